@@ -1,0 +1,54 @@
+// Fatal errors, warnings, program stops and the call-trace stack.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korv {
+
+/// Thrown after a fatal report or a program stop has been written and the
+/// files closed; only the main program catches it and exits non-zero.
+struct ProgramStop : std::runtime_error {
+  int number;
+  ProgramStop(const std::string& what, int n) : std::runtime_error(what), number(n) {}
+};
+
+/// Writes the fatal report on "ERRKORV", closes the run files with the footer,
+/// prints the call stack and ends the run (throws ProgramStop).
+[[noreturn]] void fatal_error(std::string_view message, long long number, std::string_view procedure,
+                              std::string_view module);
+
+/// Writes the warning report on "ERRKORV" and returns.
+void warning_error(std::string_view message, std::string_view procedure, std::string_view module);
+
+/// Ends the run at once after `message` (a line on standard output, when
+/// not empty): closes every open file and throws ProgramStop, with no fatal
+/// report. Used by the few checks that stop the program directly.
+[[noreturn]] void stop_program(std::string_view message);
+
+void trace_in(std::string_view procedure, std::string_view module);
+void trace_out(std::string_view procedure, std::string_view module);
+void trace_print_stack();
+/// Number of levels in use on the trace stack.
+int trace_depth();
+/// Empties the trace stack (a new run in the same process, as in tests).
+void trace_reset();
+
+/// trace_in on construction and trace_out on leaving the scope, both only when
+/// the trace level `debug` is above `level` at construction. A scope left by a
+/// fatal error keeps its level on the stack, as the fatal report shows it.
+class TraceScope {
+ public:
+  TraceScope(std::string_view procedure, std::string_view module, int level = 0);
+  ~TraceScope() noexcept(false);
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
+
+ private:
+  std::string_view procedure_, module_;
+  bool active_;
+  int exceptions_;
+};
+
+}  // namespace korv

@@ -1,0 +1,120 @@
+// The unit table: fixed unit numbers of the run files, opening, writing and closing them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/format_module.hpp"
+
+namespace korv {
+
+// Fixed unit numbers, never changed at run time.
+inline constexpr int stderr_unit = 0;
+inline constexpr int stdin_unit = 5;
+inline constexpr int stdout_unit = 6;
+inline constexpr int out_unit = 12;
+inline constexpr int err_unit = 13;
+inline constexpr int timings_unit = 14;
+inline constexpr int poscont_unit = 15;
+inline constexpr int pos_unit = 16;
+inline constexpr int vel_unit = 17;
+inline constexpr int for_unit = 18;
+inline constexpr int ene_unit = 19;
+inline constexpr int eig_unit = 20;
+inline constexpr int wfs_unit = 21;
+inline constexpr int eloc_unit = 22;
+inline constexpr int kpts_unit = 23;
+
+inline constexpr int max_unit = 99;
+
+/// Trace level, keyword "debug" of the keyword file.
+extern int debug;
+
+/// Names of the status files, in the order POS, VEL, FOR, ENE, EIG, ELOC.
+extern std::array<std::string, 6> status_file_names;
+
+enum class OpenStatus { replace, old, unknown, append, scratch };
+enum class Access { sequential, direct };
+enum class Form { formatted, unformatted };
+
+/// Opens a file on a unit (closing what the unit held). `replace` creates or
+/// empties the file, `old` requires it to exist (read and write, positioned at
+/// the start), `unknown` opens it for reading and writing and creates it when
+/// missing, `append` positions at the end (created when missing). Direct access
+/// uses records of `recl` bytes. Returns false when the file cannot be opened.
+bool open_unit(int unit, std::string_view file_name, OpenStatus status,
+               Access access = Access::sequential, Form form = Form::formatted, int recl = 0);
+/// Opens a file for reading only; false when it is missing or unreadable.
+bool open_unit_read(int unit, std::string_view file_name);
+void close_unit(int unit);
+bool unit_connected(int unit);
+/// Name of the file on a unit, empty when not connected.
+std::string unit_file_name(int unit);
+void rewind_unit(int unit);
+
+/// Writes one line (a pending non-advancing part comes first).
+void write_line(int unit, std::string_view line);
+/// Writes text without ending the line; the next write continues it.
+void write_partial(int unit, std::string_view text);
+/// Free-form write of one record (Part of the free-form layout: leading
+/// blank, 12-character integers, 25-character reals, wrap before column 80).
+void write_free(int unit, const FmtItems& items);
+template <class... A>
+void write_free(int unit, const A&... a) {
+  write_free(unit, FmtItems{FmtItem(a)...});
+}
+/// Formatted write with an edit-descriptor format.
+void write_fmt(int unit, std::string_view format, const FmtItems& items);
+template <class... A>
+void write_fmt(int unit, std::string_view format, const A&... a) {
+  write_fmt(unit, format, FmtItems{FmtItem(a)...});
+}
+/// Formatted write that leaves its last record open (non-advancing).
+void write_fmt_partial(int unit, std::string_view format, const FmtItems& items);
+template <class... A>
+void write_fmt_partial(int unit, std::string_view format, const A&... a) {
+  write_fmt_partial(unit, format, FmtItems{FmtItem(a)...});
+}
+/// Flushes what has been written to a unit to the operating system.
+void flush_unit(int unit);
+
+/// Reads one text line from a unit (trailing carriage return dropped).
+bool read_line(int unit, std::string& line);
+/// A free-form reader taking its lines from a unit.
+FreeReader unit_reader(int unit);
+
+/// Direct-access records (binary, `recl` bytes each, numbered from 1).
+bool write_record(int unit, std::int64_t rec, const void* bytes, std::size_t n);
+bool read_record(int unit, std::int64_t rec, void* bytes, std::size_t n);
+/// Size of the file on a unit in bytes, -1 when not connected.
+std::int64_t unit_file_size(int unit);
+
+/// The lowest unit from 0 to 99, leaving out 0, 5 and 6, that is not
+/// connected; -1 when all are.
+int next_free_unit();
+/// Counts the records of a unit and rewinds it.
+int file_count_lines(int unit);
+/// Reopens a connected file so that the next write follows its last record.
+void flush(int unit);
+
+/// The run files: "OUTKORV", "ERRKORV" and "timings" with their header.
+void open_units();
+void write_unit_info();
+void print_header(int unit);
+void close_units();
+void reopen_units();
+/// Closes every unit that is still connected, writing pending text (used by
+/// the program's stops).
+void close_all_units();
+
+/// Date "MM/DD/YY" and time "hh:mm" of the system clock.
+std::string header_date();
+std::string header_time();
+
+/// Appends the timing line of one timed operation: process number, name,
+/// seconds and the trailing text ("sec" unless given).
+void write_timing(std::string_view name, double seconds, std::string_view trailer = "sec");
+
+}  // namespace korv

@@ -1,0 +1,166 @@
+// Column-major arrays with per-dimension lower bounds, the one array type of the program.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace korv {
+
+using complex_t = std::complex<double>;
+
+#ifdef KORV_BOUNDS_CHECK
+#define KORV_ASSERT(cond) assert(cond)
+#else
+#define KORV_ASSERT(cond) ((void)0)
+#endif
+
+/// Owning column-major array of rank R with lower bounds (default 1). The
+/// storage is one contiguous block, so data() and the leading dimension can be
+/// handed to BLAS and LAPACK directly. Elements are zeroed on allocation.
+template <class T, int R>
+class Array {
+  static_assert(R >= 1 && R <= 4, "ranks 1 to 4");
+
+ public:
+  using value_type = T;
+  using index = std::int64_t;
+
+  Array() = default;
+
+  /// Bounds 1..n_k in each dimension.
+  template <class... N>
+    requires(sizeof...(N) == R)
+  explicit Array(N... n) {
+    std::array<index, R> lb;
+    lb.fill(1);
+    allocate(lb, std::array<index, R>{static_cast<index>(n)...});
+  }
+
+  Array(const Array& o) { copy_from(o); }
+  Array& operator=(const Array& o) {
+    if (this != &o) copy_from(o);
+    return *this;
+  }
+  Array(Array&&) noexcept = default;
+  Array& operator=(Array&&) noexcept = default;
+
+  /// Sizes the array to lb_k..ub_k per dimension and zeroes it; an upper bound
+  /// of lb-1 gives an empty dimension.
+  void allocate(const std::array<index, R>& lb, const std::array<index, R>& ub) {
+    index n = 1;
+    for (int d = 0; d < R; ++d) {
+      lb_[d] = lb[d];
+      ext_[d] = std::max<index>(0, ub[d] - lb[d] + 1);
+      n *= ext_[d];
+    }
+    stride_[0] = 1;
+    for (int d = 1; d < R; ++d) stride_[d] = stride_[d - 1] * ext_[d - 1];
+    offset_ = 0;
+    for (int d = 0; d < R; ++d) offset_ += lb_[d] * stride_[d];
+    data_.reset(new T[static_cast<std::size_t>(n)]());
+    size_ = n;
+    allocated_ = true;
+  }
+
+  /// Releases the storage; the array is then unallocated.
+  void deallocate() {
+    data_.reset();
+    size_ = 0;
+    ext_.fill(0);
+    allocated_ = false;
+  }
+
+  bool allocated() const { return allocated_; }
+  index size() const { return size_; }
+  index extent(int d) const { return ext_[d - 1]; }
+  index lbound(int d) const { return lb_[d - 1]; }
+  index ubound(int d) const { return lb_[d - 1] + ext_[d - 1] - 1; }
+  /// Leading dimension for BLAS/LAPACK.
+  int ld() const { return static_cast<int>(std::max<index>(1, ext_[0])); }
+
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  std::span<T> flat() { return {data_.get(), static_cast<std::size_t>(size_)}; }
+  std::span<const T> flat() const { return {data_.get(), static_cast<std::size_t>(size_)}; }
+
+  template <class... I>
+    requires(sizeof...(I) == R)
+  T& operator()(I... i) {
+    return data_[linear(static_cast<index>(i)...)];
+  }
+  template <class... I>
+    requires(sizeof...(I) == R)
+  const T& operator()(I... i) const {
+    return data_[linear(static_cast<index>(i)...)];
+  }
+
+  /// Pointer to the element at the given indices (a column start, say).
+  template <class... I>
+    requires(sizeof...(I) == R)
+  T* ptr(I... i) {
+    return data_.get() + linear(static_cast<index>(i)...);
+  }
+  template <class... I>
+    requires(sizeof...(I) == R)
+  const T* ptr(I... i) const {
+    return data_.get() + linear(static_cast<index>(i)...);
+  }
+
+  void fill(const T& v) { std::fill(data_.get(), data_.get() + size_, v); }
+
+ private:
+  template <class... I>
+  index linear(I... i) const {
+    const index idx[R] = {i...};
+    index p = -offset_;
+    for (int d = 0; d < R; ++d) {
+      KORV_ASSERT(idx[d] >= lb_[d] && idx[d] < lb_[d] + ext_[d]);
+      p += idx[d] * stride_[d];
+    }
+    return p;
+  }
+
+  void copy_from(const Array& o) {
+    lb_ = o.lb_;
+    ext_ = o.ext_;
+    stride_ = o.stride_;
+    offset_ = o.offset_;
+    size_ = o.size_;
+    allocated_ = o.allocated_;
+    if (o.allocated_) {
+      data_.reset(new T[static_cast<std::size_t>(size_)]);
+      std::copy(o.data_.get(), o.data_.get() + size_, data_.get());
+    } else {
+      data_.reset();
+    }
+  }
+
+  std::unique_ptr<T[]> data_;
+  std::array<index, R> lb_{};
+  std::array<index, R> ext_{};
+  std::array<index, R> stride_{};
+  index offset_ = 0;
+  index size_ = 0;
+  bool allocated_ = false;
+};
+
+using IntArray1 = Array<int, 1>;
+using IntArray2 = Array<int, 2>;
+using IntArray3 = Array<int, 3>;
+using LogArray1 = Array<bool, 1>;
+using LogArray2 = Array<bool, 2>;
+using LogArray3 = Array<bool, 3>;
+using RealArray1 = Array<double, 1>;
+using RealArray2 = Array<double, 2>;
+using RealArray3 = Array<double, 3>;
+using ComplexArray1 = Array<complex_t, 1>;
+using ComplexArray2 = Array<complex_t, 2>;
+using ComplexArray3 = Array<complex_t, 3>;
+
+}  // namespace korv

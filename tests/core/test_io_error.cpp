@@ -1,0 +1,292 @@
+// Unit table, run files, fatal errors and warnings, call tracing and guarded allocation.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/allocate_module.hpp"
+#include "core/error_module.hpp"
+#include "core/io_module.hpp"
+#include "scratch_dir.hpp"
+
+namespace korv {
+namespace {
+
+using test::read_lines;
+using test::ScratchDir;
+
+class RunFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace_reset();
+    debug = 0;
+  }
+  void TearDown() override {
+    close_all_units();
+    trace_reset();
+  }
+  ScratchDir dir;
+};
+
+TEST_F(RunFiles, NextFreeUnitSkipsStandardStreams) {
+  EXPECT_EQ(next_free_unit(), 1);
+  open_units();
+  EXPECT_EQ(next_free_unit(), 1);
+  for (int u = 1; u <= max_unit; ++u)
+    if (u != 5 && u != 6 && !unit_connected(u)) {
+      ASSERT_TRUE(open_unit(u, "f" + std::to_string(u), OpenStatus::replace));
+    }
+  EXPECT_EQ(next_free_unit(), -1);
+  close_unit(3);
+  EXPECT_EQ(next_free_unit(), 3);
+}
+
+TEST_F(RunFiles, HeaderLayout) {
+  open_units();
+  close_units();
+  for (const char* name : {"OUTKORV", "ERRKORV"}) {
+    const auto lines = read_lines(name);
+    ASSERT_GE(lines.size(), 23u) << name;
+    std::string padded = name;
+    padded.resize(10, ' ');
+    const std::regex first("File Name: = " + padded +
+                           "   Program Executed on: [0-9]{2}/[0-9]{2}/[0-9]{2},  at: [0-9]{2}:[0-9]{2}");
+    EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+    EXPECT_EQ(lines[0].size(), 67u);
+    EXPECT_EQ(lines[1], std::string(80, '='));
+    // banners: seven rows each, the block indented as a whole
+    std::size_t indent = 80;
+    for (int r = 2; r <= 8; ++r) {
+      EXPECT_GE(lines[r].size(), 54u);
+      EXPECT_LE(lines[r].size(), 55u);
+      indent = std::min(indent, lines[r].find_first_not_of(' '));
+    }
+    EXPECT_GE(indent, 24u);
+    EXPECT_LE(indent, 27u);
+    EXPECT_EQ(lines[9], std::string(34, ' '));
+    indent = 80;
+    for (int r = 10; r <= 16; ++r) {
+      EXPECT_EQ(lines[r].size(), 55u);
+      indent = std::min(indent, lines[r].find_first_not_of(' '));
+    }
+    EXPECT_GE(indent, 27u);
+    EXPECT_LE(indent, 30u);
+    EXPECT_EQ(lines[17], std::string(80, '='));
+    EXPECT_EQ(lines[18], "   THIS IS THE SERIAL VERSION");
+    EXPECT_EQ(lines[19], "   COMPILED FOR MULTIPLE K-POINTS");
+    EXPECT_EQ(lines[20], "   ALL WAVE-FUNCTIONS WILL BE KEPT IN MEMORY");
+    EXPECT_EQ(lines[21], "   REAL AND IMAGINARY PARTS OF WAVE-FUNCTIONS STORED SEPARATELY");
+    EXPECT_EQ(lines[22], std::string(80, '='));
+  }
+  const auto out = read_lines("OUTKORV");
+  ASSERT_EQ(out.size(), 26u);
+  EXPECT_TRUE(std::regex_match(out[23], std::regex("    Program Terminated on: [0-9/]{8},  at: [0-9:]{5}")));
+  EXPECT_EQ(out[24], "");
+  EXPECT_EQ(out[25], " -- KORV end --");
+  EXPECT_EQ(read_lines("ERRKORV").size(), 23u);  // no footer on the error file
+  EXPECT_TRUE(read_lines("timings").empty());
+}
+
+TEST_F(RunFiles, ReopenAppendsAndRerunReplaces) {
+  open_units();
+  write_free(out_unit, "first");
+  reopen_units();
+  write_free(out_unit, "second");
+  write_timing("gs_calc", 0.5);
+  close_units();
+  auto lines = read_lines("OUTKORV");
+  EXPECT_EQ(lines[23], " first");
+  EXPECT_EQ(lines[24], " second");
+  EXPECT_EQ(read_lines("timings"), std::vector<std::string>{" " + std::string(11, ' ') +
+                                                            "0 gs_calc   0.5000000000000000      sec"});
+  open_units();
+  close_units();
+  EXPECT_EQ(read_lines("OUTKORV").size(), 26u);
+}
+
+TEST_F(RunFiles, NonAdvancingWriteIsContinued) {
+  ASSERT_TRUE(open_unit(30, "part", OpenStatus::replace));
+  write_fmt_partial(30, "(A,I3)", "n=", 5);
+  write_fmt(30, "(A)", " done");
+  write_partial(30, "x");
+  close_unit(30);
+  EXPECT_EQ(read_lines("part"), (std::vector<std::string>{"n=  5 done", "x"}));
+}
+
+TEST_F(RunFiles, FileCountLinesRewinds) {
+  test::write_file("three", "a\nb\nc\n");
+  test::write_file("empty", "");
+  ASSERT_TRUE(open_unit(31, "three", OpenStatus::old));
+  EXPECT_EQ(file_count_lines(31), 3);
+  std::string l;
+  ASSERT_TRUE(read_line(31, l));
+  EXPECT_EQ(l, "a");
+  ASSERT_TRUE(open_unit(32, "empty", OpenStatus::old));
+  EXPECT_EQ(file_count_lines(32), 0);
+  EXPECT_FALSE(open_unit(33, "missing", OpenStatus::old));
+}
+
+TEST_F(RunFiles, DirectAccessRecords) {
+  ASSERT_TRUE(open_unit(wfs_unit, "WFS", OpenStatus::replace, Access::direct, Form::unformatted, 16));
+  const double a[2] = {1.5, -2.0}, b[2] = {3.0, 4.0};
+  ASSERT_TRUE(write_record(wfs_unit, 2, b, sizeof b));
+  ASSERT_TRUE(write_record(wfs_unit, 1, a, sizeof a));
+  EXPECT_EQ(unit_file_size(wfs_unit), 32);
+  double r[2];
+  ASSERT_TRUE(read_record(wfs_unit, 2, r, sizeof r));
+  EXPECT_EQ(r[0], 3.0);
+  EXPECT_EQ(r[1], 4.0);
+  EXPECT_FALSE(write_record(wfs_unit, 1, a, 32));  // longer than a record
+}
+
+TEST_F(RunFiles, FatalErrorReport) {
+  open_units();
+  trace_in("main_korv", "main_korv");
+  trace_in("outer", "mod_a");
+  trace_in("inner", "mod_b");
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(fatal_error("something broke", 42, "inner", "mod_b"), ProgramStop);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(unit_connected(out_unit));
+  const auto err = read_lines("ERRKORV");
+  ASSERT_EQ(err.size(), 27u);
+  EXPECT_EQ(err[23], " FATAL ERROR No  " + std::string(10, ' ') + "42");
+  EXPECT_EQ(err[24], "Occured in procedure inner in module mod_b");
+  EXPECT_EQ(err[25], "        something broke");
+  EXPECT_EQ(err[26], " ABORTING KORV !");
+  const auto o = read_lines("OUTKORV");
+  EXPECT_EQ(o.back(), " -- KORV end --");
+  // the stack: a header line and three levels, each with its module name on a continuation line
+  std::istringstream ss(out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 7u) << out;
+  EXPECT_EQ(lines[0], " Calling stack :");
+  EXPECT_EQ(lines[1], "                1 main_korv                       ");
+  EXPECT_EQ(lines[2], " main_korv                       ");
+  EXPECT_EQ(lines[3], "                2 outer                           ");
+  EXPECT_EQ(lines[4], " mod_a                           ");
+  EXPECT_EQ(lines[5].substr(0, 23), "                3 inner");
+}
+
+TEST_F(RunFiles, EmptyMessageGivesEightBlanks) {
+  open_units();
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(fatal_error("", 0, "p", "m"), ProgramStop);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_lines("ERRKORV")[25], std::string(8, ' '));
+}
+
+TEST_F(RunFiles, WarningReport) {
+  open_units();
+  warning_error("careful", "proc", "mod");
+  close_units();
+  const auto err = read_lines("ERRKORV");
+  ASSERT_EQ(err.size(), 26u);
+  EXPECT_EQ(err[23], " !!! WARNING !!!  ");
+  EXPECT_EQ(err[24], "Occured in procedure proc in module mod");
+  EXPECT_EQ(err[25], "        careful");
+}
+
+TEST_F(RunFiles, TraceLinesAndNameCheck) {
+  open_units();
+  testing::internal::CaptureStdout();
+  trace_in("ions_read_in", "ions_module");
+  trace_in("cell_init", "cell_module");
+  trace_out("cell_other", "cell_whatever");  // differs only after the fifth character
+  trace_out("ions_read_in", "ions_module");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            " Entering ions_module:ions_read_in on PE=            0\n"
+            " .Entering cell_module:cell_init on PE=            0\n"
+            " .Leaving cell_whatever:cell_other on PE=            0\n"
+            " Leaving ions_module:ions_read_in on PE=            0\n");
+  EXPECT_EQ(trace_depth(), 0);
+
+  testing::internal::CaptureStdout();
+  trace_in("a1", "m1");
+  trace_in("cell_init", "cell_module");
+  EXPECT_THROW(trace_out("cellXinit", "cell_module"), ProgramStop);
+  testing::internal::GetCapturedStdout();
+  const auto err = read_lines("ERRKORV");
+  ASSERT_GE(err.size(), 31u);
+  EXPECT_EQ(err[23], " pstr(1:com_name_len)  = cell_");
+  EXPECT_EQ(err[24], " p_name(1:com_name_len)= cellX");
+  EXPECT_EQ(err[27], " FATAL ERROR No  " + std::string(11, ' ') + "2");
+  EXPECT_EQ(err[28], "Occured in procedure trace_out in module error_module");
+}
+
+TEST_F(RunFiles, TraceOutOnEmptyStackWarns) {
+  open_units();
+  testing::internal::CaptureStdout();
+  trace_out("x", "y");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), " Leaving y:x on PE=            0\n");
+  close_units();
+  const auto err = read_lines("ERRKORV");
+  EXPECT_EQ(err[23], " !!! WARNING !!!  ");
+  EXPECT_EQ(err[25], "        trace_out called with empty stack");
+}
+
+TEST_F(RunFiles, DeepNestingIsCountedNotFatal) {
+  open_units();
+  testing::internal::CaptureStdout();
+  for (int k = 0; k < 150; ++k) trace_in("p" + std::to_string(k), "m");
+  EXPECT_EQ(trace_depth(), 100);
+  testing::internal::GetCapturedStdout();
+}
+
+TEST_F(RunFiles, TraceScopeFollowsDebugLevel) {
+  open_units();
+  testing::internal::CaptureStdout();
+  { TraceScope t("quiet", "m"); }
+  debug = 1;
+  { TraceScope t("loud", "m"); }
+  { TraceScope t("neighbours", "m", 1); }
+  debug = 0;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            " Entering m:loud on PE=            0\n Leaving m:loud on PE=            0\n");
+}
+
+TEST_F(RunFiles, GuardedAllocationCounts) {
+  const auto base = get_allocated_memory();
+  IntArray1 i;
+  ca_integer_1d(i, 1, 10, "t%i", "p", "m");
+  EXPECT_EQ(get_allocated_memory() - base, 20);
+  ComplexArray3 c;
+  ca_complex_3d(c, 1, 3, 1, 4, 1, 5, "t%c", "p", "m");
+  EXPECT_EQ(get_allocated_memory() - base, 980);
+  RealArray2 r;
+  ca_real_2d(r, 0, 2, -1, -2, "t%empty", "p", "m");
+  EXPECT_EQ(r.size(), 0);
+  EXPECT_EQ(get_allocated_memory() - base, 980);
+  RealArray2 lb;
+  ca_real_2d(lb, 0, 1, -1, 1, "t%lb", "p", "m");
+  lb(0, -1) = 1.0;
+  lb(1, 1) = 2.0;
+  EXPECT_EQ(lb.data()[0], 1.0);
+  EXPECT_EQ(lb.data()[5], 2.0);
+  cd_integer_1d(i, "t%i", "p", "m");
+  cd_complex_3d(c, "t%c", "p", "m");
+  cd_real_2d(r, "t%empty", "p", "m");
+  cd_real_2d(lb, "t%lb", "p", "m");
+  EXPECT_EQ(get_allocated_memory(), base);
+}
+
+TEST_F(RunFiles, FailedAllocationAndBadReleaseAreFatal) {
+  open_units();
+  testing::internal::CaptureStdout();
+  IntArray1 big;
+  EXPECT_THROW(ca_integer_1d(big, 1, std::int64_t(1) << 62, "pdist%pe_map", "pdist_init", "pdist_module"),
+               ProgramStop);
+  auto err = read_lines("ERRKORV");
+  EXPECT_EQ(err[25], "        Attempt to allocate pdist%pe_maphas failed.");
+  open_units();
+  RealArray1 never;
+  EXPECT_THROW(cd_real_1d(never, "x%y", "p", "m"), ProgramStop);
+  testing::internal::GetCapturedStdout();
+  err = read_lines("ERRKORV");
+  EXPECT_EQ(err[23], " FATAL ERROR No  " + std::string(10, ' ') + "-1");
+  EXPECT_EQ(err[25], "        While attempting to deallocate x%y.");
+}
+
+}  // namespace
+}  // namespace korv
