@@ -47,8 +47,11 @@ class Array {
     if (this != &o) copy_from(o);
     return *this;
   }
-  Array(Array&&) noexcept = default;
-  Array& operator=(Array&&) noexcept = default;
+  Array(Array&& o) noexcept { take(o); }
+  Array& operator=(Array&& o) noexcept {
+    if (this != &o) take(o);
+    return *this;
+  }
 
   /// Sizes the array to lb_k..ub_k per dimension and zeroes it; an upper bound
   /// of lb-1 gives an empty dimension.
@@ -124,6 +127,18 @@ class Array {
       p += idx[d] * stride_[d];
     }
     return p;
+  }
+
+  // Moves the storage of o here and leaves o unallocated.
+  void take(Array& o) noexcept {
+    data_ = std::move(o.data_);
+    lb_ = o.lb_;
+    ext_ = o.ext_;
+    stride_ = o.stride_;
+    offset_ = o.offset_;
+    size_ = o.size_;
+    allocated_ = o.allocated_;
+    o.deallocate();
   }
 
   void copy_from(const Array& o) {

@@ -3,13 +3,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "core/dlexlib.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
+#include "core/freemem.hpp"
 #include "core/io_module.hpp"
 
 namespace korv {
@@ -286,6 +289,335 @@ KeywordResult get_keyword(std::istream& in, std::string_view file_name, std::str
   in.seekg(0, std::ios::beg);
   RecordSource src{&in};
   return search(src, file_name, keyword, chars, type, values, max_items, occurrence);
+}
+
+// ===========================================================================
+// Numerical and vector utilities
+// ===========================================================================
+
+namespace {
+
+constexpr std::string_view utility_module_name = "utility_module";
+
+// Element (i, j) of a 3 x 3 matrix stored by columns.
+constexpr std::size_t at3(int i, int j) { return static_cast<std::size_t>((i - 1) + 3 * (j - 1)); }
+
+// Heapsort of a (with the positions p carried along when p is not empty),
+// indices from 1 as in the classic formulation.
+void heapsort(std::span<int> a, std::span<int> p) {
+  const int n = static_cast<int>(a.size());
+  if (n < 2) return;
+  const bool carry = !p.empty();
+  auto A = [&](int k) -> int& { return a[static_cast<std::size_t>(k - 1)]; };
+  auto P = [&](int k) -> int& { return p[static_cast<std::size_t>(k - 1)]; };
+  int l = n / 2 + 1;
+  int ir = n;
+  for (;;) {
+    int t, tp = 0;
+    if (l > 1) {
+      --l;
+      t = A(l);
+      if (carry) tp = P(l);
+    } else {
+      t = A(ir);
+      A(ir) = A(1);
+      if (carry) {
+        tp = P(ir);
+        P(ir) = P(1);
+      }
+      if (--ir == 1) {
+        A(1) = t;
+        if (carry) P(1) = tp;
+        return;
+      }
+    }
+    int i = l;
+    int j = 2 * l;
+    while (j <= ir) {
+      if (j < ir && A(j) < A(j + 1)) ++j;
+      if (t < A(j)) {
+        A(i) = A(j);
+        if (carry) P(i) = P(j);
+        i = j;
+        j = 2 * j;
+      } else {
+        break;
+      }
+    }
+    A(i) = t;
+    if (carry) P(i) = tp;
+  }
+}
+
+// Index of the interval of the table xa that holds x (bisection), with the
+// checks of the spline evaluation.
+void spline_interval(std::span<const double> xa, double x, std::string_view procedure, int& lo, int& hi) {
+  const int n = static_cast<int>(xa.size());
+  if (n < 2 || x < xa.front() || x > xa.back())
+    fatal_error("X is out of bounds", -1, procedure, utility_module_name);
+  lo = 1;
+  hi = n;
+  while (hi - lo > 1) {
+    const int k = (hi + lo) / 2;
+    if (xa[static_cast<std::size_t>(k - 1)] > x)
+      hi = k;
+    else
+      lo = k;
+  }
+  // Two equal abscissas around x leave the spline undefined there.
+  if (xa[static_cast<std::size_t>(hi - 1)] - xa[static_cast<std::size_t>(lo - 1)] == 0.0)
+    fatal_error("Bad XA input.", -1, procedure, utility_module_name);
+}
+
+/// Largest number of steps of the bracket search; the step grows by the
+/// golden ratio, so this spans far more than any meaningful search range.
+constexpr int mnbrak_max_steps = 500;
+
+}  // namespace
+
+int iscan(int value, std::span<const int> array) {
+  for (std::size_t k = 0; k < array.size(); ++k)
+    if (array[k] == value) return static_cast<int>(k) + 1;
+  return -1;
+}
+
+void ucase(std::string& string) { upper(string); }
+
+void lcase(std::string& string) { lower(string); }
+
+void isort(std::span<int> array) { heapsort(array, {}); }
+
+void rsort(std::span<int> array, std::span<int> order) {
+  std::vector<int> p(array.size());
+  for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<int>(k) + 1;
+  heapsort(array, p);
+  for (std::size_t k = 0; k < order.size() && k < p.size(); ++k) order[k] = p[k];
+}
+
+int free_mem() { return cfree_mem(); }
+
+void cross_product(std::span<double, 3> c, std::span<const double, 3> a, std::span<const double, 3> b) {
+  const double c1 = a[1] * b[2] - a[2] * b[1];
+  const double c2 = a[2] * b[0] - a[0] * b[2];
+  const double c3 = a[0] * b[1] - a[1] * b[0];
+  c[0] = c1;
+  c[1] = c2;
+  c[2] = c3;
+}
+
+double abs_vector(std::span<const double, 3> v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+double det_2by2_val(double a, double b, double c, double d) { return a * d - b * c; }
+
+double det_2by2(std::span<const double, 4> m) { return m[0] * m[3] - m[1] * m[2]; }
+
+double det_3by3(std::span<const double, 9> m) {
+  auto e = [&](int i, int j) { return m[at3(i, j)]; };
+  return e(1, 1) * det_2by2_val(e(2, 2), e(2, 3), e(3, 2), e(3, 3)) -
+         e(1, 2) * det_2by2_val(e(2, 1), e(2, 3), e(3, 1), e(3, 3)) +
+         e(1, 3) * det_2by2_val(e(2, 1), e(2, 2), e(3, 1), e(3, 2));
+}
+
+void inverse_matrix_3by3(std::span<double, 9> inv, std::span<const double, 9> a) {
+  auto e = [&](int i, int j) { return a[at3(i, j)]; };
+  const double det = det_3by3(a);
+  // |det| is at most the product of the column lengths (Hadamard); a ratio at
+  // round-off level means the columns are linearly dependent.
+  double hadamard = 1.0;
+  for (int j = 1; j <= 3; ++j)
+    hadamard *= std::sqrt(e(1, j) * e(1, j) + e(2, j) * e(2, j) + e(3, j) * e(3, j));
+  const double singular_ratio = 8.0 * std::numeric_limits<double>::epsilon();
+  if (!std::isfinite(det) || det == 0.0 || std::fabs(det) <= singular_ratio * hadamard)
+    fatal_error("singular 3x3 matrix, determinant " + fmt("(a)", det) + ", has no inverse", -1,
+                "inverse_matrix_3by3", utility_module_name);
+  double c[9];
+  c[at3(1, 1)] = det_2by2_val(e(2, 2), e(2, 3), e(3, 2), e(3, 3));
+  c[at3(1, 2)] = -det_2by2_val(e(1, 2), e(1, 3), e(3, 2), e(3, 3));
+  c[at3(1, 3)] = det_2by2_val(e(1, 2), e(1, 3), e(2, 2), e(2, 3));
+  c[at3(2, 1)] = -det_2by2_val(e(2, 1), e(2, 3), e(3, 1), e(3, 3));
+  c[at3(2, 2)] = det_2by2_val(e(1, 1), e(1, 3), e(3, 1), e(3, 3));
+  c[at3(2, 3)] = -det_2by2_val(e(1, 1), e(1, 3), e(2, 1), e(2, 3));
+  c[at3(3, 1)] = det_2by2_val(e(2, 1), e(2, 2), e(3, 1), e(3, 2));
+  c[at3(3, 2)] = -det_2by2_val(e(1, 1), e(1, 2), e(3, 1), e(3, 2));
+  c[at3(3, 3)] = det_2by2_val(e(1, 1), e(1, 2), e(2, 1), e(2, 2));
+  for (std::size_t k = 0; k < 9; ++k) {
+    const double v = c[k] / det;
+    if (!std::isfinite(v))
+      fatal_error("singular 3x3 matrix, determinant " + fmt("(a)", det) + ", has no inverse", -1,
+                  "inverse_matrix_3by3", utility_module_name);
+    c[k] = v;
+  }
+  // inv may be the same storage as a: written only after every cofactor is formed.
+  for (std::size_t k = 0; k < 9; ++k) inv[k] = c[k];
+}
+
+void spline(std::span<const double> x, std::span<const double> y, double yp1, double ypn,
+            std::span<double> y2, double* x_min, double* x_max) {
+  const int n = static_cast<int>(x.size());
+  if (n < 2 || y.size() < x.size() || y2.size() < x.size())
+    fatal_error("a spline needs at least two points and as many values", n, "spline", utility_module_name);
+  auto X = [&](int k) { return x[static_cast<std::size_t>(k - 1)]; };
+  auto Y = [&](int k) { return y[static_cast<std::size_t>(k - 1)]; };
+  auto Y2 = [&](int k) -> double& { return y2[static_cast<std::size_t>(k - 1)]; };
+  std::vector<double> u(static_cast<std::size_t>(n - 1));
+  auto U = [&](int k) -> double& { return u[static_cast<std::size_t>(k - 1)]; };
+  const double huge_slope = static_cast<double>(0.99e30f);
+  if (yp1 > huge_slope) {
+    Y2(1) = 0.0;
+    U(1) = 0.0;
+  } else {
+    Y2(1) = -0.5;
+    U(1) = (3.0 / (X(2) - X(1))) * ((Y(2) - Y(1)) / (X(2) - X(1)) - yp1);
+  }
+  for (int k = 2; k <= n - 1; ++k) {
+    const double sig = (X(k) - X(k - 1)) / (X(k + 1) - X(k - 1));
+    const double p = sig * Y2(k - 1) + 2.0;
+    Y2(k) = (sig - 1.0) / p;
+    U(k) = (6.0 * ((Y(k + 1) - Y(k)) / (X(k + 1) - X(k)) - (Y(k) - Y(k - 1)) / (X(k) - X(k - 1))) /
+                (X(k + 1) - X(k - 1)) -
+            sig * U(k - 1)) /
+           p;
+  }
+  double qn = 0.0, un = 0.0;
+  if (ypn <= huge_slope) {
+    qn = 0.5;
+    un = (3.0 / (X(n) - X(n - 1))) * (ypn - (Y(n) - Y(n - 1)) / (X(n) - X(n - 1)));
+  }
+  Y2(n) = (un - qn * U(n - 1)) / (qn * Y2(n - 1) + 1.0);
+  for (int k = n - 1; k >= 1; --k) Y2(k) = Y2(k) * Y2(k + 1) + U(k);
+  if (x_min) *x_min = *std::min_element(x.begin(), x.end());
+  if (x_max) *x_max = *std::max_element(x.begin(), x.end());
+}
+
+namespace {
+
+// The spline value at x and, when dy is given, its derivative.
+void spline_eval(std::span<const double> xa, std::span<const double> ya, std::span<const double> y2a,
+                 double x, double& y, double* dy, std::string_view procedure) {
+  int lo = 0, hi = 0;
+  spline_interval(xa, x, procedure, lo, hi);
+  const std::size_t l = static_cast<std::size_t>(lo - 1), h_ = static_cast<std::size_t>(hi - 1);
+  const double h = xa[h_] - xa[l];
+  const double a = (xa[h_] - x) / h;
+  const double b = (x - xa[l]) / h;
+  y = a * ya[l] + b * ya[h_] + ((a * a * a - a) * y2a[l] + (b * b * b - b) * y2a[h_]) * (h * h) / 6.0;
+  if (dy)
+    *dy = (ya[h_] - ya[l]) / h - (3.0 * a * a - 1.0) / 6.0 * h * y2a[l] +
+          (3.0 * b * b - 1.0) / 6.0 * h * y2a[h_];
+}
+
+}  // namespace
+
+void splint(std::span<const double> xa, std::span<const double> ya, std::span<const double> y2a, double x,
+            double& y) {
+  spline_eval(xa, ya, y2a, x, y, nullptr, "splint");
+}
+
+void splintd(std::span<const double> xa, std::span<const double> ya, std::span<const double> y2a, double x,
+             double& y, double& dy) {
+  spline_eval(xa, ya, y2a, x, y, &dy, "splintd");
+}
+
+void mnbrak(double& ax, double& bx, double& cx, double& fa, double& fb, double& fc,
+            const LineFunction& func) {
+  constexpr double gold = 1.618034;
+  constexpr double glimit = 100.0;
+  constexpr double tiny = 1.0e-20;
+  auto sign = [](double m, double s) { return s >= 0.0 ? std::fabs(m) : -std::fabs(m); };
+  fa = func(ax);
+  fb = func(bx);
+  if (fb > fa) {
+    std::swap(ax, bx);
+    std::swap(fa, fb);
+  }
+  cx = bx + gold * (bx - ax);
+  fc = func(cx);
+  int steps = 0;
+  while (fb >= fc) {
+    if (++steps > mnbrak_max_steps || !std::isfinite(cx) || !std::isfinite(fc))
+      fatal_error("no minimum bracketed: the function does not rise in the search direction", steps, "mnbrak",
+                  utility_module_name);
+    const double r = (bx - ax) * (fb - fc);
+    const double q = (bx - cx) * (fb - fa);
+    double u = bx - ((bx - cx) * q - (bx - ax) * r) / (2.0 * sign(std::max(std::fabs(q - r), tiny), q - r));
+    const double ulim = bx + glimit * (cx - bx);
+    double fu;
+    if ((bx - u) * (u - cx) > 0.0) {
+      fu = func(u);
+      if (fu < fc) {
+        ax = bx;
+        fa = fb;
+        bx = u;
+        fb = fu;
+        return;
+      }
+      if (fu > fb) {
+        cx = u;
+        fc = fu;
+        return;
+      }
+      u = cx + gold * (cx - bx);
+      fu = func(u);
+    } else if ((cx - u) * (u - ulim) > 0.0) {
+      fu = func(u);
+      if (fu < fc) {
+        bx = cx;
+        cx = u;
+        u = cx + gold * (cx - bx);
+        fb = fc;
+        fc = fu;
+        fu = func(u);
+      }
+    } else if ((u - ulim) * (ulim - cx) >= 0.0) {
+      u = ulim;
+      fu = func(u);
+    } else {
+      u = cx + gold * (cx - bx);
+      fu = func(u);
+    }
+    ax = bx;
+    bx = cx;
+    cx = u;
+    fa = fb;
+    fb = fc;
+    fc = fu;
+  }
+}
+
+double golden(double ax, double bx, double cx, const LineFunction& func, double tol, double& xmin) {
+  constexpr double r = 0.61803399;
+  constexpr double c = 0.38196602;
+  double x0 = ax, x1, x2, x3 = cx;
+  if (std::fabs(cx - bx) > std::fabs(bx - ax)) {
+    x1 = bx;
+    x2 = bx + c * (cx - bx);
+  } else {
+    x2 = bx;
+    x1 = bx - c * (bx - ax);
+  }
+  double f1 = func(x1);
+  double f2 = func(x2);
+  while (std::fabs(x3 - x0) > tol * (std::fabs(x1) + std::fabs(x2))) {
+    if (f2 < f1) {
+      x0 = x1;
+      x1 = x2;
+      x2 = r * x1 + c * x3;
+      f1 = f2;
+      f2 = func(x2);
+    } else {
+      x3 = x2;
+      x2 = x1;
+      x1 = r * x2 + c * x0;
+      f2 = f1;
+      f1 = func(x1);
+    }
+  }
+  if (f1 < f2) {
+    xmin = x1;
+    return f1;
+  }
+  xmin = x2;
+  return f2;
 }
 
 }  // namespace korv

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <complex>
+#include <functional>
 #include <istream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,5 +86,83 @@ KeywordResult get_keyword(bool open_flag, std::string_view file_name, int unit, 
 KeywordResult get_keyword(std::istream& in, std::string_view file_name, std::string_view keyword,
                           const KeywordChars& chars, char type, KeywordValues& values, int max_items,
                           std::optional<int> occurrence = std::nullopt);
+
+// ===========================================================================
+// Numerical and vector utilities
+// ===========================================================================
+//
+// 3 x 3 matrices are nine reals stored by columns, element (row i, column j)
+// at position (i - 1) + 3 (j - 1); a 3-vector is three reals. A std::array
+// converts to these spans directly, a column of an Array or a matrix view
+// through std::span<double, 3>(pointer, 3).
+
+/// Position (from 1) of the first element equal to `value`; -1 when there is
+/// none (also for an empty array).
+int iscan(int value, std::span<const int> array);
+
+/// Upper-cases the string in place.
+void ucase(std::string& string);
+/// Lower-cases the string in place.
+void lcase(std::string& string);
+
+/// Sorts the array in place into ascending order (heapsort).
+void isort(std::span<int> array);
+
+/// The same heapsort; order(k) receives the position (from 1) before sorting
+/// of the element that ends at position k, for k up to the length of order.
+void rsort(std::span<int> array, std::span<int> order = {});
+
+/// Kilobytes of the largest block one allocation can obtain now (at most
+/// 1,000,000).
+int free_mem();
+
+/// c = a x b.
+void cross_product(std::span<double, 3> c, std::span<const double, 3> a, std::span<const double, 3> b);
+
+/// Euclidean length of v.
+double abs_vector(std::span<const double, 3> v);
+
+/// a d - b c.
+double det_2by2_val(double a, double b, double c, double d);
+
+/// Determinant of a 2 x 2 matrix stored by columns.
+double det_2by2(std::span<const double, 4> m);
+
+/// Determinant of a 3 x 3 matrix (expansion along the first row).
+double det_3by3(std::span<const double, 9> m);
+
+/// inv = adj(a) / det(a). A singular matrix (a determinant at round-off level
+/// of the product of the column lengths, or an inverse that is not finite) is
+/// fatal.
+void inverse_matrix_3by3(std::span<double, 9> inv, std::span<const double, 9> a);
+
+/// Second derivatives y2 of the cubic spline through (x(k), y(k)), x
+/// ascending, n >= 2. An end slope above 0.99e30 gives a natural end there.
+/// The optional outputs receive the smallest and the largest element of x.
+void spline(std::span<const double> x, std::span<const double> y, double yp1, double ypn,
+            std::span<double> y2, double* x_min = nullptr, double* x_max = nullptr);
+
+/// Value y at x of the spline that spline() built; x outside the table or two
+/// equal abscissas around x are fatal.
+void splint(std::span<const double> xa, std::span<const double> ya, std::span<const double> y2a, double x,
+            double& y);
+
+/// As splint, and dy the derivative of the spline at x.
+void splintd(std::span<const double> xa, std::span<const double> ya, std::span<const double> y2a, double x,
+             double& y, double& dy);
+
+/// Function of one real for the line searches.
+using LineFunction = std::function<double(double)>;
+
+/// From ax and bx, searches downhill for a bracket ax, bx, cx with bx between
+/// ax and cx, f(bx) not above f(ax) and below f(cx); fa, fb, fc are the values
+/// there. A search that finds no bracket within its step limit (a function
+/// that never rises in the search direction) is fatal.
+void mnbrak(double& ax, double& bx, double& cx, double& fa, double& fb, double& fc, const LineFunction& func);
+
+/// Golden-section search for the minimum inside the bracket ax, bx, cx to the
+/// relative tolerance tol; xmin receives the abscissa found, the result is
+/// func(xmin).
+double golden(double ax, double bx, double cx, const LineFunction& func, double tol, double& xmin);
 
 }  // namespace korv

@@ -1,0 +1,684 @@
+// Builders of the tight-binding matrices of one k-point: block-sparse H(k) and S(k) in the
+// Hamiltonian's block store, their dense form with the charge shift (from the store or built
+// directly), and the derivative blocks of H and S for forces and stress.
+#include "hamiltonian/tb_hs_module.hpp"
+
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <complex>
+#include <type_traits>
+
+#include "core/error_module.hpp"
+#include "core/io_module.hpp"
+#include "core/timing_module.hpp"
+#include "hamiltonian/hamiltonian_module.hpp"
+#include "hamiltonian/x_psi_module.hpp"
+#include "model/scc_model_module.hpp"
+#include "model/sk_module.hpp"
+#include "model/tb_model_module.hpp"
+#include "neighbours/box_module.hpp"
+#include "structure/ao_module.hpp"
+#include "structure/ions_module.hpp"
+#include "structure/kpt_module.hpp"
+
+namespace korv {
+
+namespace {
+
+constexpr std::string_view module_name = "tb_hs_module";
+
+/// Squared length below which a translation is the ion itself (the
+/// single-precision 1e-6, Angstrom^2).
+constexpr double self_image_min2 = static_cast<double>(1.0e-6f);
+
+/// Leading dimension of the work blocks: an ion has at most nine orbitals.
+constexpr int ld = max_orbitals_per_atom;
+constexpr int blk = ld * ld;
+
+template <class T>
+constexpr bool is_complex_v = !std::is_same_v<T, double>;
+
+/// Bloch phase of an image: from the tables of the k-point set, or 1 at k = 0.
+template <class T>
+T phase_of(const kpt_type* kpt, int ik, int i, int j, int l) {
+  if constexpr (is_complex_v<T>)
+    return kpt_get_phase(*kpt, ik, i, j, l);
+  else
+    return 1.0;
+}
+
+template <class T>
+double re_of(const T& v) {
+  if constexpr (is_complex_v<T>)
+    return v.real();
+  else
+    return v;
+}
+template <class T>
+double im_of(const T& v) {
+  if constexpr (is_complex_v<T>)
+    return v.imag();
+  else
+    return 0.0;
+}
+
+char first_upper(std::string_view s) {
+  return s.empty() ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+}
+
+/// Which of H and S an option letter asks for.
+struct Build {
+  bool h = false;
+  bool s = false;
+};
+
+Build decode_which(std::string_view which, bool non_orthogonal) {
+  switch (first_upper(which)) {
+    case 'H':
+      return {true, false};
+    case 'S':
+      return {false, true};
+    default:
+      return {true, non_orthogonal};
+  }
+}
+
+/// Squared length in the order (y^2 + x^2) + z^2.
+inline double len2(const double r[3]) { return (r[1] * r[1] + r[0] * r[0]) + r[2] * r[2]; }
+
+/// Work blocks of one builder call, on the stack (no allocation per k-point).
+template <class T>
+struct Work {
+  /// on-site energies of the row ion, eV, (no_max)
+  std::array<double, ld> h_diag{};
+  /// phased sum of the H blocks of one pair, (ld, ld)
+  std::array<T, blk> h_blk{};
+  /// phased sum of the S blocks of one pair, (ld, ld)
+  std::array<T, blk> s_blk{};
+  /// one Slater-Koster H block, (ld, ld)
+  std::array<double, blk> h_tmp{};
+  /// one Slater-Koster S block, (ld, ld)
+  std::array<double, blk> s_tmp{};
+};
+
+/// On-site block of ion ig (no1 orbitals) into w.h_blk and w.s_blk: the
+/// on-site energies (plus the charge potential v on the diagonal) and the sum
+/// over the ion's own periodic images within the cut-off, the zero
+/// translation excluded.
+template <class T>
+void onsite_block(const tb_model_type& model, const ions_type& ions, const box_type& box, const kpt_type* kpt,
+                  int ik, int ig, int no1, Build b, double v, Work<T>& w) {
+  const int ti = ions.type(ig);
+  if (b.h) {
+    w.h_blk.fill(T(0));
+    for (int a = 0; a < no1; ++a) w.h_diag[a] = 0.0;
+    for (int s = 1; s <= ions.n_species; ++s)
+      calc_h_ii_sk_param(model.param(model.pair_index(ti, s)), w.h_diag.data(), ig);
+    for (int a = 0; a < no1; ++a) w.h_blk[a + a * ld] = T(w.h_diag[a] + v);
+  }
+  if (b.s) {
+    w.s_blk.fill(T(0));
+    for (int a = 0; a < no1; ++a) w.s_blk[a + a * ld] = T(1.0);
+  }
+  const tb_param_type& p = model.param(model.pair_index(ti, ti));
+  const nn_list_type& ic = box.ic_list;
+  sk_param_type sk;
+  for (int it = 1; it <= ic.n; ++it) {
+    const double t[3] = {ic.r_ij(1, it), ic.r_ij(2, it), ic.r_ij(3, it)};
+    const double q = len2(t);
+    if (!(self_image_min2 < q && q <= box.r_cut2)) continue;
+    const double d = std::sqrt(q);
+    const std::array<double, 3> u = {t[0] / d, t[1] / d, t[2] / d};
+    const T ph = phase_of<T>(kpt, ik, 0, 0, it);
+    if (b.h) {
+      calc_h_ij_sk_param(p, sk, d);
+      calc_sk_block(u, sk, w.h_tmp.data(), ld, p.ao_i, p.ao_i, false);
+      for (int c = 0; c < no1; ++c)
+        for (int a = 0; a < no1; ++a) w.h_blk[a + c * ld] += ph * w.h_tmp[a + c * ld];
+    }
+    if (b.s) {
+      calc_s_ij_sk_param(p, sk, d);
+      calc_sk_block(u, sk, w.s_tmp.data(), ld, p.ao_i, p.ao_i, false);
+      for (int c = 0; c < no1; ++c)
+        for (int a = 0; a < no1; ++a) w.s_blk[a + c * ld] += ph * w.s_tmp[a + c * ld];
+    }
+  }
+}
+
+/// Block of ion ig with its jn-th neighbour into w.h_blk and w.s_blk: the sum
+/// over all images within the cut-off (no lower bound). With `shift`, v times
+/// the phased overlap is added to H as well (the charge shift of the pair).
+template <class T>
+void neighbour_block(const tb_model_type& model, const ions_type& ions, const box_type& box,
+                     const kpt_type* kpt, int ik, int ig, int jn, int no1, int no2, Build b, bool shift,
+                     double v, Work<T>& w) {
+  const nn_list_type& nl = ions.nn_list(ig);
+  const int ti = ions.type(ig), tj = ions.type(nl.index(jn));
+  const tb_param_type& p = model.param(model.pair_index(ti, tj));
+  const bool hetero = ti != tj;
+  for (int c = 0; c < no2; ++c)
+    for (int a = 0; a < no1; ++a) {
+      if (b.h) w.h_blk[a + c * ld] = T(0);
+      if (b.s) w.s_blk[a + c * ld] = T(0);
+    }
+  const double r[3] = {nl.r_ij(1, jn), nl.r_ij(2, jn), nl.r_ij(3, jn)};
+  const nn_list_type& ic = box.ic_list;
+  sk_param_type sk;
+  for (int it = 1; it <= ic.n; ++it) {
+    const double rr[3] = {ic.r_ij(1, it) + r[0], ic.r_ij(2, it) + r[1], ic.r_ij(3, it) + r[2]};
+    const double q = len2(rr);
+    if (q > box.r_cut2) continue;
+    const double d = std::sqrt(q);
+    const std::array<double, 3> u = {rr[0] / d, rr[1] / d, rr[2] / d};
+    const T ph = phase_of<T>(kpt, ik, ig, jn, it);
+    if (b.h) {
+      calc_h_ij_sk_param(p, sk, d);
+      calc_sk_block(u, sk, w.h_tmp.data(), ld, p.ao_i, p.ao_j, hetero);
+      for (int c = 0; c < no2; ++c)
+        for (int a = 0; a < no1; ++a) w.h_blk[a + c * ld] += ph * w.h_tmp[a + c * ld];
+    }
+    if (b.s) {
+      calc_s_ij_sk_param(p, sk, d);
+      calc_sk_block(u, sk, w.s_tmp.data(), ld, p.ao_i, p.ao_j, hetero);
+      const T phs = ph * v;
+      for (int c = 0; c < no2; ++c)
+        for (int a = 0; a < no1; ++a) {
+          w.s_blk[a + c * ld] += ph * w.s_tmp[a + c * ld];
+          if (shift) w.h_blk[a + c * ld] += phs * w.s_tmp[a + c * ld];
+        }
+    }
+  }
+}
+
+/// Writes an no1 x no2 work block column-major from position k0 of column il.
+template <class T>
+void store_block(const std::array<T, blk>& src, int no1, int no2, int k0, int il, RealArray2& re,
+                 RealArray2* im) {
+  int pos = k0;
+  for (int c = 0; c < no2; ++c)
+    for (int a = 0; a < no1; ++a, ++pos) {
+      re(pos, il) = re_of(src[a + c * ld]);
+      if (im) (*im)(pos, il) = im_of(src[a + c * ld]);
+    }
+}
+
+/// The two orbital counts of the pair record of a neighbour block must be the
+/// row ion's and the neighbour's block sizes of the descriptor.
+void check_pair_sizes(const ham_type& ham, const ions_type& ions, int ig, int jn, std::string_view proc) {
+  const tb_model_type& model = *ham.model;
+  const int ti = ions.type(ig), tj = ions.type(ions.nn_list(ig).index(jn));
+  const tb_param_type& p = model.param(model.pair_index(ti, tj));
+  const int no1 = ao_get_no_type(p.ao_i), no2 = ao_get_no_type(p.ao_j);
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  if (d.ublock_dim(jn + 1, ig) != no1 * no2 || d.major_block_dim(ig) != no1 ||
+      d.pblock_dim(jn + 1, ig) != no2)
+    fatal_error("Unrolled block size/=no1*no2", d.ublock_dim(jn + 1, ig), proc, module_name);
+}
+
+/// Block store builder, complex (k-point) or real (k = 0).
+template <class T>
+void calc_hs_store(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt, int ik,
+                   std::string_view which, std::string_view proc) {
+  const double t0 = utime();
+  TraceScope trace(proc, module_name);
+  const tb_model_type& model = *ham.model;
+  const Build b = decode_which(which, model.non_orthogonal);
+  if (b.s && !model.non_orthogonal)
+    fatal_error("Trying to calculate S for an orthogonal TB model !", -1, proc, module_name);
+  const std::int64_t lmax_h = b.h ? ham.h_ab.extent(1) : 0;
+  const std::int64_t lmax_s = b.s ? ham.s_ab.extent(1) : 0;
+  RealArray2* im_h = is_complex_v<T> ? &ham.im_h_ab : nullptr;
+  RealArray2* im_s = is_complex_v<T> ? &ham.im_s_ab : nullptr;
+
+  if (b.h) {
+    ham.h_ab.fill(0.0);
+    if (im_h) im_h->fill(0.0);
+  }
+  if (b.s) {
+    ham.s_ab.fill(0.0);
+    if (im_s) im_s->fill(0.0);
+  }
+  if (b.h) init_on_site(model, ions, box.ic_list, box.r_cut);
+
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& major = *d.major_dist;
+  Work<T> w;
+  for (int il = 1; il <= major.l_n; ++il) {
+    const int ig = major.l2g(il);
+    const int no1 = d.major_block_dim(ig);
+    const int n_neigh = ions.nn_list(ig).n;
+    KORV_ASSERT(no1 <= ld);
+
+    onsite_block(model, ions, box, kpt, ik, ig, no1, b, 0.0, w);
+    if (b.h) store_block(w.h_blk, no1, no1, 1, il, ham.h_ab, im_h);
+    if (b.s) store_block(w.s_blk, no1, no1, 1, il, ham.s_ab, im_s);
+
+    if (d.n_blocks(ig) != n_neigh + 1)
+      fatal_error("ham%n_blocks(ig) /= n_neigh+1", n_neigh, proc, module_name);
+    for (int jn = 1; jn <= n_neigh; ++jn) {
+      const int no2 = d.pblock_dim(jn + 1, ig);
+      check_pair_sizes(ham, ions, ig, jn, proc);
+      neighbour_block(model, ions, box, kpt, ik, ig, jn, no1, no2, b, false, 0.0, w);
+      const int k0 = d.ublock_offset(jn + 1, ig);
+      const int last = k0 + no1 * no2 - 1;
+      if (b.h) {
+        if (last > lmax_h) {
+          write_free(stdout_unit, il, jn, k0 + no1 * no2, lmax_h);
+          fatal_error("l > l_max", k0, proc, module_name);
+        }
+        store_block(w.h_blk, no1, no2, k0, il, ham.h_ab, im_h);
+      }
+      if (b.s) {
+        if (last > lmax_s) {
+          write_free(stdout_unit, il, jn, k0 + no1 * no2, lmax_s);
+          fatal_error("l > l_max", k0, proc, module_name);
+        }
+        store_block(w.s_blk, no1, no2, k0, il, ham.s_ab, im_s);
+      }
+    }
+  }
+  write_timing(proc, utime() - t0);
+}
+
+/// The argument checks shared by the dense builders.
+void check_dense_args(const ham_type& ham, bool has_h, bool has_s, bool has_scc, std::string_view proc) {
+  if (!has_h && !has_s) fatal_error("Routine called without arguments !", -1, proc, module_name);
+  if (!has_h && has_s && has_scc)
+    fatal_error("SCC used but H is absent from arguments", -1, proc, module_name);
+  if (has_s && !ham.model->non_orthogonal)
+    fatal_error("Trying to calculate S for an orthogonal TB model !", -1, proc, module_name);
+}
+
+/// A dense matrix must hold every orbital of the system.
+template <class T>
+void check_dense_size(const Array<T, 2>* a, int n_dim, std::string_view proc) {
+  if (a && (a->extent(1) < n_dim || a->extent(2) < n_dim))
+    fatal_error("Dense matrix smaller than n_dim x n_dim", std::min(a->extent(1), a->extent(2)), proc,
+                module_name);
+}
+
+template <class T>
+T make_value(double re, double im) {
+  if constexpr (is_complex_v<T>)
+    return T(re, im);
+  else
+    return re;
+}
+
+/// Dense H and S from the block store, with the charge shift.
+template <class T>
+void get_hs_dense(const ham_type& ham, Array<T, 2>* h, Array<T, 2>* s, const scc_type* scc,
+                  std::string_view proc) {
+  TraceScope trace(proc, module_name);
+  check_dense_args(ham, h != nullptr, s != nullptr, scc != nullptr, proc);
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  check_dense_size(h, d.n_dim, proc);
+  check_dense_size(s, d.n_dim, proc);
+  if (h) h->fill(T(0));
+  if (s) s->fill(T(0));
+  const std::int64_t lmax_h = h ? ham.h_ab.extent(1) : 0;
+  const std::int64_t lmax_s = s ? ham.s_ab.extent(1) : 0;
+  const bool cplx = is_complex_v<T>;
+
+  const pdist_type& major = *d.major_dist;
+  for (int il = 1; il <= major.l_n; ++il) {
+    const int ig = major.l2g(il);
+    const int ni = d.major_block_dim(ig);
+    const int row0 = d.block_offset(ig);
+    for (int j = 1; j <= d.n_blocks(ig); ++j) {
+      const int jg = d.block_index(j, ig);
+      const int nj = d.pblock_dim(j, ig);
+      const int l0 = d.ublock_offset(j, ig);
+      const int col0 = d.sblock_offset(j, ig);
+      auto dump = [&](std::int64_t lmax) {
+        write_free(stdout_unit, (row0 - 1) / ni + 1, (col0 - 1) / ni + 1, j, l0, l0 + ni * nj, lmax);
+        fatal_error("l > l_max", l0, proc, module_name);
+      };
+      if (h) {
+        if (l0 + ni * nj - 1 > lmax_h) dump(lmax_h);
+        for (int c = 0; c < nj; ++c) {
+          T* hc = h->ptr(row0, col0 + c);
+          const double* hr = ham.h_ab.ptr(l0 + c * ni, il);
+          const double* hi = cplx ? ham.im_h_ab.ptr(l0 + c * ni, il) : nullptr;
+          for (int r = 0; r < ni; ++r) hc[r] = make_value<T>(hr[r], cplx ? hi[r] : 0.0);
+        }
+        if (scc && jg == ig)
+          for (int r = 0; r < ni; ++r) (*h)(row0 + r, col0 + r) += scc->qaux(ig);
+      }
+      if (s) {
+        if (l0 + ni * nj - 1 > lmax_s) dump(lmax_s);
+        for (int c = 0; c < nj; ++c) {
+          T* sc = s->ptr(row0, col0 + c);
+          const double* sr = ham.s_ab.ptr(l0 + c * ni, il);
+          const double* si = cplx ? ham.im_s_ab.ptr(l0 + c * ni, il) : nullptr;
+          for (int r = 0; r < ni; ++r) sc[r] = make_value<T>(sr[r], cplx ? si[r] : 0.0);
+        }
+        if (scc && jg != ig) {
+          const double v = 0.5 * (scc->qaux(ig) + scc->qaux(jg));
+          for (int c = 0; c < nj; ++c) {
+            T* hc = h->ptr(row0, col0 + c);
+            const T* sc = s->ptr(row0, col0 + c);
+            for (int r = 0; r < ni; ++r) hc[r] += v * sc[r];
+          }
+        }
+      }
+    }
+  }
+}
+
+/// Copies an ni x nj work block into a dense matrix at (row0, col0).
+template <class T>
+void assign_dense(const std::array<T, blk>& src, int ni, int nj, int row0, int col0, Array<T, 2>& a) {
+  for (int c = 0; c < nj; ++c) {
+    T* ac = a.ptr(row0, col0 + c);
+    for (int r = 0; r < ni; ++r) ac[r] = src[r + c * ld];
+  }
+}
+
+/// Dense H and S built directly from the model.
+template <class T>
+void calc_hs_dense(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt,
+                   int ik, const scc_type* scc, Array<T, 2>* h, Array<T, 2>* s, std::string_view proc) {
+  const double t0 = utime();
+  TraceScope trace(proc, module_name);
+  check_dense_args(ham, h != nullptr, s != nullptr, scc != nullptr, proc);
+  const tb_model_type& model = *ham.model;
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const int n_dim = d.n_dim;
+  check_dense_size(h, n_dim, proc);
+  check_dense_size(s, n_dim, proc);
+  const Build b{h != nullptr, s != nullptr};
+  if (h) h->fill(T(0));
+  if (s) s->fill(T(0));
+  if (h) init_on_site(model, ions, box.ic_list, box.r_cut);
+
+  const pdist_type& major = *d.major_dist;
+  Work<T> w;
+  for (int il = 1; il <= major.l_n; ++il) {
+    const int ig = major.l2g(il);
+    const int ni = d.major_block_dim(ig);
+    const int io = d.block_offset(ig);
+    const int iu = io + ni - 1;
+    if (iu > n_dim) {
+      if constexpr (is_complex_v<T>)
+        stop_program("iu > n_dim");
+      else
+        fatal_error("iu > n_dim", iu, proc, module_name);
+    }
+    const double v_own = scc ? scc->qaux(ig) : 0.0;
+    onsite_block(model, ions, box, kpt, ik, ig, ni, b, v_own, w);
+    if (h) assign_dense(w.h_blk, ni, ni, io, io, *h);
+    if (s) assign_dense(w.s_blk, ni, ni, io, io, *s);
+
+    const nn_list_type& nl = ions.nn_list(ig);
+    const int n_neigh = nl.n;
+    if (d.n_blocks(ig) != n_neigh + 1)
+      fatal_error("ham%n_blocks(ig) /= n_neigh+1", n_neigh, proc, module_name);
+    for (int jn = 1; jn <= n_neigh; ++jn) {
+      const int jg = nl.index(jn);
+      const double v = scc ? 0.5 * (scc->qaux(ig) + scc->qaux(jg)) : 0.0;
+      const int nj = d.sblock_dim(jn + 1, ig);
+      const int ko = d.sblock_offset(jn + 1, ig);
+      const int ku = ko + nj - 1;
+      if (ku > n_dim) {
+        if constexpr (is_complex_v<T>)
+          fatal_error("ku > n_dim", ku, proc, module_name);
+        else
+          stop_program("ku > n_dim");
+      }
+      check_pair_sizes(ham, ions, ig, jn, proc);
+      neighbour_block(model, ions, box, kpt, ik, ig, jn, ni, nj, b, scc != nullptr, v, w);
+      if (h) assign_dense(w.h_blk, ni, nj, io, ko, *h);
+      if (s) assign_dense(w.s_blk, ni, nj, io, ko, *s);
+    }
+  }
+  write_timing(proc, utime() - t0);
+}
+
+// ---------------------------------------------------------------------------
+// Derivative blocks
+// ---------------------------------------------------------------------------
+
+/// Work storage of the derivative builder, on the stack.
+template <class T>
+struct GradWork {
+  /// H derivative blocks, three components, (ld, ld, 3)
+  std::array<T, 3 * blk> dh_blk{};
+  /// S derivative blocks, (ld, ld, 3)
+  std::array<T, 3 * blk> ds_blk{};
+  /// radial part and the three direction-cosine parts of one H block
+  std::array<double, blk> hr{}, hl{}, hm{}, hn{};
+  /// the same for one S block
+  std::array<double, blk> sr{}, sl{}, sm{}, sn{};
+  /// on-site derivative rows, (ld, 3)
+  std::array<double, 3 * ld> dh_aa_blk{};
+};
+
+/// Derivative blocks of the images of one pair of ion i with the block's ion
+/// (jn = 0: its own images) into the work blocks, for the components of the
+/// mode: strain pair p (0-based, nullptr in force mode).
+template <class T>
+void grad_pair(const tb_param_type& pp, bool hetero, const ions_type& ions, const box_type& box,
+               const kpt_type* kpt, int ik, int i, int jn, int no_i, int no_b, Build b, const int* pair,
+               GradWork<T>& w) {
+  const nn_list_type& nl = ions.nn_list(i);
+  const nn_list_type& ic = box.ic_list;
+  const double r0[3] = {jn > 0 ? nl.r_ij(1, jn) : 0.0, jn > 0 ? nl.r_ij(2, jn) : 0.0,
+                        jn > 0 ? nl.r_ij(3, jn) : 0.0};
+  sk_param_type v, dv;
+  for (int it = 1; it <= ic.n; ++it) {
+    const double rr[3] = {ic.r_ij(1, it) + r0[0], ic.r_ij(2, it) + r0[1], ic.r_ij(3, it) + r0[2]};
+    const double d2 = rr[0] * rr[0] + rr[1] * rr[1] + rr[2] * rr[2];
+    if (!(d2 <= box.r_cut2 && d2 > self_image_min2)) continue;
+    const double d = std::sqrt(d2);
+    const std::array<double, 3> u = {rr[0] / d, rr[1] / d, rr[2] / d};
+    const T ph = jn > 0 ? phase_of<T>(kpt, ik, i, jn, it) : phase_of<T>(kpt, ik, 0, 0, it);
+    // Derivatives of the direction cosines: (delta_kc - u_k u_c) / d.
+    double dl[3], dm[3], dn[3];
+    for (int c = 0; c < 3; ++c) {
+      dl[c] = ((c == 0 ? 1.0 : 0.0) - u[0] * u[c]) / d;
+      dm[c] = ((c == 1 ? 1.0 : 0.0) - u[1] * u[c]) / d;
+      dn[c] = ((c == 2 ? 1.0 : 0.0) - u[2] * u[c]) / d;
+    }
+    auto accumulate = [&](const std::array<double, blk>& br, const std::array<double, blk>& bl,
+                          const std::array<double, blk>& bm, const std::array<double, blk>& bn,
+                          std::array<T, 3 * blk>& out) {
+      for (int c = 0; c < 3; ++c) {
+        const double f = pair ? rr[pair[c]] : 1.0;
+        T* oc = out.data() + c * blk;
+        for (int s = 0; s < no_b; ++s)
+          for (int r = 0; r < no_i; ++r) {
+            const int e = r + s * ld;
+            const double g = (br[e] * u[c] + bl[e] * dl[c] + bm[e] * dm[c] + bn[e] * dn[c]) * f;
+            oc[e] -= ph * g;
+          }
+      }
+    };
+    if (b.h) {
+      calc_h_ij_sk_param(pp, v, d);
+      calc_dh_ij_sk_param(pp, dv, d);
+      calc_sk_block(u, dv, w.hr.data(), ld, pp.ao_i, pp.ao_j, hetero);
+      calc_sk_block_derivative_l(u, v, w.hl.data(), ld, pp.ao_i, pp.ao_j, hetero);
+      calc_sk_block_derivative_m(u, v, w.hm.data(), ld, pp.ao_i, pp.ao_j, hetero);
+      calc_sk_block_derivative_n(u, v, w.hn.data(), ld, pp.ao_i, pp.ao_j, hetero);
+      accumulate(w.hr, w.hl, w.hm, w.hn, w.dh_blk);
+    }
+    if (b.s) {
+      calc_s_ij_sk_param(pp, v, d);
+      calc_ds_ij_sk_param(pp, dv, d);
+      calc_sk_block(u, dv, w.sr.data(), ld, pp.ao_i, pp.ao_j, hetero);
+      calc_sk_block_derivative_l(u, v, w.sl.data(), ld, pp.ao_i, pp.ao_j, hetero);
+      calc_sk_block_derivative_m(u, v, w.sm.data(), ld, pp.ao_i, pp.ao_j, hetero);
+      calc_sk_block_derivative_n(u, v, w.sn.data(), ld, pp.ao_i, pp.ao_j, hetero);
+      accumulate(w.sr, w.sl, w.sm, w.sn, w.ds_blk);
+    }
+  }
+}
+
+/// Stores the three components of a derivative work block from position l0.
+template <class T>
+void store_grad(const std::array<T, 3 * blk>& src, int no_i, int no_b, int l0, int ia, RealArray3& re,
+                RealArray3* im) {
+  for (int c = 0; c < 3; ++c) {
+    int l = l0;
+    for (int s = 0; s < no_b; ++s)
+      for (int r = 0; r < no_i; ++r, ++l) {
+        const T& x = src[r + s * ld + c * blk];
+        re(l, ia, c + 1) = re_of(x);
+        if (im) (*im)(l, ia, c + 1) = im_of(x);
+      }
+  }
+}
+
+template <class T>
+void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt, int ik,
+                  std::string_view which, std::string_view stress, std::string_view proc) {
+  const double t0 = utime();
+  TraceScope trace(proc, module_name);
+  const tb_model_type& model = *ham.model;
+  const Build b = decode_which(which, model.non_orthogonal);
+  // Strain pairs (a, b) of the components, 0-based: "D" xx yy zz, "O" xy yz zx.
+  static constexpr int pair_d[3] = {0, 1, 2};
+  static constexpr int pair_o[3] = {1, 2, 0};
+  const char mode = first_upper(stress);
+  const bool strain = mode == 'D' || mode == 'O';
+  const int* pair = mode == 'D' ? pair_d : mode == 'O' ? pair_o : nullptr;
+  const int onsite_case = mode == 'D' ? -1 : mode == 'O' ? -4 : 1;
+  if (b.s && !model.non_orthogonal)
+    fatal_error("Trying to calculate dS_ab for an orthogonal TB model !", -1, proc, module_name);
+
+  RealArray3* im_dh = is_complex_v<T> ? &ham.im_dh_ab : nullptr;
+  RealArray3* im_ds = is_complex_v<T> ? &ham.im_ds_ab : nullptr;
+  const bool onsite = b.h && model.env_onsite;
+  if (b.h) {
+    if (model.env_onsite) ham.dh_aa.fill(0.0);
+    ham.dh_ab.fill(0.0);
+    if (im_dh) im_dh->fill(0.0);
+  }
+  if (b.s) {
+    ham.ds_ab.fill(0.0);
+    if (im_ds) im_ds->fill(0.0);
+  }
+  if (b.h) init_on_site_grad(model, ions, box.ic_list, box.r_cut);
+
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& major = *d.major_dist;
+  GradWork<T> w;
+  for (int ia = 1; ia <= major.l_n; ++ia) {
+    const int i = major.l2g(ia);
+    const int ti = ions.type(i);
+    const int no_i = d.major_block_dim(i);
+    if (no_i != d.pblock_dim(1, i)) fatal_error("no1 /= ham%desc%pblock_dim(1,ig)", no_i, proc, module_name);
+
+    if (onsite) {
+      for (int k = 0; k < 3 * ld; ++k) w.dh_aa_blk[k] = 0.0;
+      for (int s = 1; s <= ions.n_species; ++s)
+        calc_dh_ii_sk_param(model.param(model.pair_index(ti, s)), w.dh_aa_blk.data(), ld, i, i, onsite_case);
+      for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < no_i; ++r) ham.dh_aa(r + 1, ia, c + 1) = w.dh_aa_blk[r + c * ld];
+    }
+
+    const nn_list_type& nl = ions.nn_list(i);
+    for (int jn = strain ? 0 : 1; jn <= nl.n; ++jn) {
+      const int j = jn == 0 ? i : nl.index(jn);
+      const int tj = ions.type(j);
+      const tb_param_type& pp = model.param(model.pair_index(ti, tj));
+      const tb_param_type& qq = model.param(model.pair_index(tj, ti));
+      const bool hetero = ti != tj;
+      const int bb = jn + 1;
+      const int no_b = d.pblock_dim(bb, i);
+      const int poff = d.pblock_offset(bb, i);
+      const int pend = poff + no_b - 1;
+
+      if (!strain && jn >= 1 && onsite) {
+        for (int k = 0; k < 3 * ld; ++k) w.dh_aa_blk[k] = 0.0;
+        calc_dh_ii_sk_param(qq, w.dh_aa_blk.data(), ld, i, j, jn);
+        if (pend > ham.dh_aa.extent(1)) {
+          write_free(stdout_unit, ia, jn, poff, pend, ham.dh_aa.extent(1));
+          fatal_error("ju > size(ham%dh_aa,1)", pend, proc, module_name);
+        }
+        for (int c = 0; c < 3; ++c)
+          for (int r = 0; r < no_b; ++r) ham.dh_aa(poff + r, ia, c + 1) = w.dh_aa_blk[r + c * ld];
+      }
+
+      for (int c = 0; c < 3; ++c)
+        for (int s = 0; s < no_b; ++s)
+          for (int r = 0; r < no_i; ++r) {
+            if (b.h) w.dh_blk[r + s * ld + c * blk] = T(0);
+            if (b.s) w.ds_blk[r + s * ld + c * blk] = T(0);
+          }
+      grad_pair(pp, hetero, ions, box, kpt, ik, i, jn, no_i, no_b, b, pair, w);
+
+      const int l0 = d.ublock_offset(bb, i);
+      auto check = [&](const RealArray3& a) {
+        if (l0 + no_i * no_b - 1 > a.extent(1)) {
+          write_free(stdout_unit, ia, jn, poff, l0 + no_i * no_b, a.extent(1));
+          fatal_error("l > l_max", l0, proc, module_name);
+        }
+      };
+      if (b.h) {
+        check(ham.dh_ab);
+        store_grad(w.dh_blk, no_i, no_b, l0, ia, ham.dh_ab, im_dh);
+      }
+      if (b.s) {
+        check(ham.ds_ab);
+        store_grad(w.ds_blk, no_i, no_b, l0, ia, ham.ds_ab, im_ds);
+      }
+    }
+  }
+  write_timing(proc, utime() - t0);
+}
+
+}  // namespace
+
+void calc_hs_complex(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type& kpt, int ik,
+                     std::string_view which) {
+  calc_hs_store<complex_t>(ham, ions, box, &kpt, ik, which, "calc_hs_complex");
+}
+
+void calc_hs_real(ham_type& ham, const ions_type& ions, const box_type& box, std::string_view which) {
+  calc_hs_store<double>(ham, ions, box, nullptr, 0, which, "calc_hs_real");
+}
+
+void get_hs_ij_complex(const ham_type& ham, const kpt_type& /*kpt*/, int /*ik*/, ComplexArray2* h,
+                       ComplexArray2* s, const scc_type* scc) {
+  get_hs_dense(ham, h, s, scc, "get_hs_ij_complex");
+}
+
+void get_hs_ij_real(const ham_type& ham, RealArray2* h, RealArray2* s, const scc_type* scc) {
+  get_hs_dense(ham, h, s, scc, "get_hs_ij_real");
+}
+
+void calc_hs_ij_complex(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type& kpt,
+                        int ik, const scc_type* scc, ComplexArray2* h, ComplexArray2* s) {
+  calc_hs_dense(ham, ions, box, &kpt, ik, scc, h, s, "calc_hs_ij_complex");
+}
+
+void calc_hs_ij_real(const ham_type& ham, const ions_type& ions, const box_type& box, const scc_type* scc,
+                     RealArray2* h, RealArray2* s) {
+  calc_hs_dense(ham, ions, box, nullptr, 0, scc, h, s, "calc_hs_ij_real");
+}
+
+void calc_hs_ij_bc2d_real(const ham_type& /*ham*/, const ions_type& /*ions*/, const box_type& /*box*/,
+                          const scc_type* /*scc*/, RealArray2* /*h*/, RealArray2* /*s*/) {
+  TraceScope trace("calc_hs_ij_bc2d_real", module_name);
+}
+
+void calc_hs_ij_bc2d_complex(const ham_type& /*ham*/, const ions_type& /*ions*/, const box_type& /*box*/,
+                             const kpt_type& /*kpt*/, int /*ik*/, const scc_type* /*scc*/,
+                             ComplexArray2* /*h*/, ComplexArray2* /*s*/) {
+  TraceScope trace("calc_hs_ij_bc2d_complex", module_name);
+}
+
+void calc_hs_grad_complex(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type& kpt,
+                          int ik, std::string_view which, std::string_view stress) {
+  calc_hs_grad<complex_t>(ham, ions, box, &kpt, ik, which, stress, "calc_hs_grad_complex");
+}
+
+void calc_hs_grad_real(ham_type& ham, const ions_type& ions, const box_type& box, std::string_view which,
+                       std::string_view stress) {
+  calc_hs_grad<double>(ham, ions, box, nullptr, 0, which, stress, "calc_hs_grad_real");
+}
+
+}  // namespace korv

@@ -1,0 +1,98 @@
+// Builders of the tight-binding matrices of one k-point: block-sparse H(k) and S(k) in the
+// Hamiltonian's block store, their dense form with the charge shift (from the store or built
+// directly), and the derivative blocks of H and S for forces and stress.
+#pragma once
+
+#include <string_view>
+
+#include "core/types_module.hpp"
+
+namespace korv {
+
+struct ham_type;
+struct ions_type;
+struct box_type;
+struct kpt_type;
+struct scc_type;
+
+// ---------------------------------------------------------------------------
+// Block store
+// ---------------------------------------------------------------------------
+
+/// Fills the block store of `ham` with H(k) (h_ab, im_h_ab) and S(k) (s_ab,
+/// im_s_ab) of k-point ik: per local ion its on-site block (on-site energies
+/// plus the sum over its own periodic images) and one block per neighbour,
+/// each the sum over the image translations T of box.ic_list within the
+/// cut-off of exp(i k.R) times the Slater-Koster block at R = r_ij + T. The
+/// first character of `which` selects: 'H'/'h' H only, 'S'/'s' S only (fatal
+/// for an orthogonal model), anything else (or empty) H and, for a
+/// non-orthogonal model, S. Only the stores built are cleared first.
+void calc_hs_complex(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type& kpt, int ik,
+                     std::string_view which = "");
+
+/// The real twin: H and S at k = 0 into h_ab and s_ab only (every image with
+/// weight 1); im_h_ab and im_s_ab are not touched.
+void calc_hs_real(ham_type& ham, const ions_type& ions, const box_type& box, std::string_view which = "");
+
+// ---------------------------------------------------------------------------
+// Dense matrices from the store
+// ---------------------------------------------------------------------------
+
+/// Copies the stored H(k) and S(k) into the dense complex matrices h and s
+/// (each optional, overwritten entirely; both triangles filled; orbital r of
+/// ion i at block_offset(i) + r). With `scc` the charge shift goes into the
+/// dense H: V_i on the diagonal of ion i's own block and, when s is requested,
+/// 0.5 (V_i + V_j) S_ij(k) on the blocks between different ions. kpt and ik
+/// are not read (the store holds one k-point). The store is never changed.
+void get_hs_ij_complex(const ham_type& ham, const kpt_type& kpt, int ik, ComplexArray2* h, ComplexArray2* s,
+                       const scc_type* scc = nullptr);
+
+/// The real twin: dense real matrices from h_ab and s_ab.
+void get_hs_ij_real(const ham_type& ham, RealArray2* h, RealArray2* s, const scc_type* scc = nullptr);
+
+// ---------------------------------------------------------------------------
+// Dense matrices built directly
+// ---------------------------------------------------------------------------
+
+/// Builds the dense complex H(k) and S(k) of k-point ik straight from the
+/// model, with the blocks, images, phases and charge shift of the store road
+/// (calc_hs_complex followed by get_hs_ij_complex), without touching the
+/// store. h and s are optional and overwritten entirely.
+void calc_hs_ij_complex(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type& kpt,
+                        int ik, const scc_type* scc, ComplexArray2* h, ComplexArray2* s);
+
+/// The real twin at k = 0 (no phases).
+void calc_hs_ij_real(const ham_type& ham, const ions_type& ions, const box_type& box, const scc_type* scc,
+                     RealArray2* h, RealArray2* s);
+
+/// Block-cyclic variants: entry points only, they leave h and s as they are.
+void calc_hs_ij_bc2d_real(const ham_type& ham, const ions_type& ions, const box_type& box,
+                          const scc_type* scc, RealArray2* h, RealArray2* s);
+void calc_hs_ij_bc2d_complex(const ham_type& ham, const ions_type& ions, const box_type& box,
+                             const kpt_type& kpt, int ik, const scc_type* scc, ComplexArray2* h,
+                             ComplexArray2* s);
+
+// ---------------------------------------------------------------------------
+// Derivative blocks
+// ---------------------------------------------------------------------------
+
+/// Fills the derivative arrays of `ham` for k-point ik. Force mode (`stress`
+/// empty or any letter but D and O): component c of block b of ion i is
+/// -sum_T exp(i k.R) dV(R)/dR_c over the images of the block's ion, the phase
+/// held fixed (dh_ab, im_dh_ab; ds_ab, im_ds_ab from the overlap), block 1
+/// zero; dh_aa holds the position gradients of the on-site energies of ion i
+/// (block 1 rows) and of each neighbour (block b rows). Strain modes "D"
+/// (xx, yy, zz) and "O" (xy, yz, zx): -sum_T exp(i k.R) dV/dR_a R_b for every
+/// block, own images in block 1, and dh_aa rows 1..no_i the negative strain
+/// derivatives of ion i's on-site energies. `which`: 'H' H only, 'S' S only
+/// (fatal for an orthogonal model), anything else H and, for a
+/// non-orthogonal model, S. Letters are read by their first character in
+/// either case.
+void calc_hs_grad_complex(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type& kpt,
+                          int ik, std::string_view which = "", std::string_view stress = "");
+
+/// The real twin at k = 0: dh_aa, dh_ab and ds_ab only.
+void calc_hs_grad_real(ham_type& ham, const ions_type& ions, const box_type& box, std::string_view which = "",
+                       std::string_view stress = "");
+
+}  // namespace korv

@@ -1,0 +1,339 @@
+// The k-point set: the k-point file, the Cartesian k-vectors and weights, and the
+// per-k-point tables of Bloch phases of neighbour pairs and image translations.
+#include "structure/kpt_module.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/allocate_module.hpp"
+#include "core/error_module.hpp"
+#include "core/format_module.hpp"
+#include "core/io_module.hpp"
+#include "neighbours/mpi_module.hpp"
+
+namespace korv {
+
+namespace {
+
+constexpr std::string_view module_name = "kpt_module";
+constexpr double two_pi = 6.283185307179586;
+constexpr double inv_two_pi = 0.15915494309189535;
+/// Columns of the first line that select the form of the file.
+constexpr std::size_t header_width = 40;
+
+/// Count of the set on the input/output process, for kpt_bcast.
+int root_n = 0;
+
+/// One k-point as read from the file: fractional coordinates and weight.
+struct RawPoint {
+  double k[3];
+  double w;
+};
+
+std::string trim_right(std::string_view s) {
+  std::size_t e = s.size();
+  while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
+  return std::string(s.substr(0, e));
+}
+
+/// The reading of one k-point file; every fault of the file ends in a fatal
+/// error naming the file.
+class KptFileReader {
+ public:
+  KptFileReader(std::string file, int unit) : file_(std::move(file)), unit_(unit), in_(unit_reader(unit)) {}
+
+  [[noreturn]] void fail(std::string_view what, long long number) const {
+    fatal_error(std::string(what) + file_, number, "kpt_read_and_allocate", module_name);
+  }
+
+  /// One free-form read starting on a new line; a failed or premature read is fatal.
+  template <class... A>
+  void read(A&... a) {
+    const ReadStatus st = in_(a...);
+    if (st != ReadStatus::ok) fail("Could not read k-point file ", static_cast<int>(st));
+  }
+
+  /// Automatic grid: the Monkhorst-Pack points of a q1 x q2 x q3 grid, each
+  /// merged with its negative.
+  std::vector<RawPoint> automatic() {
+    int q[3] = {0, 0, 0};
+    read(q[0], q[1], q[2]);
+    for (int c = 0; c < 3; ++c)
+      if (q[c] < 1) fail("K-point grid count below 1 in k-point file ", q[c]);
+    const std::int64_t n_grid = std::int64_t{q[0]} * q[1] * q[2];
+    if (n_grid > INT_MAX) fail("K-point grid too large in k-point file ", 0);
+
+    // In grid order (i1 fastest, i3 slowest) the negative of point m is point
+    // n_grid-1-m: the coordinate (2i-q-1)/(2q) changes sign under i -> q+1-i
+    // on every axis. The first point of each pair in grid order carries the
+    // pair's weight 2; the point equal to its own negative (the origin, only
+    // when every count is odd) keeps weight 1. So the set is the first half of
+    // the grid, up to and including the middle point.
+    const std::int64_t n_keep = (n_grid + 1) / 2;
+    std::vector<RawPoint> pts;
+    try {
+      pts.reserve(static_cast<std::size_t>(n_keep));
+    } catch (const std::bad_alloc&) {
+      fail("K-point grid too large in k-point file ", 0);
+    }
+    const double inv_n = 1.0 / static_cast<double>(n_grid);
+    std::int64_t m = 0;
+    for (int i3 = 1; i3 <= q[2] && m < n_keep; ++i3)
+      for (int i2 = 1; i2 <= q[1] && m < n_keep; ++i2)
+        for (int i1 = 1; i1 <= q[0] && m < n_keep; ++i1, ++m) {
+          const int idx[3] = {i1, i2, i3};
+          RawPoint p{};
+          for (int c = 0; c < 3; ++c) p.k[c] = (2.0 * idx[c] - q[c] - 1.0) / (2.0 * q[c]);
+          const bool self_paired = 2 * m == n_grid - 1;
+          p.w = (self_paired ? 1.0 : 2.0) * inv_n;
+          pts.push_back(p);
+        }
+    return pts;
+  }
+
+  /// Integer form: count n, divisor d, then n lines i1 i2 i3 iw giving the
+  /// point (i1, i2, i3)/d with weight iw/n.
+  std::vector<RawPoint> integer_form() {
+    int n = 0, d = 0;
+    read(n);
+    read(d);
+    if (n < 0) fail("Negative number of k-points in k-point file ", n);
+    if (d == 0) fail("K-point divisor of 0 in k-point file ", d);
+    std::vector<RawPoint> pts;
+    for (int ik = 1; ik <= n; ++ik) {
+      int i1 = 0, i2 = 0, i3 = 0, iw = 0;
+      read(i1, i2, i3, iw);
+      const double dd = static_cast<double>(d);
+      pts.push_back({{i1 / dd, i2 / dd, i3 / dd}, static_cast<double>(iw) / static_cast<double>(n)});
+    }
+    return pts;
+  }
+
+  /// Explicit list: the count on the first line, then n lines k1 k2 k3 w.
+  std::vector<RawPoint> explicit_list(const std::string& first) {
+    int n = 0;
+    bool taken = false;
+    FreeReader head([&](std::string& l) {
+      if (taken) return false;
+      l = first;
+      taken = true;
+      return true;
+    });
+    const ReadStatus st = head(n);
+    if (st != ReadStatus::ok) fail("Could not read k-point file ", static_cast<int>(st));
+    if (n < 0) fail("Negative number of k-points in k-point file ", n);
+    std::vector<RawPoint> pts;
+    for (int ik = 1; ik <= n; ++ik) {
+      RawPoint p{};
+      read(p.k[0], p.k[1], p.k[2], p.w);
+      pts.push_back(p);
+    }
+    return pts;
+  }
+
+  std::vector<RawPoint> read_all() {
+    std::string first;
+    if (!read_line(unit_, first))
+      fail("Could not read k-point file ", static_cast<int>(ReadStatus::end_of_file));
+    first.resize(header_width, ' ');
+    std::vector<RawPoint> pts;
+    if (first[0] == 'A' || first[0] == 'a')
+      pts = automatic();
+    else if (first[0] == 'F' || first[0] == 'f')
+      pts = integer_form();
+    else
+      pts = explicit_list(first);
+    for (std::size_t ik = 0; ik < pts.size(); ++ik)
+      if (pts[ik].w < 0.0) fail("Negative k-point weight in k-point file ", static_cast<long long>(ik + 1));
+    return pts;
+  }
+
+ private:
+  std::string file_;
+  int unit_;
+  FreeReader in_;
+};
+
+}  // namespace
+
+void kpt_allocate(kpt_type& kpt, int n) {
+  kpt.n = n;
+  kpt.k = RealArray2(3, n);
+  kpt.weight = RealArray1(n);
+  kpt.phase = Array<kpt_phase_type, 1>(n);
+}
+
+void kpt_deallocate(kpt_type& kpt) {
+  kpt.n = 0;
+  kpt.k.deallocate();
+  kpt.weight.deallocate();
+  kpt.phase.deallocate();
+}
+
+void kpt_read_and_allocate(kpt_type& kpt, Mat3View b, std::string_view file_name, int unit) {
+  TraceScope trace("kpt_read_and_allocate", module_name);
+  const std::string file = trim_right(file_name);
+
+  if (is_root) {
+    errno = 0;
+    if (!open_unit_read(unit, file)) {
+      const int status = errno != 0 ? errno : 1;
+      fatal_error("Could not open k-point file " + file, status, "kpt_read_and_allocate", module_name);
+    }
+    KptFileReader reader(file, unit);
+    const std::vector<RawPoint> pts = reader.read_all();
+    close_unit(unit);
+
+    kpt_allocate(kpt, static_cast<int>(pts.size()));
+    for (int ik = 1; ik <= kpt.n; ++ik) {
+      const RawPoint& p = pts[static_cast<std::size_t>(ik - 1)];
+      for (int c = 1; c <= 3; ++c) kpt.k(c, ik) = p.k[c - 1];
+      kpt.weight(ik) = p.w;
+    }
+  }
+  kpt_bcast(kpt);
+
+  // Fractional to Cartesian: component c is 2 pi sum_j b(j, c) k_j, the
+  // reciprocal vectors being 2 pi times the rows of b.
+  for (int ik = 1; ik <= kpt.n; ++ik) {
+    double kf[3];
+    for (int j = 1; j <= 3; ++j) kf[j - 1] = kpt.k(j, ik);
+    for (int c = 1; c <= 3; ++c) {
+      double s = 0.0;
+      for (int j = 1; j <= 3; ++j) s += b(j, c) * kf[j - 1];
+      kpt.k(c, ik) = two_pi * s;
+    }
+    for (int c = 1; c <= 3; ++c)
+      if (!std::isfinite(kpt.k(c, ik)))
+        fatal_error("K-point out of range in k-point file " + file, ik, "kpt_read_and_allocate", module_name);
+  }
+
+  double sum = 0.0;
+  for (int ik = 1; ik <= kpt.n; ++ik) sum += kpt.weight(ik);
+  if (!(sum > 0.0)) fatal_error("Sum of weights is <= 0.0", -1, "kpt_read_and_allocate", module_name);
+  if (!std::isfinite(sum))
+    fatal_error("Sum of weights is not finite in k-point file " + file, -1, "kpt_read_and_allocate",
+                module_name);
+  for (int ik = 1; ik <= kpt.n; ++ik) kpt.weight(ik) /= sum;
+}
+
+void kpt_print(const kpt_type& kpt, Mat3View a, int unit) {
+  write_free(unit, "k-points:");
+  write_free(unit, " Cell units                          Weight     Cartesian units");
+  for (int ik = 1; ik <= kpt.n; ++ik) {
+    FmtItems items;
+    for (int c = 1; c <= 3; ++c) {
+      double s = 0.0;
+      for (int j = 1; j <= 3; ++j) s += a(j, c) * kpt.k(j, ik);
+      items.emplace_back(s * inv_two_pi);
+    }
+    items.emplace_back(kpt.weight(ik));
+    for (int c = 1; c <= 3; ++c) items.emplace_back(kpt.k(c, ik) * inv_two_pi);
+    write_fmt(unit, "(3F12.8,F10.6,3F10.6)", items);
+  }
+}
+
+void kpt_bcast(kpt_type& kpt) {
+  if (is_root) {
+    root_n = kpt.n;
+  } else {
+    kpt_allocate(kpt, root_n);
+  }
+}
+
+namespace {
+
+constexpr std::string_view name_cos_kr = "kpt%phase(ik)%cos_kr";
+constexpr std::string_view name_sin_kr = "kpt%phase(ik)%sin_kr";
+constexpr std::string_view name_cos_kl = "kpt%phase(ik)%cos_kl";
+constexpr std::string_view name_sin_kl = "kpt%phase(ik)%sin_kl";
+
+void release_if_allocated(RealArray1& a, std::string_view name, std::string_view proc) {
+  if (a.allocated()) cd_real_1d(a, name, proc, module_name);
+}
+void release_if_allocated(RealArray2& a, std::string_view name, std::string_view proc) {
+  if (a.allocated()) cd_real_2d(a, name, proc, module_name);
+}
+
+void allocate_kl(kpt_type& kpt, int n_trans, std::string_view proc) {
+  for (int ik = 1; ik <= kpt.n; ++ik) {
+    kpt_phase_type& p = kpt.phase(ik);
+    release_if_allocated(p.cos_kl, name_cos_kl, proc);
+    ca_real_1d(p.cos_kl, 1, n_trans, name_cos_kl, proc, module_name);
+    release_if_allocated(p.sin_kl, name_sin_kl, proc);
+    ca_real_1d(p.sin_kl, 1, n_trans, name_sin_kl, proc, module_name);
+  }
+}
+
+void allocate_kr(kpt_type& kpt, int n_ions, int ub_n_nn, std::string_view proc) {
+  for (int ik = 1; ik <= kpt.n; ++ik) {
+    kpt_phase_type& p = kpt.phase(ik);
+    release_if_allocated(p.cos_kr, name_cos_kr, proc);
+    ca_real_2d(p.cos_kr, 1, ub_n_nn, 1, n_ions, name_cos_kr, proc, module_name);
+    release_if_allocated(p.sin_kr, name_sin_kr, proc);
+    ca_real_2d(p.sin_kr, 1, ub_n_nn, 1, n_ions, name_sin_kr, proc, module_name);
+  }
+}
+
+}  // namespace
+
+void kpt_init_phase(kpt_type& kpt, int n_ions, int ub_n_nn, int n_trans) {
+  TraceScope trace("kpt_init_phase", module_name);
+  allocate_kl(kpt, n_trans, "kpt_init_phase");
+  allocate_kr(kpt, n_ions, ub_n_nn, "kpt_init_phase");
+}
+
+void kpt_reinit_phase(kpt_type& kpt, int n_ions, int ub_n_nn, int n_trans) {
+  TraceScope trace("kpt_reinit_phase", module_name);
+  if (kpt.n < 1) return;
+  // All k-points always have tables of equal size.
+  const kpt_phase_type& p1 = kpt.phase(1);
+  const auto s_r = p1.cos_kr.allocated() ? p1.cos_kr.extent(1) : -1;
+  const auto s_l = p1.cos_kl.allocated() ? p1.cos_kl.extent(1) : -1;
+  if (s_l < n_trans) allocate_kl(kpt, n_trans, "kpt_reinit_phase");
+  if (s_r < ub_n_nn) allocate_kr(kpt, n_ions, ub_n_nn, "kpt_reinit_phase");
+}
+
+void kpt_calc_phase_factors(kpt_type& kpt, const Array<nn_list_type, 1>& nn_list, int n_local,
+                            const IntArray1& l2g, const nn_list_type& ic_list) {
+  TraceScope trace("kpt_calc_phase_factors", module_name);
+  for (int ik = 1; ik <= kpt.n; ++ik) {
+    kpt_phase_type& p = kpt.phase(ik);
+    const double k1 = kpt.k(1, ik), k2 = kpt.k(2, ik), k3 = kpt.k(3, ik);
+    p.cos_kl.fill(0.0);
+    p.sin_kl.fill(0.0);
+    for (int l = 1; l <= ic_list.n; ++l) {
+      const double x = k1 * ic_list.r_ij(1, l) + k2 * ic_list.r_ij(2, l) + k3 * ic_list.r_ij(3, l);
+      p.cos_kl(l) = std::cos(x);
+      p.sin_kl(l) = std::sin(x);
+    }
+  }
+  for (int ik = 1; ik <= kpt.n; ++ik) {
+    kpt_phase_type& p = kpt.phase(ik);
+    const double k1 = kpt.k(1, ik), k2 = kpt.k(2, ik), k3 = kpt.k(3, ik);
+    p.cos_kr.fill(0.0);
+    p.sin_kr.fill(0.0);
+    for (int il = 1; il <= n_local; ++il) {
+      const int i = l2g(il);
+      const nn_list_type& nl = nn_list(i);
+      for (int j = 1; j <= nl.n; ++j) {
+        const double x = k1 * nl.r_ij(1, j) + k2 * nl.r_ij(2, j) + k3 * nl.r_ij(3, j);
+        p.cos_kr(j, i) = std::cos(x);
+        p.sin_kr(j, i) = std::sin(x);
+      }
+    }
+  }
+}
+
+void kpt_calc_phase(const kpt_type& kpt, int ik, int i, int j, int l, double& re, double& im) {
+  const complex_t z = kpt_get_phase(kpt, ik, i, j, l);
+  re = z.real();
+  im = z.imag();
+}
+
+}  // namespace korv

@@ -1,0 +1,96 @@
+// The k-point set: the k-point file, the Cartesian k-vectors and weights, and the
+// per-k-point tables of Bloch phases of neighbour pairs and image translations.
+#pragma once
+
+#include <cmath>
+#include <string_view>
+
+#include "core/types_module.hpp"
+#include "neighbours/nn_module.hpp"
+#include "structure/cell_module.hpp"
+
+namespace korv {
+
+/// Cosines and sines of k.r for every neighbour slot of every ion and of k.L
+/// for every image translation of the box, at one k-point.
+struct kpt_phase_type {
+  /// cos(k.r_ij), r_ij the vector from ion i to its j-th neighbour, (1:ub_n_nn, 1:n_ions) as (j, i)
+  RealArray2 cos_kr;
+  /// sin(k.r_ij), (1:ub_n_nn, 1:n_ions) as (j, i)
+  RealArray2 sin_kr;
+  /// cos(k.L), L the lattice translation of image cell l, (1:n_trans)
+  RealArray1 cos_kl;
+  /// sin(k.L), (1:n_trans)
+  RealArray1 sin_kl;
+};
+
+/// The k-point set of the run.
+struct kpt_type {
+  /// number of k-points
+  int n = 0;
+  /// Cartesian k-vectors, 1/Angstrom, (1:3, 1:n); column ik is k-point ik
+  RealArray2 k;
+  /// weights, summing to 1 once the k-point file has been read, (1:n)
+  RealArray1 weight;
+  /// width of the Fermi-Dirac smearing of the occupations, eV
+  double sigma = 0.0;
+  /// phase tables of each k-point, (1:n)
+  Array<kpt_phase_type, 1> phase;
+};
+
+/// Sets the count to n and sizes k(1:3,1:n), weight(1:n) and phase(1:n); the
+/// tables inside the phase records are left unallocated.
+void kpt_allocate(kpt_type& kpt, int n);
+
+/// Sets the count to 0 and releases k, weight and phase.
+void kpt_deallocate(kpt_type& kpt);
+
+/// Reads the k-point file `file_name` on `unit` (automatic grid, integer form
+/// or explicit list), converts the points to Cartesian vectors with the
+/// inverse lattice matrix b of the cell (cell%b) and
+/// normalises the weights to sum 1. Every fault of the file is fatal.
+void kpt_read_and_allocate(kpt_type& kpt, Mat3View b, std::string_view file_name, int unit);
+
+/// Writes the set on `unit`: fractional coordinates (with the lattice matrix
+/// a of the cell), weight and Cartesian coordinates in units of 2 pi / Angstrom.
+void kpt_print(const kpt_type& kpt, Mat3View a, int unit);
+
+/// Makes every process hold a record of the root's size (no data are sent
+/// with one process).
+void kpt_bcast(kpt_type& kpt);
+
+/// Allocates the phase tables of every k-point: cos_kl, sin_kl (1:n_trans),
+/// then cos_kr, sin_kr (1:ub_n_nn, 1:n_ions).
+void kpt_init_phase(kpt_type& kpt, int n_ions, int ub_n_nn, int n_trans);
+
+/// Enlarges the phase tables when the neighbour-slot bound or the number of
+/// image translations has grown; they never shrink and their contents are not
+/// kept.
+void kpt_reinit_phase(kpt_type& kpt, int n_ions, int ub_n_nn, int n_trans);
+
+/// Fills the tables of every k-point for the current neighbour lists and
+/// image translations: nn_list(1:N) the lists of all ions, l2g(1:n_local) the
+/// global numbers of this process's ions, ic_list the image-cell list of the
+/// box. Entries beyond the valid ones are set to 0.
+void kpt_calc_phase_factors(kpt_type& kpt, const Array<nn_list_type, 1>& nn_list, int n_local,
+                            const IntArray1& l2g, const nn_list_type& ic_list);
+
+/// Phase factor at k-point ik:
+///  i >= 1 and l >= 1: exp(i k.(r_ij + L_l)), neighbour j of ion i seen through image l;
+///  l < 1:             exp(i k.r_ij), the pair alone;
+///  i < 1 and l >= 1:  exp(i k.L_l), the translation alone (j not read).
+inline complex_t kpt_get_phase(const kpt_type& kpt, int ik, int i, int j, int l) {
+  const kpt_phase_type& p = kpt.phase(ik);
+  if (i >= 1 && l >= 1) {
+    const double cr = p.cos_kr(j, i), sr = p.sin_kr(j, i);
+    const double cl = p.cos_kl(l), sl = p.sin_kl(l);
+    return {cl * cr - sl * sr, sl * cr + cl * sr};
+  }
+  if (l < 1) return {p.cos_kr(j, i), p.sin_kr(j, i)};
+  return {p.cos_kl(l), p.sin_kl(l)};
+}
+
+/// kpt_get_phase split into its real and imaginary parts.
+void kpt_calc_phase(const kpt_type& kpt, int ik, int i, int j, int l, double& re, double& im);
+
+}  // namespace korv

@@ -1,0 +1,489 @@
+// Tests of the main keyword file reader: defaults, aliases, chained defaults, status files and
+// the checks of the settings.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include "core/error_module.hpp"
+#include "core/input_module.hpp"
+#include "core/io_module.hpp"
+#include "model/tb_model_module.hpp"
+#include "scratch_dir.hpp"
+#include "structure/kpt_module.hpp"
+
+namespace korv {
+namespace {
+
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
+
+/// Everything read_input writes.
+struct Settings {
+  elec_algo_type elec;
+  ions_algo_type ions;
+  tb_model_type model;
+  kpt_type kpt;
+  std::string system_name = "preset";
+  double n_electrons = 99.0;
+  int n_states = 99;
+  int n_h_dup = 99;
+  int debug_level = 99;
+  std::array<std::string, 6> names = {"a", "b", "c", "d", "e", "f"};
+};
+
+class ReadInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace_reset();
+    debug = 0;
+    ASSERT_TRUE(open_unit(err_unit, "ERRKORV", OpenStatus::replace));
+  }
+  void TearDown() override {
+    close_all_units();
+    trace_reset();
+  }
+
+  /// A model as the parameter file leaves it: one pair with a 4.5 Angstrom
+  /// cut-off and core radii, pair potential off.
+  static tb_model_type parameter_file_model() {
+    tb_model_type m;
+    m.n_species = 1;
+    m.n_pairs = 1;
+    m.param = Array<tb_param_type, 1>(1);
+    m.param(1).rc = 4.5;
+    m.r_cut_max = 4.5;
+    m.core_radii_read = true;
+    m.pair_pot_used = false;
+    return m;
+  }
+
+  /// Writes RADUZI with `text` and reads it.
+  Settings read(const std::string& text) {
+    write_file("RADUZI", text);
+    Settings s;
+    s.model = parameter_file_model();
+    read_input("RADUZI", s.elec, s.ions, s.model, s.kpt, s.system_name, s.n_electrons, s.n_states, s.n_h_dup,
+               s.debug_level, s.names);
+    return s;
+  }
+
+  /// The text of ERRKORV so far.
+  static std::string errkorv() {
+    flush_unit(err_unit);
+    return read_file("ERRKORV");
+  }
+
+  ScratchDir dir;
+};
+
+TEST_F(ReadInput, EmptyFileGivesEveryDefault) {
+  const Settings s = read("");
+  // a static calculation with diagonalisation, forces and eigenvectors
+  EXPECT_EQ(s.ions.n_steps, -1);
+  EXPECT_EQ(s.elec.gs, 2);
+  EXPECT_EQ(s.elec.md, 2);
+  EXPECT_EQ(s.elec.current, 0);
+  EXPECT_TRUE(s.ions.calc_forces);
+  EXPECT_FALSE(s.ions.calc_stress);
+  EXPECT_FALSE(s.ions.calc_elocal);
+  EXPECT_TRUE(s.elec.eigen_vect);
+  EXPECT_EQ(s.kpt.sigma, 0.0);
+  EXPECT_EQ(s.ions.status_output_freq, 1);
+  EXPECT_EQ(s.model.r_cut_max, 4.5);
+  EXPECT_FALSE(s.model.pair_pot_used);
+  EXPECT_EQ(s.elec.lo_rad, 4.5);
+  EXPECT_EQ(s.system_name, "unknown");
+  EXPECT_EQ(s.n_electrons, -1.0);
+  EXPECT_EQ(s.n_states, -1);
+  EXPECT_EQ(s.n_h_dup, 1);
+  EXPECT_EQ(s.debug_level, 0);
+  EXPECT_EQ(s.ions.status_file_mask, status_pos_bit | status_ene_bit);
+  EXPECT_EQ(s.names, (std::array<std::string, 6>{"POS", "VEL", "FOR", "ENE", "EIG", "ELOC"}));
+  // the remaining settings of the keyword table
+  EXPECT_EQ(s.elec.nh, -1);
+  EXPECT_EQ(s.elec.ns_extra, 0);
+  EXPECT_EQ(s.elec.elec_energy_tol, 1.0e-6);
+  EXPECT_EQ(s.elec.elec_charge_tol, 1.0e-8);
+  EXPECT_EQ(s.elec.max_elec_iter, 10000);
+  EXPECT_EQ(s.elec.min_elec_iter, 3);
+  EXPECT_EQ(s.elec.elec_start, 0);
+  EXPECT_EQ(s.elec.save_wfs, 0);
+  EXPECT_EQ(s.elec.output_level, 1);
+  EXPECT_EQ(s.elec.eta, 50.0);
+  EXPECT_EQ(s.elec.eta_mod_freq, 10);
+  EXPECT_EQ(s.elec.eta_mod_delay, 5);
+  EXPECT_EQ(s.elec.eta_mod_frac, 0.5);
+  EXPECT_EQ(s.elec.eta_mod_fail_max, 3);
+  EXPECT_FALSE(s.elec.scc_used);
+  EXPECT_EQ(s.elec.charge_mixing, 0.1);
+  EXPECT_EQ(s.elec.dt, 1.0);
+  EXPECT_EQ(s.elec.emass, 10.0);
+  EXPECT_EQ(s.elec.n_moments, 100);
+  EXPECT_EQ(s.elec.kpm_emin, 0.0);
+  EXPECT_EQ(s.elec.kpm_emax, 0.0);
+  EXPECT_EQ(s.elec.kpm_block_size, 2);
+  EXPECT_EQ(s.elec.kernel, 'J');
+  EXPECT_FALSE(s.elec.no_ex);
+  EXPECT_EQ(s.ions.algorithm, 0);
+  EXPECT_EQ(s.ions.eom, 1);
+  EXPECT_EQ(s.ions.thermostat, 0);
+  EXPECT_EQ(s.ions.ions_dyn_mode, 14);
+  EXPECT_EQ(s.ions.start, 0);
+  EXPECT_EQ(s.ions.init_vel, 1);
+  EXPECT_EQ(s.ions.dt, 1.0);
+  EXPECT_EQ(s.ions.ions_max_force, 1.0e-4);
+  EXPECT_EQ(s.ions.ions_delta_e, 1.0e-10);
+  EXPECT_EQ(s.ions.temperature, 300.0);
+  EXPECT_EQ(s.ions.temperature_seed_1, 0);
+  EXPECT_EQ(s.ions.temperature_seed_2, 0);
+  EXPECT_EQ(s.ions.friction, 0.0);
+  EXPECT_EQ(s.ions.cg_restart_freq, 10);
+  EXPECT_EQ(s.ions.q_nose_ions, 0.0);
+  EXPECT_FALSE(s.ions.hyper_md);
+  EXPECT_EQ(s.ions.a_boost, 20.0);
+  EXPECT_EQ(s.ions.e_boost, -100.0);
+  EXPECT_TRUE(s.ions.non_orth_exact);
+  EXPECT_EQ(errkorv().find("WARNING"), std::string::npos);
+}
+
+// A default record is what an empty file gives, so other modules can start
+// from default records.
+TEST_F(ReadInput, DefaultRecordsMatchAnEmptyFile) {
+  const Settings s = read("");
+  const elec_algo_type e;
+  const ions_algo_type i;
+  EXPECT_EQ(e.gs, s.elec.gs);
+  EXPECT_EQ(e.md, s.elec.md);
+  EXPECT_EQ(e.eigen_vect, s.elec.eigen_vect);
+  EXPECT_EQ(e.n_moments, s.elec.n_moments);
+  EXPECT_EQ(e.kernel, s.elec.kernel);
+  EXPECT_EQ(i.n_steps, s.ions.n_steps);
+  EXPECT_EQ(i.calc_forces, s.ions.calc_forces);
+  EXPECT_EQ(i.temperature, s.ions.temperature);
+  EXPECT_EQ(i.status_file_mask, s.ions.status_file_mask);
+  EXPECT_EQ(i.cg_restart_freq, s.ions.cg_restart_freq);
+}
+
+struct ValueCase {
+  const char* name;
+  std::string text;
+  std::function<double(const Settings&)> get;
+  double expected;
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadInputValues : public ReadInput, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(ReadInputValues, TakesTheValue) {
+  const ValueCase& c = GetParam();
+  const Settings s = read(c.text);
+  EXPECT_EQ(c.get(s), c.expected) << c.text;
+}
+
+// Aliases: the names of one row are read in their table order, so the last
+// present name of the row wins whatever the order in the file.
+INSTANTIATE_TEST_SUITE_P(
+    Aliases, ReadInputValues,
+    ::testing::Values(ValueCase{"states_both", "number_of_states = 10\nn_states = 12\n",
+                                [](const Settings& s) { return s.n_states; }, 12},
+                      ValueCase{"states_file_order_irrelevant", "n_states = 12\nnumber_of_states = 10\n",
+                                [](const Settings& s) { return s.n_states; }, 12},
+                      ValueCase{"states_long_name_alone", "number_of_states = 10\n",
+                                [](const Settings& s) { return s.n_states; }, 10},
+                      ValueCase{"electrons", "n_electrons = 8 ; number_of_electrons = 6",
+                                [](const Settings& s) { return s.n_electrons; }, 8},
+                      ValueCase{"seed_1_both", "temperature_seed_1 = 5\ntemp_seed_1 = 7\n",
+                                [](const Settings& s) { return s.ions.temperature_seed_1; }, 7},
+                      ValueCase{"seed_1_short_alone", "temp_seed_1 = 7\n",
+                                [](const Settings& s) { return s.ions.temperature_seed_1; }, 7},
+                      ValueCase{"seed_2_long_alone", "temperature_seed_2 = 9\n",
+                                [](const Settings& s) { return s.ions.temperature_seed_2; }, 9},
+                      ValueCase{"ionic_steps", "n_steps = 4 ; number_of_ionic_steps = 9",
+                                [](const Settings& s) { return s.ions.n_steps; }, 4},
+                      ValueCase{"algorithm", "ions_algo = 1 ; ionic_algo = 3",
+                                [](const Settings& s) { return s.ions.algorithm; }, 1},
+                      ValueCase{"eom", "ions_eom_algo = 2 ; ionic_eom_algo = 1",
+                                [](const Settings& s) { return s.ions.eom; }, 2},
+                      ValueCase{"thermostat_row",
+                                "thermostat = 0 ; ions_thermostat = 5 ; ionic_thermostat = 4",
+                                [](const Settings& s) { return s.ions.thermostat; }, 0},
+                      ValueCase{"dyn_mode_row", "dyn_mode = 3 ; ions_dyn_mode = 2 ; ionic_dyn_mode = 1",
+                                [](const Settings& s) { return s.ions.ions_dyn_mode; }, 3},
+                      ValueCase{"save_freq", "save_freq = 4 ; status_output_freq = 2",
+                                [](const Settings& s) { return s.ions.status_output_freq; }, 4},
+                      ValueCase{"moments", "n_moments = 7 ; number_of_moments = 9",
+                                [](const Settings& s) { return s.elec.n_moments; }, 7},
+                      ValueCase{"temperature", "temp = 10 ; temperature = 20",
+                                [](const Settings& s) { return s.ions.temperature; }, 10},
+                      ValueCase{"friction_row", "gamma = 0.5 ; friction = 0.3 ; ionic_friction = 0.1",
+                                [](const Settings& s) { return s.ions.friction; }, 0.5},
+                      ValueCase{"friction_middle", "ions_friction = 0.25 ; ionic_friction = 0.1",
+                                [](const Settings& s) { return s.ions.friction; }, 0.25}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Defaults that are the value of another setting at that moment, and the
+// settings derived while reading.
+INSTANTIATE_TEST_SUITE_P(
+    ChainedDefaults, ReadInputValues,
+    ::testing::Values(
+        ValueCase{"md_follows_gs", "elec_gs_algo = 3", [](const Settings& s) { return s.elec.md; }, 3},
+        ValueCase{"md_given", "elec_gs_algo = 3 ; elec_md_algo = 0",
+                  [](const Settings& s) { return s.elec.md; }, 0},
+        ValueCase{"md_before_gs_in_file", "elec_md_algo = 1\nelec_gs_algo = 4",
+                  [](const Settings& s) { return s.elec.md; }, 1},
+        ValueCase{"eigen_vect_follows_forces", "calc_forces = F",
+                  [](const Settings& s) { return s.elec.eigen_vect; }, false},
+        ValueCase{"eigen_vect_given", "calc_forces = F ; eigen_vect = T",
+                  [](const Settings& s) { return s.elec.eigen_vect; }, true},
+        ValueCase{"eigen_vect_without_forces", "eigen_vect = F",
+                  [](const Settings& s) { return s.elec.eigen_vect; }, false},
+        ValueCase{"steps_force_eigen_vect", "n_steps = 5 ; calc_forces = F ; eigen_vect = F",
+                  [](const Settings& s) { return s.elec.eigen_vect; }, true},
+        ValueCase{"steps_force_forces", "n_steps = 5 ; calc_forces = F ; eigen_vect = F",
+                  [](const Settings& s) { return s.ions.calc_forces; }, true},
+        ValueCase{"steps_zero_is_static", "n_steps = 0", [](const Settings& s) { return s.ions.n_steps; },
+                  -1},
+        ValueCase{"steps_negative_kept", "n_steps = -3", [](const Settings& s) { return s.ions.n_steps; },
+                  -3},
+        ValueCase{"lo_rad_follows_r_cut", "r_cut = 6.0", [](const Settings& s) { return s.elec.lo_rad; },
+                  6.0},
+        ValueCase{"lo_rad_given", "lo_rad = 2.0 ! r_cut = 6.0",
+                  [](const Settings& s) { return s.elec.lo_rad; }, 2.0},
+        ValueCase{"r_cut_replaces_model", "r_cut = 6.0", [](const Settings& s) { return s.model.r_cut_max; },
+                  6.0},
+        ValueCase{"dt_copied", "dt = 0.25", [](const Settings& s) { return s.elec.dt; }, 0.25},
+        ValueCase{"sigma_into_kpt", "sigma = 0.1", [](const Settings& s) { return s.kpt.sigma; }, 0.1},
+        ValueCase{"debug_level", "debug = 2", [](const Settings& s) { return s.debug_level; }, 2},
+        ValueCase{"kernel_first_character", "kernel =   Lorentz",
+                  [](const Settings& s) { return s.elec.kernel; }, 'L'},
+        ValueCase{"n_h_dup", "n_h_dup = 4", [](const Settings& s) { return s.n_h_dup; }, 4},
+        ValueCase{"seeds_at_their_limits", "temp_seed_1 = 31328 ; temp_seed_2 = 30081",
+                  [](const Settings& s) { return s.ions.temperature_seed_1 + s.ions.temperature_seed_2; },
+                  31328 + 30081},
+        ValueCase{"langevin_with_gamma", "thermostat = 2 ; gamma = 0.5",
+                  [](const Settings& s) { return s.ions.friction; }, 0.5},
+        ValueCase{"langevin_stoermer_at_zero_temperature", "thermostat = 2 ; gamma = 0.5 ; temperature = 0",
+                  [](const Settings& s) { return s.ions.temperature; }, 0.0},
+        ValueCase{"nose_hoover_with_mass", "thermostat = 1 ; q_nose_ions = 50",
+                  [](const Settings& s) { return s.ions.q_nose_ions; }, 50.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReadInput, StressWithoutForcesSwitchesForcesOnWithAWarning) {
+  Settings s = read("calc_stress = T ; calc_forces = F");
+  EXPECT_TRUE(s.ions.calc_forces);
+  EXPECT_TRUE(s.elec.eigen_vect);
+  EXPECT_NE(errkorv().find("calc_forces is forced to T, because calc_stress is"), std::string::npos);
+  s = read("calc_stress = T ; calc_forces = F ; eigen_vect = F");
+  EXPECT_TRUE(s.ions.calc_forces);
+  EXPECT_FALSE(s.elec.eigen_vect);
+}
+
+TEST_F(ReadInput, PairPotentialDefaultsToTheModelFlag) {
+  write_file("RADUZI", "");
+  Settings s;
+  s.model = parameter_file_model();
+  s.model.pair_pot_used = true;
+  read_input("RADUZI", s.elec, s.ions, s.model, s.kpt, s.system_name, s.n_electrons, s.n_states, s.n_h_dup,
+             s.debug_level, s.names);
+  EXPECT_TRUE(s.model.pair_pot_used);
+  s = read("pair_pot_used = T");
+  EXPECT_TRUE(s.model.pair_pot_used);
+  s = read("pair_pot_used = F");
+  EXPECT_FALSE(s.model.pair_pot_used);
+}
+
+TEST_F(ReadInput, PairPotentialWithoutCoreRadiiIsFatal) {
+  write_file("RADUZI", "pair_pot_used = T");
+  Settings s;
+  s.model = parameter_file_model();
+  s.model.core_radii_read = false;
+  EXPECT_THROW(read_input("RADUZI", s.elec, s.ions, s.model, s.kpt, s.system_name, s.n_electrons, s.n_states,
+                          s.n_h_dup, s.debug_level, s.names),
+               ProgramStop);
+  EXPECT_NE(read_file("ERRKORV").find("pair_pot_used"), std::string::npos);
+}
+
+TEST_F(ReadInput, SystemNameIsCutBeforeItsLeadingBlanksGo) {
+  // 40 characters after the assignment character are kept, blanks included
+  const Settings s = read("system_name =   Si bulk 0123456789012345678901234567890123456789");
+  EXPECT_EQ(s.system_name, "Si bulk 01234567890123456789012345678");
+  EXPECT_EQ(read("system_name = a\\;b").system_name, "a;b");
+}
+
+TEST_F(ReadInput, CutOffBelowTheModelWarns) {
+  Settings s = read("r_cut = 3.0");
+  EXPECT_EQ(s.model.r_cut_max, 3.0);
+  EXPECT_NE(errkorv().find("r_cut"), std::string::npos);
+  EXPECT_NE(errkorv().find("WARNING"), std::string::npos);
+}
+
+TEST_F(ReadInput, CutOffAboveTheModelIsQuiet) {
+  read("r_cut = 5.0");
+  EXPECT_EQ(errkorv().find("WARNING"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Status files
+// ---------------------------------------------------------------------------
+
+struct StatusCase {
+  const char* name;
+  std::string text;
+  int mask;
+  std::array<std::string, 6> names;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadInputStatus : public ReadInput, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ReadInputStatus, SelectsAndNamesTheFiles) {
+  const StatusCase& c = GetParam();
+  const Settings s = read(c.text);
+  EXPECT_EQ(s.ions.status_file_mask, c.mask);
+  EXPECT_EQ(s.names, c.names);
+  EXPECT_EQ(errkorv().find("WARNING"), std::string::npos);
+}
+
+const std::array<std::string, 6> default_names = {"POS", "VEL", "FOR", "ENE", "EIG", "ELOC"};
+
+std::array<std::string, 6> renamed(int slot, const std::string& name) {
+  std::array<std::string, 6> n = default_names;
+  n[static_cast<std::size_t>(slot)] = name;
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selection, ReadInputStatus,
+    ::testing::Values(
+        StatusCase{"none", "", 3, default_names},
+        StatusCase{"velocities_renamed", "save_to_file = vel my_velocities", 7, renamed(1, "my_velocities")},
+        StatusCase{"kind_from_first_three_characters", "save_to_file =   Velocities", 7, default_names},
+        StatusCase{"every_occurrence", "save_to_file = for\nsave_to_file = EIG eigs", 3 | 8 | 16,
+                   renamed(4, "eigs")},
+        StatusCase{"pos_and_ene_only_renamed", "save_to_file = pos traj ; save_to_file = ene energies", 3,
+                   [] {
+                     auto n = renamed(0, "traj");
+                     n[3] = "energies";
+                     return n;
+                   }()},
+        StatusCase{"later_name_wins", "save_to_file = vel v1 ; save_to_file = vel v2", 7, renamed(1, "v2")},
+        StatusCase{"rename_back_to_default", "save_to_file = vel v1 ; save_to_file = vel", 7, default_names},
+        StatusCase{"eloc_needs_calc_elocal", "save_to_file = ELOC", 3, default_names},
+        StatusCase{"eloc_with_calc_elocal", "calc_elocal = T ; save_to_file = eloc local", 3 | 32,
+                   renamed(5, "local")},
+        StatusCase{"swap_names", "save_to_file = pos ENE ; save_to_file = ene POS", 3,
+                   [] {
+                     auto n = renamed(0, "ENE");
+                     n[3] = "POS";
+                     return n;
+                   }()},
+        StatusCase{"unselected_default_name_free", "save_to_file = vel FOR", 7, renamed(1, "FOR")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReadInput, UnknownStatusFileWarns) {
+  const Settings s = read("save_to_file = xyz");
+  EXPECT_EQ(s.ions.status_file_mask, 3);
+  const std::string err = errkorv();
+  EXPECT_NE(err.find("WARNING"), std::string::npos);
+  EXPECT_NE(err.find("save_to_file = xyz"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Refused settings
+// ---------------------------------------------------------------------------
+
+struct BadCase {
+  const char* name;
+  std::string text;
+  /// texts the fatal report must hold (keyword and value)
+  std::vector<std::string> report;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadInputRefuses : public ReadInput, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(ReadInputRefuses, WithAFatalReport) {
+  const BadCase& c = GetParam();
+  EXPECT_THROW(read(c.text), ProgramStop) << c.text;
+  const std::string err = read_file("ERRKORV");
+  EXPECT_NE(err.find("FATAL ERROR"), std::string::npos) << err;
+  EXPECT_NE(err.find("read_input"), std::string::npos) << err;
+  for (const std::string& t : c.report) EXPECT_NE(err.find(t), std::string::npos) << t << "\n" << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ReadInputRefuses,
+    ::testing::Values(
+        BadCase{"negative_sigma", "sigma = -0.1", {"sigma", "-0.1"}},
+        BadCase{"status_freq_zero", "status_output_freq = 0", {"status_output_freq", "= 0"}},
+        BadCase{"save_freq_negative", "save_freq = -2", {"save_freq", "-2"}},
+        BadCase{"gs_algo_above", "elec_gs_algo = 5", {"elec_gs_algo", "5"}},
+        BadCase{"gs_algo_below", "elec_gs_algo = -1", {"elec_gs_algo", "-1"}},
+        BadCase{"md_algo_above", "elec_md_algo = 7", {"elec_md_algo", "7"}},
+        BadCase{"cg_restart_zero", "cg_restart_freq = 0", {"cg_restart_freq", "0"}},
+        BadCase{"langevin_without_friction", "thermostat = 2", {"ionic_friction"}},
+        BadCase{"langevin_negative_friction", "thermostat = 2 ; friction = -0.5", {"friction", "-0.5"}},
+        BadCase{"langevin_zero_dt", "thermostat = 2 ; gamma = 0.5 ; dt = 0", {"dt", "0"}},
+        BadCase{"langevin_negative_dt", "thermostat = 2 ; gamma = 0.5 ; dt = -1", {"dt", "-1"}},
+        BadCase{"langevin_negative_temperature",
+                "thermostat = 2 ; gamma = 0.5 ; temp = -5",
+                {"temperature", "-5"}},
+        BadCase{"langevin_vverlet_zero_temperature",
+                "thermostat = 2 ; gamma = 0.5 ; ions_eom_algo = 2 ; temp = 0",
+                {"temperature", "0"}},
+        BadCase{"nose_hoover_without_mass", "thermostat = 1", {"q_nose_ions", "zero"}},
+        BadCase{"nose_hoover_zero_dt", "thermostat = 1 ; q_nose_ions = 10 ; dt = 0", {"dt", "0"}},
+        BadCase{"seed_1_above", "temperature_seed_1 = 31329", {"temperature_seed_1", "31329"}},
+        BadCase{"seed_1_negative", "temp_seed_1 = -1", {"temp_seed_1", "-1"}},
+        BadCase{"seed_2_above", "temp_seed_2 = 30082", {"temperature_seed_2", "30082"}},
+        BadCase{"lower_case_logical",
+                "calc_forces = true",
+                {"error reading keyword calc_forces from file RADUZI"}},
+        BadCase{"real_for_integer", "n_states = 5.0", {"n_states", "500"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusFileNames, ReadInputRefuses,
+    ::testing::Values(
+        BadCase{"slash_in_name", "save_to_file = vel a/b", {"save_to_file = vel a/b", "a/b"}},
+        BadCase{"absolute_path", "save_to_file = vel /tmp/v", {"/tmp/v"}},
+        BadCase{"parent_directory", "save_to_file = for ..", {"\"..\""}},
+        BadCase{"input_file", "save_to_file = vel POSKORV", {"POSKORV"}},
+        BadCase{"keyword_file", "save_to_file = pos RADUZI", {"RADUZI"}},
+        BadCase{"parameter_file", "save_to_file = ene TBPARAM", {"TBPARAM"}},
+        BadCase{"kpoint_file", "save_to_file = eig KPTS", {"KPTS"}},
+        BadCase{"main_output", "save_to_file = vel OUTKORV", {"OUTKORV"}},
+        BadCase{"error_file", "save_to_file = vel ERRKORV", {"ERRKORV"}},
+        BadCase{"timings", "save_to_file = vel timings", {"timings"}},
+        BadCase{"configuration", "save_to_file = vel POSCONT", {"POSCONT"}},
+        BadCase{"configuration_copy", "save_to_file = for POSCONT.003", {"POSCONT.003"}},
+        BadCase{"wave_functions", "save_to_file = vel WFS", {"WFS"}},
+        BadCase{"force_test_log", "save_to_file = vel test_forces.log", {"test_forces.log"}},
+        BadCase{"stress_test_log", "save_to_file = vel test_stress.log", {"test_stress.log"}},
+        BadCase{"same_as_energy_file", "save_to_file = vel ENE", {"VEL", "ENE"}},
+        BadCase{"two_renamed_alike", "save_to_file = vel x ; save_to_file = for x", {"VEL", "FOR", "\"x\""}},
+        BadCase{"pos_renamed_onto_default", "save_to_file = pos ENE", {"POS", "ENE"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReadInput, MissingFileIsFatal) {
+  Settings s;
+  EXPECT_THROW(read_input("RADUZI", s.elec, s.ions, s.model, s.kpt, s.system_name, s.n_electrons, s.n_states,
+                          s.n_h_dup, s.debug_level, s.names),
+               ProgramStop);
+  EXPECT_NE(read_file("ERRKORV").find("problems opening file RADUZI"), std::string::npos);
+}
+
+TEST_F(ReadInput, LeavesNoUnitOpen) {
+  const int before = next_free_unit();
+  read("n_steps = 3 ; save_to_file = vel");
+  EXPECT_EQ(next_free_unit(), before);
+}
+
+}  // namespace
+}  // namespace korv
