@@ -25,6 +25,12 @@ std::string padded(std::string s, std::size_t n) {
   return s;
 }
 
+// A number as text for messages: formatted, leading blanks dropped.
+std::string num_text(std::string_view format, const FmtItem& v) {
+  std::string s = format_edit(format, FmtItems{v});
+  return s.substr(std::min(s.find_first_not_of(' '), s.size()));
+}
+
 // Anint: nearest whole number, halves away from zero.
 double anint(double x) { return std::round(x); }
 
@@ -194,8 +200,8 @@ void box_init(box_type& box, double r_cut, std::optional<double> lo_rad,
   if (std::abs(box.vol) < min_volume)
     fatal_error("Cell is degenerate, volume = 0", -1, "box_init", module_name);
   if (!(r_cut > 0.0) || !std::isfinite(r_cut))
-    fatal_error(free_str("The cut-off radius must be positive and finite, r_cut =", r_cut), -1, "box_init",
-                module_name);
+    fatal_error("The cut-off radius must be positive and finite, r_cut = " + num_text("(ES12.4)", r_cut), -1,
+                "box_init", module_name);
 
   box.r_cut = r_cut;
   box.r_cut2 = r_cut * r_cut;
@@ -431,8 +437,9 @@ void box_ions_fill_sb(box_type& box) {
     Vec3 rp{};
     box_r_to_rp(box, r, rp);
     if (!std::isfinite(rp[0]) || !std::isfinite(rp[1]) || !std::isfinite(rp[2]))
-      fatal_error(free_str("The position of ion", i, "is not finite:", r[0], r[1], r[2]), i,
-                  "box_ions_fill_sb", module_name);
+      fatal_error("The position of ion " + num_text("(I12)", i) +
+                      " is not finite: " + fmt("(3ES12.4)", r[0], r[1], r[2]),
+                  i, "box_ions_fill_sb", module_name);
     Vec3 folded{};
     box_rp_to_unit_box(rp, folded);
     box_sb_add_particle(box.sb(box_sb_rp_to_index(box, folded)), i);

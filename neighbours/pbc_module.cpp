@@ -22,6 +22,12 @@ constexpr std::string_view module_name = "pbc_module";
 // system is that far out); the plain difference is returned for them.
 constexpr double max_reduced = 1e9;
 
+// A number as text for messages: formatted, leading blanks dropped.
+std::string num_text(std::string_view format, const FmtItem& v) {
+  std::string s = format_edit(format, FmtItems{v});
+  return s.substr(std::min(s.find_first_not_of(' '), s.size()));
+}
+
 // v = dr + a t, with one fixed order of operations, so that every search of
 // this module rounds an image vector the same way.
 inline void image_vector(const Mat3View& a, const double dr[3], const int t[3], double v[3]) {
@@ -148,8 +154,9 @@ void prepare_search(const box_type& box) {
     for (int k = 0; k < 3; ++k) {
       const double x = b(k + 1, 1) * ions.r(1, i) + b(k + 1, 2) * ions.r(2, i) + b(k + 1, 3) * ions.r(3, i);
       if (!(std::abs(x) < max_reduced))
-        fatal_error(free_str("The position of ion", i, "is not finite or far outside the cell:", ions.r(1, i),
-                             ions.r(2, i), ions.r(3, i)),
+        fatal_error("The position of ion " + num_text("(I12)", i) +
+                        " is not finite or far outside the cell: " +
+                        fmt("(3ES12.4)", ions.r(1, i), ions.r(2, i), ions.r(3, i)),
                     i, "pbc_calc_nn_lists", module_name);
       double fl = std::floor(x);
       double frac = x - fl;
@@ -173,8 +180,9 @@ void prepare_search(const box_type& box) {
 }
 
 void close_ions_error(int i, int j, double d) {
-  fatal_error(free_str("Ions", i, "and", j, "are closer than", pbc_min_ion_distance,
-                       "Angstrom; minimum-image distance =", d),
+  fatal_error("Ions " + num_text("(I12)", i) + " and " + num_text("(I12)", j) + " are closer than " +
+                  num_text("(ES9.1)", pbc_min_ion_distance) +
+                  " Angstrom: minimum-image distance = " + num_text("(ES11.4)", d),
               i, "pbc_calc_nn_lists", module_name);
 }
 
@@ -423,7 +431,7 @@ void pbc_calc_nn_lists(box_type& box, std::optional<int> max_nn, bool check) {
     nn_list_type& hi_i = ions.nn_hi_list(i);
     for (const Candidate& c : work.cand) {
       const double d = std::sqrt(c.l2);
-      const double mv[3] = {-c.v[0], -c.v[1], -c.v[2]};
+      const double mv[3] = {0.0 - c.v[0], 0.0 - c.v[1], 0.0 - c.v[2]};
       const int mt[3] = {-c.t[0], -c.t[1], -c.t[2]};
       nn_add_is(hi_i, c.j, d, c.v, c.t);
       nn_add_is(list_i, c.j, d, c.v, c.t);
@@ -446,13 +454,13 @@ void pbc_calc_nn_lists(box_type& box, std::optional<int> max_nn, bool check) {
         if (i < j) {
           lj.dist(q) = d_ij;
           for (int c = 1; c <= 3; ++c) {
-            lj.r_ij(c, q) = -li.r_ij(c, p);
+            lj.r_ij(c, q) = 0.0 - li.r_ij(c, p);
             lj.trans(c, q) = -li.trans(c, p);
           }
         } else {
           li.dist(p) = d_ji;
           for (int c = 1; c <= 3; ++c) {
-            li.r_ij(c, p) = -lj.r_ij(c, q);
+            li.r_ij(c, p) = 0.0 - lj.r_ij(c, q);
             li.trans(c, p) = -lj.trans(c, q);
           }
         }
@@ -485,7 +493,7 @@ void pbc_calc_ion_nn(box_type& box, int i, nn_list_type& nn_list, nn_list_type& 
     if (!(d2 < box.r_cut2)) continue;
     const double d = std::sqrt(d2);
     if (d < pbc_min_ion_distance) close_ions_error(i, j, d);
-    const double mr[3] = {-r[0], -r[1], -r[2]};
+    const double mr[3] = {0.0 - r[0], 0.0 - r[1], 0.0 - r[2]};
     const int mt[3] = {-t[0], -t[1], -t[2]};
     nn_add_is(nn_hi_list, j, d, r.data(), t.data());
     nn_add_is(nn_list, j, d, r.data(), t.data());
@@ -537,7 +545,7 @@ void pbc_calc_sb_ion_nn(box_type& box, const sb_type& sb, int i, nn_list_type& n
   ions_type& ions = box.ions;
   stencil_walk(box, sb, i, [&](int k, double d, const double v[3], const int t[3]) {
     if (k <= i) return;
-    const double mv[3] = {-v[0], -v[1], -v[2]};
+    const double mv[3] = {0.0 - v[0], 0.0 - v[1], 0.0 - v[2]};
     const int mt[3] = {-t[0], -t[1], -t[2]};
     nn_add_is(nn_hi_list, k, d, v, t);
     nn_add_is(nn_list, k, d, v, t);

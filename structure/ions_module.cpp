@@ -765,8 +765,7 @@ void init_velocities_on_root(system_state_type& sys, const ions_algo_type& i_alg
   const Vec3 p = ions_total_momentum(ions);
 
   if (std::abs(sys.e_kin - i_algo.K0) > velocity_tol)
-    fatal_error("Could not initialize the velocities to match the target temperature", -1, proc,
-                module_name);
+    fatal_error("Could not initialize the velocities to match the target temperature", -1, proc, module_name);
   for (const double pk : p)
     if (std::abs(pk) > velocity_tol)
       fatal_error("The total momentum non-zero after initializing the velocities ...", -1, proc, module_name);
@@ -821,7 +820,8 @@ void ions_init(system_state_type& sys, ions_algo_type& i_algo) {
     if (i_algo.thermostat == 2 && i_algo.eom == 2) ions_fix_center_of_mass(sys);
   }
 
-  if ((i_algo.start == 1 && i_algo.init_vel == 3) || i_algo.init_vel == 4) ions_rescale_velocities(sys, i_algo);
+  if ((i_algo.start == 1 && i_algo.init_vel == 3) || i_algo.init_vel == 4)
+    ions_rescale_velocities(sys, i_algo);
 
   if ((i_algo.algorithm != 0 && i_algo.algorithm != 3) || i_algo.n_steps == 0) zero_velocities(ions);
 }
@@ -848,7 +848,8 @@ void ions_rescale_velocities(system_state_type& sys, const ions_algo_type& i_alg
       if (!(e > 0.0)) {
         // No motion to scale: a zero kinetic energy stays zero whatever the factor.
         warning_error(
-            "velocities without kinetic energy cannot be scaled to the target temperature; they stay as they are",
+            "velocities without kinetic energy cannot be scaled to the target temperature; they stay as they "
+            "are",
             proc, module_name);
       } else {
         const double f = std::sqrt(i_algo.K0 / (0.5 * e));
@@ -998,13 +999,14 @@ void ions_print(const cell_type& cell, const ions_type& ions, int unit, bool wit
 
   const Vec3 a1 = cell.a.column(1), a2 = cell.a.column(2), a3 = cell.a.column(3);
   write_fmt(unit, "(A,3F10.3)", "  Vectors length = ", abs_vector(a1), abs_vector(a2), abs_vector(a3));
-  write_fmt(unit, "(A,3F10.3)", "  Vectors angles = ", angle_deg(a2, a3), angle_deg(a1, a3), angle_deg(a1, a2));
+  write_fmt(unit, "(A,3F10.3)", "  Vectors angles = ", angle_deg(a2, a3), angle_deg(a1, a3),
+            angle_deg(a1, a2));
 
   if (with_stress) {
     const Mat3View sig = cell.sig;
     const double p = (sig(1, 1) + sig(2, 2) + sig(3, 3)) / 3.0;
-    write_fmt(unit, "(A,E16.8,A,F14.6,A)", "  Pressure:", p, " eV/Ang^3 = ", p * static_cast<double>(160.219f),
-              " GPa");
+    write_fmt(unit, "(A,E16.8,A,F14.6,A)", "  Pressure:", p,
+              " eV/Ang^3 = ", p * static_cast<double>(160.219f), " GPa");
     write_fmt(unit, "(A,10X,A)", "  Stress:", "Cartesian");
     for (int r = 1; r <= 3; ++r) write_fmt(unit, "(3E13.5)", sig(r, 1), sig(r, 2), sig(r, 3));
   }
@@ -1070,8 +1072,8 @@ void ions_print(const cell_type& cell, const ions_type& ions, int unit, bool wit
   write_free(unit, FmtItems{});
 }
 
-void ions_save(const cell_type& cell, int n, int n_species, const IntArray1& n_ions, Level3View<const double> x,
-               const IntArray1& type, int unit, bool reduced_form) {
+void ions_save(const cell_type& cell, int n, int n_species, const IntArray1& n_ions,
+               Level3View<const double> x, const IntArray1& type, int unit, bool reduced_form) {
   TraceScope trace("ions_save", module_name);
   for (int j = 1; j <= 3; ++j) write_fmt(unit, "(3f15.8)", cell.a(1, j), cell.a(2, j), cell.a(3, j));
   write_counts(unit, "", n_ions, n_species, count_field_width(n_ions, n_species, 4));
@@ -1110,7 +1112,8 @@ void ions_save_eloc(const ions_type& ions, int unit, std::string_view file) {
   constexpr std::string_view proc = "ions_save_eloc";
   TraceScope trace(proc, module_name);
   open_append(unit, file, proc);
-  for (int i = 1; i <= ions.total_n_ions; ++i) write_fmt(unit, "(i5,2f11.4)", i, ions.e_local(i), ions.qion(i));
+  for (int i = 1; i <= ions.total_n_ions; ++i)
+    write_fmt(unit, "(i5,2f11.4)", i, ions.e_local(i), ions.qion(i));
   close_unit(unit);
 }
 
@@ -1123,8 +1126,9 @@ namespace {
 // One cell level: "a_1" + suffix + " =" and column 1 of a, then a_2 and a_3.
 void ions_save_cell(Mat3View a, std::string_view suffix, int unit) {
   for (int j = 1; j <= 3; ++j)
-    write_fmt(unit, "(a,3E25.16)", "a_" + std::string(1, static_cast<char>('0' + j)) + std::string(suffix) + " =",
-              a(1, j), a(2, j), a(3, j));
+    write_fmt(unit, "(a,3E25.16)",
+              "a_" + std::string(1, static_cast<char>('0' + j)) + std::string(suffix) + " =", a(1, j),
+              a(2, j), a(3, j));
 }
 
 // One block of n vectors in the lattice units of the cell level whose inverse
@@ -1155,10 +1159,11 @@ void ions_save_restart_sv(const system_state_type& sys, int unit) {
   for (int t = 1; t <= 3; ++t) {
     const std::string sfx = level_suffix(t);
     ions_save_cell(cell_level(cell.a_of_t, t), sfx, unit);
-    ions_save_coord(cell_level(cell.b_of_t, t), ions.level(ions.r_of_t, t), ions.total_n_ions, "positions" + sfx,
-                    unit, &ions.type);
+    ions_save_coord(cell_level(cell.b_of_t, t), ions.level(ions.r_of_t, t), ions.total_n_ions,
+                    "positions" + sfx, unit, &ions.type);
   }
-  ions_save_coord(cell_level(cell.b_of_t, 1), ions.level(ions.f_of_t, 1), ions.total_n_ions, "forces_0", unit);
+  ions_save_coord(cell_level(cell.b_of_t, 1), ions.level(ions.f_of_t, 1), ions.total_n_ions, "forces_0",
+                  unit);
   write_energies(sys, unit);
 }
 
@@ -1181,8 +1186,8 @@ void ions_save_restart_vv(const system_state_type& sys, int unit) {
 
 }  // namespace
 
-void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo, int unit, std::string_view file,
-                     bool with_charges) {
+void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo, int unit,
+                     std::string_view file, bool with_charges) {
   constexpr std::string_view proc = "ions_save_state";
   TraceScope trace(proc, module_name);
   const ions_type& ions = *sys.ions;
@@ -1195,8 +1200,8 @@ void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo,
   std::filesystem::path temp = target;
   temp += ".tmp";
   if (!open_unit(unit, temp.string(), OpenStatus::replace))
-    fatal_error("could not open the file " + temp.string() + " to write " + target.string() + " on unit", unit,
-                proc, module_name);
+    fatal_error("could not open the file " + temp.string() + " to write " + target.string() + " on unit",
+                unit, proc, module_name);
   rewind_unit(unit);
 
   ions_save_cell(cell.a, "", unit);
@@ -1206,7 +1211,8 @@ void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo,
   ions_save_coord(cell.b, ions.v(), n, "velocities", unit);
   if (ions.n_frozen > 0) {
     write_fmt(unit, "(a)", "freeze");
-    for (int i = 1; i <= n; ++i) write_fmt(unit, "(3L2)", ions.frozen(1, i), ions.frozen(2, i), ions.frozen(3, i));
+    for (int i = 1; i <= n; ++i)
+      write_fmt(unit, "(3L2)", ions.frozen(1, i), ions.frozen(2, i), ions.frozen(3, i));
   }
   if (i_algo.hyper_md) {
     write_fmt(unit, "(a)", "boost");
@@ -1232,9 +1238,9 @@ void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo,
   std::filesystem::rename(temp, target, ec);
   if (ec) {
     std::filesystem::remove(temp, ec);
-    fatal_error("could not replace the file " + target.string() + " by the configuration written to " +
-                    temp.string(),
-                -1, proc, module_name);
+    fatal_error(
+        "could not replace the file " + target.string() + " by the configuration written to " + temp.string(),
+        -1, proc, module_name);
   }
 }
 

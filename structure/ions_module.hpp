@@ -260,8 +260,8 @@ void ions_save_for(const cell_type& cell, const ions_type& ions, int unit, std::
 /// Writes one frame of the (3, n) vectors x on the open unit: the lattice
 /// vectors, the species counts, one line per ion with its species and the
 /// vector (b . x when reduced), and an empty line.
-void ions_save(const cell_type& cell, int n, int n_species, const IntArray1& n_ions, Level3View<const double> x,
-               const IntArray1& type, int unit, bool reduced);
+void ions_save(const cell_type& cell, int n, int n_species, const IntArray1& n_ions,
+               Level3View<const double> x, const IntArray1& type, int unit, bool reduced);
 
 /// Appends one line per ion (number, local energy, charge) to `file` ("ELOC").
 void ions_save_eloc(const ions_type& ions, int unit, std::string_view file);
@@ -277,7 +277,7 @@ void ions_save_eloc(const ions_type& ions, int unit, std::string_view file);
 /// run with steps the restart block of the integrator. The file is written
 /// under a temporary name in the same directory and renamed over `file`, so
 /// it is never left half written.
-void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo, int unit, std::string_view file,
-                     bool with_charges = false);
+void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo, int unit,
+                     std::string_view file, bool with_charges = false);
 
 }  // namespace korv
