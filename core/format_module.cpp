@@ -384,6 +384,7 @@ class FormatRunner {
       const std::size_t start = first ? 0 : static_cast<std::size_t>(pf.reversion_index);
       first = false;
       for (std::size_t c = start; c < pf.root.children.size() && !stopped_; ++c) exec(pf.root.children[c]);
+      pending_blanks_ = 0;
       if (stopped_ || next_ >= items_.size() || !pf.has_data) return;
       out_.emplace_back();  // reversion starts a new record
     }
@@ -393,12 +394,14 @@ class FormatRunner {
   void exec(const Node& n) {
     switch (n.type) {
       case Node::Type::text:
-        out_.back() += n.text;
+        put(n.text);
         break;
       case Node::Type::blanks:
-        out_.back() += std::string(static_cast<std::size_t>(n.w), ' ');
+        // nX moves the position only: blanks appear when text follows them
+        pending_blanks_ += static_cast<std::size_t>(n.w);
         break;
       case Node::Type::slash:
+        pending_blanks_ = 0;
         out_.emplace_back();
         break;
       case Node::Type::colon:
@@ -417,14 +420,21 @@ class FormatRunner {
             stopped_ = true;
             return;
           }
-          out_.back() += edit_item(n, items_[next_++]);
+          put(edit_item(n, items_[next_++]));
         }
         break;
     }
   }
 
+  void put(const std::string& t) {
+    out_.back().append(pending_blanks_, ' ');
+    pending_blanks_ = 0;
+    out_.back() += t;
+  }
+
   const FmtItems& items_;
   std::vector<std::string>& out_;
+  std::size_t pending_blanks_ = 0;
   std::size_t next_ = 0;
   bool stopped_ = false;
 };

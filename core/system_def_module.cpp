@@ -1,22 +1,100 @@
-// The state of the run handed to every ionic step, and the sizes of the electronic problem.
+// The run-wide records, the set-up of the ions and of the electrons, and the sizes of the
+// electronic problem.
 #include "core/system_def_module.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "core/constants_module.hpp"
 #include "core/error_module.hpp"
+#include "core/format_module.hpp"
+#include "core/input_module.hpp"
 #include "core/io_module.hpp"
+#include "core/random_module.hpp"
+#include "groundstate/eig_state_module.hpp"
+#include "groundstate/electrons_module.hpp"
+#include "hamiltonian/hamiltonian_module.hpp"
+#include "model/scc_model_module.hpp"
 #include "model/tb_model_module.hpp"
+#include "neighbours/box_module.hpp"
+#include "neighbours/mpi_module.hpp"
+#include "neighbours/pbc_module.hpp"
+#include "neighbours/pdist_module.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
 
 namespace korv {
 
+namespace system_def {
+
+ions_type* ions = nullptr;
+elec_type* elec = nullptr;
+box_type box;
+system_state_type sys;
+tb_model_type model;
+ham_type ham;
+kpt_type kpt;
+eig_state_type eig_state;
+scc_type scc;
+int n_states = 0;
+int n_dim = 0;
+int n_h_dup = 0;
+pdist_type row_pdist;
+pdist_type state_pdist;
+elec_algo_type elec_algo;
+ions_algo_type i_algo;
+std::string system_name;
+double n_electrons = 0.0;
+
+}  // namespace system_def
+
 namespace {
 
 constexpr std::string_view module_name = "system_def_module";
 constexpr std::string_view proc_name = "init_elec_dim";
+
+/// The one electrons record of the run; system_def::elec refers to it.
+elec_type elec_record;
+
+bool is_diagonalisation(int algorithm) { return algorithm == 2 || algorithm == 3; }
+
+/// Refuses an electronic algorithm that this version cannot run. Only the
+/// diagonalisation solvers (2, 3) have their records and ground-state steps;
+/// the orbital-minimisation (0, 1) and kernel-polynomial (4) solvers do not.
+void check_elec_algorithm(std::string_view keyword, int algorithm) {
+  if (is_diagonalisation(algorithm)) return;
+  const std::string what = std::string(keyword) + " = " + fmt_int(algorithm, 0);
+  if (algorithm == 0 || algorithm == 1)
+    fatal_error("electronic algorithm " + what +
+                    " is not available in this version: the orbital-minimisation solver is not built;"
+                    " use 2 or 3 (diagonalisation)",
+                algorithm, "init_system_elec", module_name);
+  if (algorithm == 4)
+    fatal_error("electronic algorithm " + what +
+                    " is not available in this version: the kernel-polynomial solver is not built;"
+                    " use 2 or 3 (diagonalisation)",
+                algorithm, "init_system_elec", module_name);
+  fatal_error(
+      "electronic algorithm " + what + " is not an electronic algorithm; use 2 or 3 (diagonalisation)",
+      algorithm, "init_system_elec", module_name);
+}
+
+/// Charges, local energies, self-consistent charges and the saved wave
+/// functions are all made from the eigenvectors; without them they would be
+/// built from stale or missing vectors.
+void check_needs_eigenvectors(const elec_algo_type& elec_algo, const ions_algo_type& i_algo) {
+  if (elec_algo.eigen_vect) return;
+  auto refuse = [](std::string_view setting) {
+    fatal_error(std::string(setting) +
+                    " needs the eigenvectors, which eigen_vect = F switches off; set eigen_vect = T",
+                -1, "init_system_elec", module_name);
+  };
+  if (i_algo.calc_elocal) refuse("calc_elocal = T (local energies and charges)");
+  if (elec_algo.scc_used) refuse("scc_used = T (self-consistent charges)");
+  if (elec_algo.save_wfs > 0) refuse("save_wfs > 0 (the wave-function file)");
+}
 
 [[noreturn]] void too_few_states() {
   fatal_error("number of states given is too small to accomodate the number of electrons.", -1, proc_name,
@@ -86,6 +164,90 @@ void init_elec_dim(const ions_type& ions, const kpt_type& kpt, const tb_model_ty
     write_free(out_unit, "system has net positive charge of +", n0 - n_electrons);
   else if (n0 < n_electrons)
     write_free(out_unit, "system has net negative charge of -", n_electrons - n0);
+}
+
+void init_system_ions() {
+  using namespace system_def;
+  TraceScope trace("init_system_ions", module_name);
+
+  ions = &box.ions;
+  sys.ions = &box.ions;
+  sys.box = &box;
+
+  // One random sequence for the run, seeded from the clock; a random start of
+  // the velocities re-seeds it from the keyword seeds.
+  init_random();
+  constants_init();
+
+  box_init(box, model.r_cut_max, elec_algo.lo_rad);
+  box_calc_ic_list(box);
+  box_init_sb_list(box);
+  box_ions_fill_sb(box);
+
+  pdist_init(ions->pdist, ions->total_n_ions, ion_block, n_proc, my_proc, "bl");
+  ions_init(sys, i_algo);
+
+  // Lists with room for twice the longest one found, so that they need not
+  // grow in later steps.
+  pbc_calc_max_nn(box);
+  write_free(stdout_unit, "After pbc_calc_max_nn, max_n_nn=", ions->max_n_nn);
+  pbc_calc_nn_lists(box, std::min(2 * ions->max_n_nn, ions->total_n_ions), true);
+}
+
+void init_system_elec() {
+  using namespace system_def;
+  constexpr std::string_view proc = "init_system_elec";
+  TraceScope trace(proc, module_name);
+
+  if (n_h_dup < 1) n_h_dup = 1;
+  if (n_proc % n_h_dup != 0)
+    fatal_error("n_h_dup should be a divider of the # of processors", -1, proc, module_name);
+
+  const int n_ions = ions->total_n_ions;
+  pdist_init(row_pdist, n_ions, ion_block, n_h_dup, my_proc, "bl");
+  hamiltonian_init(ham, *ions, model, row_pdist);
+  kpt_init_phase(kpt, n_ions, ions->ub_n_nn, box.ic_list.n);
+
+  if (model.classical_only) {
+    elec = nullptr;
+    return;
+  }
+
+  check_elec_algorithm("elec_gs_algo", elec_algo.gs);
+  check_elec_algorithm("elec_md_algo", elec_algo.md);
+  check_needs_eigenvectors(elec_algo, i_algo);
+
+  elec = &elec_record;
+  init_elec_dim(*ions, kpt, model, n_dim, n_states, n_electrons);
+  elec_state_init(*elec, n_dim, n_states, n_electrons, kpt);
+  pdist_init(state_pdist, n_states, 1, n_proc, my_proc, "bc");
+
+  // Solver records: only the diagonalisation state exists in this version
+  // (the settings check above refuses the others), so the other references
+  // stay cleared.
+  elec->eig_state = nullptr;
+  elec->cg_state = nullptr;
+  elec->kpm_state = nullptr;
+  if (is_diagonalisation(elec_algo.gs) || is_diagonalisation(elec_algo.md)) {
+    eig_state_allocate(eig_state, elec->n_dim, elec->n_states, elec->n_electrons, n_ions, model.no_max,
+                       model.non_orthogonal, elec_algo.eigen_vect ? 'V' : 'N', *elec->kpt);
+    elec->eig_state = &eig_state;
+  }
+
+  scc_model_init(*ions, sys, elec_algo.gs, elec_algo.scc_used, kpt.sigma, scc);
+  elec->scc = &scc;
+
+  if (elec_algo.elec_start == 1) {
+    if (is_root && elec_algo.gs > 1)
+      warning_error("Reading wave-function only make sense when elec_algo%gs/md <= 1", proc, module_name);
+    if (is_root) write_fmt_partial(out_unit, "(a)", "reading wave-functions from WFS...");
+    // The current algorithm is not set before the first ground-state step, so
+    // the file is read by the solver that step will use: that of gs.
+    elec_algo_type start_algo = elec_algo;
+    start_algo.current = elec_algo.gs;
+    elec_load_state(*elec, start_algo, wfs_unit, "WFS");
+    if (is_root) write_fmt(out_unit, "(a)", "done!");
+  }
 }
 
 }  // namespace korv

@@ -13,13 +13,14 @@
 // eigenvalue-only path is the QR driver's own algorithm with the optimal
 // workspace.
 //
-// When the fast driver fails, the QR driver (zheev/dsyev on the same, possibly
-// reduced, matrix) is tried before the failure is fatal; a Cholesky failure of
+// When the fast driver fails, the QR driver (zheev/dsyev on the same matrix,
+// reduced again for the generalised problem) is tried before the failure is fatal; a Cholesky failure of
 // b is reported at once with the number zhegv/dsygv gives it (n + order of the
 // failing minor), since the QR path factorises b the same way.
 //
-// Workspaces are queried once per problem size and kept, growing only when a
-// larger problem comes; a call of the same size allocates nothing.
+// The matrix is reduced in a copy kept by this module, so a itself is never
+// overwritten. Workspaces are queried once per problem size and kept, growing
+// only when a larger problem comes; a call of the same size allocates nothing.
 
 #include "groundstate/diag_module.hpp"
 
@@ -181,15 +182,23 @@ void grow(Array<T, 1>& a, std::int64_t n, std::string_view name) {
   ca_array<T, 1>(a, {1}, {n}, name, "diag_workspace", module_name);
 }
 
+/// Elements kept beyond the end of the matrix copy and of the scalar
+/// workspace. The complex tridiagonal reduction of the OpenBLAS build in use
+/// reads one element past the end of a row of the matrix or of its panel
+/// workspace (a read at distance up to one leading dimension beyond the last
+/// element), which faults when the array ends at a page boundary; the slack
+/// of one column makes that read harmless.
+std::int64_t overread_slack(int n) { return static_cast<std::int64_t>(std::max(n, 1)) + 64; }
+
 enum class Driver { vectors, values, qr };
 
 /// The work arrays of the solvers of one scalar type, with the lengths the
 /// drivers asked for at the last size seen.
 template <class T>
 struct diag_workspace {
-  /// copy of a (vector path: input of the MRRR driver; value path: backup for the fallback), (n*n)
+  /// the matrix being reduced: a copy of a (n*n + slack)
   Array<T, 1> scratch;
-  /// scalar workspace, (lwork)
+  /// scalar workspace, (lwork + slack)
   Array<T, 1> work;
   /// real workspace of the complex drivers, (lrwork)
   RealArray1 rwork;
@@ -203,8 +212,8 @@ struct diag_workspace {
   int n_queried = -1;
   Driver queried = Driver::qr;
 
-  /// Sizes the arrays for driver `drv` on an n x n problem; a query is made
-  /// only when the size or the driver changed since the last call.
+  /// Sizes the arrays for driver `drv` on an n x n problem (n >= 1); a query
+  /// is made only when the size or the driver changed since the last call.
   void prepare(Driver drv, int n) {
     if (n == n_queried && drv == queried) return;
     using L = lapack_calls<T>;
@@ -235,13 +244,11 @@ struct diag_workspace {
     lwork = std::max(1, static_cast<int>(real_part(wq)));
     lrwork = lapack_calls<T>::has_rwork ? std::max(1, static_cast<int>(rq)) : 1;
     liwork = std::max(1, iq);
-    grow(work, lwork, "diag_workspace%work");
+    grow(work, lwork + overread_slack(n), "diag_workspace%work");
     if (lapack_calls<T>::has_rwork) grow(rwork, lrwork, "diag_workspace%rwork");
     grow(iwork, liwork, "diag_workspace%iwork");
-    if (drv != Driver::qr) {
-      grow(scratch, static_cast<std::int64_t>(n) * n, "diag_workspace%scratch");
-      grow(isuppz, 2 * static_cast<std::int64_t>(n), "diag_workspace%isuppz");
-    }
+    grow(scratch, static_cast<std::int64_t>(n) * n + overread_slack(n), "diag_workspace%scratch");
+    grow(isuppz, 2 * static_cast<std::int64_t>(n), "diag_workspace%isuppz");
     n_queried = n;
     queried = drv;
   }
@@ -261,43 +268,61 @@ void copy_matrix(const T* src, T* dst, int n) {
   if (n > 0) std::memcpy(static_cast<void*>(dst), src, sizeof(T) * static_cast<std::size_t>(n) * n);
 }
 
-/// The QR driver on a, with its own workspace; returns info.
-template <class T>
-int run_qr(char job, int n, T* a, int lda, double* w) {
-  diag_workspace<T>& ws = workspace<T>();
-  ws.prepare(Driver::qr, std::max(n, 1));
-  return lapack_calls<T>::ev_qr(job, n, a, lda, w, ws.work.data(), ws.lwork, ws.rwork_ptr());
-}
-
 bool is_vectors(char job) { return job == 'V' || job == 'v'; }
 bool is_values(char job) { return job == 'N' || job == 'n'; }
+
+/// The QR driver on the matrix in the scratch array (n >= 1); returns info.
+template <class T>
+int qr_on_scratch(char job, int n, double* w) {
+  diag_workspace<T>& ws = workspace<T>();
+  ws.prepare(Driver::qr, n);
+  return lapack_calls<T>::ev_qr(job, n, ws.scratch.data(), n, w, ws.work.data(), ws.lwork, ws.rwork_ptr());
+}
+
+/// Solves the standard problem held in the scratch array (n >= 1): the fast
+/// driver, then on its failure the QR driver on the same matrix, rebuilt by
+/// `load`. Eigenvectors go to z for job 'V'/'v'. Returns info.
+template <class T, class Load>
+int solve_scratch(int n, double* w, T* z, char job, Load load) {
+  using L = lapack_calls<T>;
+  diag_workspace<T>& ws = workspace<T>();
+  int info = 0;
+  if (is_vectors(job)) {
+    ws.prepare(Driver::vectors, n);
+    load();
+    info = L::evr(n, ws.scratch.data(), n, w, z, n, ws.isuppz.data(), ws.work.data(), ws.lwork, ws.rwork_ptr(),
+                  ws.lrwork, ws.iwork.data(), ws.liwork);
+    if (info != 0) {
+      load();
+      info = qr_on_scratch<T>(job, n, w);
+      if (info == 0) copy_matrix(ws.scratch.data(), z, n);
+    }
+  } else {
+    ws.prepare(Driver::values, n);
+    load();
+    info = L::evn(n, ws.scratch.data(), n, w, ws.work.data(), ws.lwork, ws.rwork_ptr(), ws.lrwork, ws.iwork.data(),
+                  ws.liwork);
+    if (info != 0) {
+      load();
+      info = qr_on_scratch<T>(job, n, w);
+    }
+  }
+  return info;
+}
 
 /// Standard problem a z = z diag(w).
 template <class T>
 void eigen_lp(T* a, int n, double* w, T* z, char job, std::string_view procedure) {
-  using L = lapack_calls<T>;
-  diag_workspace<T>& ws = workspace<T>();
   int info = 0;
-  if (n >= 1 && is_vectors(job)) {
-    ws.prepare(Driver::vectors, n);
-    copy_matrix(a, ws.scratch.data(), n);
-    info = L::evr(n, ws.scratch.data(), n, w, z, n, ws.isuppz.data(), ws.work.data(), ws.lwork, ws.rwork_ptr(),
-                  ws.lrwork, ws.iwork.data(), ws.liwork);
-    if (info != 0) {
-      copy_matrix(a, z, n);
-      info = run_qr(job, n, z, n, w);
-    }
-  } else if (n >= 1 && is_values(job)) {
-    ws.prepare(Driver::values, n);
-    copy_matrix(a, ws.scratch.data(), n);
-    info = L::evn(n, a, n, w, ws.work.data(), ws.lwork, ws.rwork_ptr(), ws.lrwork, ws.iwork.data(), ws.liwork);
-    if (info != 0) {
-      copy_matrix(ws.scratch.data(), a, n);
-      info = run_qr(job, n, a, n, w);
-    }
+  if (n >= 1 && (is_vectors(job) || is_values(job))) {
+    diag_workspace<T>& ws = workspace<T>();
+    info = solve_scratch<T>(n, w, z, job, [&] { copy_matrix(a, ws.scratch.data(), n); });
   } else {
-    // An illegal job or order: the QR driver names the argument.
-    info = run_qr(job, n, a, n, w);
+    // An illegal job or order: the QR driver names the argument before it
+    // touches any array.
+    T work{};
+    double rwork = 0.0;
+    info = lapack_calls<T>::ev_qr(job, n, a, n, w, &work, 1, &rwork);
   }
   if (info != 0) fatal_error("error occured in Xsyev", info, procedure, module_name);
 }
@@ -306,11 +331,11 @@ void eigen_lp(T* a, int n, double* w, T* z, char job, std::string_view procedure
 template <class T>
 void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view procedure) {
   using L = lapack_calls<T>;
-  diag_workspace<T>& ws = workspace<T>();
   int info = 0;
   if (n < 1 || !(is_vectors(job) || is_values(job))) {
-    ws.prepare(Driver::qr, std::max(n, 1));
-    info = L::gv_qr(job, n, a, n, b, n, w, ws.work.data(), ws.lwork, ws.rwork_ptr());
+    T work{};
+    double rwork = 0.0;
+    info = L::gv_qr(job, n, a, n, b, n, w, &work, 1, &rwork);
     if (info != 0) fatal_error("error occured in Xsygv", info, procedure, module_name);
     return;
   }
@@ -319,28 +344,12 @@ void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view
     // b is not positive definite: the number zhegv/dsygv reports.
     fatal_error("error occured in Xsygv", info > 0 ? n + info : info, procedure, module_name);
   }
-  if (is_vectors(job)) {
-    ws.prepare(Driver::vectors, n);
+  diag_workspace<T>& ws = workspace<T>();
+  info = solve_scratch<T>(n, w, z, job, [&] {
     copy_matrix(a, ws.scratch.data(), n);
     L::gst(n, ws.scratch.data(), n, b, n);
-    info = L::evr(n, ws.scratch.data(), n, w, z, n, ws.isuppz.data(), ws.work.data(), ws.lwork, ws.rwork_ptr(),
-                  ws.lrwork, ws.iwork.data(), ws.liwork);
-    if (info != 0) {
-      copy_matrix(a, z, n);
-      L::gst(n, z, n, b, n);
-      info = run_qr(job, n, z, n, w);
-    }
-    if (info == 0) info = L::back_substitute(n, b, n, z, n);
-  } else {
-    ws.prepare(Driver::values, n);
-    L::gst(n, a, n, b, n);
-    copy_matrix(a, ws.scratch.data(), n);
-    info = L::evn(n, a, n, w, ws.work.data(), ws.lwork, ws.rwork_ptr(), ws.lrwork, ws.iwork.data(), ws.liwork);
-    if (info != 0) {
-      copy_matrix(ws.scratch.data(), a, n);
-      info = run_qr(job, n, a, n, w);
-    }
-  }
+  });
+  if (info == 0 && is_vectors(job)) info = L::back_substitute(n, b, n, z, n);
   if (info != 0) fatal_error("error occured in Xsygv", info, procedure, module_name);
 }
 

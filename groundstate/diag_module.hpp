@@ -12,8 +12,7 @@ namespace korv {
 // and, for the vector forms, the eigenvectors as the columns of z: complex z
 // is real(2n, n) with row 2i-1 the real and row 2i the imaginary part of
 // component i (the storage of a complex n x n matrix), real z is real(n, n).
-// Vector forms leave a unchanged; eigenvalue forms overwrite a's upper
-// triangle. Generalised forms (a x = E b x) replace b's upper triangle by its
+// a is left unchanged (the solver works on a copy). Generalised forms (a x = E b x) replace b's upper triangle by its
 // Cholesky factor and return b-orthonormal eigenvectors. A failure of the
 // solver, an illegal argument (n < 1 among them) or a b that is not positive
 // definite is fatal: "error occured in Xsyev" / "error occured in Xsygv".

@@ -1,4 +1,5 @@
-// The self-consistent-charge record: per-ion neutral charges, Hubbard values, potentials and the energy terms.
+// The self-consistent-charge record: per-ion neutral charges, Hubbard values, potentials and the energy
+// terms.
 #include "model/scc_model_module.hpp"
 
 #include <cassert>
@@ -14,8 +15,8 @@ namespace {
 constexpr std::string_view module_name = "scc_model_module";
 }  // namespace
 
-void scc_model_init(ions_type& ions, system_state_type& sys, int gs_algorithm, bool scc_used, double /*sigma*/,
-                    scc_type& scc) {
+void scc_model_init(ions_type& ions, system_state_type& sys, int gs_algorithm, bool scc_used,
+                    double /*sigma*/, scc_type& scc) {
   constexpr std::string_view proc = "scc_model_init";
   // the locally owned ions come from the ions' distribution, set up before
   assert(ions.pdist.n == ions.total_n_ions);
@@ -70,7 +71,8 @@ void scc_model_fine(scc_type& scc) {
     }
   }
   // heff that refers to the Hamiltonian's blocks is only detached
-  if (scc.heff == &scc.heff_own && scc.heff_own.allocated()) cd_real_2d(scc.heff_own, "scc%heff", proc, module_name);
+  if (scc.heff == &scc.heff_own && scc.heff_own.allocated())
+    cd_real_2d(scc.heff_own, "scc%heff", proc, module_name);
   scc.heff = nullptr;
   if (scc.heff_diag.allocated()) cd_real_2d(scc.heff_diag, "scc%heff_diag", proc, module_name);
 }

@@ -1,4 +1,5 @@
-// The self-consistent-charge record: per-ion neutral charges, Hubbard values, potentials and the energy terms.
+// The self-consistent-charge record: per-ion neutral charges, Hubbard values, potentials and the energy
+// terms.
 #pragma once
 
 #include "core/types_module.hpp"

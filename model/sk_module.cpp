@@ -61,7 +61,8 @@ double sk_param_of_r(double a, double b, double c, double d, double r0, double l
   return (a + b * r + c * r * r) * std::exp(-d * r) * f_cut(r, r0, l0);
 }
 
-double sk_param_of_r_insul(double delta, double a, double b, double c, double d, double r0, double l0, double r) {
+double sk_param_of_r_insul(double delta, double a, double b, double c, double d, double r0, double l0,
+                           double r) {
   return (delta + r * (a + r * (b + r * c))) * std::exp(-d * r) * f_cut(r, r0, l0);
 }
 
@@ -161,12 +162,14 @@ namespace {
 // Margin below the outer radius from which the potential is 0.
 constexpr double pair_pot_margin = 1e-5;
 
-[[noreturn]] void pair_too_close(const tb_param_type& p, double r, int ion_i, int ion_j, std::string_view proc) {
+[[noreturn]] void pair_too_close(const tb_param_type& p, double r, int ion_i, int ion_j,
+                                 std::string_view proc) {
   const std::string who = ion_i > 0 && ion_j > 0 ? fmt("(a,i0,a,i0)", "ions ", ion_i, " and ", ion_j)
                                                  : std::string("a pair of ions");
-  fatal_error(who + fmt("(a,f0.6,a,f0.6,a)", " are ", r, " Angstrom apart, at or too close to the inner core radius ",
-                        p.core_ri, " Angstrom of the pair potential"),
-              -1, proc, module_name);
+  fatal_error(
+      who + fmt("(a,f0.6,a,f0.6,a)", " are ", r, " Angstrom apart, at or too close to the inner core radius ",
+                p.core_ri, " Angstrom of the pair potential"),
+      -1, proc, module_name);
 }
 
 }  // namespace
@@ -239,8 +242,8 @@ struct BlockRef {
 // The p-d elements E(p_a, d_b) of Table I for the sigma and pi integrals ps, pp;
 // e[a][b] with a = x, y, z and b = xy, yz, zx, x2-y2, 3z2-r2.
 template <class T>
-void pd_forms(const T& l, const T& m, const T& n, const T& l2, const T& m2, const T& n2, const T& lmn, double ps,
-              double pp, T e[3][5]) {
+void pd_forms(const T& l, const T& m, const T& n, const T& l2, const T& m2, const T& n2, const T& lmn,
+              double ps, double pp, T e[3][5]) {
   const T lm2 = l2 - m2;
   const T z2 = n2 - 0.5 * (l2 + m2);
   e[0][0] = sqrt3 * l2 * m * ps + m * (1.0 - 2.0 * l2) * pp;
@@ -262,7 +265,8 @@ void pd_forms(const T& l, const T& m, const T& n, const T& l2, const T& m2, cons
 
 // The s-d elements E(s, d_b) of Table I for the sigma integral sd.
 template <class T>
-void sd_forms(const T& lm, const T& mn, const T& ln, const T& l2, const T& m2, const T& n2, double sd, T e[5]) {
+void sd_forms(const T& lm, const T& mn, const T& ln, const T& l2, const T& m2, const T& n2, double sd,
+              T e[5]) {
   e[0] = sqrt3 * lm * sd;
   e[1] = sqrt3 * mn * sd;
   e[2] = sqrt3 * ln * sd;
@@ -274,8 +278,8 @@ void sd_forms(const T& lm, const T& mn, const T& ln, const T& l2, const T& m2, c
 // (T = Dual seeded in that cosine), written into `b`. The polynomials are those
 // of Table I as printed, without use of l^2 + m^2 + n^2 = 1.
 template <class T>
-void sk_block_body(const T& l, const T& m, const T& n, const sk_param_type& sk, BlockRef b, const ao_type& ao_i,
-                   const ao_type& ao_j, bool hetero) {
+void sk_block_body(const T& l, const T& m, const T& n, const sk_param_type& sk, BlockRef b,
+                   const ao_type& ao_i, const ao_type& ao_j, bool hetero) {
   const T l2 = l * l, m2 = m * m, n2 = n * n;
   const T lm = l * m, ln = l * n, mn = m * n, lmn = lm * n;
   const T u[3] = {l, m, n};
@@ -407,8 +411,8 @@ inline void assert_bond(const std::array<double, 3>& u) {
   (void)u;
 }
 
-void sk_block_derivative(int k, const std::array<double, 3>& u, const sk_param_type& sk, double* block, int ld,
-                         const ao_type& ao_i, const ao_type& ao_j, bool hetero) {
+void sk_block_derivative(int k, const std::array<double, 3>& u, const sk_param_type& sk, double* block,
+                         int ld, const ao_type& ao_i, const ao_type& ao_j, bool hetero) {
   assert_bond(u);
   const Dual l(u[0], k == 0 ? 1.0 : 0.0);
   const Dual m(u[1], k == 1 ? 1.0 : 0.0);
@@ -442,16 +446,16 @@ void calc_sk_block_derivative_n(const std::array<double, 3>& dircos, const sk_pa
                                 int ld, const ao_type& ao_i, const ao_type& ao_j, bool hetero) {
   sk_block_derivative(2, dircos, sk, block, ld, ao_i, ao_j, hetero);
 }
-void calc_sk_block_derivative_l(const std::array<double, 3>& dircos, const sk_param_type& sk, RealArray2& block,
-                                const ao_type& ao_i, const ao_type& ao_j, bool hetero) {
+void calc_sk_block_derivative_l(const std::array<double, 3>& dircos, const sk_param_type& sk,
+                                RealArray2& block, const ao_type& ao_i, const ao_type& ao_j, bool hetero) {
   sk_block_derivative(0, dircos, sk, block.data(), block.ld(), ao_i, ao_j, hetero);
 }
-void calc_sk_block_derivative_m(const std::array<double, 3>& dircos, const sk_param_type& sk, RealArray2& block,
-                                const ao_type& ao_i, const ao_type& ao_j, bool hetero) {
+void calc_sk_block_derivative_m(const std::array<double, 3>& dircos, const sk_param_type& sk,
+                                RealArray2& block, const ao_type& ao_i, const ao_type& ao_j, bool hetero) {
   sk_block_derivative(1, dircos, sk, block.data(), block.ld(), ao_i, ao_j, hetero);
 }
-void calc_sk_block_derivative_n(const std::array<double, 3>& dircos, const sk_param_type& sk, RealArray2& block,
-                                const ao_type& ao_i, const ao_type& ao_j, bool hetero) {
+void calc_sk_block_derivative_n(const std::array<double, 3>& dircos, const sk_param_type& sk,
+                                RealArray2& block, const ao_type& ao_i, const ao_type& ao_j, bool hetero) {
   sk_block_derivative(2, dircos, sk, block.data(), block.ld(), ao_i, ao_j, hetero);
 }
 

@@ -20,7 +20,8 @@ double df_cut(double r, double r0, double l0);
 /// (a + b r + c r^2) exp(-d r) f_cut(r).
 double sk_param_of_r(double a, double b, double c, double d, double r0, double l0, double r);
 /// (delta + a r + b r^2 + c r^3) exp(-d r) f_cut(r).
-double sk_param_of_r_insul(double delta, double a, double b, double c, double d, double r0, double l0, double r);
+double sk_param_of_r_insul(double delta, double a, double b, double c, double d, double r0, double l0,
+                           double r);
 /// sk_param_of_r with its intermediate values written on standard output.
 double bsk_param_of_r(double a, double b, double c, double d, double r0, double l0, double r);
 
@@ -93,11 +94,11 @@ void calc_sk_block_derivative_m(const std::array<double, 3>& dircos, const sk_pa
                                 int ld, const ao_type& ao_i, const ao_type& ao_j, bool hetero);
 void calc_sk_block_derivative_n(const std::array<double, 3>& dircos, const sk_param_type& sk, double* block,
                                 int ld, const ao_type& ao_i, const ao_type& ao_j, bool hetero);
-void calc_sk_block_derivative_l(const std::array<double, 3>& dircos, const sk_param_type& sk, RealArray2& block,
-                                const ao_type& ao_i, const ao_type& ao_j, bool hetero);
-void calc_sk_block_derivative_m(const std::array<double, 3>& dircos, const sk_param_type& sk, RealArray2& block,
-                                const ao_type& ao_i, const ao_type& ao_j, bool hetero);
-void calc_sk_block_derivative_n(const std::array<double, 3>& dircos, const sk_param_type& sk, RealArray2& block,
-                                const ao_type& ao_i, const ao_type& ao_j, bool hetero);
+void calc_sk_block_derivative_l(const std::array<double, 3>& dircos, const sk_param_type& sk,
+                                RealArray2& block, const ao_type& ao_i, const ao_type& ao_j, bool hetero);
+void calc_sk_block_derivative_m(const std::array<double, 3>& dircos, const sk_param_type& sk,
+                                RealArray2& block, const ao_type& ao_i, const ao_type& ao_j, bool hetero);
+void calc_sk_block_derivative_n(const std::array<double, 3>& dircos, const sk_param_type& sk,
+                                RealArray2& block, const ao_type& ao_i, const ao_type& ao_j, bool hetero);
 
 }  // namespace korv

@@ -26,12 +26,12 @@ namespace {
 constexpr std::string_view module_name = "tb_model_module";
 
 // Conversion factors from Ry = 13.6058 eV and a0 = 0.529177 Angstrom.
-constexpr double inv_sqrt_a0 = 1.3746733713047457;   // 1/sqrt(a0)
-constexpr double ry_per_a0 = 25.711245953622324;     // Ry/a0
-constexpr double ry_per_a0_2 = 48.58723253962724;    // Ry/a0^2
-constexpr double inv_a0 = 1.8897268777743552;        // 1/a0
-constexpr double inv_a0_2 = 3.5710676725828128;      // 1/a0^2
-constexpr double inv_a0_3 = 6.748342563230852;       // 1/a0^3
+constexpr double inv_sqrt_a0 = 1.3746733713047457;  // 1/sqrt(a0)
+constexpr double ry_per_a0 = 25.711245953622324;    // Ry/a0
+constexpr double ry_per_a0_2 = 48.58723253962724;   // Ry/a0^2
+constexpr double inv_a0 = 1.8897268777743552;       // 1/a0
+constexpr double inv_a0_2 = 3.5710676725828128;     // 1/a0^2
+constexpr double inv_a0_3 = 6.748342563230852;      // 1/a0^3
 
 // Lower bound of the squared length of an own-image translation: excludes
 // the zero translation (the single-precision value of 1e-6).
@@ -148,7 +148,8 @@ class ParamFile {
   }
 
   [[noreturn]] void ended(std::string_view what) const {
-    fail(name_ + fmt("(a,i0,a)", " ends after line ", line_, ": ") + std::string(what) + " is missing", line_);
+    fail(name_ + fmt("(a,i0,a)", " ends after line ", line_, ": ") + std::string(what) + " is missing",
+         line_);
   }
 
   void check(ReadStatus st, bool have_value, std::string_view what) const {
@@ -257,8 +258,8 @@ void read_header(ParamFile& f, Array<atomic_type, 1>& species, tb_model_type& mo
   write_free(out_unit, "parameter file " + f.name() + " assumed to be in the new numbered format.");
 
   const int n = f.integer("the species count");
-  if (n != model.n_species) fatal_error("# of species in TBPARAM inconsistent with POSKORV", n, "tb_model_read_param",
-                                        module_name);
+  if (n != model.n_species)
+    fatal_error("# of species in TBPARAM inconsistent with POSKORV", n, "tb_model_read_param", module_name);
 
   const int n_unordered = n * (n + 1) / 2;
   auto pair_of = [&](int k) {
@@ -296,16 +297,18 @@ void read_header(ParamFile& f, Array<atomic_type, 1>& species, tb_model_type& mo
     const std::string sp = fmt("(a,i0)", "species ", s);
     const int code = f.integer("the orbital code of " + sp);
     if (!valid_orbital_code(code))
-      f.fail(fmt("(a,i0,a)", "orbital code ", code, " of ") + sp + fmt("(a,i0,a)", " on line ", f.line(), " of ") +
-                 f.name() + " is none of 1, 3, 4, 5, 6, 8, 9",
+      f.fail(fmt("(a,i0,a)", "orbital code ", code, " of ") + sp +
+                 fmt("(a,i0,a)", " on line ", f.line(), " of ") + f.name() +
+                 " is none of 1, 3, 4, 5, 6, 8, 9",
              code);
     ao_init(sets[static_cast<std::size_t>(s - 1)], ao_no_to_ao(code));
 
     const double mass = f.real("the mass of " + sp);
     const int z = nearest_element(mass);
     if (z == 0)
-      f.fail(fmt("(a,f0.4,a)", "mass ", mass, " amu of ") + sp + fmt("(a,i0,a)", " on line ", f.line(), " of ") +
-                 f.name() + " lies more than 0.1 amu from every element",
+      f.fail(fmt("(a,f0.4,a)", "mass ", mass, " amu of ") + sp +
+                 fmt("(a,i0,a)", " on line ", f.line(), " of ") + f.name() +
+                 " lies more than 0.1 amu from every element",
              f.line());
     atomic_type& atom = species(s);
     atomic_type_init_num(atom, z);
@@ -393,7 +396,8 @@ void read_sk_param(ParamFile& f, std::array<double, 40>& buf, int m, const std::
 void remap_offsite(const std::array<double, 40>& buf, sk_param_type* set[4]) {
   for (int c = 0; c < 4; ++c) {
     sk_param_type& x = *set[c];
-    for (int k = 0; k < 10; ++k) x.*file_order[static_cast<std::size_t>(k)] = buf[static_cast<std::size_t>(4 * k + c)];
+    for (int k = 0; k < 10; ++k)
+      x.*file_order[static_cast<std::size_t>(k)] = buf[static_cast<std::size_t>(4 * k + c)];
     x.pss = x.sps;
     x.dss = x.sds;
     x.dps = x.pds;
@@ -563,8 +567,8 @@ void tb_model_read_param(Array<atomic_type, 1>& species, tb_model_type& model, s
     errno = 0;
     if (unit < 0 || !open_unit_read(unit, file_name)) {
       const int status = errno != 0 ? errno : -1;
-      fatal_error("problems opening file " + std::string(file_name) + " iostat=", status, "tb_model_read_param",
-                  module_name);
+      fatal_error("problems opening file " + std::string(file_name) + " iostat=", status,
+                  "tb_model_read_param", module_name);
     }
     rewind_unit(unit);
     ParamFile f(unit, std::string(file_name));
@@ -595,8 +599,8 @@ void tb_init_atm_energies(tb_model_type& model) {
 
 void tb_model_check_pair_pot(const tb_model_type& model) {
   if (model.pair_pot_used && !model.core_radii_read)
-    fatal_error("the pair potential is switched on (pair_pot_used) but the parameter file " + model.file_name +
-                    " gives no core radii (header column 6 is not 1)",
+    fatal_error("the pair potential is switched on (pair_pot_used) but the parameter file " +
+                    model.file_name + " gives no core radii (header column 6 is not 1)",
                 -1, "tb_model_check_pair_pot", module_name);
 }
 
@@ -609,9 +613,10 @@ double tb_model_max_rc(const tb_model_type& model) {
 void tb_model_check_r_cut(const tb_model_type& model, double r_cut) {
   const double rc = tb_model_max_rc(model);
   if (r_cut < rc)
-    warning_error(fmt("(a,f0.6,a,f0.6,a)", "r_cut = ", r_cut, " Angstrom is below the largest cut-off radius ", rc,
-                      " Angstrom of the model; pairs beyond r_cut are left out"),
-                  "tb_model_check_r_cut", module_name);
+    warning_error(
+        fmt("(a,f0.6,a,f0.6,a)", "r_cut = ", r_cut, " Angstrom is below the largest cut-off radius ", rc,
+            " Angstrom of the model; pairs beyond r_cut are left out"),
+        "tb_model_check_r_cut", module_name);
 }
 
 // ===========================================================================
@@ -626,9 +631,9 @@ void print_onsite(const onsite_param_type& o, std::string_view label, int unit) 
 
 void print_offsite(const std::array<std::array<double, n_sk_param>, 4>& table, const ao_type& ai,
                    const ao_type& aj, int unit) {
-  static constexpr const char* label[n_sk_param] = {"  sss :", "  sps :", "  sds :", "  pss :", "  pps :",
-                                                    "  ppp :", "  pds :", "  pdp :", "  dss :", "  dps :",
-                                                    "  dpp :", "  dds :", "  ddp :", "  ddd :"};
+  static constexpr const char* label[n_sk_param] = {
+      "  sss :", "  sps :", "  sds :", "  pss :", "  pps :", "  ppp :", "  pds :",
+      "  pdp :", "  dss :", "  dps :", "  dpp :", "  dds :", "  ddp :", "  ddd :"};
   const bool present[n_sk_param] = {
       ao_has_s_s(ai, aj), ao_has_s_p(ai, aj), ao_has_s_d(ai, aj), ao_has_p_s(ai, aj), ao_has_p_p(ai, aj),
       ao_has_p_p(ai, aj), ao_has_p_d(ai, aj), ao_has_p_d(ai, aj), ao_has_d_s(ai, aj), ao_has_d_p(ai, aj),
@@ -649,8 +654,8 @@ std::string pair_symbols(const tb_model_type& model, const tb_param_type& p) {
   return sym(p.species_i) + "-" + sym(p.species_j);
 }
 
-void print_sets(const sk_param_type& a, const sk_param_type& b, const sk_param_type& c, const sk_param_type& d,
-                const tb_param_type& p, int unit) {
+void print_sets(const sk_param_type& a, const sk_param_type& b, const sk_param_type& c,
+                const sk_param_type& d, const tb_param_type& p, int unit) {
   std::array<std::array<double, n_sk_param>, 4> table{};
   sk_param_map_p2a(a, table[0]);
   sk_param_map_p2a(b, table[1]);
@@ -738,7 +743,8 @@ inline bool has_class(const ao_type& ao, int c) {
 
 }  // namespace
 
-void init_on_site(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list, double r_cut) {
+void init_on_site(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list,
+                  double r_cut) {
   TraceScope trace("init_on_site", module_name);
   const int ns = model.n_species;
   const int n_ions = ions.total_n_ions;
@@ -885,11 +891,13 @@ void calc_on_site_density_grad(const tb_param_type& p, const RealArray1& dist, c
     const double d = dist(k);
     const double phi = density_term(p, d);
     rho_out += phi;
-    for (int c = 0; c < 3; ++c) grad[static_cast<std::size_t>(c)] += r(c + 1, k) * (df_cut(d, p.r0, p.l0) + p.lambda2) * phi / d;
+    for (int c = 0; c < 3; ++c)
+      grad[static_cast<std::size_t>(c)] += r(c + 1, k) * (df_cut(d, p.r0, p.l0) + p.lambda2) * phi / d;
   }
 }
 
-void calc_off_site_density_grad(const tb_param_type& p, double d, const double r[3], std::array<double, 3>& grad) {
+void calc_off_site_density_grad(const tb_param_type& p, double d, const double r[3],
+                                std::array<double, 3>& grad) {
   for (int k = 0; k < 3; ++k)
     grad[static_cast<std::size_t>(k)] =
         r[k] * f_cut(d, p.r0, p.l0) * (p.lambda2 + df_cut(d, p.r0, p.l0)) * std::exp(-p.lambda2 * d) / d;
@@ -928,8 +936,8 @@ void unpack_sk_param(sk_param_type& sk, const RealArray1& buffer, int& pos) {
   sk_param_map_a2p(a, sk);
 }
 
-void pack_offsite(const sk_param_type& a, const sk_param_type& b, const sk_param_type& c, const sk_param_type& d,
-                  RealArray1& buffer, int& pos) {
+void pack_offsite(const sk_param_type& a, const sk_param_type& b, const sk_param_type& c,
+                  const sk_param_type& d, RealArray1& buffer, int& pos) {
   TraceScope trace("bcast_offsite", module_name);
   for (const sk_param_type* x : {&a, &b, &c, &d}) pack_sk_param(*x, buffer, pos);
 }

@@ -235,7 +235,8 @@ extern Array<double, 4> sig_rho;
 
 /// Recomputes rho for all ions from their neighbour lists and own images
 /// (image translations `ic_list`, cut-off radius `r_cut`, Angstrom).
-void init_on_site(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list, double r_cut);
+void init_on_site(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list,
+                  double r_cut);
 
 /// Adds the on-site terms of record `param` (species of ion i, species s) to
 /// the diagonal `h_diag` of ion i's block, indexed by orbital slot from 1.
@@ -277,8 +278,8 @@ void unpack_onsite(onsite_param_type& item, const RealArray1& buffer, int& pos);
 void pack_sk_param(const sk_param_type& item, RealArray1& buffer, int& pos);
 void unpack_sk_param(sk_param_type& item, const RealArray1& buffer, int& pos);
 /// The four sets a, b, c, d of one kind in turn.
-void pack_offsite(const sk_param_type& a, const sk_param_type& b, const sk_param_type& c, const sk_param_type& d,
-                  RealArray1& buffer, int& pos);
+void pack_offsite(const sk_param_type& a, const sk_param_type& b, const sk_param_type& c,
+                  const sk_param_type& d, RealArray1& buffer, int& pos);
 void unpack_offsite(sk_param_type& a, sk_param_type& b, sk_param_type& c, sk_param_type& d,
                     const RealArray1& buffer, int& pos);
 

@@ -74,8 +74,10 @@ namespace {
 
 constexpr std::string_view module_name = "grid_module";
 
+// The items of a free-form line: an optional leading text and a triple.
 FmtItems triple_items(std::string_view head, const ijk_type& v) {
-  FmtItems items{FmtItem(head)};
+  FmtItems items;
+  if (!head.empty()) items.emplace_back(head);
   for (int x : v) items.emplace_back(x);
   return items;
 }
@@ -154,7 +156,6 @@ void grid_test_module(int unit) {
       const ijk_type p = random_point(grid);
       const int flag = grid_is_inside(grid, p[0], p[1], p[2]);
       FmtItems items = triple_items("", p);
-      items.erase(items.begin());
       if (flag == 0) {
         items.emplace_back(" is inside the grid");
         write_free(unit, items);
@@ -170,7 +171,6 @@ void grid_test_module(int unit) {
       if (p[axis] >= grid.org[axis] && p[axis] <= grid.org[axis] + grid.n[axis] - 1) {
         warn("Problem with grid_is_inside");
         FmtItems bad = triple_items("", p);
-        bad.erase(bad.begin());
         bad.emplace_back(" should be outside the grid flag=");
         bad.emplace_back(flag);
         write_free(unit, bad);
@@ -190,7 +190,6 @@ void grid_test_module(int unit) {
       write_free(unit, items);
       if (grid_is_inside(grid, w[0], w[1], w[2]) != 0) {
         FmtItems bad = triple_items("", w);
-        bad.erase(bad.begin());
         bad.emplace_back(" should be is intside the grid, flag=");
         bad.emplace_back(grid_is_inside(grid, p[0], p[1], p[2]));
         write_free(unit, bad);

@@ -20,7 +20,7 @@ constexpr std::string_view module_name = "pbc_module";
 
 // Reduced differences beyond this are not searched (no position of a real
 // system is that far out); the plain difference is returned for them.
-constexpr double max_reduced = 1e9;
+constexpr double max_reduced = 1e6;
 
 // A number as text for messages: formatted, leading blanks dropped.
 std::string num_text(std::string_view format, const FmtItem& v) {

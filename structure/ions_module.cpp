@@ -695,13 +695,18 @@ void init_langevin(const ions_type& ions, ions_algo_type& i_algo) {
     i_algo.noise_v = RealArray2(3, ions.total_n_ions);
     const double g = dt * i_algo.friction;
     const double one_minus_c0 = -std::expm1(-g);
+    // Widths and covariance for k_B T / m = 1; they scale with sqrt(w) and w,
+    // so the correlation does not depend on the temperature or the mass.
+    const double s1_unit = std::sqrt(i_algo.dt2 / (g * g) * langevin_h(g));
+    const double sv_unit = std::sqrt(-std::expm1(-2.0 * g));
+    const double cov_unit = dt / g * one_minus_c0 * one_minus_c0;
+    const double rho = cov_unit / (s1_unit * sv_unit);
     for (int s = 1; s <= ns; ++s) {
       const double w = temp / (ions.mass(s) * inv_kb);  // k_B T / m
-      i_algo.sigma_1(s) = std::sqrt(w * i_algo.dt2 / (g * g) * langevin_h(g));
-      i_algo.sigma_v(s) = std::sqrt(w * -std::expm1(-2.0 * g));
-      const double c = dt * w / g * one_minus_c0 * one_minus_c0;
-      i_algo.rho_rv(s) = c / (i_algo.sigma_1(s) * i_algo.sigma_v(s));
-      i_algo.rho_rv_c(s) = std::sqrt(std::max(0.0, 1.0 - i_algo.rho_rv(s) * i_algo.rho_rv(s)));
+      i_algo.sigma_1(s) = std::sqrt(w) * s1_unit;
+      i_algo.sigma_v(s) = std::sqrt(w) * sv_unit;
+      i_algo.rho_rv(s) = rho;
+      i_algo.rho_rv_c(s) = std::sqrt(std::max(0.0, 1.0 - rho * rho));
     }
     i_algo.c0 = std::exp(-g);
     i_algo.c1 = one_minus_c0 / g;

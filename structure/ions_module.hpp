@@ -33,6 +33,8 @@ struct Level3View {
   T* data() const { return p; }
   /// leading dimension for BLAS and LAPACK
   int ld() const { return 3; }
+  /// a read-only view of the same level
+  operator Level3View<const T>() const { return {p, n}; }
 };
 
 /// The ionic system. The current positions, velocities and forces are level 1

@@ -54,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"(L3)", {true}, "  T"},
         EditCase{"(l2)", {false}, " F"},
         EditCase{"(3X,A)", {"x"}, "   x"},
+        EditCase{"(A,10X,A,22X)", {"a", "b"}, "a          b"},  // trailing nX writes nothing
         EditCase{"('a=',I2,' b=',I2)", {1, 2}, "a= 1 b= 2"},
         EditCase{"(\"it\"\"s\",I1)", {3}, "it\"s3"},
         EditCase{"(3I3)", {1, 2, 3}, "  1  2  3"},

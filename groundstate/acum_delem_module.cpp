@@ -1,0 +1,490 @@
+// Accumulation kernels of the electronic forces and stress: density-matrix blocks or eigenvector
+// pairs contracted with the derivative blocks of H and S on the block pattern of the Hamiltonian.
+#include "groundstate/acum_delem_module.hpp"
+
+#include <algorithm>
+#include <array>
+#include <complex>
+#include <cstdint>
+
+#include "core/allocate_module.hpp"
+#include "core/error_module.hpp"
+#include "core/io_module.hpp"
+#include "groundstate/acum77.hpp"
+#include "groundstate/stress77.hpp"
+#include "hamiltonian/x_psi_module.hpp"
+
+namespace korv {
+
+namespace {
+
+constexpr std::string_view module_name = "acum_delem_module";
+
+/// The row sums of the eigenvector kernels, kept from call to call: they
+/// grow when a larger problem comes and are never shrunk, so repeated calls
+/// (four or eight per k-point) allocate nothing.
+RealArray2 dxc_stress;
+RealArray3 dxc_force;
+
+RealArray2& stress_work(int n1, int n2, std::string_view proc) {
+  if (!dxc_stress.allocated() || dxc_stress.extent(1) < n1 || dxc_stress.extent(2) < n2) {
+    const std::int64_t e1 = std::max<std::int64_t>(n1, dxc_stress.allocated() ? dxc_stress.extent(1) : 0);
+    const std::int64_t e2 = std::max<std::int64_t>(n2, dxc_stress.allocated() ? dxc_stress.extent(2) : 0);
+    if (dxc_stress.allocated()) cd_real_2d(dxc_stress, "dxc", proc, module_name);
+    ca_real_2d(dxc_stress, 1, e1, 1, e2, "dxc", proc, module_name);
+  }
+  return dxc_stress;
+}
+
+RealArray3& force_work(int n1, int n2, std::string_view proc) {
+  if (!dxc_force.allocated() || dxc_force.extent(1) < n1 || dxc_force.extent(2) < n2) {
+    const std::int64_t e1 = std::max<std::int64_t>(n1, dxc_force.allocated() ? dxc_force.extent(1) : 0);
+    const std::int64_t e2 = std::max<std::int64_t>(n2, dxc_force.allocated() ? dxc_force.extent(2) : 0);
+    if (dxc_force.allocated()) cd_real_3d(dxc_force, "dxc", proc, module_name);
+    ca_real_3d(dxc_force, 1, e1, 1, e2, 1, 3, "dxc", proc, module_name);
+  }
+  return dxc_force;
+}
+
+/// Pointer to column il of slab c of a (u_n_dim, M, 3) derivative array.
+inline const double* slab_col(const RealArray3& a, int il, int c) { return a.ptr(1, il, c); }
+
+/// Largest orbital count of the listed rows (at least 1).
+int max_row_dim(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list) {
+  int n = 1;
+  for (int il = 1; il <= n_list; ++il) n = std::max(n, sd.block_dim(list(il)));
+  return n;
+}
+
+/// The fixed-size kernel family applies: every ion has no_max orbitals, 4, 5, 6 or 9.
+bool fixed_size(int no_max, bool uniform) {
+  return uniform && (no_max == 4 || no_max == 5 || no_max == 6 || no_max == 9);
+}
+
+/// The density-matrix contraction with a per-ion weight.
+template <class Weight>
+void acum_dm_kernel(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, Level3View<double> f,
+                    const RealArray2& dm, const RealArray3& dx, const RealArray1* dm_diag,
+                    const RealArray3* dx_aa, Weight weight) {
+  if (n_list < 1) return;
+  if (dm_diag && dx_aa) {
+    const RealArray3& aa = *dx_aa;
+    for (int c = 1; c <= 3; ++c)
+      for (int il = 1; il <= n_list; ++il) {
+        const int i = list(il);
+        const double* col = slab_col(aa, il, c) - 1;
+        double t = 0.0;
+        for (int j = 1; j <= sd.n_blocks(i); ++j) {
+          const int q0 = sd.sblock_offset(j, i);
+          const int p0 = sd.pblock_offset(j, i);
+          const int nk = sd.sblock_dim(j, i);
+          const double* d = dm_diag->ptr(q0);
+          for (int k = 0; k < nk; ++k) t += d[k] * col[p0 + k];
+        }
+        f(c, i) -= weight(i) * t;
+      }
+  }
+  for (int il = 1; il <= n_list; ++il) {
+    const int i = list(il);
+    const double s2 = 2.0 * weight(i);
+    const double* d = dm.ptr(1, il) - 1;
+    const double* x1 = slab_col(dx, il, 1) - 1;
+    const double* x2 = slab_col(dx, il, 2) - 1;
+    const double* x3 = slab_col(dx, il, 3) - 1;
+    for (int j = 2; j <= sd.n_blocks(i); ++j) {
+      const int p0 = sd.ublock_offset(j, i);
+      const int p1 = p0 + sd.ublock_dim(j, i);
+      double t1 = 0.0, t2 = 0.0, t3 = 0.0;
+      for (int p = p0; p < p1; ++p) {
+        t1 += x1[p] * d[p];
+        t2 += x2[p] * d[p];
+        t3 += x3[p] * d[p];
+      }
+      f(1, i) -= s2 * t1;
+      f(2, i) -= s2 * t2;
+      f(3, i) -= s2 * t3;
+    }
+  }
+}
+
+/// Writes a labelled line of three partial stress sums on standard output.
+void print_sig(std::string_view label, const double* s) {
+  write_free(stdout_unit, label);
+  write_fmt(stdout_unit, "(3E15.6)", s[0], s[1], s[2]);
+}
+
+/// Off-site stress on the general path: every block of every listed row.
+void stress_off_general(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list,
+                        const RealArray2& psi_a, const RealArray2& psi_b, int n_loc, std::span<const double> w,
+                        double factor, const RealArray3& dx, RealArray2& dxc, double* sig_off) {
+  const std::int64_t lpa = psi_a.extent(1), lpb = psi_b.extent(1), ldc = dxc.extent(1);
+  for (int il = 1; il <= n_list; ++il) {
+    const int i = list(il);
+    const int nd = sd.block_dim(i);
+    const int nb = sd.n_blocks(i);
+    const std::int64_t q0 = sd.block_offset(i) - 1;
+    for (int c = 1; c <= 3; ++c) {
+      const double* xrow = slab_col(dx, il, c) - 1;
+      for (int m = 0; m < n_loc; ++m) {
+        double* t = dxc.data() + m * ldc;
+        for (int a = 0; a < nd; ++a) t[a] = 0.0;
+        const double* pbm = psi_b.data() + m * lpb - 1;
+        for (int j = 1; j <= nb; ++j) {
+          const double* x = xrow + sd.ublock_offset(j, i);
+          const double* v = pbm + sd.sblock_offset(j, i);
+          const int nj = sd.sblock_dim(j, i);
+          for (int b = 0; b < nj; ++b, x += nd) {
+            const double vb = v[b];
+            for (int a = 0; a < nd; ++a) t[a] += x[a] * vb;
+          }
+        }
+      }
+      double s = 0.0;
+      for (int m = 0; m < n_loc; ++m) {
+        const double* t = dxc.data() + m * ldc;
+        const double* pam = psi_a.data() + m * lpa + q0;
+        for (int a = 0; a < nd; ++a) s += (t[a] * pam[a] * w[m]) * factor;
+      }
+      sig_off[c - 1] += s;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Density-matrix route
+// ---------------------------------------------------------------------------
+
+void acum_dm_boost_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, int /*no_max*/,
+                     bool /*uniform*/, double factor, Level3View<double> f, const RealArray2& dm,
+                     const RealArray3& dx, double scale, const LogArray1& boost, const RealArray1* dm_diag,
+                     const RealArray3* dx_aa) {
+  const double fs = factor * scale;
+  acum_dm_kernel(sd, list, n_list, f, dm, dx, dm_diag, dx_aa,
+                 [&](int i) { return boost(i) ? fs : factor; });
+}
+
+void acum_dm_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, int /*no_max*/,
+               bool /*uniform*/, double factor, Level3View<double> f, const RealArray2& dm, const RealArray3& dx,
+               const RealArray1* dm_diag, const RealArray3* dx_aa) {
+  acum_dm_kernel(sd, list, n_list, f, dm, dx, dm_diag, dx_aa, [&](int) { return factor; });
+}
+
+void acum_dm_aa_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, int /*no_max*/,
+                  bool /*uniform*/, std::span<const double> w, double factor, Level3View<double> f,
+                  const RealArray2& psi, const RealArray3& dx_aa) {
+  const int n_states = psi.allocated() ? static_cast<int>(psi.extent(2)) : 0;
+  KORV_ASSERT(static_cast<int>(w.size()) >= n_states);
+  for (int il = 1; il <= n_list; ++il) {
+    const int i = list(il);
+    for (int m = 1; m <= n_states; ++m) {
+      const double a = factor * w[static_cast<std::size_t>(m - 1)];
+      for (int j = 1; j <= sd.n_blocks(i); ++j) {
+        const int q0 = sd.sblock_offset(j, i);
+        const int p0 = sd.pblock_offset(j, i);
+        for (int k = 0; k < sd.sblock_dim(j, i); ++k) {
+          const double v = psi(q0 + k, m);
+          const double d = a * v * v;
+          for (int c = 1; c <= 3; ++c) f(c, i) -= dx_aa(p0 + k, il, c) * d;
+        }
+      }
+    }
+  }
+}
+
+void acum_dm_stress_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, double factor,
+                      std::span<double> sig, const RealArray2& dm, const RealArray3& dx, const RealArray1* dm_diag,
+                      const RealArray3* dx_aa) {
+  double s[3] = {0.0, 0.0, 0.0};
+  for (int il = 1; il <= n_list; ++il) {
+    const int i = list(il);
+    const int nb = sd.n_blocks(i);
+    if (nb < 1) continue;
+    // The blocks of a row are stored back to back from position 1.
+    const int p1 = sd.ublock_offset(nb, i) + sd.ublock_dim(nb, i);
+    const double* d = dm.ptr(1, il) - 1;
+    for (int c = 1; c <= 3; ++c) {
+      const double* x = slab_col(dx, il, c) - 1;
+      double t = 0.0;
+      for (int p = 1; p < p1; ++p) t += x[p] * d[p];
+      s[c - 1] += t;
+    }
+    if (dm_diag && dx_aa) {
+      const double* dd = dm_diag->ptr(sd.block_offset(i));
+      for (int c = 1; c <= 3; ++c) {
+        const double* x = slab_col(*dx_aa, il, c);
+        double t = 0.0;
+        for (int k = 0; k < sd.block_dim(i); ++k) t += dd[k] * x[k];
+        s[c - 1] += t;
+      }
+    }
+  }
+  for (int c = 0; c < 3; ++c) sig[static_cast<std::size_t>(c)] += factor * s[c];
+}
+
+// ---------------------------------------------------------------------------
+// Eigenvector route: stress
+// ---------------------------------------------------------------------------
+
+void stress_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
+                   int n_list, const RealArray2& psi_a, const RealArray2& psi_b, int no_max, bool uniform,
+                   std::span<double> sig, std::span<const double> w, double factor, const RealArray3& dx,
+                   const RealArray3* dx_aa) {
+  constexpr std::string_view proc = "stress_diag_r";
+  TraceScope trace(proc, module_name);
+  const int n_row = psi_desc.n_row;
+  const int n_loc = psi_desc.l_n_col;
+  RealArray2& dxc = stress_work(std::max(no_max, max_row_dim(sd, list, n_list)), std::max(1, n_loc), proc);
+
+  double sig_ons[3] = {0.0, 0.0, 0.0};
+  if (dx_aa) {
+    for (int m = 1; m <= n_loc; ++m) {
+      double t[3] = {0.0, 0.0, 0.0};
+      for (int il = 1; il <= n_list; ++il) {
+        const int i = list(il);
+        const int q0 = sd.block_offset(i);
+        for (int k = 1; k <= sd.block_dim(i); ++k) {
+          const double p = psi_a(q0 + k - 1, m) * psi_b(q0 + k - 1, m);
+          for (int c = 1; c <= 3; ++c) t[c - 1] += (*dx_aa)(k, il, c) * p;
+        }
+      }
+      // The on-site term carries the caller's factor like the off-site one.
+      for (int c = 0; c < 3; ++c) sig_ons[c] += t[c] * w[static_cast<std::size_t>(m - 1)] * factor;
+    }
+  }
+
+  double sig_off[3] = {0.0, 0.0, 0.0};
+  if (n_list >= 1 && n_loc >= 1) {
+    if (fixed_size(no_max, uniform)) {
+      auto kernel = no_max == 4   ? stress_diag_four_77
+                    : no_max == 5 ? stress_diag_five_77
+                    : no_max == 6 ? stress_diag_six_77
+                                  : stress_diag_nine_77;
+      kernel(*sd.block_offset, static_cast<int>(dx.extent(2)), sd.max_n_blocks, sd.n_blocks, sd.sblock_offset,
+             n_list, list, no_max, dx, psi_a, psi_b, dxc, w, std::span<double>(sig_off, 3), n_row, n_loc,
+             static_cast<int>(dx.extent(1)), factor);
+    } else {
+      stress_off_general(sd, list, n_list, psi_a, psi_b, n_loc, w, factor, dx, dxc, sig_off);
+    }
+  }
+
+  for (int c = 0; c < 3; ++c) {
+    sig[static_cast<std::size_t>(c)] += sig_off[c];
+    if (dx_aa) sig[static_cast<std::size_t>(c)] += sig_ons[c];
+  }
+  if (debug >= 2) {
+    if (dx_aa) print_sig("onsite sig", sig_ons);
+    print_sig("offsite sig", sig_off);
+    const double total[3] = {sig[0], sig[1], sig[2]};
+    print_sig("total sig", total);
+  }
+}
+
+void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
+                   int n_list, const ComplexArray2& psi_a, const ComplexArray2& psi_b, int /*no_max*/,
+                   bool /*uniform*/, std::span<double> sig, std::span<const double> w, double factor,
+                   const RealArray3& dx_re, const RealArray3& dx_im, const RealArray3* dx_aa) {
+  constexpr std::string_view proc = "stress_diag_c";
+  TraceScope trace(proc, module_name);
+  const int n_loc = psi_desc.l_n_col;
+
+  double sig_ons[3] = {0.0, 0.0, 0.0};
+  if (dx_aa) {
+    for (int m = 1; m <= n_loc; ++m) {
+      double t[3] = {0.0, 0.0, 0.0};
+      for (int il = 1; il <= n_list; ++il) {
+        const int i = list(il);
+        const int q0 = sd.block_offset(i);
+        for (int k = 1; k <= sd.block_dim(i); ++k) {
+          const complex_t a = psi_a(q0 + k - 1, m), b = psi_b(q0 + k - 1, m);
+          const double p = a.real() * b.real() + a.imag() * b.imag();
+          for (int c = 1; c <= 3; ++c) t[c - 1] += (*dx_aa)(k, il, c) * p;
+        }
+      }
+      for (int c = 0; c < 3; ++c) sig_ons[c] += t[c] * w[static_cast<std::size_t>(m - 1)] * factor;
+    }
+  }
+
+  double sig_off[3] = {0.0, 0.0, 0.0};
+  std::array<complex_t, max_orbitals_per_atom> t{};
+  for (int il = 1; il <= n_list; ++il) {
+    const int i = list(il);
+    const int nd = sd.block_dim(i);
+    const int q0 = sd.block_offset(i);
+    KORV_ASSERT(nd <= max_orbitals_per_atom);
+    for (int m = 1; m <= n_loc; ++m) {
+      const double wm = factor * w[static_cast<std::size_t>(m - 1)];
+      for (int c = 1; c <= 3; ++c) {
+        for (int a = 0; a < nd; ++a) t[static_cast<std::size_t>(a)] = 0.0;
+        const double* xr = slab_col(dx_re, il, c) - 1;
+        const double* xi = slab_col(dx_im, il, c) - 1;
+        for (int j = 1; j <= sd.n_blocks(i); ++j) {
+          int p = sd.ublock_offset(j, i);
+          const int c0 = sd.sblock_offset(j, i);
+          for (int b = 0; b < sd.sblock_dim(j, i); ++b, p += nd) {
+            const complex_t v = psi_b(c0 + b, m);
+            for (int a = 0; a < nd; ++a) t[static_cast<std::size_t>(a)] += complex_t(xr[p + a], xi[p + a]) * v;
+          }
+        }
+        complex_t z = 0.0;
+        for (int a = 0; a < nd; ++a) z += std::conj(psi_a(q0 + a, m)) * t[static_cast<std::size_t>(a)];
+        sig_off[c - 1] += wm * z.real();
+      }
+    }
+  }
+
+  for (int c = 0; c < 3; ++c) {
+    sig[static_cast<std::size_t>(c)] += sig_off[c];
+    if (dx_aa) sig[static_cast<std::size_t>(c)] += sig_ons[c];
+  }
+  if (debug >= 2) {
+    if (dx_aa) print_sig("onsite sig", sig_ons);
+    print_sig("offsite sig", sig_off);
+    const double total[3] = {sig[0], sig[1], sig[2]};
+    print_sig("total sig", total);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Eigenvector route: forces
+// ---------------------------------------------------------------------------
+
+void acum_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
+                 int n_list, const RealArray2& psi_a, const RealArray2& psi_b, int no_max, bool uniform,
+                 Level3View<double> f, std::span<const double> w, double factor, const RealArray3& dx,
+                 const RealArray3* dx_aa) {
+  constexpr std::string_view proc = "acum_diag_r";
+  TraceScope trace(proc, module_name);
+  const int n_row = psi_desc.n_row;
+  const int n_loc = psi_desc.l_n_col;
+  RealArray3& dxc = force_work(std::max(no_max, max_row_dim(sd, list, n_list)), std::max(1, n_loc), proc);
+
+  if (dx_aa) {
+    for (int il = 1; il <= n_list; ++il) {
+      const int i = list(il);
+      for (int m = 1; m <= n_loc; ++m) {
+        const double a = factor * w[static_cast<std::size_t>(m - 1)];
+        for (int j = 1; j <= sd.n_blocks(i); ++j) {
+          const int q0 = sd.sblock_offset(j, i);
+          const int p0 = sd.pblock_offset(j, i);
+          for (int k = 0; k < sd.sblock_dim(j, i); ++k) {
+            const double d = psi_a(q0 + k, m) * a * psi_b(q0 + k, m);
+            for (int c = 1; c <= 3; ++c) f(c, i) -= (*dx_aa)(p0 + k, il, c) * d;
+          }
+        }
+      }
+    }
+  }
+
+  const double factor2 = 2.0 * factor;
+  if (n_list < 1 || n_loc < 1) return;
+  if (fixed_size(no_max, uniform)) {
+    auto kernel = no_max == 4   ? acum_diag_four_77
+                  : no_max == 5 ? acum_diag_five_77
+                  : no_max == 6 ? acum_diag_six_77
+                                : acum_diag_nine_77;
+    kernel(*sd.block_offset, static_cast<int>(dx.extent(2)), sd.max_n_blocks, sd.n_blocks, sd.sblock_offset,
+           n_list, list, no_max, uniform, dx, psi_a, psi_b, dxc, w, f.data(), n_row, n_loc,
+           static_cast<int>(dx.extent(1)), factor2);
+  } else {
+    acum_diag_gen_r(sd, psi_desc, list, n_list, psi_a, psi_b, no_max, uniform, f, w, factor2, dx, dxc);
+  }
+}
+
+void acum_diag_gen_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
+                     int n_list, const RealArray2& psi_a, const RealArray2& psi_b, int /*no_max*/,
+                     bool /*uniform*/, Level3View<double> f, std::span<const double> w, double factor2,
+                     const RealArray3& dx, RealArray3& dxc) {
+  TraceScope trace("acum_diag_gen_r", module_name);
+  const int n_loc = psi_desc.l_n_col;
+  const std::int64_t lpa = psi_a.extent(1), lpb = psi_b.extent(1);
+  const std::int64_t ldc = dxc.extent(1), slab_c = dxc.extent(1) * dxc.extent(2);
+  for (int il = 1; il <= n_list; ++il) {
+    const int i = list(il);
+    const int nd = sd.block_dim(i);
+    const int nb = sd.n_blocks(i);
+    const std::int64_t q0 = sd.block_offset(i) - 1;
+    KORV_ASSERT(nd <= dxc.extent(1) && n_loc <= dxc.extent(2));
+    for (int m = 0; m < n_loc; ++m) {
+      const double* pbm = psi_b.data() + m * lpb - 1;
+      for (int c = 1; c <= 3; ++c) {
+        double* t = dxc.data() + m * ldc + (c - 1) * slab_c;
+        for (int a = 0; a < nd; ++a) t[a] = 0.0;
+        const double* xrow = slab_col(dx, il, c) - 1;
+        for (int j = 2; j <= nb; ++j) {
+          const double* x = xrow + sd.ublock_offset(j, i);
+          const double* v = pbm + sd.sblock_offset(j, i);
+          const int nj = sd.sblock_dim(j, i);
+          for (int b = 0; b < nj; ++b, x += nd) {
+            const double vb = factor2 * v[b];
+            for (int a = 0; a < nd; ++a) t[a] += x[a] * vb;
+          }
+        }
+      }
+    }
+    for (int m = 0; m < n_loc; ++m) {
+      const double* pam = psi_a.data() + m * lpa + q0;
+      for (int c = 1; c <= 3; ++c) {
+        const double* t = dxc.data() + m * ldc + (c - 1) * slab_c;
+        double s = 0.0;
+        for (int a = 0; a < nd; ++a) s += t[a] * pam[a] * w[static_cast<std::size_t>(m)];
+        f(c, i) -= s;
+      }
+    }
+  }
+}
+
+void acum_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
+                 int n_list, const ComplexArray2& psi_a, const ComplexArray2& psi_b, int /*no_max*/,
+                 bool /*uniform*/, Level3View<double> f, std::span<const double> w, double factor,
+                 const RealArray3& dx_re, const RealArray3& dx_im, const RealArray3* dx_aa) {
+  TraceScope trace("acum_diag_c", module_name);
+  const int n_loc = psi_desc.l_n_col;
+  if (dx_aa) {
+    for (int il = 1; il <= n_list; ++il) {
+      const int i = list(il);
+      for (int m = 1; m <= n_loc; ++m) {
+        const double a = factor * w[static_cast<std::size_t>(m - 1)];
+        for (int j = 1; j <= sd.n_blocks(i); ++j) {
+          const int q0 = sd.sblock_offset(j, i);
+          const int p0 = sd.pblock_offset(j, i);
+          for (int k = 0; k < sd.sblock_dim(j, i); ++k) {
+            const complex_t pa = psi_a(q0 + k, m), pb = psi_b(q0 + k, m);
+            const double d = (pb.real() * pa.real() + pb.imag() * pa.imag()) * a;
+            for (int c = 1; c <= 3; ++c) f(c, i) -= (*dx_aa)(p0 + k, il, c) * d;
+          }
+        }
+      }
+    }
+  }
+
+  std::array<complex_t, max_orbitals_per_atom> t{};
+  for (int il = 1; il <= n_list; ++il) {
+    const int i = list(il);
+    const int nd = sd.block_dim(i);
+    const int q0 = sd.block_offset(i);
+    KORV_ASSERT(nd <= max_orbitals_per_atom);
+    for (int m = 1; m <= n_loc; ++m) {
+      const double wm = 2.0 * factor * w[static_cast<std::size_t>(m - 1)];
+      for (int c = 1; c <= 3; ++c) {
+        for (int a = 0; a < nd; ++a) t[static_cast<std::size_t>(a)] = 0.0;
+        const double* xr = slab_col(dx_re, il, c) - 1;
+        const double* xi = slab_col(dx_im, il, c) - 1;
+        for (int j = 2; j <= sd.n_blocks(i); ++j) {
+          int p = sd.ublock_offset(j, i);
+          const int c0 = sd.sblock_offset(j, i);
+          for (int b = 0; b < sd.sblock_dim(j, i); ++b, p += nd) {
+            const complex_t v = psi_b(c0 + b, m);
+            for (int a = 0; a < nd; ++a) t[static_cast<std::size_t>(a)] += complex_t(xr[p + a], xi[p + a]) * v;
+          }
+        }
+        complex_t z = 0.0;
+        for (int a = 0; a < nd; ++a) z += std::conj(psi_a(q0 + a, m)) * t[static_cast<std::size_t>(a)];
+        f(c, i) -= wm * z.real();
+      }
+    }
+  }
+}
+
+}  // namespace korv

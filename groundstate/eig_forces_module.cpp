@@ -1,0 +1,565 @@
+// The force step and the electronic forces and stress of the diagonalisation solver: force
+// weights of the states, block density matrices on the pattern of H, their contraction with the
+// derivative blocks of H and S, and the eigenvector routes of the same contractions.
+//
+// Band energy E = sum_k sum_j 2 w_k f_j e_j. With the force weights alpha_j
+// (which carry the change of the occupations at a fixed electron count) its
+// derivative along any parameter x is sum_j alpha_j psi_j^H (dH/dx - e_j dS/dx)
+// psi_j. Contracted block by block: with D_ab = sum_j alpha_j conj(psi_aj)
+// psi_bj, the derivative is Re sum_ab D_ab dH_ab - the same with the beta =
+// -e alpha density and dS. A neighbour block of row i and its Hermitian
+// partner in row j both move with ion i, which gives the factor 2 of the
+// force; a strain moves every block once, own block and own images included.
+#include "groundstate/eig_forces_module.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "core/allocate_module.hpp"
+#include "core/error_module.hpp"
+#include "core/input_module.hpp"
+#include "core/io_module.hpp"
+#include "core/timing_module.hpp"
+#include "groundstate/acum_delem_module.hpp"
+#include "groundstate/eig_state_module.hpp"
+#include "groundstate/electrons_module.hpp"
+#include "groundstate/forces_module.hpp"
+#include "hamiltonian/hamiltonian_module.hpp"
+#include "hamiltonian/matrix_module.hpp"
+#include "hamiltonian/tb_hs_module.hpp"
+#include "model/scc_model_module.hpp"
+#include "model/tb_model_module.hpp"
+#include "neighbours/box_module.hpp"
+#include "neighbours/mpi_module.hpp"
+#include "structure/kpt_module.hpp"
+
+extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+                       const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+                       const double* beta, double* c, const int* ldc);
+
+namespace korv {
+
+namespace {
+
+/// Module names of the trace lines and error reports.
+constexpr std::string_view force_step_module = "forces_module";
+constexpr std::string_view module_name = "eig_state_module";
+
+/// |docc_sum| below which the Fermi-level term of the force weights is dropped.
+constexpr double docc_sum_min = 1.0e-8;
+
+/// Work storage of the density-matrix route, kept from call to call. It
+/// grows when a larger problem comes and is never shrunk, so the loops over
+/// k-points and ions allocate nothing.
+struct DmWork {
+  /// eigenvectors of the states of nonzero weight, transposed: rows 1..n_s
+  /// real parts, n_s+1..2 n_s imaginary parts, one column per orbital, (2 n_s, n_dim)
+  RealArray2 z;
+  /// weighted rows of z for the orbitals of one ion, (2 n_s, no_max)
+  RealArray2 a;
+  /// local state numbers of the states of nonzero weight, (n_loc)
+  IntArray1 states;
+  /// density-matrix blocks of the overlap weights, shaped like h_ab
+  RealArray2 beta_re, beta_im;
+  /// the list of another process's rows, (max_l_n)
+  IntArray1 rows;
+};
+
+DmWork& dm_work() {
+  static DmWork work;
+  return work;
+}
+
+template <class A>
+void grow_2d(A& a, std::int64_t n1, std::int64_t n2, std::string_view name, std::string_view proc) {
+  if (a.allocated() && a.extent(1) >= n1 && a.extent(2) >= n2) return;
+  const std::int64_t e1 = std::max(n1, a.allocated() ? a.extent(1) : std::int64_t{0});
+  const std::int64_t e2 = std::max(n2, a.allocated() ? a.extent(2) : std::int64_t{0});
+  if (a.allocated()) cd_real_2d(a, name, proc, module_name);
+  ca_real_2d(a, 1, e1, 1, e2, name, proc, module_name);
+}
+
+/// An array of exactly the shape of `like` (reallocated only when the shape changes).
+void shape_like(RealArray2& a, const RealArray2& like, std::string_view name, std::string_view proc) {
+  if (a.allocated() && a.extent(1) == like.extent(1) && a.extent(2) == like.extent(2)) return;
+  if (a.allocated()) cd_real_2d(a, name, proc, module_name);
+  ca_real_2d(a, 1, like.extent(1), 1, like.extent(2), name, proc, module_name);
+}
+
+void dgemm_tn(int m, int n, int k, double alpha, const double* a, int lda, const double* b, int ldb, double beta,
+              double* c, int ldc) {
+  dgemm_("T", "N", &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+
+/// The eigenvectors of k-point k: read from the wave-function file when not
+/// all k-points are held in memory, else designated in place.
+const ri_matrix_type& psi_of_kpoint(eig_state_type& es, int k) {
+  if (es.n_psi_mem < es.kpt->n) {
+    eig_state_read_psi_k(es, k, wfs_unit, "WFS", true);
+  } else {
+    es.psi_k = &es.psi(k);
+  }
+  return *es.psi_k;
+}
+
+/// Global ion numbers of the block rows of process i_p, and their count.
+const IntArray1& rows_of(const sparse_1d_matrix_desc_type& sd, int i_p, int& n_list) {
+  const pdist_type& rd = *sd.major_dist;
+  n_list = rd.l_n_on_pe(i_p);
+  if (i_p == rd.my_proc) return rd.l2g;
+  IntArray1& rows = dm_work().rows;
+  if (!rows.allocated() || rows.extent(1) < std::max(1, rd.max_l_n)) {
+    if (rows.allocated()) cd_integer_1d(rows, "rows", "rows_of", module_name);
+    ca_integer_1d(rows, 1, std::max(1, rd.max_l_n), "rows", "rows_of", module_name);
+  }
+  for (int l = 1; l <= n_list; ++l) rows(l) = rd.l2g_on_pe(l, i_p);
+  return rows;
+}
+
+/// Column k of a (n_states, n_kpt) weight array, local states only.
+std::span<const double> weights_of(const RealArray2& w, int k, int n_loc) {
+  return {w.ptr(1, k), static_cast<std::size_t>(n_loc)};
+}
+
+/// The charge shift of H in a non-orthogonal model is 0.5 (V_i + V_j) S_ij
+/// on every block (V_i S_ii on the own block, with the overlaps of the ion's
+/// own periodic images): its derivative at fixed potentials is added to the
+/// derivative blocks of H. In force mode block 1 holds no overlap
+/// derivative, so the own block adds nothing there.
+void add_charge_shift_gradient(ham_type& ham, const scc_type& scc) {
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& rd = *d.major_dist;
+  for (int il = 1; il <= rd.l_n; ++il) {
+    const int i = rd.l2g(il);
+    for (int j = 1; j <= d.n_blocks(i); ++j) {
+      const double v = 0.5 * (scc.qaux(i) + scc.qaux(d.block_index(j, i)));
+      if (v == 0.0) continue;
+      const int p0 = d.ublock_offset(j, i);
+      const int n = d.ublock_dim(j, i);
+      for (int c = 1; c <= 3; ++c) {
+        double* hr = ham.dh_ab.ptr(p0, il, c);
+        double* hi = ham.im_dh_ab.ptr(p0, il, c);
+        const double* sr = ham.ds_ab.ptr(p0, il, c);
+        const double* si = ham.im_ds_ab.ptr(p0, il, c);
+        for (int p = 0; p < n; ++p) {
+          hr[p] += v * sr[p];
+          hi[p] += v * si[p];
+        }
+      }
+    }
+  }
+}
+
+bool charge_shift_moves(const tb_model_type& model, const scc_type* scc) {
+  return scc != nullptr && scc->on && model.non_orthogonal;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The force step
+// ---------------------------------------------------------------------------
+
+void forces_calc(ham_type& ham, ions_type& ions, box_type& box, const ions_algo_type& i_algo, elec_type& elec,
+                 const elec_algo_type& elec_algo, std::optional<double> scale) {
+  constexpr std::string_view proc = "calc_ionic_forces";
+  TraceScope trace(proc, force_step_module);
+  const double t0 = utime();
+  const double f_scale = scale.value_or(1.0);
+  const tb_model_type& model = *ham.model;
+
+  if (!elec_algo.eigen_vect)
+    fatal_error("The eigenvectors have not been calculated cannot compute forces", -1, proc, force_step_module);
+
+  if (!model.classical_only) {
+    switch (elec_algo.current) {
+      case 0:
+      case 1:
+        fatal_error("Unconstrained CG minimization is only supported in gamma-point version", -1, proc,
+                    force_step_module);
+      case 2:
+      case 3:
+        if (elec.eig_state == nullptr)
+          fatal_error("diagonalisation forces asked for, but the run has no eigen-state record", elec_algo.current,
+                      proc, force_step_module);
+        eig_forces_dm(ham, ions, box, *elec.eig_state, i_algo.calc_stress, f_scale, ions.boost, elec.scc);
+        if (i_algo.calc_stress) eig_stress(ham, ions, box, *elec.eig_state, elec.scc);
+        break;
+      case 4:
+        fatal_error("KPM is only supported in gamma-point version", -1, proc, force_step_module);
+      default:
+        break;
+    }
+  }
+
+  if (model.classical_only || model.pair_pot_used) {
+    Mat3View sig = box.cell.sig;
+    if (model.classical_only) {
+      Level3View<double> f = ions.f();
+      for (int i = 1; i <= ions.total_n_ions; ++i)
+        for (int c = 1; c <= 3; ++c) f(c, i) = 0.0;
+      for (int b = 1; b <= 3; ++b)
+        for (int a = 1; a <= 3; ++a) sig(a, b) = 0.0;
+    }
+    if (!i_algo.calc_stress) {
+      calc_classical_forces(box, ions, model);
+    } else {
+      std::array<double, 9> s{};
+      calc_classical_forces(box, ions, model, Mat3View{s.data()});
+      const double vol = *box.cell.vol;
+      for (int b = 1; b <= 3; ++b)
+        for (int a = 1; a <= 3; ++a) sig(a, b) += s[static_cast<std::size_t>((a - 1) + 3 * (b - 1))] / vol;
+    }
+  }
+
+  write_timing(proc, utime() - t0);
+}
+
+// ---------------------------------------------------------------------------
+// Density-matrix route
+// ---------------------------------------------------------------------------
+
+void eig_force_weights(eig_state_type& es, bool non_orthogonal) {
+  const kpt_type& kpt = *es.kpt;
+  const pdist_type& states = es.states_pdist;
+  const double sigma = kpt.sigma;
+  const int n_occ = eig_state_n_occ(es);
+  const double ratio = std::abs(es.docc_sum) >= docc_sum_min ? es.docc_e_sum / es.docc_sum : 0.0;
+  for (int k = 1; k <= kpt.n; ++k) {
+    const double wk = kpt.weight(k);
+    for (int jl = 1; jl <= states.l_n; ++jl) {
+      const int j = states.l2g(jl);
+      const double e = es.en_i(j, k);
+      double a;
+      if (sigma <= 0.0) {
+        // Without smearing only the lowest n_occ states hold electrons.
+        a = j <= n_occ ? 2.0 * wk : 0.0;
+      } else {
+        const double f = es.occ(j, k), d = es.docc(j, k);
+        a = 2.0 * wk * (f + e * d / sigma - d * ratio);
+      }
+      es.alpha(jl, k) = a;
+      if (non_orthogonal) es.beta(jl, k) = -e * a;
+    }
+  }
+}
+
+void setup_dh_dm_c(const ham_type& ham, const ri_matrix_type& psi, RealArray2& dm_re, RealArray2& dm_im,
+                   std::span<const double> w, RealArray1* dm_diag) {
+  constexpr std::string_view proc = "setup_dh_dm_c";
+  TraceScope trace(proc, module_name);
+  const matrix_desc_type& pd = *psi.desc;
+  const int n_row = pd.l_n_row;
+  const int n_loc = pd.l_n_col;
+  const RealArray2& re = psi.rmat;
+  const RealArray2& im = psi.imat;
+
+  if (dm_diag) {
+    dm_diag->fill(0.0);
+    double* dd = dm_diag->data();
+    for (int j = 1; j <= n_loc; ++j) {
+      const double wj = w[static_cast<std::size_t>(j - 1)];
+      const double* r = re.ptr(1, j);
+      const double* i = im.ptr(1, j);
+      for (int q = 0; q < n_row; ++q) dd[q] += (r[q] * r[q] + i[q] * i[q]) * wj;
+    }
+  }
+  dm_re.fill(0.0);
+  dm_im.fill(0.0);
+
+  // The states that carry weight, their eigenvectors transposed so that the
+  // components of one orbital over the states are contiguous.
+  DmWork& work = dm_work();
+  if (!work.states.allocated() || work.states.extent(1) < std::max(1, n_loc)) {
+    if (work.states.allocated()) cd_integer_1d(work.states, "states", proc, module_name);
+    ca_integer_1d(work.states, 1, std::max(1, n_loc), "states", proc, module_name);
+  }
+  int ns = 0;
+  for (int j = 1; j <= n_loc; ++j)
+    if (w[static_cast<std::size_t>(j - 1)] != 0.0) work.states(++ns) = j;
+  if (ns == 0) return;
+
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& rd = *d.major_dist;
+  int no_max = 1;
+  for (int il = 1; il <= rd.l_n; ++il) no_max = std::max(no_max, d.block_dim(rd.l2g(il)));
+  const int k2 = 2 * ns;
+  grow_2d(work.z, k2, n_row, "z", proc);
+  grow_2d(work.a, k2, no_max, "a", proc);
+  const int ldz = static_cast<int>(work.z.extent(1));
+  const int lda = static_cast<int>(work.a.extent(1));
+  double* z = work.z.data();
+  for (int s = 1; s <= ns; ++s) {
+    const int j = work.states(s);
+    const double* r = re.ptr(1, j);
+    const double* i = im.ptr(1, j);
+    double* zr = z + (s - 1);
+    double* zi = z + (ns + s - 1);
+    for (int q = 0; q < n_row; ++q) {
+      zr[static_cast<std::int64_t>(q) * ldz] = r[q];
+      zi[static_cast<std::int64_t>(q) * ldz] = i[q];
+    }
+  }
+
+  for (int il = 1; il <= rd.l_n; ++il) {
+    const int ig = rd.l2g(il);
+    const int ni = d.block_dim(ig);
+    const int r0 = d.block_offset(ig);
+    // a(s, a) = w(s) z(s, r0 + a): the row ion's side, weighted once.
+    double* a = work.a.data();
+    for (int o = 0; o < ni; ++o) {
+      const double* zc = z + static_cast<std::int64_t>(r0 - 1 + o) * ldz;
+      double* ac = a + static_cast<std::int64_t>(o) * lda;
+      for (int s = 0; s < ns; ++s) {
+        const double ws = w[static_cast<std::size_t>(work.states(s + 1) - 1)];
+        ac[s] = ws * zc[s];
+        ac[ns + s] = ws * zc[ns + s];
+      }
+    }
+    for (int j = 1; j <= d.n_blocks(ig); ++j) {
+      const int nj = d.sblock_dim(j, ig);
+      const int c0 = d.sblock_offset(j, ig);
+      const int p0 = d.ublock_offset(j, ig);
+      const double* zb = z + static_cast<std::int64_t>(c0 - 1) * ldz;
+      double* cre = dm_re.ptr(p0, il);
+      double* cim = dm_im.ptr(p0, il);
+      // Re D = sum_s w (R_a R_b + I_a I_b); Im D = sum_s w (R_a I_b - I_a R_b).
+      dgemm_tn(ni, nj, k2, 1.0, a, lda, zb, ldz, 0.0, cre, ni);
+      dgemm_tn(ni, nj, ns, 1.0, a, lda, zb + ns, ldz, 0.0, cim, ni);
+      dgemm_tn(ni, nj, ns, -1.0, a + ns, lda, zb, ldz, 1.0, cim, ni);
+    }
+  }
+}
+
+void eig_forces_dm(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& es, bool /*calc_stress*/,
+                   double scale, const LogArray1& boost, const scc_type* scc) {
+  TraceScope trace("eig_forces_dm", module_name);
+  const tb_model_type& model = *ham.model;
+  const bool non_orth = model.non_orthogonal;
+  const bool onsite = model.env_onsite;
+  const bool shift = charge_shift_moves(model, scc);
+  const kpt_type& kpt = *es.kpt;
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& rd = *d.major_dist;
+  const int n_loc = es.states_pdist.l_n;
+
+  eig_force_weights(es, non_orth);
+
+  Level3View<double> f = ions.f();
+  for (int i = 1; i <= ions.total_n_ions; ++i)
+    for (int c = 1; c <= 3; ++c) f(c, i) = 0.0;
+
+  RealArray1* dm_diag = onsite ? &es.ework : nullptr;
+  const RealArray3* dx_aa = onsite ? &ham.dh_aa : nullptr;
+  for (int k = 1; k <= kpt.n; ++k) {
+    calc_hs_grad_complex(ham, ions, box, kpt, k);
+    if (shift) add_charge_shift_gradient(ham, *scc);
+    const ri_matrix_type& psi = psi_of_kpoint(es, k);
+
+    setup_dh_dm_c(ham, psi, ham.h_ab, ham.im_h_ab, weights_of(es.alpha, k, n_loc), dm_diag);
+    acum_dm_boost_r(d, rd.l2g, rd.l_n, model.no_max, model.uniform_size, 1.0, f, ham.h_ab, ham.dh_ab, scale,
+                    boost, dm_diag, dx_aa);
+    acum_dm_boost_r(d, rd.l2g, rd.l_n, model.no_max, model.uniform_size, -1.0, f, ham.im_h_ab, ham.im_dh_ab,
+                    scale, boost);
+    if (non_orth) {
+      setup_dh_dm_c(ham, psi, ham.h_ab, ham.im_h_ab, weights_of(es.beta, k, n_loc));
+      acum_dm_boost_r(d, rd.l2g, rd.l_n, model.no_max, model.uniform_size, 1.0, f, ham.h_ab, ham.ds_ab, scale,
+                      boost);
+      acum_dm_boost_r(d, rd.l2g, rd.l_n, model.no_max, model.uniform_size, -1.0, f, ham.im_h_ab, ham.im_ds_ab,
+                      scale, boost);
+    }
+  }
+}
+
+void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_type& es, const scc_type* scc) {
+  constexpr std::string_view proc = "eig_stress";
+  TraceScope trace(proc, module_name);
+  const tb_model_type& model = *ham.model;
+  const bool non_orth = model.non_orthogonal;
+  const bool onsite = model.env_onsite;
+  const bool shift = charge_shift_moves(model, scc);
+  const kpt_type& kpt = *es.kpt;
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& rd = *d.major_dist;
+  const int n_loc = es.states_pdist.l_n;
+
+  eig_force_weights(es, non_orth);
+
+  DmWork& work = dm_work();
+  if (non_orth) {
+    shape_like(work.beta_re, ham.h_ab, "beta_re", proc);
+    shape_like(work.beta_im, ham.h_ab, "beta_im", proc);
+  }
+  RealArray1* dm_diag = onsite ? &es.ework : nullptr;
+  const RealArray3* dx_aa = onsite ? &ham.dh_aa : nullptr;
+
+  std::array<double, 6> s{};
+  for (int k = 1; k <= kpt.n; ++k) {
+    const ri_matrix_type& psi = psi_of_kpoint(es, k);
+    setup_dh_dm_c(ham, psi, ham.h_ab, ham.im_h_ab, weights_of(es.alpha, k, n_loc), dm_diag);
+    if (non_orth) setup_dh_dm_c(ham, psi, work.beta_re, work.beta_im, weights_of(es.beta, k, n_loc));
+    for (int p : {0, 3}) {
+      calc_hs_grad_complex(ham, ions, box, kpt, k, "B", p == 0 ? "D" : "O");
+      if (shift) add_charge_shift_gradient(ham, *scc);
+      std::span<double> sp(s.data() + p, 3);
+      acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, ham.h_ab, ham.dh_ab, dm_diag, dx_aa);
+      acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, ham.im_h_ab, ham.im_dh_ab);
+      if (non_orth) {
+        acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, work.beta_re, ham.ds_ab);
+        acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, work.beta_im, ham.im_ds_ab);
+      }
+    }
+  }
+
+  const double vol = *box.cell.vol;
+  for (double& x : s) x /= vol;
+  gsum(s);
+  Mat3View sig = box.cell.sig;
+  sig(1, 1) = s[0];
+  sig(2, 2) = s[1];
+  sig(3, 3) = s[2];
+  sig(1, 2) = sig(2, 1) = s[3];
+  sig(2, 3) = sig(3, 2) = s[4];
+  sig(1, 3) = sig(3, 1) = s[5];
+}
+
+// ---------------------------------------------------------------------------
+// Eigenvector route
+// ---------------------------------------------------------------------------
+
+void eig_stress_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
+                   const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
+                   std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+                   const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab) {
+  TraceScope trace("eig_stress_ri", module_name);
+  int n_list = 0;
+  const IntArray1& list = rows_of(sd, i_p, n_list);
+  const matrix_desc_type& pd = *psi.desc;
+  const RealArray2 &re = psi.rmat, &im = psi.imat;
+  const int no = model.no_max;
+  const bool u = model.uniform_size;
+  const RealArray3* aa = model.env_onsite ? &dh_aa : nullptr;
+  stress_diag_r(sd, pd, list, n_list, re, re, no, u, sig, alpha, factor, dh_ab, aa);
+  stress_diag_r(sd, pd, list, n_list, im, im, no, u, sig, alpha, factor, dh_ab, aa);
+  stress_diag_r(sd, pd, list, n_list, re, im, no, u, sig, alpha, -factor, im_dh_ab);
+  stress_diag_r(sd, pd, list, n_list, im, re, no, u, sig, alpha, factor, im_dh_ab);
+  if (model.non_orthogonal) {
+    stress_diag_r(sd, pd, list, n_list, re, re, no, u, sig, beta, factor, ds_ab);
+    stress_diag_r(sd, pd, list, n_list, im, im, no, u, sig, beta, factor, ds_ab);
+    stress_diag_r(sd, pd, list, n_list, re, im, no, u, sig, beta, -factor, im_ds_ab);
+    stress_diag_r(sd, pd, list, n_list, im, re, no, u, sig, beta, factor, im_ds_ab);
+  }
+}
+
+void eig_stress_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
+                  const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+                  const RealArray3& dh_aa) {
+  TraceScope trace("eig_stress_r", module_name);
+  int n_list = 0;
+  const IntArray1& list = rows_of(sd, i_p, n_list);
+  const matrix_desc_type& pd = *psi.desc;
+  stress_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, sig, alpha, factor,
+                dh_ab, model.env_onsite ? &dh_aa : nullptr);
+  if (model.non_orthogonal)
+    stress_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, sig, beta, factor,
+                  ds_ab);
+}
+
+void eig_stress_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
+                  const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+                  const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab) {
+  TraceScope trace("eig_stress_c", module_name);
+  int n_list = 0;
+  const IntArray1& list = rows_of(sd, i_p, n_list);
+  const matrix_desc_type& pd = *psi.desc;
+  stress_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, sig, alpha, factor,
+                dh_ab, im_dh_ab, model.env_onsite ? &dh_aa : nullptr);
+  if (model.non_orthogonal)
+    stress_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, sig, beta, factor,
+                  ds_ab, im_ds_ab);
+}
+
+void eig_forces(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& es) {
+  TraceScope trace("eig_forces", module_name);
+  const tb_model_type& model = *ham.model;
+  const kpt_type& kpt = *es.kpt;
+  const int n_loc = es.states_pdist.l_n;
+  const pdist_type& rd = *ham.desc.major_dist;
+
+  eig_force_weights(es, model.non_orthogonal);
+  Level3View<double> f = ions.f();
+  for (int i = 1; i <= ions.total_n_ions; ++i)
+    for (int c = 1; c <= 3; ++c) f(c, i) = 0.0;
+
+  for (int k = 1; k <= kpt.n; ++k) {
+    if (debug > 0) write_partial(stdout_unit, ".");
+    calc_hs_grad_complex(ham, ions, box, kpt, k);
+    const ri_matrix_type& psi = psi_of_kpoint(es, k);
+    for (int n = 0; n < rd.n_proc; ++n) {
+      const int i_p = (rd.my_proc + n) % rd.n_proc;
+      eig_forces_ri(ham.desc, i_p, psi, model, f, weights_of(es.alpha, k, n_loc), weights_of(es.beta, k, n_loc),
+                    1.0, ham.dh_ab, ham.ds_ab, ham.dh_aa, ham.im_dh_ab, ham.im_ds_ab);
+    }
+  }
+  if (debug > 0) write_free(stdout_unit, "done!");
+  gsum(f);
+}
+
+void eig_forces_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
+                   const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
+                   std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+                   const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab) {
+  TraceScope trace("eig_forces_ri", module_name);
+  int n_list = 0;
+  const IntArray1& list = rows_of(sd, i_p, n_list);
+  const matrix_desc_type& pd = *psi.desc;
+  const RealArray2 &re = psi.rmat, &im = psi.imat;
+  const int no = model.no_max;
+  const bool u = model.uniform_size;
+  const RealArray3* aa = model.env_onsite ? &dh_aa : nullptr;
+  acum_diag_r(sd, pd, list, n_list, re, re, no, u, f, alpha, factor, dh_ab, aa);
+  acum_diag_r(sd, pd, list, n_list, im, im, no, u, f, alpha, factor, dh_ab, aa);
+  acum_diag_r(sd, pd, list, n_list, re, im, no, u, f, alpha, -factor, im_dh_ab);
+  acum_diag_r(sd, pd, list, n_list, im, re, no, u, f, alpha, factor, im_dh_ab);
+  if (model.non_orthogonal) {
+    acum_diag_r(sd, pd, list, n_list, re, re, no, u, f, beta, factor, ds_ab);
+    acum_diag_r(sd, pd, list, n_list, im, im, no, u, f, beta, factor, ds_ab);
+    acum_diag_r(sd, pd, list, n_list, re, im, no, u, f, beta, -factor, im_ds_ab);
+    acum_diag_r(sd, pd, list, n_list, im, re, no, u, f, beta, factor, im_ds_ab);
+  }
+}
+
+void eig_forces_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
+                  const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+                  const RealArray3& dh_aa) {
+  TraceScope trace("eig_forces_r", module_name);
+  int n_list = 0;
+  const IntArray1& list = rows_of(sd, i_p, n_list);
+  const matrix_desc_type& pd = *psi.desc;
+  acum_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, alpha, factor, dh_ab,
+              model.env_onsite ? &dh_aa : nullptr);
+  if (model.non_orthogonal)
+    acum_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, beta, factor, ds_ab);
+}
+
+void eig_forces_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
+                  const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+                  const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab) {
+  TraceScope trace("eig_forces_c", module_name);
+  int n_list = 0;
+  const IntArray1& list = rows_of(sd, i_p, n_list);
+  const matrix_desc_type& pd = *psi.desc;
+  acum_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, alpha, factor, dh_ab,
+              im_dh_ab, model.env_onsite ? &dh_aa : nullptr);
+  if (model.non_orthogonal)
+    acum_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, beta, factor, ds_ab,
+                im_ds_ab);
+}
+
+}  // namespace korv

@@ -1,0 +1,126 @@
+// The force step and the electronic forces and stress of the diagonalisation solver: force
+// weights of the states, block density matrices on the pattern of H, their contraction with the
+// derivative blocks of H and S, and the eigenvector routes of the same contractions.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "core/types_module.hpp"
+#include "structure/ions_module.hpp"
+
+namespace korv {
+
+struct ham_type;
+struct box_type;
+struct ions_algo_type;
+struct elec_type;
+struct elec_algo_type;
+struct eig_state_type;
+struct scc_type;
+struct tb_model_type;
+struct sparse_1d_matrix_desc_type;
+struct ri_matrix_type;
+struct r_matrix_type;
+struct c_matrix_type;
+
+// ---------------------------------------------------------------------------
+// The force step
+// ---------------------------------------------------------------------------
+
+/// Forces on the ions and, with i_algo.calc_stress, the stress of the cell
+/// for the configuration whose ground state was just computed: the electronic
+/// part of the diagonalisation solver (algorithms 2 and 3) with its charge
+/// shift, then the repulsive part when the model has a pair potential. `scale`
+/// (1 when absent) multiplies the electronic forces of the ions marked in
+/// ions.boost. Fatal when no eigenvectors were computed, and for the
+/// orbital-minimisation (0, 1) and kernel-polynomial (4) solvers; another
+/// algorithm number leaves the electronic part as it was. Writes one timing
+/// line "calc_ionic_forces".
+void forces_calc(ham_type& ham, ions_type& ions, box_type& box, const ions_algo_type& i_algo, elec_type& elec,
+                 const elec_algo_type& elec_algo, std::optional<double> scale = std::nullopt);
+
+// ---------------------------------------------------------------------------
+// Density-matrix route
+// ---------------------------------------------------------------------------
+
+/// Force weights of the local states of every k-point: alpha(j, k) =
+/// 2 w_k occ without smearing (states above n_occ empty) and 2 w_k (f + e d /
+/// sigma - d ratio) with it, ratio = docc_e_sum / docc_sum (0 when |docc_sum|
+/// < 1e-8); for a non-orthogonal model also beta = -e alpha. With these,
+/// sum_j alpha_j psi_j^H (dH - e_j dS) psi_j is the derivative of the band
+/// energy.
+void eig_force_weights(eig_state_type& eig_state, bool non_orthogonal);
+
+/// Replaces ions.f by the electronic forces: per k-point the derivative
+/// blocks of H and S, the weighted block density matrices (written into
+/// ham.h_ab and ham.im_h_ab) and their contraction; with self-consistent
+/// charges in a non-orthogonal model the derivative of the charge shift
+/// 0.5 (V_i + V_j) S_ij enters with the Hamiltonian. The electronic force of
+/// an ion marked in boost is multiplied by scale. calc_stress is not read.
+void eig_forces_dm(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& eig_state,
+                   bool calc_stress, double scale, const LogArray1& boost, const scc_type* scc);
+
+/// Block density matrix of one k-point on the pattern of H: for every local
+/// block row (ion i) and block j, dm_re + i dm_im = sum_s w(s) conj(psi_a,s)
+/// psi_b,s (a an orbital of i, b of the block's ion) in the unrolled layout of
+/// h_ab, and, when dm_diag is given, dm_diag(q) = sum_s w(s) |psi_q,s|^2.
+/// Everything is cleared first; states of weight 0 are skipped.
+void setup_dh_dm_c(const ham_type& ham, const ri_matrix_type& psi, RealArray2& dm_re, RealArray2& dm_im,
+                   std::span<const double> w, RealArray1* dm_diag = nullptr);
+
+/// Sets the cell's stress to the electronic stress -(1/V) dE/d(strain)
+/// (symmetric, eV/Angstrom^3) from the strain derivatives of H and S, built in
+/// two passes per k-point (xx yy zz, then xy yz zx), contracted with the same
+/// weighted block density matrices as the forces. With self-consistent
+/// charges in a non-orthogonal model (`scc` on) the strain derivative of the
+/// charge shift enters too, own block included.
+void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_type& eig_state,
+                const scc_type* scc = nullptr);
+
+// ---------------------------------------------------------------------------
+// Eigenvector route (the same contractions without block density matrices)
+// ---------------------------------------------------------------------------
+
+/// Adds to sig(1..3) the contribution of the block rows of process i_p for
+/// eigenvectors held as real and imaginary parts: per state
+/// factor Re(psi^H X psi) with the weights alpha for X = dH (with the on-site
+/// rows when the model has environment-dependent on-site energies) and, in a
+/// non-orthogonal model, beta for X = dS.
+void eig_stress_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
+                   const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
+                   std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+                   const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab);
+/// The same for real eigenvectors (one real matrix).
+void eig_stress_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
+                  const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+                  const RealArray3& dh_aa);
+/// The same for eigenvectors held as complex values.
+void eig_stress_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
+                  const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+                  const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab);
+
+/// Replaces ions.f by the electronic forces formed straight from the
+/// eigenvectors (no boost mask, no force scale, no charge-shift term).
+void eig_forces(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& eig_state);
+
+/// Subtracts from f the contribution of the block rows of process i_p, the
+/// eigenvectors held as real and imaginary parts; weights as eig_stress_ri.
+void eig_forces_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
+                   const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
+                   std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+                   const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab);
+/// The same for real eigenvectors.
+void eig_forces_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
+                  const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+                  const RealArray3& dh_aa);
+/// The same for eigenvectors held as complex values.
+void eig_forces_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
+                  const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+                  const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab);
+
+}  // namespace korv

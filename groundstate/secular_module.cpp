@@ -1,0 +1,310 @@
+// The secular equation of the diagonalisation solver: H(k) and S(k) of every k-point handed to the
+// eigen-solver, the optional self-consistent-charge loop around it, and the Mulliken charges and
+// local energies formed from the eigenvectors.
+#include "groundstate/secular_module.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "core/allocate_module.hpp"
+#include "core/error_module.hpp"
+#include "core/format_module.hpp"
+#include "core/input_module.hpp"
+#include "core/io_module.hpp"
+#include "groundstate/diag_module.hpp"
+#include "groundstate/eig_state_module.hpp"
+#include "hamiltonian/hamiltonian_module.hpp"
+#include "hamiltonian/hs_psi_module.hpp"
+#include "hamiltonian/tb_hs_module.hpp"
+#include "model/scc_model_module.hpp"
+#include "model/tb_model_module.hpp"
+#include "neighbours/box_module.hpp"
+#include "structure/ions_module.hpp"
+
+namespace korv {
+
+namespace {
+
+constexpr std::string_view module_name = "secular_module";
+/// The charge and local-energy projections belong to the eigen-solution.
+constexpr std::string_view proj_module_name = "eig_state_module";
+
+/// S psi of the k-point being projected, real and imaginary parts, shaped
+/// like the eigenvector storage. Kept from call to call and resized only when
+/// that shape changes, so a projection allocates nothing in a run.
+struct ProjectionWork {
+  RealArray2 sr;
+  RealArray2 si;
+};
+
+ProjectionWork& projection_work() {
+  static ProjectionWork work;
+  return work;
+}
+
+void shape_like(RealArray2& a, const RealArray2& like, std::string_view name) {
+  constexpr std::string_view proc = "eig_calc_local_proj";
+  if (a.allocated() && a.extent(1) == like.extent(1) && a.extent(2) == like.extent(2)) return;
+  if (a.allocated()) cd_real_2d(a, name, proc, proj_module_name);
+  ca_real_2d(a, 1, like.extent(1), 1, like.extent(2), name, proc, proj_module_name);
+}
+
+/// q(a) += sum over the local states j of w(state) sum over the rows m of ion
+/// a of A(m, j) B(m, j).
+void do_loop(const ham_type& ham, const eig_state_type& es, const RealArray2& a, const RealArray2& b,
+             std::span<const double> w, RealArray1& q) {
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& states = es.states_pdist;
+  const int n_ions = static_cast<int>(q.extent(1));
+  for (int j = 1; j <= states.l_n; ++j) {
+    const double wj = w[static_cast<std::size_t>(states.l2g(j) - 1)];
+    if (wj == 0.0) continue;
+    const double* ac = a.ptr(1, j);
+    const double* bc = b.ptr(1, j);
+    for (int ion = 1; ion <= n_ions; ++ion) {
+      const int m0 = d.block_offset(ion) - 1;
+      const int nm = d.block_dim(ion);
+      double s = 0.0;
+      for (int m = m0; m < m0 + nm; ++m) s += ac[m] * bc[m];
+      q(ion) += wj * s;
+    }
+  }
+}
+
+/// Relative change of the loop energy, (E_prev - E) / E; an energy of
+/// exactly zero is measured against the previous one instead.
+double relative_change(double e_prev, double e) {
+  if (e != 0.0) return (e_prev - e) / e;
+  if (e_prev == 0.0) return 0.0;
+  return (e_prev - e) / std::abs(e_prev);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Mulliken charges and local energies
+// ---------------------------------------------------------------------------
+
+void eig_calc_local_proj(const ham_type& ham, eig_state_type& es, std::span<const double> w, RealArray1& q) {
+  TraceScope trace("eig_calc_local_proj", proj_module_name);
+  const ri_matrix_type& psi = *es.psi_k;
+  if (!ham.model->non_orthogonal) {
+    // S = 1: the population of a state on an ion is the squared modulus of
+    // its components there.
+    do_loop(ham, es, psi.rmat, psi.rmat, w, q);
+    do_loop(ham, es, psi.imat, psi.imat, w, q);
+    return;
+  }
+  // sr + i si = (S_re + i S_im)(psi_r + i psi_i), both products adding.
+  ProjectionWork& work = projection_work();
+  shape_like(work.sr, psi.rmat, "eig_state%sr");
+  shape_like(work.si, psi.imat, "eig_state%si");
+  work.sr.fill(0.0);
+  work.si.fill(0.0);
+  hs_psi_r(ham, ham.s_ab, psi.rmat, work.sr, 1.0, &psi.imat, &work.si, 1.0);
+  hs_psi_r(ham, ham.im_s_ab, psi.imat, work.sr, -1.0, &psi.rmat, &work.si, 1.0);
+  do_loop(ham, es, psi.rmat, work.sr, w, q);
+  do_loop(ham, es, psi.imat, work.si, w, q);
+}
+
+void eig_calc_qion(const ham_type& ham, eig_state_type& es, int ik, RealArray1& q) {
+  TraceScope trace("eig_calc_qion", proj_module_name);
+  const double wk = es.kpt->weight(ik);
+  double* w = es.alpha.ptr(1, ik);
+  // occ carries the filling with and without smearing: each state holds 2 occ electrons.
+  for (int j = 1; j <= es.n_states; ++j) w[j - 1] = 2.0 * es.occ(j, ik) * wk;
+  eig_calc_local_proj(ham, es, std::span<const double>(w, static_cast<std::size_t>(es.n_states)), q);
+}
+
+void eig_calc_elocal(const ham_type& ham, eig_state_type& es, int ik, RealArray1& e_loc) {
+  TraceScope trace("eig_calc_elocal", proj_module_name);
+  const double wk = es.kpt->weight(ik);
+  double* w = es.alpha.ptr(1, ik);
+  for (int j = 1; j <= es.n_states; ++j) w[j - 1] = 2.0 * es.occ(j, ik) * wk * es.en_i(j, ik);
+  eig_calc_local_proj(ham, es, std::span<const double>(w, static_cast<std::size_t>(es.n_states)), e_loc);
+}
+
+// ---------------------------------------------------------------------------
+// Secular equation
+// ---------------------------------------------------------------------------
+
+void debug_print_hs() {}
+
+void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& es, scc_type* scc,
+                       const elec_algo_type& elec_algo, char build, char vectors, bool calc_elocal,
+                       RealArray1& e_local) {
+  constexpr std::string_view proc = "solve_secular_eqn";
+  TraceScope trace(proc, module_name);
+
+  const kpt_type& kpt = *es.kpt;
+  const int n_kpt = kpt.n;
+  const int n_dim = es.n_dim;
+  const int n_ions = ions.total_n_ions;
+  const bool non_orthogonal = ham.model->non_orthogonal;
+  const bool use_scc = elec_algo.scc_used;
+  const bool dense_build = build == 'c' || build == 'C';
+  const bool want_vectors = vectors == 'v' || vectors == 'V';
+  // Charges and local energies are projections of the eigenvectors, so they
+  // are solved for whenever either is needed.
+  const bool need_projections = use_scc || calc_elocal;
+  const bool solve_vectors = want_vectors || need_projections;
+
+  if (n_dim != ham.desc.n_dim)
+    fatal_error("the eigen-state basis size differs from that of the Hamiltonian", n_dim, proc, module_name);
+  if (solve_vectors && !es.x.allocated())
+    fatal_error(need_projections
+                    ? "charges and local energies need eigenvectors, which the eigen-state "
+                      "record was built without (keyword eigen_vect)"
+                    : "eigenvectors asked for, but the eigen-state record was built without them",
+                -1, proc, module_name);
+  if (non_orthogonal && !es.s_ij.allocated())
+    fatal_error("non-orthogonal model, but the eigen-state record holds no overlap matrix", -1, proc,
+                module_name);
+  if (use_scc && (scc == nullptr || !scc->on || !scc->qi_1.allocated() || !scc->qi_2.allocated()))
+    fatal_error("self-consistent charges asked for without a self-consistent-charge record in use", -1, proc,
+                module_name);
+  if (calc_elocal && scc == nullptr)
+    fatal_error("local energies need the neutral charges of the self-consistent-charge record", -1, proc,
+                module_name);
+
+  const double mix = elec_algo.charge_mixing;
+  const double tol = elec_algo.elec_energy_tol;
+  double e_tot = 0.0, e_prev = 0.0, rel = 1.0;
+  int max_iter = 1, min_iter = 1;
+  scc_type* shift = use_scc ? scc : nullptr;
+  RealArray1& qion = ions.qion;
+
+  if (!use_scc) {
+    qion.fill(0.0);
+  } else {
+    calc_gamma(*scc);
+    cal_charge_aux(*scc, qion, scc->qaux);
+    max_iter = std::max(1, elec_algo.max_elec_iter);
+    min_iter = elec_algo.min_elec_iter;
+  }
+
+  ComplexArray2* s_dense = non_orthogonal ? &es.s_ij : nullptr;
+  // The k-point whose S(k) the block store holds from this call (0: none).
+  int s_store_k = 0;
+  const pdist_type& states = es.states_pdist;
+
+  int iter = 0;
+  for (;;) {
+    if (use_scc) {
+      scc->qi_1.fill(0.0);
+      scc->qi_2.fill(0.0);
+    }
+
+    for (int k = 1; k <= n_kpt; ++k) {
+      if (debug > 0) write_partial(stdout_unit, ".");
+      if (dense_build) {
+        calc_hs_ij_complex(ham, ions, box, kpt, k, shift, &es.h_ij, s_dense);
+      } else {
+        // With one k-point the block store keeps H and S from the first pass;
+        // later passes only change the charge shift.
+        if (n_kpt > 1 || iter == 0) {
+          calc_hs_complex(ham, ions, box, kpt, k);
+          if (non_orthogonal) s_store_k = k;
+        }
+        get_hs_ij_complex(ham, kpt, k, &es.h_ij, s_dense, shift);
+      }
+      if (debug > 2) debug_print_hs();
+
+      if (solve_vectors) {
+        if (non_orthogonal)
+          calc_gen_eigen_vectors_complex(es.h_ij, es.s_ij, n_dim, es.ework, es.x, es.diag_distr);
+        else
+          calc_eigen_vectors_complex(es.h_ij, n_dim, es.ework, es.x, es.diag_distr);
+      } else {
+        if (non_orthogonal)
+          calc_gen_eigen_values_complex(es.h_ij, es.s_ij, n_dim, es.ework, es.diag_distr);
+        else
+          calc_eigen_values_complex(es.h_ij, n_dim, es.ework, es.diag_distr);
+      }
+
+      for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = es.ework(i);
+      if (es.n_psi_mem == n_kpt) es.psi_k = &es.psi(k);
+
+      if (solve_vectors) {
+        ri_matrix_type& psi = *es.psi_k;
+        for (int j = 1; j <= states.l_n; ++j) {
+          const double* xc = es.x.ptr(1, states.l2g(j));
+          double* re = psi.rmat.ptr(1, j);
+          double* im = psi.imat.ptr(1, j);
+          for (int i = 0; i < n_dim; ++i) {
+            re[i] = xc[2 * i];
+            im[i] = xc[2 * i + 1];
+          }
+        }
+        if (es.n_psi_mem < n_kpt) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
+      }
+    }
+
+    eig_calc_energy(es);
+
+    if (need_projections) {
+      for (int k = 1; k <= n_kpt; ++k) {
+        if (non_orthogonal && s_store_k != k) {
+          calc_hs_complex(ham, ions, box, kpt, k, "S");
+          s_store_k = k;
+        }
+        if (es.n_psi_mem < n_kpt) {
+          eig_state_read_psi_k(es, k, wfs_unit, "WFS", true);
+        } else {
+          es.psi_k = &es.psi(k);
+        }
+        if (use_scc) {
+          eig_calc_qion(ham, es, k, scc->qi_1);
+          eig_calc_elocal(ham, es, k, scc->qi_2);
+        } else {
+          eig_calc_qion(ham, es, k, qion);
+          eig_calc_elocal(ham, es, k, e_local);
+        }
+      }
+    }
+
+    if (use_scc) {
+      for (int a = 1; a <= n_ions; ++a) {
+        scc->qi_1(a) -= scc->qi0(a);
+        qion(a) = mix * scc->qi_1(a) + (1.0 - mix) * qion(a);
+      }
+      cal_charge_aux(*scc, qion, scc->qaux);
+    }
+
+    e_prev = e_tot;
+    if (!use_scc) {
+      e_tot = es.e_band;
+      rel = 0.0;
+    } else {
+      e_tot = get_scc_detot(*scc, 0.0) + es.e_band;
+      if (!std::isfinite(e_tot))
+        fatal_error("the energy of the self-consistent-charge loop is not finite", iter, proc, module_name);
+      rel = relative_change(e_prev, e_tot);
+      if (elec_algo.output_level > 2) write_free(stdout_unit, iter, e_tot, rel);
+    }
+    if (debug > 0) write_free(stdout_unit, "done!");
+
+    if (iter >= min_iter && std::abs(rel) < tol) break;
+    ++iter;
+    if (iter >= max_iter) {
+      if (use_scc && std::abs(rel) >= tol)
+        warning_error(fmt("(a,i0,a,es12.4,a,es12.4)", "self-consistent charges not converged in ", iter,
+                          " passes: relative energy change ", rel, " is not below elec_energy_tol = ", tol),
+                      proc, module_name);
+      break;
+    }
+  }
+
+  if (!use_scc) {
+    if (calc_elocal)
+      for (int a = 1; a <= n_ions; ++a) qion(a) -= scc->qi0(a);
+  } else {
+    es.e_band = e_tot;
+    if (calc_elocal) {
+      for (int a = 1; a <= n_ions; ++a) e_local(a) += scc->qi_2(a);
+      get_scc_deloc(*scc, 0.0, e_local);
+    }
+  }
+}
+
+}  // namespace korv

@@ -1,0 +1,251 @@
+// The settings summary: the complete text for a small hand-made system, and the account of the
+// electronic and ionic settings for a table of runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/format_module.hpp"
+#include "core/output_module.hpp"
+#include "output_test_util.hpp"
+
+namespace korv {
+namespace {
+
+using test::ReportFiles;
+using test::SmallSystem;
+
+using Lines = std::vector<std::string>;
+
+std::string blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
+const std::string rule80(80, '=');
+
+void append(Lines& to, const Lines& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+class SettingsSummary : public ReportFiles {
+ protected:
+  Lines summary(const SmallSystem& s, std::string_view name = "Si pair", int n_h_dup = 1) {
+    print_system_def(s.box, s.model, s.elec, s.kpt, s.elec_algo, s.i_algo, name, n_h_dup, out_unit);
+    const Lines all = file_lines("OUTKORV");
+    // The summary follows the run header, which ends with the last rule of 80 "=".
+    const auto first = std::find_if(all.begin(), all.end(),
+                                    [](const std::string& l) { return l.rfind("System :", 0) == 0; });
+    EXPECT_NE(first, all.end());
+    return Lines(first, all.end());
+  }
+
+  /// The lines after "PARAMETERS OF THE CALCULATION" and its empty line.
+  Lines settings_part(const SmallSystem& s) {
+    const Lines all = summary(s);
+    const auto p = std::find(all.begin(), all.end(),
+                             std::string(15, '=') + "PARAMETERS OF THE CALCULATION" + std::string(15, '='));
+    EXPECT_NE(p, all.end());
+    if (p == all.end() || p + 1 == all.end()) return {};
+    EXPECT_EQ(*(p + 1), "");
+    return Lines(p + 2, all.end());
+  }
+};
+
+TEST_F(SettingsSummary, CompleteTextOfAStaticRun) {
+  SmallSystem s(2, 1);
+  const Lines got = summary(s);
+
+  Lines want = {"System :Si pair" + blanks(73), "Running on    1 processors", rule80,
+                "Number of species =    1"};
+  append(want, capture([&](int u) { atomic_type_print(s.box.ions.species(1), u); }));
+  want.push_back(rule80);
+  append(want, capture([&](int u) { tb_model_print_param(s.model, u); }));
+  append(want, {
+                   "Total number of ions    =    2",
+                   "Number of ions/specie   =    2",
+                   "Number of orbitals/ion  =    4",
+                   "Number of states        =    4",
+                   "Number of electrons     =     8.0000",
+                   "Number of basis fcts    =      8",
+                   "Number of k-points      =    1",
+                   "Hamiltonian duplication =    1",
+                   "Lattice vectors :",
+               });
+  append(want, capture([&](int u) { cell_print(s.box.cell, u); }));
+  // 5.43^3 = 160.103007 Angstrom^3
+  append(want, {"", "Volume of supercell :       160.10301", "", "NN cut-off radius :     3.0000",
+                "Image cell grid :    3   5   1"});
+  append(want, capture([&](int u) { ions_print(s.box.cell, s.box.ions, u, false, true); }));
+  want.push_back(rule80);
+  append(want, capture([&](int u) { kpt_print(s.kpt, s.box.cell.a, u); }));
+  append(want, {rule80, "===============PARAMETERS OF THE CALCULATION===============", "",
+                "-------- Electronic part ---------",
+                "   The initial electronic groundstate will be calculated using diagonalization.",
+                "-------- Ionic part ---------", " Ions will remain fixed.",
+                " Level of output =" + blanks(13) + "1"});
+
+  // The footer of close_all_units is not written: the summary is the end of the file.
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(got[k], want[k]) << "line " << k;
+}
+
+TEST_F(SettingsSummary, CountsOfManySpeciesAndLongNames) {
+  // Twelve species: ten counts on the first line, the rest under them.
+  SmallSystem s(14, 12);
+  const std::string long_name(90, 'x');
+  const Lines got = summary(s, long_name, 1);
+  EXPECT_EQ(got[0], "System :" + std::string(80, 'x'));
+  const auto p = std::find(got.begin(), got.end(), "Total number of ions    =   14");
+  ASSERT_NE(p, got.end());
+  EXPECT_EQ(*(p + 1), "Number of ions/specie   =    2   2   1   1   1   1   1   1   1   1");
+  EXPECT_EQ(*(p + 2), blanks(26) + "   1   1");
+  std::string orbitals = "Number of orbitals/ion  = ";
+  for (int k = 0; k < 12; ++k) orbitals += "   4";
+  EXPECT_EQ(*(p + 3), orbitals);
+}
+
+TEST_F(SettingsSummary, ClassicalModelLeavesOutTheElectronicLines) {
+  SmallSystem s;
+  s.model.classical_only = true;
+  const Lines got = summary(s);
+  EXPECT_NE(std::find(got.begin(), got.end(), " This is a classical potential"), got.end());
+  for (const std::string& l : got) {
+    EXPECT_EQ(l.find("Number of states"), std::string::npos);
+    EXPECT_EQ(l.find("Electronic part"), std::string::npos);
+  }
+}
+
+TEST_F(SettingsSummary, HamiltonianDuplicationIsProcessesOverGroups) {
+  SmallSystem s;
+  // One process: 1 / 1 = 1; a record not yet set up (0 groups) counts as one group.
+  for (int groups : {1, 0}) {
+    SCOPED_TRACE(groups);
+    const Lines got = summary(s, "x", groups);
+    EXPECT_NE(std::find(got.begin(), got.end(), "Hamiltonian duplication =    1"), got.end());
+    open_units();
+  }
+}
+
+struct SettingsCase {
+  const char* name;
+  std::function<void(SmallSystem&)> set;
+  Lines want;
+};
+
+const std::string for_10_steps = "  for " + blanks(11) + "10 steps.";
+const std::string status_every_1 = " System status will be printed every " + blanks(12) + "1 steps.";
+const std::string output_level_1 = " Level of output =" + blanks(13) + "1";
+const std::string diag_gs = "   The initial electronic groundstate will be calculated using diagonalization.";
+const std::string diag_md = "   During MD the groundstate will be calculated using diagonalization.";
+
+void md_run(SmallSystem& s) {
+  s.i_algo.n_steps = 10;
+  s.i_algo.algorithm = 0;
+  s.i_algo.eom = 1;
+}
+
+std::vector<SettingsCase> settings_cases() {
+  return {
+      {"DefaultMolecularDynamics",
+       md_run,
+       {"-------- Electronic part ---------", diag_gs, diag_md, "-------- Ionic part ---------",
+        "   molecular dynamics will be performed" + for_10_steps,
+        "   the eom will be integrated using the verlet algorithm", "   time step dt = 0.1000E+01 fs",
+        status_every_1, output_level_1}},
+      {"StressTestHasNoAlgorithmText",
+       [](SmallSystem& s) {
+         md_run(s);
+         s.i_algo.algorithm = 5;
+         s.i_algo.eom = 2;
+         s.i_algo.dt = 0.5;
+       },
+       {"-------- Electronic part ---------", diag_gs, diag_md, "-------- Ionic part ---------", for_10_steps,
+        "   the eom will be integrated using the velocity-verlet algorithm",
+        "   time step dt = 0.5000E+00 fs", status_every_1, output_level_1}},
+      {"RelaxationWithOrbitalMinimisation",
+       [](SmallSystem& s) {
+         md_run(s);
+         s.i_algo.algorithm = 1;
+         s.i_algo.eom = 0;
+         s.elec_algo.gs = 1;
+         s.elec_algo.md = 0;
+       },
+       {"-------- Electronic part ---------",
+        "   The initial electronic groundstate will be calculated using conjugate gradient.",
+        "   During MD the groundstate will be calculated using Car-Parinello.",
+        "   Electronic energy tolerance  = 0.100E-05",
+        "   Parameter for unconstrained minimisation : ", "      Starting ucgm parameter eta =    50.000",
+        "      Will perform    5 electronic steps with fixed eta.",
+        // a free-form line longer than 79 characters goes on in a second line
+        free_str("       Changing eta by *", 0.5, " every ", 10), "  steps.",
+        " " + std::string("       Max failing in changing eta = ") + blanks(12) + "3",
+        "-------- Ionic part ---------", "   ionic positions will be relaxed using cg" + for_10_steps,
+        "   time step dt = 0.1000E+01 fs", status_every_1, output_level_1}},
+      {"FrictionWithoutThermostat",
+       [](SmallSystem& s) {
+         md_run(s);
+         s.elec_algo.gs = s.elec_algo.md = 4;
+         s.i_algo.friction = 0.01;
+       },
+       {"-------- Electronic part ---------",
+        "   The initial electronic groundstate will be calculated using KPM.",
+        "   During MD the groundstate will be calculated using KPM.", "-------- Ionic part ---------",
+        "   molecular dynamics will be performed" + for_10_steps,
+        "   the eom will be integrated using the verlet algorithm", "   time step dt = 0.1000E+01 fs",
+        "a friction coefficient of    0.010 will be used.", status_every_1, output_level_1}},
+      {"LangevinShowsTheFrictionOnce",
+       [](SmallSystem& s) {
+         md_run(s);
+         s.i_algo.thermostat = 2;
+         s.i_algo.friction = 0.01;
+         s.i_algo.temperature = 300.0;
+         s.i_algo.K0 = 0.25;
+       },
+       {"-------- Electronic part ---------", diag_gs, diag_md, "-------- Ionic part ---------",
+        "   molecular dynamics will be performed" + for_10_steps,
+        "   the eom will be integrated using the verlet algorithm", "   time step dt = 0.1000E+01 fs",
+        " Thermostat for the ionic degrees of freedom in use.",
+        free_str("Target temperature : ", 300.0, " k."),
+        free_str("Target ionic kinetic energy : ", 0.25, " ev."), " Langevin dynamics will be used",
+        free_str("  friction coefficient : ", 0.01, "1/fs"), status_every_1, output_level_1}},
+      {"NoseHooverAndHyperDynamics",
+       [](SmallSystem& s) {
+         md_run(s);
+         s.i_algo.thermostat = 1;
+         s.i_algo.q_nose_ions = 12.5;
+         s.i_algo.K0 = 0.25;
+         s.i_algo.hyper_md = true;
+         s.i_algo.status_output_freq = 5;
+         s.elec_algo.output_level = 3;
+       },
+       {"-------- Electronic part ---------", diag_gs, diag_md, "-------- Ionic part ---------",
+        "   molecular dynamics will be performed" + for_10_steps,
+        "   the eom will be integrated using the verlet algorithm", "   time step dt = 0.1000E+01 fs",
+        "   this will be a hyper-md run, with threshold energy = -.1000E+03ev",
+        "   potential smoothing factor for boosted potential = 0.2000E+02",
+        " Thermostat for the ionic degrees of freedom in use.",
+        free_str("Target temperature : ", 300.0, " k."),
+        free_str("Target ionic kinetic energy : ", 0.25, " ev."), " A Nose-Hoover thermostat will be used",
+        free_str("mass of the ionic Nose-Hoover thermostat : ", 12.5),
+        " System status will be printed every " + blanks(12) + "5 steps.",
+        " Level of output =" + blanks(13) + "3"}},
+      {"StaticRunHasNoDynamicsLines",
+       [](SmallSystem& s) {
+         s.i_algo.n_steps = -1;
+         s.i_algo.thermostat = 1;
+         s.i_algo.friction = 0.5;
+       },
+       {"-------- Electronic part ---------", diag_gs, "-------- Ionic part ---------",
+        " Ions will remain fixed.", output_level_1}},
+  };
+}
+
+class SettingsAccount : public SettingsSummary, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SettingsAccount, Lines) {
+  SmallSystem s;
+  GetParam().set(s);
+  EXPECT_EQ(settings_part(s), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SettingsAccount, ::testing::ValuesIn(settings_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korv
