@@ -26,16 +26,22 @@ namespace {
 
 constexpr std::string_view module_name = "ions_dyn_module";
 
-/// The run that an ionic algorithm code with steps stands for; empty for the
-/// codes that run no step.
+/// The run that an ionic algorithm code with steps stands for; empty for
+/// code 2, which runs no step. A code outside the table, or molecular
+/// dynamics with an integrator other than 1 and 2, is bad input: it would
+/// silently run nothing.
 std::string_view algorithm_with_steps(const ions_algo_type& i_algo) {
   switch (i_algo.algorithm) {
     case 0:
       if (i_algo.eom == 1) return "molecular dynamics with the Stoermer Verlet integrator";
       if (i_algo.eom == 2) return "molecular dynamics with the velocity Verlet integrator";
-      return {};
+      fatal_error("ionic_eom_algo = " + fmt_int(i_algo.eom, 0) +
+                      " is not an integrator of molecular dynamics (1 Stoermer Verlet, 2 velocity Verlet)",
+                  i_algo.eom, "ions_main_loop", module_name);
     case 1:
       return "conjugate-gradient relaxation";
+    case 2:
+      return {};
     case 3:
       return "motion with fixed velocities";
     case 4:
@@ -43,7 +49,8 @@ std::string_view algorithm_with_steps(const ions_algo_type& i_algo) {
     case 5:
       return "finite-strain test of the stress";
     default:
-      return {};
+      fatal_error("ionic_algo = " + fmt_int(i_algo.algorithm, 0) + " is not an ionic algorithm (0 to 5)",
+                  i_algo.algorithm, "ions_main_loop", module_name);
   }
 }
 
@@ -67,7 +74,7 @@ void ions_main_loop(box_type& box, system_state_type& sys, ions_algo_type& i_alg
                     ") is not available in this version",
                 i_algo.algorithm, "ions_main_loop", module_name);
 
-  // A code without steps: only the closing status output, which reports the
+  // Code 2 runs no step: only the closing status output, which reports the
   // configuration and energies as the state holds them.
   sys.final_call = true;
   print_system_status(box, box.ions, sys, i_algo, elec, elec_algo, *ham.model, out_unit);

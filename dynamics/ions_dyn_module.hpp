@@ -15,12 +15,12 @@ struct ham_type;
 /// i_algo.n_steps below 1 one static calculation (ions_static) and nothing
 /// else. Otherwise final_call is cleared and first_status set, the algorithm
 /// of i_algo.algorithm (molecular dynamics by i_algo.eom) runs, and one
-/// closing status output follows with final_call set; the codes without
-/// steps (2, codes outside 0..5, molecular dynamics with an eom other than 1
-/// and 2) run no step and have only the closing output. The algorithms with
-/// steps (molecular dynamics, conjugate-gradient relaxation, fixed
-/// velocities, force and stress tests) are not available in this version:
-/// selecting one is fatal.
+/// closing status output follows with final_call set; code 2 runs no step
+/// and has only the closing output. The algorithms with steps (molecular
+/// dynamics, conjugate-gradient relaxation, fixed velocities, force and
+/// stress tests) are not available in this version: selecting one is fatal,
+/// and so are a code outside 0..5 and molecular dynamics with an eom other
+/// than 1 and 2.
 void ions_main_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
                     elec_algo_type& elec_algo, ham_type& ham);
 

@@ -60,13 +60,13 @@ struct lapack_calls<complex_t> {
     const double vl = 0.0, vu = 0.0, abstol = 0.0;
     const int il = 0, iu = 0;
     int m = 0, info = 0;
-    LAPACK_zheevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &m, w, z, &ldz, isuppz, work,
-                  &lwork, rwork, &lrwork, iwork, &liwork, &info);
+    LAPACK_zheevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &m, w, z, &ldz, isuppz,
+                  work, &lwork, rwork, &lrwork, iwork, &liwork, &info);
     return info;
   }
   // Eigenvalues only, two-stage reduction; a destroyed.
-  static int evn(int n, complex_t* a, int lda, double* w, complex_t* work, int lwork, double* rwork, int lrwork,
-                 int* iwork, int liwork) {
+  static int evn(int n, complex_t* a, int lda, double* w, complex_t* work, int lwork, double* rwork,
+                 int lrwork, int* iwork, int liwork) {
     const char jobz = 'N', uplo = 'U';
     int info = 0;
     LAPACK_zheevd_2stage(&jobz, &uplo, &n, a, &lda, w, work, &lwork, rwork, &lrwork, iwork, &liwork, &info);
@@ -114,14 +114,14 @@ template <>
 struct lapack_calls<double> {
   static constexpr bool has_rwork = false;
 
-  static int evr(int n, double* a, int lda, double* w, double* z, int ldz, int* isuppz, double* work, int lwork,
-                 double* /*rwork*/, int /*lrwork*/, int* iwork, int liwork) {
+  static int evr(int n, double* a, int lda, double* w, double* z, int ldz, int* isuppz, double* work,
+                 int lwork, double* /*rwork*/, int /*lrwork*/, int* iwork, int liwork) {
     const char jobz = 'V', range = 'A', uplo = 'U';
     const double vl = 0.0, vu = 0.0, abstol = 0.0;
     const int il = 0, iu = 0;
     int m = 0, info = 0;
-    LAPACK_dsyevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &m, w, z, &ldz, isuppz, work,
-                  &lwork, iwork, &liwork, &info);
+    LAPACK_dsyevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &m, w, z, &ldz, isuppz,
+                  work, &lwork, iwork, &liwork, &info);
     return info;
   }
   static int evn(int n, double* a, int lda, double* w, double* work, int lwork, double* /*rwork*/,
@@ -131,14 +131,15 @@ struct lapack_calls<double> {
     LAPACK_dsyevd(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, &info);
     return info;
   }
-  static int ev_qr(char jobz, int n, double* a, int lda, double* w, double* work, int lwork, double* /*rwork*/) {
+  static int ev_qr(char jobz, int n, double* a, int lda, double* w, double* work, int lwork,
+                   double* /*rwork*/) {
     const char uplo = 'U';
     int info = 0;
     LAPACK_dsyev(&jobz, &uplo, &n, a, &lda, w, work, &lwork, &info);
     return info;
   }
-  static int gv_qr(char jobz, int n, double* a, int lda, double* b, int ldb, double* w, double* work, int lwork,
-                   double* /*rwork*/) {
+  static int gv_qr(char jobz, int n, double* a, int lda, double* b, int ldb, double* w, double* work,
+                   int lwork, double* /*rwork*/) {
     const int itype = 1;
     const char uplo = 'U';
     int info = 0;
@@ -290,8 +291,8 @@ int solve_scratch(int n, double* w, T* z, char job, Load load) {
   if (is_vectors(job)) {
     ws.prepare(Driver::vectors, n);
     load();
-    info = L::evr(n, ws.scratch.data(), n, w, z, n, ws.isuppz.data(), ws.work.data(), ws.lwork, ws.rwork_ptr(),
-                  ws.lrwork, ws.iwork.data(), ws.liwork);
+    info = L::evr(n, ws.scratch.data(), n, w, z, n, ws.isuppz.data(), ws.work.data(), ws.lwork,
+                  ws.rwork_ptr(), ws.lrwork, ws.iwork.data(), ws.liwork);
     if (info != 0) {
       load();
       info = qr_on_scratch<T>(job, n, w);
@@ -300,8 +301,8 @@ int solve_scratch(int n, double* w, T* z, char job, Load load) {
   } else {
     ws.prepare(Driver::values, n);
     load();
-    info = L::evn(n, ws.scratch.data(), n, w, ws.work.data(), ws.lwork, ws.rwork_ptr(), ws.lrwork, ws.iwork.data(),
-                  ws.liwork);
+    info = L::evn(n, ws.scratch.data(), n, w, ws.work.data(), ws.lwork, ws.rwork_ptr(), ws.lrwork,
+                  ws.iwork.data(), ws.liwork);
     if (info != 0) {
       load();
       info = qr_on_scratch<T>(job, n, w);

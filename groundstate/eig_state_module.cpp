@@ -105,8 +105,8 @@ bool bisection(eig_state_type& es, double sigma, int max_iter, double tol) {
 // Construction
 // ---------------------------------------------------------------------------
 
-void eig_state_allocate(eig_state_type& es, int n_dim, int n_states, double n_electrons, int n_ions, int no_max,
-                        bool non_orthogonal, char vectors, kpt_type& kpt) {
+void eig_state_allocate(eig_state_type& es, int n_dim, int n_states, double n_electrons, int n_ions,
+                        int no_max, bool non_orthogonal, char vectors, kpt_type& kpt) {
   constexpr std::string_view proc = "eig_state_allocate";
   TraceScope trace(proc, module_name);
 
@@ -193,7 +193,8 @@ void eig_find_fermi_energy(eig_state_type& es) {
 
   double top = 0.0;
   for (int k = 1; k <= n_kpt; ++k) top = std::max(top, es.occ(es.n_states, k));
-  if (top > top_occ_tol) warning_error("f_i, for i=n_state > 1e-10, n_states is too small", proc, module_name);
+  if (top > top_occ_tol)
+    warning_error("f_i, for i=n_state > 1e-10, n_states is too small", proc, module_name);
 
   es.docc_sum = 0.0;
   es.docc_e_sum = 0.0;
@@ -261,7 +262,8 @@ void eig_calc_energy(eig_state_type& es) {
     double e_hi = std::numeric_limits<double>::infinity();
     bool top_missing = false;
     for (int k = 1; k <= n_kpt; ++k) {
-      const int h = find_homo(std::span<const double>(es.en_i.ptr(1, k), static_cast<std::size_t>(ns)), es.e_fermi);
+      const int h =
+          find_homo(std::span<const double>(es.en_i.ptr(1, k), static_cast<std::size_t>(ns)), es.e_fermi);
       if (h >= 1) e_lo = std::max(e_lo, es.en_i(h, k));
       if (h < ns) {
         e_hi = std::min(e_hi, es.en_i(h + 1, k));
@@ -311,7 +313,8 @@ void eig_state_write_psi_k(eig_state_type& es, int ik, int unit, std::string_vie
   TraceScope trace(proc, module_name);
   if (open && is_root) {
     errno = 0;
-    if (!open_unit(unit, file_name, OpenStatus::unknown, Access::direct, Form::unformatted, record_length(es)))
+    if (!open_unit(unit, file_name, OpenStatus::unknown, Access::direct, Form::unformatted,
+                   record_length(es)))
       fatal_error("problem creating" + std::string(file_name), io_status(), proc, module_name);
   }
   const ri_matrix_type& psi = *es.psi_k;
@@ -354,7 +357,8 @@ void eig_state_write(eig_state_type& es, int unit, std::string_view file_name) {
   // The file is written anew, so that its size describes this system exactly.
   if (is_root) {
     errno = 0;
-    if (!open_unit(unit, file_name, OpenStatus::replace, Access::direct, Form::unformatted, record_length(es)))
+    if (!open_unit(unit, file_name, OpenStatus::replace, Access::direct, Form::unformatted,
+                   record_length(es)))
       fatal_error("problem creating" + std::string(file_name), io_status(), proc, module_name);
   }
   for (int k = 1; k <= n_kpt_of(es); ++k) {
@@ -389,7 +393,8 @@ void eig_print_eigen_energies(const eig_state_type& es, Mat3View a, int unit,
     std::string_view name = *file_name;
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (!open_unit(unit, name, OpenStatus::append))
-      fatal_error("problem opening " + std::string(name), io_status(), "eig_print_eigen_energies", module_name);
+      fatal_error("problem opening " + std::string(name), io_status(), "eig_print_eigen_energies",
+                  module_name);
   }
   const int n_kpt = n_kpt_of(es);
   const int ns = es.n_states;

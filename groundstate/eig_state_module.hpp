@@ -129,7 +129,8 @@ void eig_state_read(eig_state_type& eig_state, int unit, std::string_view file_n
 
 /// Writes the records of k-point ik from psi_k; with `open` the file is opened
 /// and closed here, otherwise unit must be connected to it already.
-void eig_state_write_psi_k(eig_state_type& eig_state, int ik, int unit, std::string_view file_name, bool open);
+void eig_state_write_psi_k(eig_state_type& eig_state, int ik, int unit, std::string_view file_name,
+                           bool open);
 
 /// Reads the records of k-point ik into psi_k; with `open` the file is opened,
 /// its size checked and closed here, otherwise unit must be connected to it.

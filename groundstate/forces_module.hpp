@@ -17,10 +17,10 @@ struct tb_model_type;
 /// 1e-6 < |r|^2 <= r_cut^2 (r = T + r_ij, or T for the ion's own images).
 double classical_pair_sum(const box_type& box, const ions_type& ions, const tb_model_type& model, int i);
 
-/// Adds the repulsive forces F'_i-weighted pair terms to ions.f (frozen
-/// components untouched) and, when `stress` is given, adds the repulsive
-/// stress sum -sum dF(i) phi'(r)/r r_a r_b over every pair seen from either
-/// side (own images included), not divided by the volume.
+/// Adds the repulsive forces sum_j (F'_i + F'_j) phi'(r) r_ij / r to ions.f
+/// (frozen components untouched) and, when `stress` is given, adds the
+/// repulsive stress sum -sum_i F'_i sum_j phi'(r) r_a r_b / r over every pair
+/// seen from either side (own images included), not divided by the volume.
 void calc_classical_forces(const box_type& box, ions_type& ions, const tb_model_type& model,
                            std::optional<Mat3View> stress = std::nullopt);
 

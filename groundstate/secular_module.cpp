@@ -3,6 +3,7 @@
 // local energies formed from the eigenvectors.
 #include "groundstate/secular_module.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 

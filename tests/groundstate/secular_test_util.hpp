@@ -1,0 +1,200 @@
+// Test support of the ground-state step: a small system with its eigen-state and charge records,
+// an independent dense eigen-solution of brute-force H(k), S(k) by LAPACK directly, and per-ion
+// Mulliken populations and band terms computed densely from eigenvectors.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define lapack_complex_float std::complex<float>
+#define lapack_complex_double std::complex<double>
+#include <lapacke.h>
+
+#include "../hamiltonian/ham_test_support.hpp"
+#include "core/input_module.hpp"
+#include "core/system_def_module.hpp"
+#include "groundstate/eig_state_module.hpp"
+#include "groundstate/electrons_module.hpp"
+#include "model/scc_model_module.hpp"
+
+namespace korv::test {
+
+/// Valence electrons (s, p, d) and Hubbard value of one species.
+struct SpeciesElectrons {
+  double s = 0.0, p = 0.0, d = 0.0;
+  /// eV per electron
+  double hubbard_u = 0.0;
+};
+
+/// A test system with everything the secular equation and the ground-state step need.
+struct GsSystem {
+  std::unique_ptr<TestSystem> ts;
+  std::unique_ptr<eig_state_type> es;
+  scc_type scc;
+  system_state_type sys;
+  elec_type elec;
+  elec_algo_type algo;
+
+  ions_type& ions() { return ts->ions(); }
+  int n_dim() const { return ts->n_dim(); }
+  int n_kpt() const { return ts->kpt.n; }
+};
+
+/// Neutral electron count of the geometry for the given species data.
+inline double neutral_electrons(const Geometry& g, const std::vector<SpeciesElectrons>& el) {
+  double n = 0.0;
+  for (int t : g.type) {
+    const SpeciesElectrons& e = el[static_cast<std::size_t>(t - 1)];
+    n += e.s + e.p + e.d;
+  }
+  return n;
+}
+
+/// Builds the system, fills the species' valence counts and Hubbard values,
+/// the charge record (switched on with scc_used), the eigen-state record with
+/// eigenvectors and the electrons record. Weights of the k-points are equal.
+inline std::unique_ptr<GsSystem> make_gs_system(const tb_model_type& model, const Geometry& g,
+                                                const std::vector<Vec>& ks,
+                                                const std::vector<SpeciesElectrons>& el, double n_electrons,
+                                                int n_states, double sigma = 0.0, bool scc_used = false) {
+  auto s = std::make_unique<GsSystem>();
+  s->ts = make_system(model, g, ks);
+  ions_type& ions = s->ions();
+  for (int t = 1; t <= ions.n_species; ++t) {
+    const SpeciesElectrons& e = el[static_cast<std::size_t>(t - 1)];
+    ions.species(t).elec_struct(1) = e.s;
+    ions.species(t).elec_struct(2) = e.p;
+    ions.species(t).elec_struct(3) = e.d;
+    ions.species(t).hubbard_u = e.hubbard_u;
+  }
+  s->sys.ions = &ions;
+  s->sys.box = &s->ts->box;
+  scc_model_init(ions, s->sys, 2, scc_used, sigma, s->scc);
+  s->ts->kpt.sigma = sigma;
+  s->es = std::make_unique<eig_state_type>();
+  eig_state_allocate(*s->es, s->n_dim(), n_states, n_electrons, ions.total_n_ions, model.no_max,
+                     model.non_orthogonal, 'V', s->ts->kpt);
+  elec_state_init(s->elec, s->n_dim(), n_states, n_electrons, s->ts->kpt);
+  s->elec.eig_state = s->es.get();
+  s->elec.scc = &s->scc;
+  s->algo.scc_used = scc_used;
+  s->algo.current = 2;
+  return s;
+}
+
+/// Eigenvalues (ascending) and eigenvectors (columns) of H c = e S c.
+struct DenseEigen {
+  std::vector<double> e;
+  ComplexArray2 c;
+};
+
+/// Solves the dense problem with LAPACK's own drivers (zheev / zhegv), apart
+/// from the program's eigen-solver wrappers. h and s are copied.
+inline DenseEigen dense_eigen(const ComplexArray2& h, const ComplexArray2& s, bool non_orthogonal) {
+  const int n = static_cast<int>(h.extent(1));
+  DenseEigen r;
+  r.c = h;
+  ComplexArray2 b = s;
+  r.e.assign(static_cast<std::size_t>(n), 0.0);
+  const int info =
+      non_orthogonal ? LAPACKE_zhegv(LAPACK_COL_MAJOR, 1, 'V', 'U', n, r.c.data(), n, b.data(), n, r.e.data())
+                     : LAPACKE_zheev(LAPACK_COL_MAJOR, 'V', 'U', n, r.c.data(), n, r.e.data());
+  EXPECT_EQ(info, 0) << "reference eigen-solver failed";
+  return r;
+}
+
+/// Brute-force H(k) and S(k) of the geometry at Cartesian k-vector kv.
+inline void brute_hs(const tb_model_type& model, const Geometry& g, const Vec& kv, ComplexArray2& h,
+                     ComplexArray2& s) {
+  brute_force_hk(model, g, kv, h, s);
+}
+
+/// Cartesian k-vector of k-point ik of a set.
+inline Vec k_vector(const kpt_type& kpt, int ik) { return {kpt.k(1, ik), kpt.k(2, ik), kpt.k(3, ik)}; }
+
+/// Eigenvector j of k-point ik held by the eigen-state record, as one complex column.
+inline std::vector<complex_t> psi_column(const eig_state_type& es, int ik, int j) {
+  std::vector<complex_t> c(static_cast<std::size_t>(es.n_dim));
+  for (int i = 1; i <= es.n_dim; ++i)
+    c[static_cast<std::size_t>(i - 1)] = complex_t(es.psi(ik).rmat(i, j), es.psi(ik).imat(i, j));
+  return c;
+}
+
+/// (M c)_m for a dense matrix.
+inline std::vector<complex_t> mat_vec(const ComplexArray2& m, const std::vector<complex_t>& c) {
+  const int n = static_cast<int>(c.size());
+  std::vector<complex_t> y(c.size());
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= n; ++i)
+      y[static_cast<std::size_t>(i - 1)] += m(i, j) * c[static_cast<std::size_t>(j - 1)];
+  return y;
+}
+
+/// Dense Mulliken populations and the band term sum 2 w f c^H M c of the
+/// record's eigenvectors, with S and M = H0 built by brute force per k-point.
+struct DenseProjections {
+  /// electrons on each ion (gross population), (N)
+  std::vector<double> population;
+  /// sum over k-points and states of 2 w f c^H H0 c, eV
+  double band_h0 = 0.0;
+};
+
+inline DenseProjections dense_projections(const tb_model_type& model, const Geometry& g, const kpt_type& kpt,
+                                          const eig_state_type& es) {
+  int n_dim = 0;
+  const std::vector<int> off = dense_offsets(model, g.type, n_dim);
+  DenseProjections r;
+  r.population.assign(g.pos.size(), 0.0);
+  for (int k = 1; k <= kpt.n; ++k) {
+    ComplexArray2 h, s;
+    brute_hs(model, g, k_vector(kpt, k), h, s);
+    if (!model.non_orthogonal)
+      for (int i = 1; i <= n_dim; ++i) s(i, i) = 1.0;
+    for (int j = 1; j <= es.n_states; ++j) {
+      const double w = 2.0 * kpt.weight(k) * es.occ(j, k);
+      if (w == 0.0) continue;
+      const std::vector<complex_t> c = psi_column(es, k, j);
+      const std::vector<complex_t> sc = mat_vec(s, c), hc = mat_vec(h, c);
+      for (std::size_t a = 0; a < g.pos.size(); ++a) {
+        const int no = ao_get_no_type(model.param(g.type[a]).ao_i);
+        for (int m = off[a]; m < off[a] + no; ++m)
+          r.population[a] += w * std::real(std::conj(c[static_cast<std::size_t>(m - 1)]) *
+                                           sc[static_cast<std::size_t>(m - 1)]);
+      }
+      complex_t e(0.0, 0.0);
+      for (int m = 0; m < n_dim; ++m)
+        e += std::conj(c[static_cast<std::size_t>(m)]) * hc[static_cast<std::size_t>(m)];
+      r.band_h0 += w * std::real(e);
+    }
+  }
+  return r;
+}
+
+/// A periodic cell of four ions, two species (sp and s), no lattice vector
+/// shorter than the cut-off, so that no ion meets its own images.
+inline Geometry four_ion_cell() {
+  Geometry g;
+  g.lat = {Vec{4.6, 0.0, 0.0}, Vec{0.9, 4.5, 0.0}, Vec{-0.5, 0.7, 4.7}};
+  g.pos = {Vec{0.3, 0.4, 0.2}, Vec{2.4, 1.9, 1.5}, Vec{1.1, 3.3, 2.9}, Vec{3.6, 0.6, 3.4}};
+  g.type = {1, 2, 1, 2};
+  g.periodic = true;
+  g.r_cut = 4.0;
+  return g;
+}
+
+/// Two general k-points of a cell (Cartesian, 1/Angstrom).
+inline std::vector<Vec> two_kpoints() { return {Vec{0.21, -0.13, 0.34}, Vec{-0.4, 0.27, 0.05}}; }
+
+/// Lines of a run file that contain `text`.
+inline int count_lines_with(const std::string& file, const std::string& text) {
+  int n = 0;
+  for (const std::string& line : read_lines(file))
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace korv::test

@@ -1,0 +1,577 @@
+// Dense eigen-solver wrappers on matrices with spectra known by construction: standard and
+// generalised, real and complex, distinct, degenerate and nearly degenerate levels.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/allocate_module.hpp"
+#include "core/error_module.hpp"
+#include "core/io_module.hpp"
+#include "groundstate/diag_module.hpp"
+#include "scratch_dir.hpp"
+
+namespace korv {
+namespace {
+
+using test::read_file;
+using test::ScratchDir;
+
+constexpr double eps = std::numeric_limits<double>::epsilon();
+/// Eigenvalues against the constructed spectrum, relative to the largest
+/// level; the construction itself loses a few hundred ulps.
+constexpr double eig_tol = 1e4 * eps;
+/// Residual |A z - w S z| relative to |A| + |w| |S|.
+constexpr double resid_tol = 1e4 * eps;
+/// |Z^H S Z - 1|: the accuracy the QR driver reaches, with margin.
+constexpr double orth_tol = 1e-10;
+/// Density matrix of the states below a gap against the constructed one.
+constexpr double dm_tol = 1e-9;
+
+double conj_of(double v) { return v; }
+complex_t conj_of(const complex_t& v) { return std::conj(v); }
+
+/// Dense n x n matrix in a vector, column-major, for the constructions.
+template <class T>
+struct Dense {
+  int n = 0;
+  std::vector<T> v;
+  explicit Dense(int n_) : n(n_), v(static_cast<std::size_t>(n_) * n_) {}
+  T& operator()(int i, int j) { return v[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n]; }
+  T operator()(int i, int j) const {
+    return v[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n];
+  }
+};
+
+template <class T>
+Dense<T> multiply(const Dense<T>& a, const Dense<T>& b) {
+  Dense<T> c(a.n);
+  for (int j = 0; j < a.n; ++j)
+    for (int k = 0; k < a.n; ++k)
+      for (int i = 0; i < a.n; ++i) c(i, j) += a(i, k) * b(k, j);
+  return c;
+}
+
+template <class T>
+Dense<T> adjoint(const Dense<T>& a) {
+  Dense<T> c(a.n);
+  for (int j = 0; j < a.n; ++j)
+    for (int i = 0; i < a.n; ++i) c(i, j) = conj_of(a(j, i));
+  return c;
+}
+
+template <class T>
+T random_scalar(std::mt19937_64& g) {
+  std::normal_distribution<double> nd;
+  if constexpr (std::is_same_v<T, double>) {
+    return nd(g);
+  } else {
+    const double re = nd(g);
+    return complex_t(re, nd(g));
+  }
+}
+
+/// A random unitary (orthogonal) matrix: Gram-Schmidt, done twice, of random columns.
+template <class T>
+Dense<T> random_unitary(int n, std::mt19937_64& g) {
+  Dense<T> q(n);
+  for (auto& x : q.v) x = random_scalar<T>(g);
+  for (int j = 0; j < n; ++j) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (int k = 0; k < j; ++k) {
+        T d{};
+        for (int i = 0; i < n; ++i) d += conj_of(q(i, k)) * q(i, j);
+        for (int i = 0; i < n; ++i) q(i, j) -= d * q(i, k);
+      }
+    double nrm = 0.0;
+    for (int i = 0; i < n; ++i) nrm += std::norm(q(i, j));
+    nrm = std::sqrt(nrm);
+    for (int i = 0; i < n; ++i) q(i, j) /= nrm;
+  }
+  return q;
+}
+
+/// Q diag(d) Q^H.
+template <class T>
+Dense<T> similar(const Dense<T>& q, const std::vector<double>& d) {
+  Dense<T> qd = q;
+  for (int j = 0; j < q.n; ++j)
+    for (int i = 0; i < q.n; ++i) qd(i, j) *= d[static_cast<std::size_t>(j)];
+  return multiply(qd, adjoint(q));
+}
+
+/// A problem A x = E S x with known eigenpairs: X = U D V (U, V unitary, D > 0)
+/// has S-orthonormal columns for S = (X X^H)^-1 = U D^-2 U^H, and
+/// A = X^-H diag(lambda) X^-1 = U D^-1 V diag(lambda) V^H D^-1 U^H. Column j
+/// of X is the eigenvector of lambda_j. The standard problem has D = 1, V = 1.
+template <class T>
+struct Problem {
+  Dense<T> a, s, x;
+  std::vector<double> lambda;
+  Problem(int n) : a(n), s(n), x(n) {}
+};
+
+template <class T>
+Problem<T> make_problem(const std::vector<double>& lambda, bool generalised, std::mt19937_64& g) {
+  const int n = static_cast<int>(lambda.size());
+  Problem<T> p(n);
+  p.lambda = lambda;
+  const Dense<T> u = random_unitary<T>(n, g);
+  if (!generalised) {
+    p.a = similar(u, lambda);
+    p.x = u;
+    for (int i = 0; i < n; ++i) p.s(i, i) = 1.0;
+    return p;
+  }
+  const Dense<T> v = random_unitary<T>(n, g);
+  std::uniform_real_distribution<double> ud(0.5, 2.0);
+  std::vector<double> d(static_cast<std::size_t>(n)), dm2(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    d[static_cast<std::size_t>(i)] = ud(g);
+    dm2[static_cast<std::size_t>(i)] =
+        1.0 / (d[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(i)]);
+  }
+  p.s = similar(u, dm2);
+  // U D^-1 V
+  Dense<T> ud_inv = u;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) ud_inv(i, j) /= d[static_cast<std::size_t>(j)];
+  p.a = similar(multiply(ud_inv, v), lambda);
+  // X = U D V
+  Dense<T> udm = u;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) udm(i, j) *= d[static_cast<std::size_t>(j)];
+  p.x = multiply(udm, v);
+  return p;
+}
+
+// The program's array types for each scalar type and the wrappers under test.
+template <class T>
+struct Api;
+
+template <>
+struct Api<double> {
+  using Mat = RealArray2;
+  static RealArray2 z_array(int n) { return RealArray2(n, n); }
+  static double z(const RealArray2& zz, int i, int j) { return zz(i + 1, j + 1); }
+  static void vectors(Mat& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d) {
+    calc_eigen_vectors_real(a, n, w, z, d);
+  }
+  static void values(Mat& a, int n, RealArray1& w, blacs_distr_type& d) {
+    calc_eigen_values_real(a, n, w, d);
+  }
+  static void gen_vectors(Mat& a, Mat& b, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d) {
+    calc_gen_eigen_vectors_real(a, b, n, w, z, d);
+  }
+  static void gen_values(Mat& a, Mat& b, int n, RealArray1& w, blacs_distr_type& d) {
+    calc_gen_eigen_values_real(a, b, n, w, d);
+  }
+  static void lp(Mat& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char job) {
+    calc_eigen_real_lp(a, n, w, z, d, job);
+  }
+  static void gen_lp(Mat& a, Mat& b, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char job) {
+    calc_gen_eigen_real_lp(a, b, n, w, z, d, job);
+  }
+};
+
+template <>
+struct Api<complex_t> {
+  using Mat = ComplexArray2;
+  static RealArray2 z_array(int n) { return RealArray2(2 * n, n); }
+  static complex_t z(const RealArray2& zz, int i, int j) {
+    return {zz(2 * i + 1, j + 1), zz(2 * i + 2, j + 1)};
+  }
+  static void vectors(Mat& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d) {
+    calc_eigen_vectors_complex(a, n, w, z, d);
+  }
+  static void values(Mat& a, int n, RealArray1& w, blacs_distr_type& d) {
+    calc_eigen_values_complex(a, n, w, d);
+  }
+  static void gen_vectors(Mat& a, Mat& b, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d) {
+    calc_gen_eigen_vectors_complex(a, b, n, w, z, d);
+  }
+  static void gen_values(Mat& a, Mat& b, int n, RealArray1& w, blacs_distr_type& d) {
+    calc_gen_eigen_values_complex(a, b, n, w, d);
+  }
+  static void lp(Mat& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char job) {
+    calc_eigen_complex_lp(a, n, w, z, d, job);
+  }
+  static void gen_lp(Mat& a, Mat& b, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char job) {
+    calc_gen_eigen_complex_lp(a, b, n, w, z, d, job);
+  }
+};
+
+template <class T>
+typename Api<T>::Mat to_array(const Dense<T>& m) {
+  typename Api<T>::Mat a(m.n, m.n);
+  for (int j = 0; j < m.n; ++j)
+    for (int i = 0; i < m.n; ++i) a(i + 1, j + 1) = m(i, j);
+  return a;
+}
+
+/// Eigenvectors from the program's z array.
+template <class T>
+Dense<T> from_z(const RealArray2& z, int n) {
+  Dense<T> m(n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) m(i, j) = Api<T>::z(z, i, j);
+  return m;
+}
+
+double max_abs(const std::vector<double>& v) {
+  double m = 0.0;
+  for (double x : v) m = std::max(m, std::abs(x));
+  return m;
+}
+
+template <class T>
+double max_abs(const Dense<T>& m) {
+  double r = 0.0;
+  for (const T& x : m.v) r = std::max(r, std::abs(x));
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// The table of spectra
+// ---------------------------------------------------------------------------
+
+enum class Spectrum { distinct, degenerate, clustered };
+
+struct DiagCase {
+  const char* name;
+  bool complex;
+  bool generalised;
+  int n;
+  Spectrum spectrum;
+  /// number of lowest states below a gap, for the density-matrix check
+  int n_low;
+};
+
+/// Levels in ascending order. Degenerate: triples of exactly equal levels;
+/// clustered: pairs split by 1e-9, as near-degenerate bands give.
+std::vector<double> levels(const DiagCase& c) {
+  std::vector<double> l(static_cast<std::size_t>(c.n));
+  for (int j = 0; j < c.n; ++j) {
+    double v = 0.0;
+    switch (c.spectrum) {
+      case Spectrum::distinct:
+        v = -7.0 + 12.0 * j / c.n;
+        break;
+      case Spectrum::degenerate:
+        v = -6.0 + 0.75 * (j / 3);
+        break;
+      case Spectrum::clustered:
+        v = -4.0 + 0.5 * (j / 2) + 1e-9 * (j % 2);
+        break;
+    }
+    l[static_cast<std::size_t>(j)] = v;
+  }
+  return l;
+}
+
+std::string case_name(const ::testing::TestParamInfo<DiagCase>& info) { return info.param.name; }
+
+class DiagSpectrum : public ::testing::TestWithParam<DiagCase> {};
+
+template <class T>
+void check_vectors(const DiagCase& c) {
+  std::mt19937_64 g(1234 + c.n);
+  const Problem<T> p = make_problem<T>(levels(c), c.generalised, g);
+  const int n = c.n;
+  auto a = to_array(p.a);
+  auto b = to_array(p.s);
+  const auto a_in = a;
+  RealArray1 w(n);
+  RealArray2 z = Api<T>::z_array(n);
+  blacs_distr_type d;
+  if (c.generalised) {
+    Api<T>::gen_vectors(a, b, n, w, z, d);
+  } else {
+    Api<T>::vectors(a, n, w, z, d);
+  }
+
+  // a survives the vector path bit for bit.
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= n; ++i) ASSERT_EQ(a(i, j), a_in(i, j)) << "a changed at " << i << "," << j;
+
+  const double scale = max_abs(p.lambda);
+  for (int j = 0; j < n; ++j) {
+    EXPECT_NEAR(w(j + 1), p.lambda[static_cast<std::size_t>(j)], eig_tol * scale) << "level " << j + 1;
+    if (j > 0) {
+      EXPECT_LE(w(j), w(j + 1)) << "not ascending at " << j + 1;
+    }
+  }
+
+  const Dense<T> zz = from_z<T>(z, n);
+  const Dense<T> az = multiply(p.a, zz);
+  const Dense<T> sz = multiply(p.s, zz);
+  const double a_norm = max_abs(p.a), s_norm = max_abs(p.s);
+  double resid = 0.0;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i)
+      resid =
+          std::max(resid, std::abs(az(i, j) - w(j + 1) * sz(i, j)) / (a_norm + std::abs(w(j + 1)) * s_norm));
+  EXPECT_LT(resid, resid_tol);
+
+  const Dense<T> gram = multiply(adjoint(zz), sz);
+  double orth = 0.0;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) orth = std::max(orth, std::abs(gram(i, j) - (i == j ? 1.0 : 0.0)));
+  EXPECT_LT(orth, orth_tol);
+
+  // Density matrix of the states below the gap: sum_j z_j z_j^H against the
+  // constructed eigenvectors (phases and rotations inside a degenerate level
+  // drop out).
+  double dm = 0.0;
+  for (int col = 0; col < n; ++col)
+    for (int row = 0; row < n; ++row) {
+      T got{}, ref{};
+      for (int j = 0; j < c.n_low; ++j) {
+        got += zz(row, j) * conj_of(zz(col, j));
+        ref += p.x(row, j) * conj_of(p.x(col, j));
+      }
+      dm = std::max(dm, std::abs(got - ref));
+    }
+  EXPECT_LT(dm, dm_tol);
+
+  if (c.generalised) {
+    // b now holds the upper Cholesky factor U of S: U^H U = S.
+    double chol = 0.0;
+    for (int j = 1; j <= n; ++j)
+      for (int i = 1; i <= j; ++i) {
+        T s{};
+        for (int k = 1; k <= i; ++k) s += conj_of(b(k, i)) * b(k, j);
+        chol = std::max(chol, std::abs(s - p.s(i - 1, j - 1)));
+      }
+    EXPECT_LT(chol, 1e3 * eps * s_norm);
+  }
+}
+
+template <class T>
+void check_values(const DiagCase& c) {
+  std::mt19937_64 g(99 + c.n);
+  const Problem<T> p = make_problem<T>(levels(c), c.generalised, g);
+  const int n = c.n;
+  auto a = to_array(p.a);
+  auto b = to_array(p.s);
+  RealArray1 w(n);
+  blacs_distr_type d;
+  if (c.generalised) {
+    Api<T>::gen_values(a, b, n, w, d);
+  } else {
+    Api<T>::values(a, n, w, d);
+  }
+  const double scale = max_abs(p.lambda);
+  for (int j = 0; j < n; ++j)
+    EXPECT_NEAR(w(j + 1), p.lambda[static_cast<std::size_t>(j)], eig_tol * scale) << "level " << j + 1;
+}
+
+TEST_P(DiagSpectrum, VectorsHaveKnownLevelsResidualsAndOrthonormality) {
+  const DiagCase c = GetParam();
+  if (c.complex) {
+    check_vectors<complex_t>(c);
+  } else {
+    check_vectors<double>(c);
+  }
+}
+
+TEST_P(DiagSpectrum, ValuesHaveKnownLevels) {
+  const DiagCase c = GetParam();
+  if (c.complex) {
+    check_values<complex_t>(c);
+  } else {
+    check_values<double>(c);
+  }
+}
+
+// Sizes change from case to case so that the kept workspaces are reused,
+// grown and used again at a smaller size.
+INSTANTIATE_TEST_SUITE_P(
+    Table, DiagSpectrum,
+    ::testing::Values(DiagCase{"complex_std_distinct", true, false, 40, Spectrum::distinct, 13},
+                      DiagCase{"complex_std_degenerate", true, false, 120, Spectrum::degenerate, 60},
+                      DiagCase{"complex_std_blocked", true, false, 161, Spectrum::distinct, 80},
+                      DiagCase{"complex_std_clustered", true, false, 30, Spectrum::clustered, 14},
+                      DiagCase{"complex_gen_distinct", true, true, 50, Spectrum::distinct, 20},
+                      DiagCase{"complex_gen_degenerate", true, true, 96, Spectrum::degenerate, 45},
+                      DiagCase{"complex_gen_clustered", true, true, 24, Spectrum::clustered, 10},
+                      DiagCase{"real_std_distinct", false, false, 45, Spectrum::distinct, 7},
+                      DiagCase{"real_std_degenerate", false, false, 90, Spectrum::degenerate, 33},
+                      DiagCase{"real_std_clustered", false, false, 20, Spectrum::clustered, 8},
+                      DiagCase{"real_gen_distinct", false, true, 60, Spectrum::distinct, 30},
+                      DiagCase{"real_gen_degenerate", false, true, 72, Spectrum::degenerate, 36},
+                      DiagCase{"real_gen_order_one", false, true, 1, Spectrum::distinct, 1}),
+    case_name);
+
+// ---------------------------------------------------------------------------
+// The 2 x 2 Hermitian matrix with levels -sqrt(2) and sqrt(2), the job
+// characters and the paths of a and z
+// ---------------------------------------------------------------------------
+
+ComplexArray2 two_by_two() {
+  ComplexArray2 a(2, 2);
+  a(1, 1) = 1.0;
+  a(2, 2) = -1.0;
+  a(1, 2) = complex_t(0.0, 1.0);
+  a(2, 1) = complex_t(0.0, -1.0);
+  return a;
+}
+
+TEST(DiagTwoByTwo, LowerCaseJobGivesVectorsAndKeepsA) {
+  ComplexArray2 a = two_by_two();
+  RealArray1 w(2);
+  RealArray2 z(4, 2);
+  blacs_distr_type d;
+  calc_eigen_complex_lp(a, 2, w, z, d, 'v');
+  EXPECT_NEAR(w(1), -std::sqrt(2.0), 4 * eps);
+  EXPECT_NEAR(w(2), std::sqrt(2.0), 4 * eps);
+  for (int j = 1; j <= 2; ++j) {
+    const double nrm = z(1, j) * z(1, j) + z(2, j) * z(2, j) + z(3, j) * z(3, j) + z(4, j) * z(4, j);
+    EXPECT_NEAR(nrm, 1.0, 8 * eps);
+    // a z_j = w_j z_j
+    const complex_t z1(z(1, j), z(2, j)), z2(z(3, j), z(4, j));
+    EXPECT_LT(std::abs(a(1, 1) * z1 + a(1, 2) * z2 - w(j) * z1), 16 * eps);
+    EXPECT_LT(std::abs(a(2, 1) * z1 + a(2, 2) * z2 - w(j) * z2), 16 * eps);
+  }
+  const ComplexArray2 ref = two_by_two();
+  for (int j = 1; j <= 2; ++j)
+    for (int i = 1; i <= 2; ++i) EXPECT_EQ(a(i, j), ref(i, j));
+}
+
+TEST(DiagTwoByTwo, ValuesOnlyLeaveAAndZUntouched) {
+  for (char job : {'N', 'n'}) {
+    ComplexArray2 a = two_by_two();
+    RealArray1 w(2);
+    RealArray2 z(4, 2);
+    z.fill(42.0);
+    blacs_distr_type d;
+    calc_eigen_complex_lp(a, 2, w, z, d, job);
+    EXPECT_NEAR(w(1), -std::sqrt(2.0), 4 * eps);
+    EXPECT_NEAR(w(2), std::sqrt(2.0), 4 * eps);
+    for (double v : z.flat()) EXPECT_EQ(v, 42.0);
+    const ComplexArray2 ref = two_by_two();
+    for (int j = 1; j <= 2; ++j)
+      for (int i = 1; i <= 2; ++i) EXPECT_EQ(a(i, j), ref(i, j));
+  }
+}
+
+TEST(DiagWorkspace, RepeatedCallsOfOneSizeAllocateNothing) {
+  std::mt19937_64 g(7);
+  const int n = 64;
+  const Problem<complex_t> p =
+      make_problem<complex_t>(levels(DiagCase{"", true, true, n, Spectrum::distinct, 1}), true, g);
+  RealArray1 w(n);
+  RealArray2 z(2 * n, n);
+  blacs_distr_type d;
+  for (char job : {'V', 'N'}) {
+    ComplexArray2 a = to_array(p.a), b = to_array(p.s);
+    calc_gen_eigen_complex_lp(a, b, n, w, z, d, job);
+    const std::int64_t before = get_allocated_memory();
+    for (int rep = 0; rep < 3; ++rep) {
+      b = to_array(p.s);
+      calc_gen_eigen_complex_lp(a, b, n, w, z, d, job);
+    }
+    EXPECT_EQ(get_allocated_memory(), before) << "job " << job;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fatal errors
+// ---------------------------------------------------------------------------
+
+class DiagFatal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace_reset();
+    debug = 0;
+    open_units();
+  }
+  void TearDown() override {
+    close_all_units();
+    trace_reset();
+  }
+  ScratchDir dir;
+
+  template <class F>
+  void expect_fatal(F f, const std::string& message, const std::string& procedure, long long* number) {
+    try {
+      f();
+      FAIL() << "no fatal error";
+    } catch (const ProgramStop& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+      *number = e.number;
+    }
+    const std::string err = read_file("ERRKORV");
+    EXPECT_NE(err.find("Occured in procedure " + procedure + " in module diag_module"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("        " + message), std::string::npos) << err;
+  }
+};
+
+TEST_F(DiagFatal, IndefiniteOverlapNamesTheFailingMinor) {
+  // S = diag(1, 2, -1, 3): the leading minor of order 3 is the first that is
+  // not positive, so the number is n + 3.
+  const int n = 4;
+  const double s_diag[4] = {1.0, 2.0, -1.0, 3.0};
+  {
+    ComplexArray2 a(n, n), b(n, n);
+    for (int i = 1; i <= n; ++i) {
+      a(i, i) = i;
+      b(i, i) = s_diag[i - 1];
+    }
+    RealArray1 w(n);
+    RealArray2 z(2 * n, n);
+    blacs_distr_type d;
+    long long number = 0;
+    expect_fatal([&] { calc_gen_eigen_vectors_complex(a, b, n, w, z, d); }, "error occured in Xsygv",
+                 "calc_gen_eigen_complex_lp", &number);
+    EXPECT_EQ(number, n + 3);
+  }
+  open_units();
+  {
+    RealArray2 a(n, n), b(n, n);
+    for (int i = 1; i <= n; ++i) {
+      a(i, i) = i;
+      b(i, i) = s_diag[i - 1];
+    }
+    RealArray1 w(n);
+    blacs_distr_type d;
+    long long number = 0;
+    expect_fatal([&] { calc_gen_eigen_values_real(a, b, n, w, d); }, "error occured in Xsygv",
+                 "calc_gen_eigen_real_lp", &number);
+    EXPECT_EQ(number, n + 3);
+  }
+}
+
+TEST_F(DiagFatal, OrderZeroIsAnIllegalArgument) {
+  ComplexArray2 a(1, 1);
+  RealArray1 w(1);
+  RealArray2 z(2, 1);
+  blacs_distr_type d;
+  long long number = 0;
+  expect_fatal([&] { calc_eigen_vectors_complex(a, 0, w, z, d); }, "error occured in Xsyev",
+               "calc_eigen_complex_lp", &number);
+  EXPECT_LT(number, 0);
+}
+
+TEST_F(DiagFatal, UnknownJobIsAnIllegalArgument) {
+  RealArray2 a(2, 2), b(2, 2), z(2, 2);
+  a(1, 1) = 1.0;
+  a(2, 2) = 2.0;
+  b(1, 1) = 1.0;
+  b(2, 2) = 1.0;
+  RealArray1 w(2);
+  blacs_distr_type d;
+  long long number = 0;
+  expect_fatal([&] { calc_gen_eigen_real_lp(a, b, 2, w, z, d, 'X'); }, "error occured in Xsygv",
+               "calc_gen_eigen_real_lp", &number);
+  EXPECT_LT(number, 0);
+}
+
+}  // namespace
+}  // namespace korv
