@@ -444,6 +444,15 @@ class FormatRunner {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The text without its leading and trailing blanks.
+std::string_view trim_field(std::string_view s) {
+  std::size_t p = 0;
+  while (p < s.size() && is_blank(s[p])) ++p;
+  std::size_t e = s.size();
+  while (e > p && is_blank(s[e - 1])) --e;
+  return s.substr(p, e - p);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -560,11 +569,7 @@ std::string format_edit(std::string_view format, const FmtItems& items) {
 // ---------------------------------------------------------------------------
 
 bool parse_free_int(std::string_view s, int& v) {
-  std::size_t p = 0;
-  while (p < s.size() && is_blank(s[p])) ++p;
-  std::size_t e = s.size();
-  while (e > p && is_blank(s[e - 1])) --e;
-  s = s.substr(p, e - p);
+  s = trim_field(s);
   if (s.empty()) return false;
   bool neg = false;
   std::size_t k = 0;
@@ -587,11 +592,7 @@ bool parse_free_int(std::string_view s, int& v) {
 }
 
 bool parse_free_real(std::string_view s, double& v) {
-  std::size_t p = 0;
-  while (p < s.size() && is_blank(s[p])) ++p;
-  std::size_t e = s.size();
-  while (e > p && is_blank(s[e - 1])) --e;
-  s = s.substr(p, e - p);
+  s = trim_field(s);
   if (s.empty()) return false;
   std::string t;
   std::size_t k = 0;

@@ -350,6 +350,9 @@ void write_unit_info() {
 }
 
 void close_units() {
+  // a line left open by a non-advancing write is ended before the footer
+  Unit* u = unit_ptr(out_unit);
+  if (u && !u->pending.empty()) put_line(out_unit, "");
   write_free(out_unit, "   Program Terminated on: ", header_date(), ",  at: ", header_time());
   write_free(out_unit);
   write_free(out_unit, "-- KORV end --");

@@ -47,6 +47,9 @@ namespace {
 constexpr std::string_view force_step_module = "forces_module";
 constexpr std::string_view module_name = "eig_state_module";
 
+/// Most orbitals of one ion.
+constexpr int max_orbitals = 9;
+
 /// |docc_sum| below which the Fermi-level term of the force weights is dropped.
 constexpr double docc_sum_min = 1.0e-8;
 
@@ -156,6 +159,252 @@ bool charge_shift_moves(const tb_model_type& model, const scc_type* scc) {
   return scc != nullptr && scc->on && model.non_orthogonal;
 }
 
+
+/// Block number in row jg of the block whose column ion is ig, 0 when the
+/// row holds none.
+int partner_block(const sparse_1d_matrix_desc_type& d, int jg, int ig) {
+  for (int j = 1; j <= d.n_blocks(jg); ++j)
+    if (d.block_index(j, jg) == ig) return j;
+  return 0;
+}
+
+/// Block density matrices of one k-point for one or two weight sets (wa into
+/// a_re + i a_im, wb into b_re + i b_im), and the diagonal density of wa.
+/// The weighted eigenvectors of the row ion are formed once per row and both
+/// sets come from one product per block. A block whose partner (the block of
+/// the column ion's row that points back) has been formed is its conjugate
+/// transpose, D_ji(b, a) = conj(D_ij(a, b)), and is copied instead of formed.
+/// With real_only the imaginary parts are left at zero (the caller contracts
+/// them with derivative blocks that vanish, as at k = 0).
+void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<const double> wa, RealArray2& a_re,
+                    RealArray2& a_im, std::span<const double> wb, RealArray2* b_re, RealArray2* b_im,
+                    RealArray1* dm_diag, bool real_only) {
+  constexpr std::string_view proc = "setup_dh_dm_c";
+  const matrix_desc_type& pd = *psi.desc;
+  const int n_row = pd.l_n_row;
+  const int n_loc = pd.l_n_col;
+  const RealArray2& re = psi.rmat;
+  const RealArray2& im = psi.imat;
+  const bool two = b_re != nullptr;
+  auto weight_b = [&](int j) { return two ? wb[static_cast<std::size_t>(j - 1)] : 0.0; };
+
+  if (dm_diag) {
+    dm_diag->fill(0.0);
+    double* dd = dm_diag->data();
+    for (int j = 1; j <= n_loc; ++j) {
+      const double wj = wa[static_cast<std::size_t>(j - 1)];
+      const double* r = re.ptr(1, j);
+      const double* i = im.ptr(1, j);
+      for (int q = 0; q < n_row; ++q) dd[q] += (r[q] * r[q] + i[q] * i[q]) * wj;
+    }
+  }
+  a_re.fill(0.0);
+  a_im.fill(0.0);
+  if (two) {
+    b_re->fill(0.0);
+    b_im->fill(0.0);
+  }
+
+  // The states that carry weight, their eigenvectors transposed so that the
+  // components of one orbital over the states are contiguous.
+  DmWork& work = dm_work();
+  if (!work.states.allocated() || work.states.extent(1) < std::max(1, n_loc)) {
+    if (work.states.allocated()) cd_integer_1d(work.states, "states", proc, module_name);
+    ca_integer_1d(work.states, 1, std::max(1, n_loc), "states", proc, module_name);
+  }
+  int ns = 0;
+  for (int j = 1; j <= n_loc; ++j)
+    if (wa[static_cast<std::size_t>(j - 1)] != 0.0 || weight_b(j) != 0.0) work.states(++ns) = j;
+  if (ns == 0) return;
+
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& rd = *d.major_dist;
+  int no_max = 1;
+  for (int il = 1; il <= rd.l_n; ++il) no_max = std::max(no_max, d.block_dim(rd.l2g(il)));
+  KORV_ASSERT(no_max <= max_orbitals);
+  const int k2 = 2 * ns;
+  grow_2d(work.z, k2, n_row, "z", proc);
+  grow_2d(work.a, k2, 2 * no_max, "a", proc);
+  const int ldz = static_cast<int>(work.z.extent(1));
+  const int lda = static_cast<int>(work.a.extent(1));
+  double* z = work.z.data();
+  for (int s = 1; s <= ns; ++s) {
+    const int j = work.states(s);
+    const double* r = re.ptr(1, j);
+    const double* i = im.ptr(1, j);
+    double* zr = z + (s - 1);
+    double* zi = z + (ns + s - 1);
+    for (int q = 0; q < n_row; ++q) {
+      zr[static_cast<std::int64_t>(q) * ldz] = r[q];
+      zi[static_cast<std::int64_t>(q) * ldz] = i[q];
+    }
+  }
+
+  // A block of row ig with column ion jg is copied from its partner when the
+  // partner's row is local and comes first (jg < ig).
+  auto copied = [&](int ig, int jg) { return jg < ig && rd.g2l(jg) != 0 && partner_block(d, jg, ig) != 0; };
+
+  std::array<double, 2 * max_orbitals * max_orbitals> c_re{}, c_im{};
+  for (int il = 1; il <= rd.l_n; ++il) {
+    const int ig = rd.l2g(il);
+    const int ni = d.block_dim(ig);
+    const int r0 = d.block_offset(ig);
+    const int mi = two ? 2 * ni : ni;
+    // a(s, o) = w(s) z(s, r0 + o) for the first set, then the second.
+    double* a = work.a.data();
+    for (int o = 0; o < ni; ++o) {
+      const double* zc = z + static_cast<std::int64_t>(r0 - 1 + o) * ldz;
+      double* aa = a + static_cast<std::int64_t>(o) * lda;
+      double* ab = a + static_cast<std::int64_t>(ni + o) * lda;
+      for (int s = 0; s < ns; ++s) {
+        const int j = work.states(s + 1);
+        const double w1 = wa[static_cast<std::size_t>(j - 1)];
+        aa[s] = w1 * zc[s];
+        aa[ns + s] = w1 * zc[ns + s];
+        if (two) {
+          const double w2 = weight_b(j);
+          ab[s] = w2 * zc[s];
+          ab[ns + s] = w2 * zc[ns + s];
+        }
+      }
+    }
+    for (int j = 1; j <= d.n_blocks(ig); ++j) {
+      if (copied(ig, d.block_index(j, ig))) continue;
+      const int nj = d.sblock_dim(j, ig);
+      const double* zb = z + static_cast<std::int64_t>(d.sblock_offset(j, ig) - 1) * ldz;
+      // Re D = sum_s w (R_a R_b + I_a I_b); Im D = sum_s w (R_a I_b - I_a R_b).
+      dgemm_tn(mi, nj, k2, 1.0, a, lda, zb, ldz, 0.0, c_re.data(), mi);
+      if (!real_only) {
+        dgemm_tn(mi, nj, ns, 1.0, a, lda, zb + ns, ldz, 0.0, c_im.data(), mi);
+        dgemm_tn(mi, nj, ns, -1.0, a + ns, lda, zb, ldz, 1.0, c_im.data(), mi);
+      }
+      const int p0 = d.ublock_offset(j, ig);
+      for (int b = 0; b < nj; ++b)
+        for (int o = 0; o < ni; ++o) {
+          const int p = p0 + b * ni + o;
+          a_re(p, il) = c_re[static_cast<std::size_t>(o + b * mi)];
+          if (!real_only) a_im(p, il) = c_im[static_cast<std::size_t>(o + b * mi)];
+          if (two) {
+            (*b_re)(p, il) = c_re[static_cast<std::size_t>(ni + o + b * mi)];
+            if (!real_only) (*b_im)(p, il) = c_im[static_cast<std::size_t>(ni + o + b * mi)];
+          }
+        }
+    }
+  }
+
+  // The blocks left out are the conjugate transposes of their partners.
+  for (int il = 1; il <= rd.l_n; ++il) {
+    const int ig = rd.l2g(il);
+    const int ni = d.block_dim(ig);
+    for (int j = 1; j <= d.n_blocks(ig); ++j) {
+      const int jg = d.block_index(j, ig);
+      if (!copied(ig, jg)) continue;
+      const int jl = rd.g2l(jg);
+      const int q0 = d.ublock_offset(partner_block(d, jg, ig), jg);
+      const int nj = d.sblock_dim(j, ig);
+      const int p0 = d.ublock_offset(j, ig);
+      for (int b = 0; b < nj; ++b)
+        for (int o = 0; o < ni; ++o) {
+          const int p = p0 + b * ni + o, q = q0 + o * nj + b;
+          a_re(p, il) = a_re(q, jl);
+          a_im(p, il) = -a_im(q, jl);
+          if (two) {
+            (*b_re)(p, il) = (*b_re)(q, jl);
+            (*b_im)(p, il) = -(*b_im)(q, jl);
+          }
+        }
+    }
+  }
+}
+
+/// The phases of k-point k are all real: k = 0.
+bool at_gamma(const kpt_type& kpt, int k) { return kpt.k(1, k) == 0.0 && kpt.k(2, k) == 0.0 && kpt.k(3, k) == 0.0; }
+
+/// Forces (replacing ions.f) and the stress (replacing the cell's stress)
+/// from the weighted block density matrices, which are formed once per
+/// k-point for both: the force weights into h_ab and im_h_ab, the overlap
+/// weights into the module's work blocks.
+void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<double> f, box_type& box,
+                          eig_state_type& es, bool want_forces, bool want_stress, double scale,
+                          const LogArray1* boost, const scc_type* scc) {
+  constexpr std::string_view proc = "eig_forces_dm";
+  const tb_model_type& model = *ham.model;
+  const bool non_orth = model.non_orthogonal;
+  const bool onsite = model.env_onsite;
+  const bool shift = charge_shift_moves(model, scc);
+  const kpt_type& kpt = *es.kpt;
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& rd = *d.major_dist;
+  const int n_loc = es.states_pdist.l_n;
+  const int no = model.no_max;
+  const bool u = model.uniform_size;
+
+  eig_force_weights(es, non_orth);
+
+  DmWork& work = dm_work();
+  RealArray2* b_re = nullptr;
+  RealArray2* b_im = nullptr;
+  if (non_orth) {
+    shape_like(work.beta_re, ham.h_ab, "beta_re", proc);
+    shape_like(work.beta_im, ham.h_ab, "beta_im", proc);
+    b_re = &work.beta_re;
+    b_im = &work.beta_im;
+  }
+  RealArray1* dm_diag = onsite ? &es.ework : nullptr;
+  const RealArray3* dx_aa = onsite ? &ham.dh_aa : nullptr;
+
+  if (want_forces)
+    for (int i = 1; i <= ions.total_n_ions; ++i)
+      for (int c = 1; c <= 3; ++c) f(c, i) = 0.0;
+
+  std::array<double, 6> s{};
+  for (int k = 1; k <= kpt.n; ++k) {
+    const ri_matrix_type& psi = psi_of_kpoint(es, k);
+    const bool real_only = at_gamma(kpt, k);
+    form_dm_blocks(ham, psi, weights_of(es.alpha, k, n_loc), ham.h_ab, ham.im_h_ab,
+                   non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{}, b_re, b_im, dm_diag,
+                   real_only);
+
+    if (want_forces) {
+      calc_hs_grad_complex(ham, ions, box, kpt, k);
+      if (shift) add_charge_shift_gradient(ham, *scc);
+      acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, f, ham.h_ab, ham.dh_ab, scale, *boost, dm_diag, dx_aa);
+      if (!real_only)
+        acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, f, ham.im_h_ab, ham.im_dh_ab, scale, *boost);
+      if (non_orth) {
+        acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, f, *b_re, ham.ds_ab, scale, *boost);
+        if (!real_only) acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, f, *b_im, ham.im_ds_ab, scale, *boost);
+      }
+    }
+
+    if (want_stress) {
+      for (int p : {0, 3}) {
+        calc_hs_grad_complex(ham, ions, box, kpt, k, "B", p == 0 ? "D" : "O");
+        if (shift) add_charge_shift_gradient(ham, *scc);
+        std::span<double> sp(s.data() + p, 3);
+        acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, ham.h_ab, ham.dh_ab, dm_diag, dx_aa);
+        if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, ham.im_h_ab, ham.im_dh_ab);
+        if (non_orth) {
+          acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, *b_re, ham.ds_ab);
+          if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, *b_im, ham.im_ds_ab);
+        }
+      }
+    }
+  }
+
+  if (want_stress) {
+    const double vol = *box.cell.vol;
+    for (double& x : s) x /= vol;
+    gsum(s);
+    Mat3View sig = box.cell.sig;
+    sig(1, 1) = s[0];
+    sig(2, 2) = s[1];
+    sig(3, 3) = s[2];
+    sig(1, 2) = sig(2, 1) = s[3];
+    sig(2, 3) = sig(3, 2) = s[4];
+    sig(1, 3) = sig(3, 1) = s[5];
+  }
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -184,8 +433,8 @@ void forces_calc(ham_type& ham, ions_type& ions, box_type& box, const ions_algo_
         if (elec.eig_state == nullptr)
           fatal_error("diagonalisation forces asked for, but the run has no eigen-state record", elec_algo.current,
                       proc, force_step_module);
+        // With calc_stress the same density matrices also give the stress.
         eig_forces_dm(ham, ions, box, *elec.eig_state, i_algo.calc_stress, f_scale, ions.boost, elec.scc);
-        if (i_algo.calc_stress) eig_stress(ham, ions, box, *elec.eig_state, elec.scc);
         break;
       case 4:
         fatal_error("KPM is only supported in gamma-point version", -1, proc, force_step_module);
@@ -248,181 +497,19 @@ void eig_force_weights(eig_state_type& es, bool non_orthogonal) {
 
 void setup_dh_dm_c(const ham_type& ham, const ri_matrix_type& psi, RealArray2& dm_re, RealArray2& dm_im,
                    std::span<const double> w, RealArray1* dm_diag) {
-  constexpr std::string_view proc = "setup_dh_dm_c";
-  TraceScope trace(proc, module_name);
-  const matrix_desc_type& pd = *psi.desc;
-  const int n_row = pd.l_n_row;
-  const int n_loc = pd.l_n_col;
-  const RealArray2& re = psi.rmat;
-  const RealArray2& im = psi.imat;
-
-  if (dm_diag) {
-    dm_diag->fill(0.0);
-    double* dd = dm_diag->data();
-    for (int j = 1; j <= n_loc; ++j) {
-      const double wj = w[static_cast<std::size_t>(j - 1)];
-      const double* r = re.ptr(1, j);
-      const double* i = im.ptr(1, j);
-      for (int q = 0; q < n_row; ++q) dd[q] += (r[q] * r[q] + i[q] * i[q]) * wj;
-    }
-  }
-  dm_re.fill(0.0);
-  dm_im.fill(0.0);
-
-  // The states that carry weight, their eigenvectors transposed so that the
-  // components of one orbital over the states are contiguous.
-  DmWork& work = dm_work();
-  if (!work.states.allocated() || work.states.extent(1) < std::max(1, n_loc)) {
-    if (work.states.allocated()) cd_integer_1d(work.states, "states", proc, module_name);
-    ca_integer_1d(work.states, 1, std::max(1, n_loc), "states", proc, module_name);
-  }
-  int ns = 0;
-  for (int j = 1; j <= n_loc; ++j)
-    if (w[static_cast<std::size_t>(j - 1)] != 0.0) work.states(++ns) = j;
-  if (ns == 0) return;
-
-  const sparse_1d_matrix_desc_type& d = ham.desc;
-  const pdist_type& rd = *d.major_dist;
-  int no_max = 1;
-  for (int il = 1; il <= rd.l_n; ++il) no_max = std::max(no_max, d.block_dim(rd.l2g(il)));
-  const int k2 = 2 * ns;
-  grow_2d(work.z, k2, n_row, "z", proc);
-  grow_2d(work.a, k2, no_max, "a", proc);
-  const int ldz = static_cast<int>(work.z.extent(1));
-  const int lda = static_cast<int>(work.a.extent(1));
-  double* z = work.z.data();
-  for (int s = 1; s <= ns; ++s) {
-    const int j = work.states(s);
-    const double* r = re.ptr(1, j);
-    const double* i = im.ptr(1, j);
-    double* zr = z + (s - 1);
-    double* zi = z + (ns + s - 1);
-    for (int q = 0; q < n_row; ++q) {
-      zr[static_cast<std::int64_t>(q) * ldz] = r[q];
-      zi[static_cast<std::int64_t>(q) * ldz] = i[q];
-    }
-  }
-
-  for (int il = 1; il <= rd.l_n; ++il) {
-    const int ig = rd.l2g(il);
-    const int ni = d.block_dim(ig);
-    const int r0 = d.block_offset(ig);
-    // a(s, a) = w(s) z(s, r0 + a): the row ion's side, weighted once.
-    double* a = work.a.data();
-    for (int o = 0; o < ni; ++o) {
-      const double* zc = z + static_cast<std::int64_t>(r0 - 1 + o) * ldz;
-      double* ac = a + static_cast<std::int64_t>(o) * lda;
-      for (int s = 0; s < ns; ++s) {
-        const double ws = w[static_cast<std::size_t>(work.states(s + 1) - 1)];
-        ac[s] = ws * zc[s];
-        ac[ns + s] = ws * zc[ns + s];
-      }
-    }
-    for (int j = 1; j <= d.n_blocks(ig); ++j) {
-      const int nj = d.sblock_dim(j, ig);
-      const int c0 = d.sblock_offset(j, ig);
-      const int p0 = d.ublock_offset(j, ig);
-      const double* zb = z + static_cast<std::int64_t>(c0 - 1) * ldz;
-      double* cre = dm_re.ptr(p0, il);
-      double* cim = dm_im.ptr(p0, il);
-      // Re D = sum_s w (R_a R_b + I_a I_b); Im D = sum_s w (R_a I_b - I_a R_b).
-      dgemm_tn(ni, nj, k2, 1.0, a, lda, zb, ldz, 0.0, cre, ni);
-      dgemm_tn(ni, nj, ns, 1.0, a, lda, zb + ns, ldz, 0.0, cim, ni);
-      dgemm_tn(ni, nj, ns, -1.0, a + ns, lda, zb, ldz, 1.0, cim, ni);
-    }
-  }
+  TraceScope trace("setup_dh_dm_c", module_name);
+  form_dm_blocks(ham, psi, w, dm_re, dm_im, {}, nullptr, nullptr, dm_diag, false);
 }
 
-void eig_forces_dm(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& es, bool /*calc_stress*/,
+void eig_forces_dm(ham_type& ham, ions_type& ions, box_type& box, eig_state_type& es, bool calc_stress,
                    double scale, const LogArray1& boost, const scc_type* scc) {
   TraceScope trace("eig_forces_dm", module_name);
-  const tb_model_type& model = *ham.model;
-  const bool non_orth = model.non_orthogonal;
-  const bool onsite = model.env_onsite;
-  const bool shift = charge_shift_moves(model, scc);
-  const kpt_type& kpt = *es.kpt;
-  const sparse_1d_matrix_desc_type& d = ham.desc;
-  const pdist_type& rd = *d.major_dist;
-  const int n_loc = es.states_pdist.l_n;
-
-  eig_force_weights(es, non_orth);
-
-  Level3View<double> f = ions.f();
-  for (int i = 1; i <= ions.total_n_ions; ++i)
-    for (int c = 1; c <= 3; ++c) f(c, i) = 0.0;
-
-  RealArray1* dm_diag = onsite ? &es.ework : nullptr;
-  const RealArray3* dx_aa = onsite ? &ham.dh_aa : nullptr;
-  for (int k = 1; k <= kpt.n; ++k) {
-    calc_hs_grad_complex(ham, ions, box, kpt, k);
-    if (shift) add_charge_shift_gradient(ham, *scc);
-    const ri_matrix_type& psi = psi_of_kpoint(es, k);
-
-    setup_dh_dm_c(ham, psi, ham.h_ab, ham.im_h_ab, weights_of(es.alpha, k, n_loc), dm_diag);
-    acum_dm_boost_r(d, rd.l2g, rd.l_n, model.no_max, model.uniform_size, 1.0, f, ham.h_ab, ham.dh_ab, scale,
-                    boost, dm_diag, dx_aa);
-    acum_dm_boost_r(d, rd.l2g, rd.l_n, model.no_max, model.uniform_size, -1.0, f, ham.im_h_ab, ham.im_dh_ab,
-                    scale, boost);
-    if (non_orth) {
-      setup_dh_dm_c(ham, psi, ham.h_ab, ham.im_h_ab, weights_of(es.beta, k, n_loc));
-      acum_dm_boost_r(d, rd.l2g, rd.l_n, model.no_max, model.uniform_size, 1.0, f, ham.h_ab, ham.ds_ab, scale,
-                      boost);
-      acum_dm_boost_r(d, rd.l2g, rd.l_n, model.no_max, model.uniform_size, -1.0, f, ham.im_h_ab, ham.im_ds_ab,
-                      scale, boost);
-    }
-  }
+  dm_forces_and_stress(ham, ions, ions.f(), box, es, true, calc_stress, scale, &boost, scc);
 }
 
 void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_type& es, const scc_type* scc) {
-  constexpr std::string_view proc = "eig_stress";
-  TraceScope trace(proc, module_name);
-  const tb_model_type& model = *ham.model;
-  const bool non_orth = model.non_orthogonal;
-  const bool onsite = model.env_onsite;
-  const bool shift = charge_shift_moves(model, scc);
-  const kpt_type& kpt = *es.kpt;
-  const sparse_1d_matrix_desc_type& d = ham.desc;
-  const pdist_type& rd = *d.major_dist;
-  const int n_loc = es.states_pdist.l_n;
-
-  eig_force_weights(es, non_orth);
-
-  DmWork& work = dm_work();
-  if (non_orth) {
-    shape_like(work.beta_re, ham.h_ab, "beta_re", proc);
-    shape_like(work.beta_im, ham.h_ab, "beta_im", proc);
-  }
-  RealArray1* dm_diag = onsite ? &es.ework : nullptr;
-  const RealArray3* dx_aa = onsite ? &ham.dh_aa : nullptr;
-
-  std::array<double, 6> s{};
-  for (int k = 1; k <= kpt.n; ++k) {
-    const ri_matrix_type& psi = psi_of_kpoint(es, k);
-    setup_dh_dm_c(ham, psi, ham.h_ab, ham.im_h_ab, weights_of(es.alpha, k, n_loc), dm_diag);
-    if (non_orth) setup_dh_dm_c(ham, psi, work.beta_re, work.beta_im, weights_of(es.beta, k, n_loc));
-    for (int p : {0, 3}) {
-      calc_hs_grad_complex(ham, ions, box, kpt, k, "B", p == 0 ? "D" : "O");
-      if (shift) add_charge_shift_gradient(ham, *scc);
-      std::span<double> sp(s.data() + p, 3);
-      acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, ham.h_ab, ham.dh_ab, dm_diag, dx_aa);
-      acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, ham.im_h_ab, ham.im_dh_ab);
-      if (non_orth) {
-        acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, work.beta_re, ham.ds_ab);
-        acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, work.beta_im, ham.im_ds_ab);
-      }
-    }
-  }
-
-  const double vol = *box.cell.vol;
-  for (double& x : s) x /= vol;
-  gsum(s);
-  Mat3View sig = box.cell.sig;
-  sig(1, 1) = s[0];
-  sig(2, 2) = s[1];
-  sig(3, 3) = s[2];
-  sig(1, 2) = sig(2, 1) = s[3];
-  sig(2, 3) = sig(3, 2) = s[4];
-  sig(1, 3) = sig(3, 1) = s[5];
+  TraceScope trace("eig_stress", module_name);
+  dm_forces_and_stress(ham, ions, Level3View<double>{}, box, es, false, true, 1.0, nullptr, scc);
 }
 
 // ---------------------------------------------------------------------------

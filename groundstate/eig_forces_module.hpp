@@ -53,19 +53,23 @@ void forces_calc(ham_type& ham, ions_type& ions, box_type& box, const ions_algo_
 void eig_force_weights(eig_state_type& eig_state, bool non_orthogonal);
 
 /// Replaces ions.f by the electronic forces: per k-point the derivative
-/// blocks of H and S, the weighted block density matrices (written into
-/// ham.h_ab and ham.im_h_ab) and their contraction; with self-consistent
-/// charges in a non-orthogonal model the derivative of the charge shift
-/// 0.5 (V_i + V_j) S_ij enters with the Hamiltonian. The electronic force of
-/// an ion marked in boost is multiplied by scale. calc_stress is not read.
-void eig_forces_dm(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& eig_state,
-                   bool calc_stress, double scale, const LogArray1& boost, const scc_type* scc);
+/// blocks of H and S, the weighted block density matrices (the force weights
+/// written into ham.h_ab and ham.im_h_ab) and their contraction; with
+/// self-consistent charges in a non-orthogonal model the derivative of the
+/// charge shift 0.5 (V_i + V_j) S_ij enters with the Hamiltonian. The
+/// electronic force of an ion marked in boost is multiplied by scale. With
+/// calc_stress the same density matrices also give the electronic stress,
+/// which replaces the cell's stress as eig_stress does.
+void eig_forces_dm(ham_type& ham, ions_type& ions, box_type& box, eig_state_type& eig_state, bool calc_stress,
+                   double scale, const LogArray1& boost, const scc_type* scc);
 
 /// Block density matrix of one k-point on the pattern of H: for every local
 /// block row (ion i) and block j, dm_re + i dm_im = sum_s w(s) conj(psi_a,s)
 /// psi_b,s (a an orbital of i, b of the block's ion) in the unrolled layout of
 /// h_ab, and, when dm_diag is given, dm_diag(q) = sum_s w(s) |psi_q,s|^2.
-/// Everything is cleared first; states of weight 0 are skipped.
+/// Everything is cleared first; states of weight 0 are skipped, and a block
+/// whose partner block (column ion's row, pointing back) is formed is copied
+/// as its conjugate transpose.
 void setup_dh_dm_c(const ham_type& ham, const ri_matrix_type& psi, RealArray2& dm_re, RealArray2& dm_im,
                    std::span<const double> w, RealArray1* dm_diag = nullptr);
 
