@@ -16,7 +16,8 @@ template <int N>
 void acum_diag_fixed(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,
                      const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,
                      const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray3& dxc,
-                     std::span<const double> w, double* f, int n_row, int n_loc, int u_n_dim, double factor2) {
+                     std::span<const double> w, double* f, int n_row, int n_loc, int u_n_dim,
+                     double factor2) {
   if (n_list < 1 || n_loc < 1) return;
   constexpr int nn = N * N;
   KORV_ASSERT(dx.extent(1) == u_n_dim && dx.extent(2) == m_rows);
@@ -73,13 +74,13 @@ void acum_diag_fixed(const IntArray1& block_offset, int m_rows, int max_n_blocks
 }  // namespace
 
 // Each named kernel is one instance of the template on the orbital count.
-#define KORV_ACUM77(name, N)                                                                                  \
-  void name(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,           \
-            const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max, bool /*uniform*/,   \
-            const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray3& dxc,           \
-            std::span<const double> w, double* f, int n_row, int n_loc, int u_n_dim, double factor2) {        \
-    acum_diag_fixed<N>(block_offset, m_rows, max_n_blocks, n_blocks, sblock_offset, n_list, list, no_max, dx,  \
-                       psi_a, psi_b, dxc, w, f, n_row, n_loc, u_n_dim, factor2);                              \
+#define KORV_ACUM77(name, N)                                                                                 \
+  void name(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,          \
+            const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max, bool /*uniform*/, \
+            const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray3& dxc,         \
+            std::span<const double> w, double* f, int n_row, int n_loc, int u_n_dim, double factor2) {       \
+    acum_diag_fixed<N>(block_offset, m_rows, max_n_blocks, n_blocks, sblock_offset, n_list, list, no_max,    \
+                       dx, psi_a, psi_b, dxc, w, f, n_row, n_loc, u_n_dim, factor2);                         \
   }
 
 KORV_ACUM77(acum_diag_four_77, 4)

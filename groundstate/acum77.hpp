@@ -20,20 +20,24 @@ namespace korv {
 // (no_max, n_loc, 3); uniform is not read.
 
 void acum_diag_four_77(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,
-                       const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max, bool uniform,
-                       const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray3& dxc,
-                       std::span<const double> w, double* f, int n_row, int n_loc, int u_n_dim, double factor2);
+                       const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,
+                       bool uniform, const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b,
+                       RealArray3& dxc, std::span<const double> w, double* f, int n_row, int n_loc,
+                       int u_n_dim, double factor2);
 void acum_diag_five_77(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,
-                       const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max, bool uniform,
-                       const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray3& dxc,
-                       std::span<const double> w, double* f, int n_row, int n_loc, int u_n_dim, double factor2);
+                       const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,
+                       bool uniform, const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b,
+                       RealArray3& dxc, std::span<const double> w, double* f, int n_row, int n_loc,
+                       int u_n_dim, double factor2);
 void acum_diag_six_77(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,
-                      const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max, bool uniform,
-                      const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray3& dxc,
-                      std::span<const double> w, double* f, int n_row, int n_loc, int u_n_dim, double factor2);
+                      const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,
+                      bool uniform, const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b,
+                      RealArray3& dxc, std::span<const double> w, double* f, int n_row, int n_loc,
+                      int u_n_dim, double factor2);
 void acum_diag_nine_77(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,
-                       const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max, bool uniform,
-                       const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray3& dxc,
-                       std::span<const double> w, double* f, int n_row, int n_loc, int u_n_dim, double factor2);
+                       const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,
+                       bool uniform, const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b,
+                       RealArray3& dxc, std::span<const double> w, double* f, int n_row, int n_loc,
+                       int u_n_dim, double factor2);
 
 }  // namespace korv

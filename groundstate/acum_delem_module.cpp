@@ -63,9 +63,9 @@ bool fixed_size(int no_max, bool uniform) {
 
 /// The density-matrix contraction with a per-ion weight.
 template <class Weight>
-void acum_dm_kernel(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, Level3View<double> f,
-                    const RealArray2& dm, const RealArray3& dx, const RealArray1* dm_diag,
-                    const RealArray3* dx_aa, Weight weight) {
+void acum_dm_kernel(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list,
+                    Level3View<double> f, const RealArray2& dm, const RealArray3& dx,
+                    const RealArray1* dm_diag, const RealArray3* dx_aa, Weight weight) {
   if (n_list < 1) return;
   if (dm_diag && dx_aa) {
     const RealArray3& aa = *dx_aa;
@@ -115,8 +115,9 @@ void print_sig(std::string_view label, const double* s) {
 
 /// Off-site stress on the general path: every block of every listed row.
 void stress_off_general(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list,
-                        const RealArray2& psi_a, const RealArray2& psi_b, int n_loc, std::span<const double> w,
-                        double factor, const RealArray3& dx, RealArray2& dxc, double* sig_off) {
+                        const RealArray2& psi_a, const RealArray2& psi_b, int n_loc,
+                        std::span<const double> w, double factor, const RealArray3& dx, RealArray2& dxc,
+                        double* sig_off) {
   const std::int64_t lpa = psi_a.extent(1), lpb = psi_b.extent(1), ldc = dxc.extent(1);
   for (int il = 1; il <= n_list; ++il) {
     const int i = list(il);
@@ -161,13 +162,12 @@ void acum_dm_boost_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list
                      const RealArray3& dx, double scale, const LogArray1& boost, const RealArray1* dm_diag,
                      const RealArray3* dx_aa) {
   const double fs = factor * scale;
-  acum_dm_kernel(sd, list, n_list, f, dm, dx, dm_diag, dx_aa,
-                 [&](int i) { return boost(i) ? fs : factor; });
+  acum_dm_kernel(sd, list, n_list, f, dm, dx, dm_diag, dx_aa, [&](int i) { return boost(i) ? fs : factor; });
 }
 
 void acum_dm_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, int /*no_max*/,
-               bool /*uniform*/, double factor, Level3View<double> f, const RealArray2& dm, const RealArray3& dx,
-               const RealArray1* dm_diag, const RealArray3* dx_aa) {
+               bool /*uniform*/, double factor, Level3View<double> f, const RealArray2& dm,
+               const RealArray3& dx, const RealArray1* dm_diag, const RealArray3* dx_aa) {
   acum_dm_kernel(sd, list, n_list, f, dm, dx, dm_diag, dx_aa, [&](int) { return factor; });
 }
 
@@ -194,8 +194,8 @@ void acum_dm_aa_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, i
 }
 
 void acum_dm_stress_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, double factor,
-                      std::span<double> sig, const RealArray2& dm, const RealArray3& dx, const RealArray1* dm_diag,
-                      const RealArray3* dx_aa) {
+                      std::span<double> sig, const RealArray2& dm, const RealArray3& dx,
+                      const RealArray1* dm_diag, const RealArray3* dx_aa) {
   double s[3] = {0.0, 0.0, 0.0};
   for (int il = 1; il <= n_list; ++il) {
     const int i = list(il);
@@ -227,10 +227,10 @@ void acum_dm_stress_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& lis
 // Eigenvector route: stress
 // ---------------------------------------------------------------------------
 
-void stress_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
-                   int n_list, const RealArray2& psi_a, const RealArray2& psi_b, int no_max, bool uniform,
-                   std::span<double> sig, std::span<const double> w, double factor, const RealArray3& dx,
-                   const RealArray3* dx_aa) {
+void stress_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc,
+                   const IntArray1& list, int n_list, const RealArray2& psi_a, const RealArray2& psi_b,
+                   int no_max, bool uniform, std::span<double> sig, std::span<const double> w, double factor,
+                   const RealArray3& dx, const RealArray3* dx_aa) {
   constexpr std::string_view proc = "stress_diag_r";
   TraceScope trace(proc, module_name);
   const int n_row = psi_desc.n_row;
@@ -281,10 +281,10 @@ void stress_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
   }
 }
 
-void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
-                   int n_list, const ComplexArray2& psi_a, const ComplexArray2& psi_b, int /*no_max*/,
-                   bool /*uniform*/, std::span<double> sig, std::span<const double> w, double factor,
-                   const RealArray3& dx_re, const RealArray3& dx_im, const RealArray3* dx_aa) {
+void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc,
+                   const IntArray1& list, int n_list, const ComplexArray2& psi_a, const ComplexArray2& psi_b,
+                   int /*no_max*/, bool /*uniform*/, std::span<double> sig, std::span<const double> w,
+                   double factor, const RealArray3& dx_re, const RealArray3& dx_im, const RealArray3* dx_aa) {
   constexpr std::string_view proc = "stress_diag_c";
   TraceScope trace(proc, module_name);
   const int n_loc = psi_desc.l_n_col;
@@ -324,7 +324,8 @@ void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
           const int c0 = sd.sblock_offset(j, i);
           for (int b = 0; b < sd.sblock_dim(j, i); ++b, p += nd) {
             const complex_t v = psi_b(c0 + b, m);
-            for (int a = 0; a < nd; ++a) t[static_cast<std::size_t>(a)] += complex_t(xr[p + a], xi[p + a]) * v;
+            for (int a = 0; a < nd; ++a)
+              t[static_cast<std::size_t>(a)] += complex_t(xr[p + a], xi[p + a]) * v;
           }
         }
         complex_t z = 0.0;
@@ -350,10 +351,10 @@ void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
 // Eigenvector route: forces
 // ---------------------------------------------------------------------------
 
-void acum_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
-                 int n_list, const RealArray2& psi_a, const RealArray2& psi_b, int no_max, bool uniform,
-                 Level3View<double> f, std::span<const double> w, double factor, const RealArray3& dx,
-                 const RealArray3* dx_aa) {
+void acum_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc,
+                 const IntArray1& list, int n_list, const RealArray2& psi_a, const RealArray2& psi_b,
+                 int no_max, bool uniform, Level3View<double> f, std::span<const double> w, double factor,
+                 const RealArray3& dx, const RealArray3* dx_aa) {
   constexpr std::string_view proc = "acum_diag_r";
   TraceScope trace(proc, module_name);
   const int n_row = psi_desc.n_row;
@@ -392,10 +393,10 @@ void acum_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& p
   }
 }
 
-void acum_diag_gen_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
-                     int n_list, const RealArray2& psi_a, const RealArray2& psi_b, int /*no_max*/,
-                     bool /*uniform*/, Level3View<double> f, std::span<const double> w, double factor2,
-                     const RealArray3& dx, RealArray3& dxc) {
+void acum_diag_gen_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc,
+                     const IntArray1& list, int n_list, const RealArray2& psi_a, const RealArray2& psi_b,
+                     int /*no_max*/, bool /*uniform*/, Level3View<double> f, std::span<const double> w,
+                     double factor2, const RealArray3& dx, RealArray3& dxc) {
   TraceScope trace("acum_diag_gen_r", module_name);
   const int n_loc = psi_desc.l_n_col;
   const std::int64_t lpa = psi_a.extent(1), lpb = psi_b.extent(1);
@@ -435,10 +436,10 @@ void acum_diag_gen_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_typ
   }
 }
 
-void acum_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
-                 int n_list, const ComplexArray2& psi_a, const ComplexArray2& psi_b, int /*no_max*/,
-                 bool /*uniform*/, Level3View<double> f, std::span<const double> w, double factor,
-                 const RealArray3& dx_re, const RealArray3& dx_im, const RealArray3* dx_aa) {
+void acum_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc,
+                 const IntArray1& list, int n_list, const ComplexArray2& psi_a, const ComplexArray2& psi_b,
+                 int /*no_max*/, bool /*uniform*/, Level3View<double> f, std::span<const double> w,
+                 double factor, const RealArray3& dx_re, const RealArray3& dx_im, const RealArray3* dx_aa) {
   TraceScope trace("acum_diag_c", module_name);
   const int n_loc = psi_desc.l_n_col;
   if (dx_aa) {
@@ -476,7 +477,8 @@ void acum_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& p
           const int c0 = sd.sblock_offset(j, i);
           for (int b = 0; b < sd.sblock_dim(j, i); ++b, p += nd) {
             const complex_t v = psi_b(c0 + b, m);
-            for (int a = 0; a < nd; ++a) t[static_cast<std::size_t>(a)] += complex_t(xr[p + a], xi[p + a]) * v;
+            for (int a = 0; a < nd; ++a)
+              t[static_cast<std::size_t>(a)] += complex_t(xr[p + a], xi[p + a]) * v;
           }
         }
         complex_t z = 0.0;

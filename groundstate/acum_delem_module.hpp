@@ -31,13 +31,13 @@ namespace korv {
 /// dm_diag (per global orbital) and dx_aa are given, runs over every block of
 /// the row: dm_diag(sblock_offset(j, i) + k) dx_aa(pblock_offset(j, i) + k, il, c).
 void acum_dm_boost_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, int no_max,
-                     bool uniform, double factor, Level3View<double> f, const RealArray2& dm, const RealArray3& dx,
-                     double scale, const LogArray1& boost, const RealArray1* dm_diag = nullptr,
-                     const RealArray3* dx_aa = nullptr);
+                     bool uniform, double factor, Level3View<double> f, const RealArray2& dm,
+                     const RealArray3& dx, double scale, const LogArray1& boost,
+                     const RealArray1* dm_diag = nullptr, const RealArray3* dx_aa = nullptr);
 
 /// acum_dm_boost_r with the weight factor for every ion.
-void acum_dm_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, int no_max, bool uniform,
-               double factor, Level3View<double> f, const RealArray2& dm, const RealArray3& dx,
+void acum_dm_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, int no_max,
+               bool uniform, double factor, Level3View<double> f, const RealArray2& dm, const RealArray3& dx,
                const RealArray1* dm_diag = nullptr, const RealArray3* dx_aa = nullptr);
 
 /// On-site term straight from real eigenvectors: f(c, i) -= dx_aa(pblock_offset(j, i) + k, il, c)
@@ -68,20 +68,20 @@ void acum_dm_stress_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& lis
 /// (l_n_col). With uniform set and no_max 4, 5, 6 or 9 the off-site term
 /// comes from the fixed-size kernel; otherwise from the general path. At a
 /// debug level of 2 or more the partial sums are written to standard output.
-void stress_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
-                   int n_list, const RealArray2& psi_a, const RealArray2& psi_b, int no_max, bool uniform,
-                   std::span<double> sig, std::span<const double> w, double factor, const RealArray3& dx,
-                   const RealArray3* dx_aa = nullptr);
+void stress_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc,
+                   const IntArray1& list, int n_list, const RealArray2& psi_a, const RealArray2& psi_b,
+                   int no_max, bool uniform, std::span<double> sig, std::span<const double> w, double factor,
+                   const RealArray3& dx, const RealArray3* dx_aa = nullptr);
 
 /// The complex twin: the off-site term is factor w(m) Re(psi_a^H X_c psi_b)
 /// over every block of the row, the own block included, with X_c = dx_re +
 /// i dx_im, the on-site term factor w(m) Re(conj(psi_a) psi_b) dx_aa on the
 /// ion's own orbitals, so that it gives what the four real calls of
 /// stress_diag_r give. uniform is not read.
-void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
-                   int n_list, const ComplexArray2& psi_a, const ComplexArray2& psi_b, int no_max, bool uniform,
-                   std::span<double> sig, std::span<const double> w, double factor, const RealArray3& dx_re,
-                   const RealArray3& dx_im, const RealArray3* dx_aa = nullptr);
+void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc,
+                   const IntArray1& list, int n_list, const ComplexArray2& psi_a, const ComplexArray2& psi_b,
+                   int no_max, bool uniform, std::span<double> sig, std::span<const double> w, double factor,
+                   const RealArray3& dx_re, const RealArray3& dx_im, const RealArray3* dx_aa = nullptr);
 
 // ---------------------------------------------------------------------------
 // Eigenvector route: forces
@@ -92,24 +92,24 @@ void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
 /// factor w(m) psi_a(q, m) psi_b(q, m) dx_aa(pblock_offset(j, i) + k, il, c)
 /// over every block j of the row and orbital q = sblock_offset(j, i) + k.
 /// Fixed-size kernels as for stress_diag_r.
-void acum_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
-                 int n_list, const RealArray2& psi_a, const RealArray2& psi_b, int no_max, bool uniform,
-                 Level3View<double> f, std::span<const double> w, double factor, const RealArray3& dx,
-                 const RealArray3* dx_aa = nullptr);
+void acum_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc,
+                 const IntArray1& list, int n_list, const RealArray2& psi_a, const RealArray2& psi_b,
+                 int no_max, bool uniform, Level3View<double> f, std::span<const double> w, double factor,
+                 const RealArray3& dx, const RealArray3* dx_aa = nullptr);
 
 /// The general off-site path of acum_diag_r; factor2 is 2 factor, dxc a work
 /// array of at least (max block_dim, n_loc, 3).
-void acum_diag_gen_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
-                     int n_list, const RealArray2& psi_a, const RealArray2& psi_b, int no_max, bool uniform,
-                     Level3View<double> f, std::span<const double> w, double factor2, const RealArray3& dx,
-                     RealArray3& dxc);
+void acum_diag_gen_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc,
+                     const IntArray1& list, int n_list, const RealArray2& psi_a, const RealArray2& psi_b,
+                     int no_max, bool uniform, Level3View<double> f, std::span<const double> w,
+                     double factor2, const RealArray3& dx, RealArray3& dxc);
 
 /// The complex twin of acum_diag_r: f(c, i) -= 2 factor w(m) Re(psi_a^H X_c
 /// psi_b) over the neighbour blocks, X_c = dx_re + i dx_im, and the on-site
 /// term with Re(conj(psi_a) psi_b). uniform is not read.
-void acum_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc, const IntArray1& list,
-                 int n_list, const ComplexArray2& psi_a, const ComplexArray2& psi_b, int no_max, bool uniform,
-                 Level3View<double> f, std::span<const double> w, double factor, const RealArray3& dx_re,
-                 const RealArray3& dx_im, const RealArray3* dx_aa = nullptr);
+void acum_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc,
+                 const IntArray1& list, int n_list, const ComplexArray2& psi_a, const ComplexArray2& psi_b,
+                 int no_max, bool uniform, Level3View<double> f, std::span<const double> w, double factor,
+                 const RealArray3& dx_re, const RealArray3& dx_im, const RealArray3* dx_aa = nullptr);
 
 }  // namespace korv

@@ -91,8 +91,8 @@ void shape_like(RealArray2& a, const RealArray2& like, std::string_view name, st
   ca_real_2d(a, 1, like.extent(1), 1, like.extent(2), name, proc, module_name);
 }
 
-void dgemm_tn(int m, int n, int k, double alpha, const double* a, int lda, const double* b, int ldb, double beta,
-              double* c, int ldc) {
+void dgemm_tn(int m, int n, int k, double alpha, const double* a, int lda, const double* b, int ldb,
+              double beta, double* c, int ldc) {
   dgemm_("T", "N", &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
 }
 
@@ -159,7 +159,6 @@ bool charge_shift_moves(const tb_model_type& model, const scc_type* scc) {
   return scc != nullptr && scc->on && model.non_orthogonal;
 }
 
-
 /// Block number in row jg of the block whose column ion is ig, 0 when the
 /// row holds none.
 int partner_block(const sparse_1d_matrix_desc_type& d, int jg, int ig) {
@@ -176,9 +175,9 @@ int partner_block(const sparse_1d_matrix_desc_type& d, int jg, int ig) {
 /// transpose, D_ji(b, a) = conj(D_ij(a, b)), and is copied instead of formed.
 /// With real_only the imaginary parts are left at zero (the caller contracts
 /// them with derivative blocks that vanish, as at k = 0).
-void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<const double> wa, RealArray2& a_re,
-                    RealArray2& a_im, std::span<const double> wb, RealArray2* b_re, RealArray2* b_im,
-                    RealArray1* dm_diag, bool real_only) {
+void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<const double> wa,
+                    RealArray2& a_re, RealArray2& a_im, std::span<const double> wb, RealArray2* b_re,
+                    RealArray2* b_im, RealArray1* dm_diag, bool real_only) {
   constexpr std::string_view proc = "setup_dh_dm_c";
   const matrix_desc_type& pd = *psi.desc;
   const int n_row = pd.l_n_row;
@@ -318,7 +317,9 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
 }
 
 /// The phases of k-point k are all real: k = 0.
-bool at_gamma(const kpt_type& kpt, int k) { return kpt.k(1, k) == 0.0 && kpt.k(2, k) == 0.0 && kpt.k(3, k) == 0.0; }
+bool at_gamma(const kpt_type& kpt, int k) {
+  return kpt.k(1, k) == 0.0 && kpt.k(2, k) == 0.0 && kpt.k(3, k) == 0.0;
+}
 
 /// Forces (replacing ions.f) and the stress (replacing the cell's stress)
 /// from the weighted block density matrices, which are formed once per
@@ -373,7 +374,8 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
         acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, f, ham.im_h_ab, ham.im_dh_ab, scale, *boost);
       if (non_orth) {
         acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, f, *b_re, ham.ds_ab, scale, *boost);
-        if (!real_only) acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, f, *b_im, ham.im_ds_ab, scale, *boost);
+        if (!real_only)
+          acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, f, *b_im, ham.im_ds_ab, scale, *boost);
       }
     }
 
@@ -420,7 +422,8 @@ void forces_calc(ham_type& ham, ions_type& ions, box_type& box, const ions_algo_
   const tb_model_type& model = *ham.model;
 
   if (!elec_algo.eigen_vect)
-    fatal_error("The eigenvectors have not been calculated cannot compute forces", -1, proc, force_step_module);
+    fatal_error("The eigenvectors have not been calculated cannot compute forces", -1, proc,
+                force_step_module);
 
   if (!model.classical_only) {
     switch (elec_algo.current) {
@@ -431,8 +434,8 @@ void forces_calc(ham_type& ham, ions_type& ions, box_type& box, const ions_algo_
       case 2:
       case 3:
         if (elec.eig_state == nullptr)
-          fatal_error("diagonalisation forces asked for, but the run has no eigen-state record", elec_algo.current,
-                      proc, force_step_module);
+          fatal_error("diagonalisation forces asked for, but the run has no eigen-state record",
+                      elec_algo.current, proc, force_step_module);
         // With calc_stress the same density matrices also give the stress.
         eig_forces_dm(ham, ions, box, *elec.eig_state, i_algo.calc_stress, f_scale, ions.boost, elec.scc);
         break;
@@ -507,7 +510,8 @@ void eig_forces_dm(ham_type& ham, ions_type& ions, box_type& box, eig_state_type
   dm_forces_and_stress(ham, ions, ions.f(), box, es, true, calc_stress, scale, &boost, scc);
 }
 
-void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_type& es, const scc_type* scc) {
+void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_type& es,
+                const scc_type* scc) {
   TraceScope trace("eig_stress", module_name);
   dm_forces_and_stress(ham, ions, Level3View<double>{}, box, es, false, true, 1.0, nullptr, scc);
 }
@@ -518,8 +522,9 @@ void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_t
 
 void eig_stress_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
                    const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                   std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-                   const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab) {
+                   std::span<const double> beta, double factor, const RealArray3& dh_ab,
+                   const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
+                   const RealArray3& im_ds_ab) {
   TraceScope trace("eig_stress_ri", module_name);
   int n_list = 0;
   const IntArray1& list = rows_of(sd, i_p, n_list);
@@ -542,8 +547,8 @@ void eig_stress_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matri
 
 void eig_stress_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
                   const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-                  const RealArray3& dh_aa) {
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
+                  const RealArray3& ds_ab, const RealArray3& dh_aa) {
   TraceScope trace("eig_stress_r", module_name);
   int n_list = 0;
   const IntArray1& list = rows_of(sd, i_p, n_list);
@@ -557,8 +562,9 @@ void eig_stress_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_
 
 void eig_stress_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
                   const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-                  const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab) {
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
+                  const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
+                  const RealArray3& im_ds_ab) {
   TraceScope trace("eig_stress_c", module_name);
   int n_list = 0;
   const IntArray1& list = rows_of(sd, i_p, n_list);
@@ -588,8 +594,9 @@ void eig_forces(ham_type& ham, ions_type& ions, const box_type& box, eig_state_t
     const ri_matrix_type& psi = psi_of_kpoint(es, k);
     for (int n = 0; n < rd.n_proc; ++n) {
       const int i_p = (rd.my_proc + n) % rd.n_proc;
-      eig_forces_ri(ham.desc, i_p, psi, model, f, weights_of(es.alpha, k, n_loc), weights_of(es.beta, k, n_loc),
-                    1.0, ham.dh_ab, ham.ds_ab, ham.dh_aa, ham.im_dh_ab, ham.im_ds_ab);
+      eig_forces_ri(ham.desc, i_p, psi, model, f, weights_of(es.alpha, k, n_loc),
+                    weights_of(es.beta, k, n_loc), 1.0, ham.dh_ab, ham.ds_ab, ham.dh_aa, ham.im_dh_ab,
+                    ham.im_ds_ab);
     }
   }
   if (debug > 0) write_free(stdout_unit, "done!");
@@ -598,8 +605,9 @@ void eig_forces(ham_type& ham, ions_type& ions, const box_type& box, eig_state_t
 
 void eig_forces_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
                    const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                   std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-                   const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab) {
+                   std::span<const double> beta, double factor, const RealArray3& dh_ab,
+                   const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
+                   const RealArray3& im_ds_ab) {
   TraceScope trace("eig_forces_ri", module_name);
   int n_list = 0;
   const IntArray1& list = rows_of(sd, i_p, n_list);
@@ -622,31 +630,33 @@ void eig_forces_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matri
 
 void eig_forces_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
                   const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-                  const RealArray3& dh_aa) {
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
+                  const RealArray3& ds_ab, const RealArray3& dh_aa) {
   TraceScope trace("eig_forces_r", module_name);
   int n_list = 0;
   const IntArray1& list = rows_of(sd, i_p, n_list);
   const matrix_desc_type& pd = *psi.desc;
-  acum_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, alpha, factor, dh_ab,
-              model.env_onsite ? &dh_aa : nullptr);
+  acum_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, alpha, factor,
+              dh_ab, model.env_onsite ? &dh_aa : nullptr);
   if (model.non_orthogonal)
-    acum_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, beta, factor, ds_ab);
+    acum_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, beta, factor,
+                ds_ab);
 }
 
 void eig_forces_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
                   const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-                  const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab) {
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
+                  const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
+                  const RealArray3& im_ds_ab) {
   TraceScope trace("eig_forces_c", module_name);
   int n_list = 0;
   const IntArray1& list = rows_of(sd, i_p, n_list);
   const matrix_desc_type& pd = *psi.desc;
-  acum_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, alpha, factor, dh_ab,
-              im_dh_ab, model.env_onsite ? &dh_aa : nullptr);
+  acum_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, alpha, factor,
+              dh_ab, im_dh_ab, model.env_onsite ? &dh_aa : nullptr);
   if (model.non_orthogonal)
-    acum_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, beta, factor, ds_ab,
-                im_ds_ab);
+    acum_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, beta, factor,
+                ds_ab, im_ds_ab);
 }
 
 }  // namespace korv

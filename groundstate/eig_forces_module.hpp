@@ -93,18 +93,20 @@ void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_t
 /// non-orthogonal model, beta for X = dS.
 void eig_stress_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
                    const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                   std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-                   const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab);
+                   std::span<const double> beta, double factor, const RealArray3& dh_ab,
+                   const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
+                   const RealArray3& im_ds_ab);
 /// The same for real eigenvectors (one real matrix).
 void eig_stress_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
                   const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-                  const RealArray3& dh_aa);
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
+                  const RealArray3& ds_ab, const RealArray3& dh_aa);
 /// The same for eigenvectors held as complex values.
 void eig_stress_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
                   const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-                  const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab);
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
+                  const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
+                  const RealArray3& im_ds_ab);
 
 /// Replaces ions.f by the electronic forces formed straight from the
 /// eigenvectors (no boost mask, no force scale, no charge-shift term).
@@ -114,17 +116,19 @@ void eig_forces(ham_type& ham, ions_type& ions, const box_type& box, eig_state_t
 /// eigenvectors held as real and imaginary parts; weights as eig_stress_ri.
 void eig_forces_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
                    const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                   std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-                   const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab);
+                   std::span<const double> beta, double factor, const RealArray3& dh_ab,
+                   const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
+                   const RealArray3& im_ds_ab);
 /// The same for real eigenvectors.
 void eig_forces_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
                   const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-                  const RealArray3& dh_aa);
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
+                  const RealArray3& ds_ab, const RealArray3& dh_aa);
 /// The same for eigenvectors held as complex values.
 void eig_forces_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
                   const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-                  const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab);
+                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
+                  const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
+                  const RealArray3& im_ds_ab);
 
 }  // namespace korv

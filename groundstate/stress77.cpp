@@ -14,9 +14,9 @@ namespace {
 template <int N>
 void stress_diag_fixed(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,
                        const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,
-                       const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray2& dxc,
-                       std::span<const double> w, std::span<double> sig_off, int n_row, int n_loc, int u_n_dim,
-                       double factor) {
+                       const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b,
+                       RealArray2& dxc, std::span<const double> w, std::span<double> sig_off, int n_row,
+                       int n_loc, int u_n_dim, double factor) {
   for (int c = 0; c < 3; ++c) sig_off[c] = 0.0;
   if (n_list < 1 || n_loc < 1) return;
   constexpr int nn = N * N;
@@ -70,13 +70,14 @@ void stress_diag_fixed(const IntArray1& block_offset, int m_rows, int max_n_bloc
 }  // namespace
 
 // Each named kernel is one instance of the template on the orbital count.
-#define KORV_STRESS77(name, N)                                                                                \
-  void name(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,           \
-            const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max, const RealArray3& dx, \
-            const RealArray2& psi_a, const RealArray2& psi_b, RealArray2& dxc, std::span<const double> w,      \
-            std::span<double> sig_off, int n_row, int n_loc, int u_n_dim, double factor) {                    \
-    stress_diag_fixed<N>(block_offset, m_rows, max_n_blocks, n_blocks, sblock_offset, n_list, list, no_max, dx, \
-                         psi_a, psi_b, dxc, w, sig_off, n_row, n_loc, u_n_dim, factor);                       \
+#define KORV_STRESS77(name, N)                                                                              \
+  void name(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,         \
+            const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,                  \
+            const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray2& dxc,        \
+            std::span<const double> w, std::span<double> sig_off, int n_row, int n_loc, int u_n_dim,        \
+            double factor) {                                                                                \
+    stress_diag_fixed<N>(block_offset, m_rows, max_n_blocks, n_blocks, sblock_offset, n_list, list, no_max, \
+                         dx, psi_a, psi_b, dxc, w, sig_off, n_row, n_loc, u_n_dim, factor);                 \
   }
 
 KORV_STRESS77(stress_diag_four_77, 4)

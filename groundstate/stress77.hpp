@@ -19,25 +19,25 @@ namespace korv {
 // dxc is a work array of at least (no_max, n_loc), max_n_blocks is the leading
 // extent of sblock_offset.
 
-void stress_diag_four_77(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,
-                         const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,
-                         const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray2& dxc,
-                         std::span<const double> w, std::span<double> sig_off, int n_row, int n_loc, int u_n_dim,
-                         double factor);
-void stress_diag_five_77(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,
-                         const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,
-                         const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray2& dxc,
-                         std::span<const double> w, std::span<double> sig_off, int n_row, int n_loc, int u_n_dim,
-                         double factor);
-void stress_diag_six_77(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,
-                        const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,
-                        const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray2& dxc,
-                        std::span<const double> w, std::span<double> sig_off, int n_row, int n_loc, int u_n_dim,
-                        double factor);
-void stress_diag_nine_77(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,
-                         const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,
-                         const RealArray3& dx, const RealArray2& psi_a, const RealArray2& psi_b, RealArray2& dxc,
-                         std::span<const double> w, std::span<double> sig_off, int n_row, int n_loc, int u_n_dim,
-                         double factor);
+void stress_diag_four_77(const IntArray1& block_offset, int m_rows, int max_n_blocks,
+                         const IntArray1& n_blocks, const IntArray2& sblock_offset, int n_list,
+                         const IntArray1& list, int no_max, const RealArray3& dx, const RealArray2& psi_a,
+                         const RealArray2& psi_b, RealArray2& dxc, std::span<const double> w,
+                         std::span<double> sig_off, int n_row, int n_loc, int u_n_dim, double factor);
+void stress_diag_five_77(const IntArray1& block_offset, int m_rows, int max_n_blocks,
+                         const IntArray1& n_blocks, const IntArray2& sblock_offset, int n_list,
+                         const IntArray1& list, int no_max, const RealArray3& dx, const RealArray2& psi_a,
+                         const RealArray2& psi_b, RealArray2& dxc, std::span<const double> w,
+                         std::span<double> sig_off, int n_row, int n_loc, int u_n_dim, double factor);
+void stress_diag_six_77(const IntArray1& block_offset, int m_rows, int max_n_blocks,
+                        const IntArray1& n_blocks, const IntArray2& sblock_offset, int n_list,
+                        const IntArray1& list, int no_max, const RealArray3& dx, const RealArray2& psi_a,
+                        const RealArray2& psi_b, RealArray2& dxc, std::span<const double> w,
+                        std::span<double> sig_off, int n_row, int n_loc, int u_n_dim, double factor);
+void stress_diag_nine_77(const IntArray1& block_offset, int m_rows, int max_n_blocks,
+                         const IntArray1& n_blocks, const IntArray2& sblock_offset, int n_list,
+                         const IntArray1& list, int no_max, const RealArray3& dx, const RealArray2& psi_a,
+                         const RealArray2& psi_b, RealArray2& dxc, std::span<const double> w,
+                         std::span<double> sig_off, int n_row, int n_loc, int u_n_dim, double factor);
 
 }  // namespace korv

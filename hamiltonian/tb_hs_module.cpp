@@ -108,14 +108,20 @@ struct Work {
 /// translation excluded.
 template <class T>
 void onsite_block(const tb_model_type& model, const ions_type& ions, const box_type& box, const kpt_type* kpt,
-                  int ik, int ig, int no1, Build b, double v, Work<T>& w) {
+                  int ik, int ig, int no1, Build b_in, double v, Work<T>& w) {
   const int ti = ions.type(ig);
+  // With a charge potential in a non-orthogonal model the shift is v times the
+  // own block's overlap (its image overlaps included), so the overlap block is
+  // needed even when the caller does not ask for S.
+  const bool overlap_shift = b_in.h && v != 0.0 && model.non_orthogonal;
+  const Build b{b_in.h, b_in.s || overlap_shift};
   if (b.h) {
     w.h_blk.fill(T(0));
     for (int a = 0; a < no1; ++a) w.h_diag[a] = 0.0;
     for (int s = 1; s <= ions.n_species; ++s)
       calc_h_ii_sk_param(model.param(model.pair_index(ti, s)), w.h_diag.data(), ig);
-    for (int a = 0; a < no1; ++a) w.h_blk[a + a * ld] = T(w.h_diag[a] + v);
+    const double v_diag = overlap_shift ? 0.0 : v;
+    for (int a = 0; a < no1; ++a) w.h_blk[a + a * ld] = T(w.h_diag[a] + v_diag);
   }
   if (b.s) {
     w.s_blk.fill(T(0));
@@ -144,6 +150,9 @@ void onsite_block(const tb_model_type& model, const ions_type& ions, const box_t
         for (int a = 0; a < no1; ++a) w.s_blk[a + c * ld] += ph * w.s_tmp[a + c * ld];
     }
   }
+  if (overlap_shift)
+    for (int c = 0; c < no1; ++c)
+      for (int a = 0; a < no1; ++a) w.h_blk[a + c * ld] += v * w.s_blk[a + c * ld];
 }
 
 /// Block of ion ig with its jn-th neighbour into w.h_blk and w.s_blk: the sum
@@ -343,7 +352,7 @@ void get_hs_dense(const ham_type& ham, Array<T, 2>* h, Array<T, 2>* s, const scc
           const double* hi = cplx ? ham.im_h_ab.ptr(l0 + c * ni, il) : nullptr;
           for (int r = 0; r < ni; ++r) hc[r] = make_value<T>(hr[r], cplx ? hi[r] : 0.0);
         }
-        if (scc && jg == ig)
+        if (scc && jg == ig && !s)
           for (int r = 0; r < ni; ++r) (*h)(row0 + r, col0 + r) += scc->qaux(ig);
       }
       if (s) {
@@ -354,7 +363,7 @@ void get_hs_dense(const ham_type& ham, Array<T, 2>* h, Array<T, 2>* s, const scc
           const double* si = cplx ? ham.im_s_ab.ptr(l0 + c * ni, il) : nullptr;
           for (int r = 0; r < ni; ++r) sc[r] = make_value<T>(sr[r], cplx ? si[r] : 0.0);
         }
-        if (scc && jg != ig) {
+        if (scc && h) {
           const double v = 0.5 * (scc->qaux(ig) + scc->qaux(jg));
           for (int c = 0; c < nj; ++c) {
             T* hc = h->ptr(row0, col0 + c);

@@ -187,8 +187,11 @@ TEST_P(HsBuildTest, StoreAndDirectRoadsAgreeWithAndWithoutChargeShift) {
     for (int row = 1; row <= n; ++row) {
       const int ia = atom_of[static_cast<std::size_t>(row)], ja = atom_of[static_cast<std::size_t>(col)];
       complex_t expected = h0(row, col);
-      if (ia == ja && row == col) expected += scc.qaux(ia);
-      if (ia != ja && c.non_orthogonal) expected += 0.5 * (scc.qaux(ia) + scc.qaux(ja)) * s0(row, col);
+      // orthogonal: the potential on the diagonal; non-orthogonal: half the sum of
+      // the two potentials times the overlap on every block, the own block with
+      // its image overlaps included
+      if (!c.non_orthogonal && ia == ja && row == col) expected += scc.qaux(ia);
+      if (c.non_orthogonal) expected += 0.5 * (scc.qaux(ia) + scc.qaux(ja)) * s0(row, col);
       EXPECT_LT(std::abs(h1(row, col) - expected), tol_same) << row << " " << col;
     }
 }

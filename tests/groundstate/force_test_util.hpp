@@ -1,0 +1,249 @@
+// Test support of the forces and the stress: a complete electronic calculation (box, Hamiltonian,
+// k-points, eigen-state, charges) of a hand-made model for one geometry, its potential energy from
+// the ground-state step, and central finite differences of that energy under displacement of one
+// ion or under a homogeneous deformation of cell and ions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "../hamiltonian/ham_test_support.hpp"
+#include "core/input_module.hpp"
+#include "core/system_def_module.hpp"
+#include "groundstate/eig_forces_module.hpp"
+#include "groundstate/eig_state_module.hpp"
+#include "groundstate/electrons_module.hpp"
+#include "groundstate/forces_module.hpp"
+#include "groundstate/gs_module.hpp"
+#include "hamiltonian/tb_hs_module.hpp"
+#include "model/scc_model_module.hpp"
+#include "structure/cell_module.hpp"
+
+namespace korv::test {
+
+/// The electronic settings of a calculation that do not belong to the model.
+struct ElecSetup {
+  /// Cartesian k-vectors, 1/Angstrom, equal weights (one zero vector: Gamma)
+  std::vector<Vec> ks = {Vec{0.0, 0.0, 0.0}};
+  /// smearing width, eV (0: none)
+  double sigma = 0.0;
+  /// states per k-point (0: half the electrons)
+  int n_states = 0;
+  /// self-consistent charges
+  bool scc = false;
+  /// Hubbard parameter of every species, eV
+  double hubbard_u = 0.6;
+  /// electronic algorithm: 2 block store, 3 dense matrices built directly
+  int algorithm = 2;
+};
+
+/// Valence electrons (s, p, d) of a species with this orbital mask: a
+/// half-filled s shell and two p electrons, so the models are neither empty
+/// nor full.
+inline std::array<double, 3> valence_of(int mask) {
+  const bool has_p = (mask & mask_p) != 0, has_d = (mask & mask_d) != 0;
+  return {1.0 + (has_p ? 1.0 : 0.0), has_p ? 2.0 : 0.0, has_d ? 1.0 : 0.0};
+}
+
+/// Gives every pair record a repulsive pair potential between the radii and
+/// switches it on.
+inline void add_pair_potential(tb_model_type& model, double core_ri = 0.4, double core_ro = 3.6) {
+  for (int p = 1; p <= model.n_pairs; ++p) {
+    model.param(p).core_ri = core_ri;
+    model.param(p).core_ro = core_ro;
+  }
+  model.pair_pot_used = true;
+  model.core_radii_read = true;
+}
+
+/// Smallest distance of any image of any pair (own images included) to the
+/// cut-off radius: a finite difference must not carry a term across it.
+inline double cutoff_clearance(const Geometry& g) {
+  const auto n = brute_range(g);
+  double gap = 1e300;
+  for (std::size_t i = 0; i < g.pos.size(); ++i)
+    for (std::size_t j = 0; j < g.pos.size(); ++j)
+      for (int i3 = -n[2]; i3 <= n[2]; ++i3)
+        for (int i2 = -n[1]; i2 <= n[1]; ++i2)
+          for (int i1 = -n[0]; i1 <= n[0]; ++i1) {
+            const Vec t = lat_vec(g.lat, i1, i2, i3);
+            Vec r{};
+            for (int k = 0; k < 3; ++k) r[k] = g.pos[j][k] - g.pos[i][k] + t[k];
+            const double d = std::sqrt(dot3(r, r));
+            if (d > 1e-6) gap = std::min(gap, std::abs(d - g.r_cut));
+          }
+  return gap;
+}
+
+/// One complete calculation: the records of the run for one geometry.
+struct Calc {
+  std::unique_ptr<TestSystem> sys;
+  std::unique_ptr<eig_state_type> es;
+  system_state_type state;
+  elec_type elec;
+  scc_type scc;
+  elec_algo_type elec_algo;
+  ions_algo_type i_algo;
+
+  ions_type& ions() { return sys->ions(); }
+  box_type& box() { return sys->box; }
+  ham_type& ham() { return sys->ham; }
+};
+
+/// Builds the records for the geometry: brute-force neighbour lists and
+/// image translations, the cell, the Hamiltonian record, the phase tables,
+/// the eigen-state record (eigenvectors kept) and the charge record.
+inline std::unique_ptr<Calc> make_calc(const tb_model_type& model, const std::vector<int>& masks,
+                                       const Geometry& g, const ElecSetup& e) {
+  auto c = std::make_unique<Calc>();
+  c->sys = std::make_unique<TestSystem>();
+  TestSystem& s = *c->sys;
+  build_box(s, model, g);
+  box_type& box = s.box;
+  cell_allocate(box.cell);
+  const Lattice lat =
+      g.periodic ? g.lat : Lattice{Vec{30.0, 0.0, 0.0}, Vec{0.0, 30.0, 0.0}, Vec{0.0, 0.0, 30.0}};
+  cell_init_a(box.cell, Vec3{lat[0][0], lat[0][1], lat[0][2]}, Vec3{lat[1][0], lat[1][1], lat[1][2]},
+              Vec3{lat[2][0], lat[2][1], lat[2][2]});
+  box.vol = *box.cell.vol;
+  hamiltonian_init(s.ham, s.ions(), model, s.row_pdist);
+  build_kpt(s, e.ks);
+  s.kpt.sigma = e.sigma;
+
+  ions_type& ions = s.ions();
+  double n_electrons = 0.0;
+  for (int t = 1; t <= ions.n_species; ++t) {
+    const auto v = valence_of(masks[static_cast<std::size_t>(t - 1)]);
+    for (int k = 1; k <= 3; ++k) ions.species(t).elec_struct(k) = v[static_cast<std::size_t>(k - 1)];
+    ions.species(t).hubbard_u = e.hubbard_u;
+    n_electrons += ions.n_ions(t) * (v[0] + v[1] + v[2]);
+  }
+  const int n_dim = s.n_dim();
+  int n_states = e.n_states > 0 ? e.n_states : static_cast<int>(0.5 * n_electrons);
+  n_states = std::min(n_states, n_dim);
+
+  c->es = std::make_unique<eig_state_type>();
+  eig_state_allocate(*c->es, n_dim, n_states, n_electrons, ions.total_n_ions, model.no_max,
+                     model.non_orthogonal, 'V', s.kpt);
+  c->state.ions = &ions;
+  c->state.box = &box;
+  elec_state_init(c->elec, n_dim, n_states, n_electrons, s.kpt);
+  c->elec.eig_state = c->es.get();
+  scc_model_init(ions, c->state, e.algorithm, e.scc, e.sigma, c->scc);
+  c->elec.scc = &c->scc;
+
+  elec_algo_type& ea = c->elec_algo;
+  ea.gs = ea.md = ea.current = e.algorithm;
+  ea.eigen_vect = true;
+  ea.scc_used = e.scc;
+  ea.charge_mixing = 0.3;
+  ea.elec_energy_tol = 1e-14;
+  ea.min_elec_iter = 3;
+  ea.max_elec_iter = 3000;
+  c->i_algo.calc_stress = g.periodic;
+  return c;
+}
+
+/// Potential energy of the calculation's geometry from the ground-state step,
+/// eV. With smearing the Fermi-level search stops once the electron count is
+/// met within 1e-8, which moves the energy by up to the level times that
+/// count, far more than a finite difference of 1e-4 Angstrom tolerates. The
+/// energy is therefore brought to the exact electron count to first order:
+/// E - e_bar (n - n_electrons), e_bar = dE/dn at fixed geometry =
+/// sum w d e / sum w d over the states (d = f (f - 1)).
+inline double energy_of(Calc& c) {
+  gs_calc(c.box(), c.state, c.elec, c.elec_algo, c.ham(), false);
+  const eig_state_type& es = *c.es;
+  if (es.kpt->sigma <= 0.0) return c.state.e_pot;
+  double n = 0.0, sd = 0.0, sde = 0.0;
+  for (int k = 1; k <= es.kpt->n; ++k)
+    for (int j = 1; j <= es.n_states; ++j) {
+      const double w = es.kpt->weight(k), f = es.occ(j, k), d = f * (f - 1.0);
+      n += 2.0 * w * f;
+      sd += w * d;
+      sde += w * d * es.en_i(j, k);
+    }
+  const double e_bar = sd != 0.0 ? sde / sd : 0.0;
+  return c.state.e_pot - e_bar * (n - es.n_electrons);
+}
+
+/// Ground state, then forces (and the stress when the geometry is periodic).
+inline void forces_of(Calc& c, std::optional<double> scale = std::nullopt) {
+  energy_of(c);
+  forces_calc(c.ham(), c.ions(), c.box(), c.i_algo, c.elec, c.elec_algo, scale);
+}
+
+/// Energy after moving ion `ion` (0-based) by h along axis `axis`.
+inline double displaced_energy(const tb_model_type& model, const std::vector<int>& masks, Geometry g,
+                               const ElecSetup& e, int ion, int axis, double h) {
+  g.pos[static_cast<std::size_t>(ion)][static_cast<std::size_t>(axis)] += h;
+  auto c = make_calc(model, masks, g, e);
+  return energy_of(*c);
+}
+
+/// With self-consistent charges in a non-orthogonal model the energy is the
+/// derivative-consistent one only when the charge shift of the own block of
+/// an ion is V_i S_ii(k), the overlaps with the ion's own periodic images
+/// included, just as the Mulliken charges count them. True when the dense H
+/// of the last ground state carries that shift (or when the question does
+/// not arise: no charges, an orthogonal model, no own-image overlap).
+inline bool own_block_shift_follows_overlap(Calc& c) {
+  ham_type& ham = c.ham();
+  if (!ham.model->non_orthogonal || !c.scc.on) return true;
+  const int n = c.sys->n_dim();
+  const kpt_type& kpt = c.sys->kpt;
+  ComplexArray2 h0(n, n), h1(n, n), s(n, n);
+  get_hs_ij_complex(ham, kpt, kpt.n, &h0, &s, nullptr);
+  get_hs_ij_complex(ham, kpt, kpt.n, &h1, &s, &c.scc);
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  double dev = 0.0;
+  for (int i = 1; i <= c.ions().total_n_ions; ++i) {
+    const int r0 = d.block_offset(i), ni = d.block_dim(i);
+    for (int b = r0; b < r0 + ni; ++b)
+      for (int a = r0; a < r0 + ni; ++a)
+        dev = std::max(dev, std::abs(h1(a, b) - h0(a, b) - c.scc.qaux(i) * s(a, b)));
+  }
+  return dev < 1e-12;
+}
+
+/// Deformation gradient F = 1 + h E_ab (a, b 0-based).
+inline std::array<Vec, 3> deformation(int a, int b, double h) {
+  std::array<Vec, 3> f{};
+  for (int k = 0; k < 3; ++k) f[static_cast<std::size_t>(k)][static_cast<std::size_t>(k)] = 1.0;
+  f[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] += h;
+  return f;
+}
+
+/// F v for F stored by rows.
+inline Vec deform(const std::array<Vec, 3>& f, const Vec& v) {
+  return {dot3(f[0], v), dot3(f[1], v), dot3(f[2], v)};
+}
+
+/// Energy of the geometry deformed by F = 1 + h E_ab: lattice vectors and
+/// positions carried along, the k-points kept at the same reduced
+/// coordinates (k' = F^-T k), so that every phase k.R stays as it was.
+inline double strained_energy(const tb_model_type& model, const std::vector<int>& masks, Geometry g,
+                              ElecSetup e, int a, int b, double h) {
+  const auto f = deformation(a, b, h);
+  for (Vec& v : g.lat) v = deform(f, v);
+  for (Vec& r : g.pos) r = deform(f, r);
+  // F^-T = 1 - h E_ba / (1 + h delta_ab) for a single element.
+  for (Vec& k : e.ks) {
+    const double d = a == b ? 1.0 + h : 1.0;
+    Vec kn = k;
+    if (a == b) {
+      kn[static_cast<std::size_t>(a)] = k[static_cast<std::size_t>(a)] / d;
+    } else {
+      kn[static_cast<std::size_t>(b)] = k[static_cast<std::size_t>(b)] - h * k[static_cast<std::size_t>(a)];
+    }
+    k = kn;
+  }
+  auto c = make_calc(model, masks, g, e);
+  return energy_of(*c);
+}
+
+}  // namespace korv::test

@@ -1,0 +1,455 @@
+// Tests of the electronic and total forces: central finite differences of the potential energy of
+// the ground-state step over a table of models and systems, the sum rule of an isolated cluster,
+// the boost scale, the eigenvector route against the density-matrix route, and the refusals of
+// the force step.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/allocate_module.hpp"
+#include "core/error_module.hpp"
+#include "core/timing_module.hpp"
+#include "force_test_util.hpp"
+#include "groundstate/diag_module.hpp"
+#include "neighbours/pbc_module.hpp"
+
+namespace korv::test {
+namespace {
+
+/// Displacement of the central differences, Angstrom.
+constexpr double step = 1e-4;
+
+struct ForceCase {
+  const char* name;
+  std::vector<int> masks;
+  bool non_orthogonal;
+  bool pair_potential;
+  Geometry geo;
+  ElecSetup elec;
+  /// largest allowed |analytic - central difference|, eV/Angstrom
+  double tol;
+};
+
+void PrintTo(const ForceCase& c, std::ostream* os) { *os << c.name; }
+
+/// A distorted, non-collinear cluster of five ions of two species.
+Geometry cluster() {
+  Geometry g;
+  g.periodic = false;
+  g.pos = {
+      {0.0, 0.0, 0.0}, {2.05, 0.31, -0.22}, {0.52, 1.93, 0.71}, {-1.17, 0.84, 1.58}, {1.21, 1.47, -1.49}};
+  g.type = {1, 2, 1, 2, 1};
+  g.r_cut = 4.0;
+  return g;
+}
+
+/// A small triclinic cell of three ions whose own images lie inside the cut-off.
+Geometry small_cell() {
+  Geometry g;
+  g.lat = {Vec{3.3, 0.0, 0.0}, Vec{0.7, 3.1, 0.0}, Vec{0.4, 0.5, 3.5}};
+  g.pos = {{0.1, 0.2, 0.1}, {1.8, 1.3, 1.5}, {2.9, 2.4, 2.6}};
+  g.type = {1, 2, 1};
+  g.r_cut = 4.1;
+  return g;
+}
+
+const std::vector<Vec> two_k = {Vec{0.27, 0.19, -0.33}, Vec{-0.41, 0.12, 0.52}};
+
+ElecSetup setup(std::vector<Vec> ks, double sigma, bool scc, int n_states = 0, int algorithm = 2) {
+  ElecSetup e;
+  e.ks = std::move(ks);
+  e.sigma = sigma;
+  e.scc = scc;
+  e.n_states = n_states;
+  e.algorithm = algorithm;
+  return e;
+}
+
+constexpr double tol_plain = 2e-6;
+constexpr double tol_scc = 2e-5;
+
+std::vector<ForceCase> force_cases() {
+  const Vec gamma{0.0, 0.0, 0.0};
+  return {
+      {"cluster_orth_gapped",
+       {mask_sp, mask_s},
+       false,
+       false,
+       cluster(),
+       setup({gamma}, 0.0, false),
+       tol_plain},
+      {"cluster_nonorth_smeared_pair",
+       {mask_sp, mask_s},
+       true,
+       true,
+       cluster(),
+       setup({gamma}, 0.25, false, 20),
+       tol_plain},
+      {"cluster_spd_nonorth_dense",
+       {mask_spd, mask_sp},
+       true,
+       false,
+       cluster(),
+       setup({gamma}, 0.0, false, 0, 3),
+       tol_plain},
+      {"cluster_orth_scc_pair",
+       {mask_sp, mask_s},
+       false,
+       true,
+       cluster(),
+       setup({gamma}, 0.0, true),
+       tol_scc},
+      {"cluster_nonorth_scc", {mask_sp, mask_s}, true, false, cluster(), setup({gamma}, 0.0, true), tol_scc},
+      {"cell_orth_gamma_gapped",
+       {mask_sp, mask_s},
+       false,
+       false,
+       small_cell(),
+       setup({gamma}, 0.0, false),
+       tol_plain},
+      {"cell_nonorth_2k_gapped_pair",
+       {mask_sp, mask_s},
+       true,
+       true,
+       small_cell(),
+       setup(two_k, 0.0, false),
+       tol_plain},
+      {"cell_orth_2k_smeared",
+       {mask_sp, mask_s},
+       false,
+       false,
+       small_cell(),
+       setup(two_k, 0.3, false, 12),
+       tol_plain},
+      {"cell_nonorth_gamma_smeared",
+       {mask_sp, mask_sd},
+       true,
+       false,
+       small_cell(),
+       setup({gamma}, 0.3, false, 14),
+       tol_plain},
+      {"cell_orth_2k_scc_pair",
+       {mask_sp, mask_s},
+       false,
+       true,
+       small_cell(),
+       setup(two_k, 0.0, true),
+       tol_scc},
+      {"cell_nonorth_2k_scc", {mask_sp, mask_s}, true, false, small_cell(), setup(two_k, 0.0, true), tol_scc},
+  };
+}
+
+class ForcesFD : public HamFiles, public ::testing::WithParamInterface<ForceCase> {};
+
+TEST_P(ForcesFD, MatchCentralDifferencesOfTheEnergy) {
+  const ForceCase& fc = GetParam();
+  ASSERT_GT(cutoff_clearance(fc.geo), 50 * step) << "an image sits at the cut-off";
+  auto model = make_model(fc.masks, fc.non_orthogonal);
+  if (fc.pair_potential) add_pair_potential(*model);
+
+  auto c = make_calc(*model, fc.masks, fc.geo, fc.elec);
+  forces_of(*c);
+  if (!own_block_shift_follows_overlap(*c))
+    GTEST_SKIP() << "the charge shift of the own block leaves out the own-image overlaps that the Mulliken "
+                    "charges count, so this energy has no derivative-consistent forces";
+  const int n = c->ions().total_n_ions;
+  double f_max = 0.0;
+  for (int i = 1; i <= n; ++i)
+    for (int a = 1; a <= 3; ++a) {
+      const double ep = displaced_energy(*model, fc.masks, fc.geo, fc.elec, i - 1, a - 1, step);
+      const double em = displaced_energy(*model, fc.masks, fc.geo, fc.elec, i - 1, a - 1, -step);
+      const double fd = -(ep - em) / (2.0 * step);
+      const double f = c->ions().f(a, i);
+      f_max = std::max(f_max, std::abs(f));
+      EXPECT_NEAR(f, fd, fc.tol) << "ion " << i << " component " << a << ": analytic " << f << ", central "
+                                 << fd << ", difference " << f - fd;
+    }
+  // The forces must be substantial for the comparison to mean something.
+  EXPECT_GT(f_max, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ForcesFD, ::testing::ValuesIn(force_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ForceStep : public HamFiles {
+ protected:
+  std::unique_ptr<tb_model_type> model;
+  std::vector<int> masks = {mask_sp, mask_s};
+
+  std::unique_ptr<Calc> calc(bool non_orth, bool pair, const Geometry& g, const ElecSetup& e) {
+    model = make_model(masks, non_orth);
+    if (pair) add_pair_potential(*model);
+    return make_calc(*model, masks, g, e);
+  }
+};
+
+TEST_F(ForceStep, ClusterForcesSumToZero) {
+  for (bool non_orth : {false, true}) {
+    auto c = calc(non_orth, true, cluster(), setup({Vec{0.0, 0.0, 0.0}}, 0.2, false, 20));
+    forces_of(*c);
+    for (int a = 1; a <= 3; ++a) {
+      double sum = 0.0, mag = 0.0;
+      for (int i = 1; i <= c->ions().total_n_ions; ++i) {
+        sum += c->ions().f(a, i);
+        mag += std::abs(c->ions().f(a, i));
+      }
+      EXPECT_GT(mag, 0.1);
+      EXPECT_NEAR(sum, 0.0, 1e-10 * mag)
+          << "component " << a << (non_orth ? " non-orthogonal" : " orthogonal");
+    }
+  }
+}
+
+TEST_F(ForceStep, ScaleHalvesOnlyTheElectronicForceOfBoostedIons) {
+  const Geometry g = cluster();
+  const ElecSetup e = setup({Vec{0.0, 0.0, 0.0}}, 0.0, true);
+  auto full = calc(true, true, g, e);
+  forces_of(*full);
+  // The electronic part alone, from a model without the pair potential.
+  std::vector<int> m = masks;
+  auto model_el = make_model(m, true);
+  auto el = make_calc(*model_el, m, g, e);
+  forces_of(*el);
+
+  auto half = calc(true, true, g, e);
+  half->ions().boost(2) = true;
+  half->ions().boost(4) = true;
+  forces_of(*half, 0.5);
+  for (int i = 1; i <= full->ions().total_n_ions; ++i) {
+    const bool boosted = half->ions().boost(i);
+    for (int a = 1; a <= 3; ++a) {
+      const double expect = boosted ? full->ions().f(a, i) - 0.5 * el->ions().f(a, i) : full->ions().f(a, i);
+      EXPECT_NEAR(half->ions().f(a, i), expect, 1e-12 * (1.0 + std::abs(expect)))
+          << "ion " << i << " c " << a;
+    }
+  }
+}
+
+TEST_F(ForceStep, EigenvectorRouteEqualsDensityMatrixRoute) {
+  struct Route {
+    bool non_orth;
+    Geometry geo;
+    ElecSetup elec;
+    std::vector<int> masks;
+  };
+  const std::vector<Route> routes = {
+      {false, small_cell(), setup(two_k, 0.3, false, 12), {mask_sp, mask_s}},
+      {true, small_cell(), setup(two_k, 0.0, false), {mask_sp, mask_sd}},
+      // Uniform four-orbital model: the fixed-size kernels.
+      {true, cluster(), setup({Vec{0.0, 0.0, 0.0}}, 0.2, false, 20), {mask_sp, mask_sp}},
+  };
+  for (const Route& r : routes) {
+    auto mdl = make_model(r.masks, r.non_orth);
+    auto c = make_calc(*mdl, r.masks, r.geo, r.elec);
+    energy_of(*c);
+    eig_forces_dm(c->ham(), c->ions(), c->box(), *c->es, false, 1.0, c->ions().boost, nullptr);
+    const int n = c->ions().total_n_ions;
+    std::vector<double> dm(static_cast<std::size_t>(3 * n));
+    for (int i = 1; i <= n; ++i)
+      for (int a = 1; a <= 3; ++a) dm[static_cast<std::size_t>(3 * (i - 1) + a - 1)] = c->ions().f(a, i);
+    eig_forces(c->ham(), c->ions(), c->box(), *c->es);
+    for (int i = 1; i <= n; ++i)
+      for (int a = 1; a <= 3; ++a) {
+        const double x = dm[static_cast<std::size_t>(3 * (i - 1) + a - 1)];
+        EXPECT_NEAR(c->ions().f(a, i), x, 1e-11 * (1.0 + std::abs(x))) << "ion " << i << " c " << a;
+      }
+  }
+}
+
+TEST_F(ForceStep, WithoutSmearingStatesAboveTheFillingCarryNoForce) {
+  // Extra states beyond half the electrons are empty: the forces equal those
+  // of the run that keeps only the occupied states.
+  auto a = calc(true, false, cluster(), setup({Vec{0.0, 0.0, 0.0}}, 0.0, false));
+  forces_of(*a);
+  auto b = calc(true, false, cluster(), setup({Vec{0.0, 0.0, 0.0}}, 0.0, false, 20));
+  forces_of(*b);
+  for (int i = 1; i <= a->ions().total_n_ions; ++i)
+    for (int k = 1; k <= 3; ++k)
+      EXPECT_NEAR(a->ions().f(k, i), b->ions().f(k, i), 1e-10) << "ion " << i << " c " << k;
+}
+
+TEST_F(ForceStep, RefusalsAndThingsLeftAlone) {
+  auto c = calc(false, true, cluster(), setup({Vec{0.0, 0.0, 0.0}}, 0.0, false));
+  energy_of(*c);
+  struct Refusal {
+    int current;
+    bool eigen_vect;
+    const char* message;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {2, false, "The eigenvectors have not been calculated cannot compute forces"},
+           {0, true, "Unconstrained CG minimization is only supported in gamma-point version"},
+           {1, true, "Unconstrained CG minimization is only supported in gamma-point version"},
+           {4, true, "KPM is only supported in gamma-point version"}}) {
+    elec_algo_type ea = c->elec_algo;
+    ea.current = r.current;
+    ea.eigen_vect = r.eigen_vect;
+    EXPECT_THROW(forces_calc(c->ham(), c->ions(), c->box(), c->i_algo, c->elec, ea), ProgramStop);
+    trace_reset();
+    flush_unit(err_unit);
+    EXPECT_NE(read_file("ERRKORV").find(r.message), std::string::npos) << r.message;
+    open_units();
+  }
+
+  // An unknown algorithm keeps the forces of the step before and adds the
+  // repulsive ones to them; without calc_stress the stress is not touched.
+  const int n = c->ions().total_n_ions;
+  auto snapshot = [&] {
+    std::vector<double> f(static_cast<std::size_t>(3 * n));
+    for (int i = 1; i <= n; ++i)
+      for (int a = 1; a <= 3; ++a) f[static_cast<std::size_t>(3 * (i - 1) + a - 1)] = c->ions().f(a, i);
+    return f;
+  };
+  c->i_algo.calc_stress = false;
+  forces_calc(c->ham(), c->ions(), c->box(), c->i_algo, c->elec, c->elec_algo);
+  const std::vector<double> before = snapshot();
+  c->box().cell.sig(1, 2) = 7.0;
+  elec_algo_type ea = c->elec_algo;
+  ea.current = 9;
+  forces_calc(c->ham(), c->ions(), c->box(), c->i_algo, c->elec, ea);
+  const std::vector<double> after = snapshot();
+  c->ions().f_of_t.fill(0.0);
+  calc_classical_forces(c->box(), c->ions(), *model);
+  const std::vector<double> rep = snapshot();
+  double rep_max = 0.0;
+  for (std::size_t k = 0; k < rep.size(); ++k) {
+    rep_max = std::max(rep_max, std::abs(rep[k]));
+    EXPECT_NEAR(after[k] - before[k], rep[k], 1e-12);
+  }
+  EXPECT_GT(rep_max, 0.01);
+  EXPECT_EQ(c->box().cell.sig(1, 2), 7.0);
+}
+
+TEST_F(ForceStep, EigenvectorsStreamedThroughTheFileGiveTheSameForces) {
+  const ElecSetup e = setup(two_k, 0.0, false);
+  auto a = calc(true, false, small_cell(), e);
+  forces_of(*a);
+  auto b = calc(true, false, small_cell(), e);
+  b->es->n_psi_mem = 1;  // one k-point in memory: the others go through "WFS"
+  forces_of(*b);
+  for (int i = 1; i <= a->ions().total_n_ions; ++i)
+    for (int k = 1; k <= 3; ++k) EXPECT_NEAR(b->ions().f(k, i), a->ions().f(k, i), 1e-12) << "ion " << i;
+  for (int x = 1; x <= 3; ++x)
+    for (int y = 1; y <= 3; ++y) EXPECT_NEAR(b->box().cell.sig(x, y), a->box().cell.sig(x, y), 1e-14);
+}
+
+TEST_F(ForceStep, ClassicalOnlyModelHasOnlyTheRepulsivePart) {
+  auto c = calc(false, true, small_cell(), setup({Vec{0.0, 0.0, 0.0}}, 0.0, false));
+  forces_of(*c);
+  model->classical_only = true;
+  c->ions().f_of_t.fill(3.0);
+  c->box().cell.sig(2, 3) = 5.0;
+  forces_calc(c->ham(), c->ions(), c->box(), c->i_algo, c->elec, c->elec_algo);
+  const int n = c->ions().total_n_ions;
+  RealArray2 f(3, n);
+  for (int i = 1; i <= n; ++i)
+    for (int a = 1; a <= 3; ++a) f(a, i) = c->ions().f(a, i);
+  std::array<double, 9> s{};
+  c->ions().f_of_t.fill(0.0);
+  calc_classical_forces(c->box(), c->ions(), *model, Mat3View{s.data()});
+  const double vol = *c->box().cell.vol;
+  for (int i = 1; i <= n; ++i)
+    for (int a = 1; a <= 3; ++a) EXPECT_NEAR(f(a, i), c->ions().f(a, i), 1e-14);
+  for (int y = 1; y <= 3; ++y)
+    for (int x = 1; x <= 3; ++x)
+      EXPECT_NEAR(c->box().cell.sig(x, y), s[static_cast<std::size_t>(x - 1 + 3 * (y - 1))] / vol, 1e-14);
+}
+
+/// Diamond silicon of n^3 conventional cells with the published sp model:
+/// the ions, the box with its real neighbour lists, the Hamiltonian record,
+/// Gamma and the eigen-state record.
+struct Silicon {
+  tb_model_type model;
+  box_type box;
+  pdist_type row_pdist;
+  ham_type ham;
+  kpt_type kpt;
+  system_state_type sys;
+  scc_type scc;
+  std::unique_ptr<eig_state_type> es;
+  elec_type elec;
+  elec_algo_type elec_algo;
+  ions_algo_type i_algo;
+};
+
+std::unique_ptr<Silicon> make_silicon(int n_cells) {
+  std::filesystem::copy_file(std::filesystem::path(KORV_SOURCE_DIR) / "tests/data/Si_sp.par", "TBPARAM");
+  constexpr double a0 = 5.431;  // Angstrom, the lattice constant of silicon
+  auto si = std::make_unique<Silicon>();
+  const double a = a0 * n_cells;
+  cell_allocate(si->box.cell);
+  cell_init_a(si->box.cell, {a, 0.0, 0.0}, {0.0, a, 0.0}, {0.0, 0.0, a});
+  const double basis[8][3] = {{0.0, 0.0, 0.0},    {0.0, 0.5, 0.5},    {0.5, 0.0, 0.5},    {0.5, 0.5, 0.0},
+                              {0.25, 0.25, 0.25}, {0.25, 0.75, 0.75}, {0.75, 0.25, 0.75}, {0.75, 0.75, 0.25}};
+  const int n = 8 * n_cells * n_cells * n_cells;
+  ions_type& ions = si->box.ions;
+  ions_allocate_physical(ions, n, 1);
+  ions.n_ions(1) = n;
+  int ion = 0;
+  for (int i = 0; i < n_cells; ++i)
+    for (int j = 0; j < n_cells; ++j)
+      for (int k = 0; k < n_cells; ++k)
+        for (const auto& b : basis) {
+          ++ion;
+          ions.type(ion) = 1;
+          // A small distortion, so that the forces do not vanish by symmetry.
+          const double d = 0.02 * std::sin(1.7 * ion);
+          ions.r(1, ion) = (i + b[0]) * a0 + d;
+          ions.r(2, ion) = (j + b[1]) * a0 - 0.5 * d;
+          ions.r(3, ion) = (k + b[2]) * a0 + 0.3 * d;
+        }
+  pdist_init(ions.pdist, n, 1, 1, 0, "bl");
+  tb_model_read_param(ions.species, si->model, "TBPARAM");
+  box_type& box = si->box;
+  box_init(box, si->model.r_cut_max);
+  box_calc_ic_list(box);
+  box_init_sb_list(box);
+  box_ions_fill_sb(box);
+  pbc_calc_max_nn(box);
+  pbc_calc_nn_lists(box, std::min(2 * ions.max_n_nn, n - 1));
+  pdist_init(si->row_pdist, n, 1, 1, 0, "bl");
+  hamiltonian_init(si->ham, ions, si->model, si->row_pdist);
+  kpt_allocate(si->kpt, 1);
+  si->kpt.weight(1) = 1.0;
+  kpt_init_phase(si->kpt, n, ions.ub_n_nn, box.ic_list.n);
+  kpt_calc_phase_factors(si->kpt, ions.nn_list, ions.pdist.l_n, ions.pdist.l2g, box.ic_list);
+  si->sys.ions = &ions;
+  si->sys.box = &box;
+  scc_model_init(ions, si->sys, 2, false, 0.0, si->scc);
+  const int n_dim = si->ham.desc.n_dim;
+  si->es = std::make_unique<eig_state_type>();
+  eig_state_allocate(*si->es, n_dim, 2 * n, 4.0 * n, n, si->model.no_max, si->model.non_orthogonal, 'V',
+                     si->kpt);
+  elec_state_init(si->elec, n_dim, 2 * n, 4.0 * n, si->kpt);
+  si->elec.eig_state = si->es.get();
+  si->elec.scc = &si->scc;
+  si->elec_algo.current = 2;
+  si->i_algo.calc_stress = true;
+  return si;
+}
+
+TEST_F(ForceStep, RepeatedStepAllocatesNothing) {
+  // The cost of the force step against the eigen-solve is measured by the
+  // benchmark (bench/korv_bench); here the second step must reuse its storage.
+  auto si = make_silicon(2);
+  gs_calc(si->box, si->sys, si->elec, si->elec_algo, si->ham, false);
+  forces_calc(si->ham, si->box.ions, si->box, si->i_algo, si->elec, si->elec_algo);
+  const std::int64_t mem = get_allocated_memory();
+  forces_calc(si->ham, si->box.ions, si->box, si->i_algo, si->elec, si->elec_algo);
+  EXPECT_EQ(get_allocated_memory(), mem);
+
+  // Diamond under a small distortion: the forces sum to zero.
+  for (int c = 1; c <= 3; ++c) {
+    double sum = 0.0;
+    for (int i = 1; i <= si->box.ions.total_n_ions; ++i) sum += si->box.ions.f(c, i);
+    EXPECT_NEAR(sum, 0.0, 1e-8);
+  }
+}
+
+}  // namespace
+}  // namespace korv::test
