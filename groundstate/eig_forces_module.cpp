@@ -520,6 +520,29 @@ void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_t
 // Eigenvector route
 // ---------------------------------------------------------------------------
 
+// The terms of a wave function stored as real and imaginary parts: with
+// psi = re + i im, Re(psi^* D psi) for D = D_re + i D_im is re D_re re + im D_re im
+// - re D_im im + im D_im re, for H (weights alpha, on-site rows included) and,
+// in a non-orthogonal model, for S (weights beta).
+template <class Term>
+void ri_terms(const ri_matrix_type& psi, const tb_model_type& model, std::span<const double> alpha,
+              std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
+              const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab,
+              const Term& term) {
+  const RealArray2 &re = psi.rmat, &im = psi.imat;
+  const RealArray3* aa = model.env_onsite ? &dh_aa : nullptr;
+  term(re, re, alpha, factor, dh_ab, aa);
+  term(im, im, alpha, factor, dh_ab, aa);
+  term(re, im, alpha, -factor, im_dh_ab, nullptr);
+  term(im, re, alpha, factor, im_dh_ab, nullptr);
+  if (model.non_orthogonal) {
+    term(re, re, beta, factor, ds_ab, nullptr);
+    term(im, im, beta, factor, ds_ab, nullptr);
+    term(re, im, beta, -factor, im_ds_ab, nullptr);
+    term(im, re, beta, factor, im_ds_ab, nullptr);
+  }
+}
+
 void eig_stress_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
                    const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
                    std::span<const double> beta, double factor, const RealArray3& dh_ab,
@@ -529,20 +552,11 @@ void eig_stress_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matri
   int n_list = 0;
   const IntArray1& list = rows_of(sd, i_p, n_list);
   const matrix_desc_type& pd = *psi.desc;
-  const RealArray2 &re = psi.rmat, &im = psi.imat;
-  const int no = model.no_max;
-  const bool u = model.uniform_size;
-  const RealArray3* aa = model.env_onsite ? &dh_aa : nullptr;
-  stress_diag_r(sd, pd, list, n_list, re, re, no, u, sig, alpha, factor, dh_ab, aa);
-  stress_diag_r(sd, pd, list, n_list, im, im, no, u, sig, alpha, factor, dh_ab, aa);
-  stress_diag_r(sd, pd, list, n_list, re, im, no, u, sig, alpha, -factor, im_dh_ab);
-  stress_diag_r(sd, pd, list, n_list, im, re, no, u, sig, alpha, factor, im_dh_ab);
-  if (model.non_orthogonal) {
-    stress_diag_r(sd, pd, list, n_list, re, re, no, u, sig, beta, factor, ds_ab);
-    stress_diag_r(sd, pd, list, n_list, im, im, no, u, sig, beta, factor, ds_ab);
-    stress_diag_r(sd, pd, list, n_list, re, im, no, u, sig, beta, -factor, im_ds_ab);
-    stress_diag_r(sd, pd, list, n_list, im, re, no, u, sig, beta, factor, im_ds_ab);
-  }
+  ri_terms(psi, model, alpha, beta, factor, dh_ab, ds_ab, dh_aa, im_dh_ab, im_ds_ab,
+           [&](const RealArray2& a, const RealArray2& b, std::span<const double> w, double fac,
+               const RealArray3& d, const RealArray3* aa) {
+             stress_diag_r(sd, pd, list, n_list, a, b, model.no_max, model.uniform_size, sig, w, fac, d, aa);
+           });
 }
 
 void eig_stress_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
@@ -612,20 +626,11 @@ void eig_forces_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matri
   int n_list = 0;
   const IntArray1& list = rows_of(sd, i_p, n_list);
   const matrix_desc_type& pd = *psi.desc;
-  const RealArray2 &re = psi.rmat, &im = psi.imat;
-  const int no = model.no_max;
-  const bool u = model.uniform_size;
-  const RealArray3* aa = model.env_onsite ? &dh_aa : nullptr;
-  acum_diag_r(sd, pd, list, n_list, re, re, no, u, f, alpha, factor, dh_ab, aa);
-  acum_diag_r(sd, pd, list, n_list, im, im, no, u, f, alpha, factor, dh_ab, aa);
-  acum_diag_r(sd, pd, list, n_list, re, im, no, u, f, alpha, -factor, im_dh_ab);
-  acum_diag_r(sd, pd, list, n_list, im, re, no, u, f, alpha, factor, im_dh_ab);
-  if (model.non_orthogonal) {
-    acum_diag_r(sd, pd, list, n_list, re, re, no, u, f, beta, factor, ds_ab);
-    acum_diag_r(sd, pd, list, n_list, im, im, no, u, f, beta, factor, ds_ab);
-    acum_diag_r(sd, pd, list, n_list, re, im, no, u, f, beta, -factor, im_ds_ab);
-    acum_diag_r(sd, pd, list, n_list, im, re, no, u, f, beta, factor, im_ds_ab);
-  }
+  ri_terms(psi, model, alpha, beta, factor, dh_ab, ds_ab, dh_aa, im_dh_ab, im_ds_ab,
+           [&](const RealArray2& a, const RealArray2& b, std::span<const double> w, double fac,
+               const RealArray3& d, const RealArray3* aa) {
+             acum_diag_r(sd, pd, list, n_list, a, b, model.no_max, model.uniform_size, f, w, fac, d, aa);
+           });
 }
 
 void eig_forces_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,

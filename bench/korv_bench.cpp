@@ -1,0 +1,749 @@
+// Benchmark of the electronic step on diamond silicon supercells with the sp non-orthogonal
+// parameter set: block-store build and dense assembly of H(k) and S(k) against their eigen-solve,
+// the ground-state step against the bare eigen-solves of its matrices (the program's driver and
+// the QR driver), the forces with stress against the eigen-solve, and the C++ allocations made
+// on these paths. Ends with a summary table of the measured times, ratios and goals.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#define lapack_complex_float std::complex<float>
+#define lapack_complex_double std::complex<double>
+#include <lapacke.h>
+
+#include "core/error_module.hpp"
+#include "core/format_module.hpp"
+#include "core/input_module.hpp"
+#include "core/io_module.hpp"
+#include "core/system_def_module.hpp"
+#include "groundstate/diag_module.hpp"
+#include "groundstate/eig_forces_module.hpp"
+#include "groundstate/eig_state_module.hpp"
+#include "groundstate/electrons_module.hpp"
+#include "groundstate/gs_module.hpp"
+#include "hamiltonian/hamiltonian_module.hpp"
+#include "hamiltonian/tb_hs_module.hpp"
+#include "model/scc_model_module.hpp"
+#include "model/tb_model_module.hpp"
+#include "neighbours/box_module.hpp"
+#include "neighbours/pbc_module.hpp"
+#include "neighbours/pdist_module.hpp"
+#include "structure/cell_module.hpp"
+#include "structure/ions_module.hpp"
+#include "structure/kpt_module.hpp"
+
+// ---------------------------------------------------------------------------
+// Allocation counter: every operator new of the binary (korv::Array storage
+// included) bumps it. Allocations made by LAPACK and BLAS through malloc are
+// not seen.
+// ---------------------------------------------------------------------------
+
+namespace {
+std::atomic<std::int64_t> g_alloc_count{0};
+std::atomic<std::int64_t> g_alloc_bytes{0};
+
+void* counted_alloc(std::size_t n, std::size_t align) {
+  g_alloc_count.fetch_add(1, std::memory_order_relaxed);
+  g_alloc_bytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  if (n == 0) n = 1;
+  void* p = nullptr;
+  if (align <= alignof(std::max_align_t)) {
+    p = std::malloc(n);
+  } else {
+    p = std::aligned_alloc(align, (n + align - 1) / align * align);
+  }
+  return p;
+}
+
+void* counted_alloc_or_throw(std::size_t n, std::size_t align) {
+  void* p = counted_alloc(n, align);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc_or_throw(n, 0); }
+void* operator new[](std::size_t n) { return counted_alloc_or_throw(n, 0); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted_alloc_or_throw(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return counted_alloc_or_throw(n, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace korv::bench {
+namespace {
+
+/// Allocations (count and bytes) made since construction.
+class AllocWindow {
+ public:
+  AllocWindow() : count0_(g_alloc_count.load()), bytes0_(g_alloc_bytes.load()) {}
+  std::int64_t count() const { return g_alloc_count.load() - count0_; }
+  std::int64_t bytes() const { return g_alloc_bytes.load() - bytes0_; }
+
+ private:
+  std::int64_t count0_, bytes0_;
+};
+
+/// Wall-clock seconds of one call.
+template <class F>
+double seconds_of(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// ---------------------------------------------------------------------------
+// Diamond silicon with the published sp non-orthogonal parameters
+// ---------------------------------------------------------------------------
+
+/// Lattice constant of diamond silicon, Angstrom.
+constexpr double si_a0 = 5.431;
+
+using Vec = std::array<double, 3>;
+
+/// A general k-point of the supercell, reduced coordinates of its reciprocal lattice.
+const std::vector<Vec> k_general = {Vec{0.3, 0.1, 0.2}};
+const std::vector<Vec> k_gamma = {Vec{0.0, 0.0, 0.0}};
+const std::vector<Vec> k_four = {Vec{0.0, 0.0, 0.0}, Vec{0.5, 0.0, 0.0}, Vec{0.0, 0.5, 0.0},
+                                 Vec{0.25, 0.25, 0.25}};
+
+/// Every record of one electronic calculation on a silicon supercell, built
+/// in place (the descriptors refer to the distributions held here).
+struct Silicon {
+  box_type box;
+  tb_model_type model;
+  pdist_type row_pdist;
+  ham_type ham;
+  kpt_type kpt;
+  scc_type scc;
+  std::unique_ptr<eig_state_type> es;
+  system_state_type sys;
+  elec_type elec;
+  elec_algo_type algo;
+  ions_algo_type i_algo;
+  /// the eigenvectors of es and the block store belong to the ground-state step that ran last
+  bool ground_state_done = false;
+  /// es.en_i holds the eigenvalues of a ground-state step of this configuration
+  bool levels_known = false;
+  int n_atoms() const { return box.ions.total_n_ions; }
+  int n_dim() const { return ham.desc.n_dim; }
+};
+
+/// The set-up sequence of a run: cell, ions, model, box and sub-boxes,
+/// neighbour lists, Hamiltonian record, k-points with phase tables, charges,
+/// eigen-state (eigenvectors kept) and electrons, for n_cells^3 conventional
+/// cells at the given reduced k-points (equal weights).
+std::unique_ptr<Silicon> make_silicon(int n_cells, const std::vector<Vec>& k_frac) {
+  auto si = std::make_unique<Silicon>();
+  const double a = si_a0 * n_cells;
+  cell_allocate(si->box.cell);
+  cell_init_a(si->box.cell, {a, 0.0, 0.0}, {0.0, a, 0.0}, {0.0, 0.0, a});
+
+  const double basis[8][3] = {{0.0, 0.0, 0.0},    {0.0, 0.5, 0.5},    {0.5, 0.0, 0.5},    {0.5, 0.5, 0.0},
+                              {0.25, 0.25, 0.25}, {0.25, 0.75, 0.75}, {0.75, 0.25, 0.75}, {0.75, 0.75, 0.25}};
+  const int n = 8 * n_cells * n_cells * n_cells;
+  ions_type& ions = si->box.ions;
+  ions_allocate_physical(ions, n, 1);
+  ions.n_ions(1) = n;
+  int ion = 0;
+  for (int i = 0; i < n_cells; ++i)
+    for (int j = 0; j < n_cells; ++j)
+      for (int k = 0; k < n_cells; ++k)
+        for (const auto& b : basis) {
+          ++ion;
+          ions.type(ion) = 1;
+          ions.r(1, ion) = (i + b[0]) * si_a0;
+          ions.r(2, ion) = (j + b[1]) * si_a0;
+          ions.r(3, ion) = (k + b[2]) * si_a0;
+        }
+  pdist_init(ions.pdist, n, 1, 1, 0, "bl");
+  const std::string par = std::string(KORV_SOURCE_DIR) + "/tests/data/Si_sp.par";
+  tb_model_read_param(ions.species, si->model, par);
+
+  box_type& box = si->box;
+  box_init(box, si->model.r_cut_max);
+  box_calc_ic_list(box);
+  box_init_sb_list(box);
+  box_ions_fill_sb(box);
+  pbc_calc_max_nn(box);
+  pbc_calc_nn_lists(box, ions.ub_n_nn);
+  box.vol = *box.cell.vol;
+
+  pdist_init(si->row_pdist, n, 1, 1, 0, "bl");
+  hamiltonian_init(si->ham, ions, si->model, si->row_pdist);
+
+  kpt_type& kpt = si->kpt;
+  const int nk = static_cast<int>(k_frac.size());
+  kpt_allocate(kpt, nk);
+  for (int ik = 1; ik <= nk; ++ik) {
+    for (int c = 1; c <= 3; ++c) {
+      double s = 0.0;
+      for (int j = 1; j <= 3; ++j)
+        s += box.cell.b(j, c) * k_frac[static_cast<std::size_t>(ik - 1)][static_cast<std::size_t>(j - 1)];
+      kpt.k(c, ik) = 2.0 * std::numbers::pi * s;
+    }
+    kpt.weight(ik) = 1.0 / nk;
+  }
+  kpt.sigma = 0.0;
+  kpt_init_phase(kpt, n, ions.ub_n_nn, box.ic_list.n);
+  kpt_calc_phase_factors(kpt, ions.nn_list, ions.pdist.l_n, ions.pdist.l2g, box.ic_list);
+
+  si->sys.ions = &ions;
+  si->sys.box = &box;
+  scc_model_init(ions, si->sys, 2, false, 0.0, si->scc);
+  const double n_el = 4.0 * n;
+  const int n_dim = si->ham.desc.n_dim;
+  const int n_states = std::min(n_dim, 2 * n + 4);
+  si->es = std::make_unique<eig_state_type>();
+  eig_state_allocate(*si->es, n_dim, n_states, n_el, n, si->model.no_max, si->model.non_orthogonal, 'V', kpt);
+  elec_state_init(si->elec, n_dim, n_states, n_el, kpt);
+  si->elec.eig_state = si->es.get();
+  si->elec.scc = &si->scc;
+  si->algo.gs = si->algo.md = si->algo.current = 2;
+  si->algo.eigen_vect = true;
+  si->i_algo.calc_forces = true;
+  si->i_algo.calc_stress = true;
+  return si;
+}
+
+/// The systems of the run, built on first use and kept.
+std::map<std::string, std::unique_ptr<Silicon>>& systems() {
+  static std::map<std::string, std::unique_ptr<Silicon>> s;
+  return s;
+}
+
+Silicon& system_of(const std::string& name, int n_cells, const std::vector<Vec>& k_frac) {
+  auto& s = systems()[name];
+  if (!s) s = make_silicon(n_cells, k_frac);
+  return *s;
+}
+
+// ---------------------------------------------------------------------------
+// Measured values, collected for the summary
+// ---------------------------------------------------------------------------
+
+struct Result {
+  /// seconds of the fastest iteration (sum over the k-points for the solves); the summary's measure,
+  /// least disturbed by other load on the machine
+  double best = 0.0;
+  /// mean seconds per iteration (what the benchmark table shows)
+  double mean = 0.0;
+  /// seconds of the first iteration
+  double first = 0.0;
+  /// number of iterations
+  int iterations = 0;
+  /// allocations of the last iteration, -1 when not counted
+  std::int64_t allocs = -1;
+  /// bytes of those allocations
+  std::int64_t bytes = 0;
+  /// allocations of the first iteration, -1 when not counted
+  std::int64_t allocs_first = -1;
+  /// largest eigenvalue difference to the ground-state step, eV, -1 when not compared
+  double max_de = -1.0;
+};
+
+/// One iteration: the seconds of what it measures and the allocations made there.
+struct Sample {
+  double seconds = 0.0;
+  std::int64_t allocs = 0;
+  std::int64_t bytes = 0;
+};
+
+/// Times one call and counts its allocations.
+template <class F>
+Sample measure(F&& f) {
+  AllocWindow a;
+  Sample s;
+  s.seconds = seconds_of(f);
+  s.allocs = a.count();
+  s.bytes = a.bytes();
+  return s;
+}
+
+/// The benchmark loop: each iteration runs `body`, which returns its Sample.
+template <class Body>
+void timed_loop(benchmark::State& state, Result& r, Body&& body) {
+  std::vector<double> t;
+  for (auto _ : state) {
+    const Sample s = body();
+    if (t.empty()) {
+      r.first = s.seconds;
+      r.allocs_first = s.allocs;
+    }
+    r.allocs = s.allocs;
+    r.bytes = s.bytes;
+    state.SetIterationTime(s.seconds);
+    t.push_back(s.seconds);
+  }
+  r.iterations = static_cast<int>(t.size());
+  if (t.empty()) return;
+  r.best = *std::min_element(t.begin(), t.end());
+  double sum = 0.0;
+  for (double v : t) sum += v;
+  r.mean = sum / static_cast<double>(t.size());
+}
+
+std::map<std::string, Result>& results() {
+  static std::map<std::string, Result> r;
+  return r;
+}
+
+std::string key(const std::string& what, const std::string& sys) { return what + "/" + sys; }
+
+void set_counters(benchmark::State& state, Silicon& si, const Result& r) {
+  state.counters["atoms"] = si.n_atoms();
+  state.counters["n_dim"] = si.n_dim();
+  state.counters["kpts"] = si.kpt.n;
+  if (r.allocs >= 0) {
+    state.counters["allocs"] = static_cast<double>(r.allocs);
+    state.counters["alloc_MB"] = static_cast<double>(r.bytes) / 1.0e6;
+  }
+  if (r.max_de >= 0.0) state.counters["max_dE_eV"] = r.max_de;
+  if (r.allocs_first >= 0) state.counters["allocs_first"] = static_cast<double>(r.allocs_first);
+}
+
+// ---------------------------------------------------------------------------
+// Eigen-solves of the same matrices
+// ---------------------------------------------------------------------------
+
+/// The dense matrices of one k-point and the arrays of its solve, apart from
+/// those of the eigen-state record (which keeps the ground-state solution).
+struct DenseWork {
+  /// complex H(k), S(k) and eigenvectors (real and imaginary parts interleaved)
+  ComplexArray2 h, s;
+  RealArray1 w;
+  RealArray2 z;
+  /// real H, S and eigenvectors at Gamma, allocated on first use
+  RealArray2 hr, sr, zr;
+  explicit DenseWork(int n) : h(n, n), s(n, n), w(n), z(2 * n, n) {}
+  void make_real(int n) {
+    if (!hr.allocated()) {
+      hr = RealArray2(n, n);
+      sr = RealArray2(n, n);
+      zr = RealArray2(n, n);
+    }
+  }
+};
+
+/// H(k) and S(k) of k-point ik from the block store, the road of the ground-state step.
+void assemble(Silicon& si, int ik, DenseWork& d) {
+  calc_hs_complex(si.ham, si.box.ions, si.box, si.kpt, ik);
+  get_hs_ij_complex(si.ham, si.kpt, ik, &d.h, &d.s);
+  si.ground_state_done = false;
+}
+
+/// Largest difference of the lowest n_states eigenvalues in w to those the
+/// ground-state step found at k-point ik (-1 when it has not run).
+double compare_levels(const Silicon& si, int ik, const RealArray1& w, bool have_gs) {
+  if (!have_gs) return -1.0;
+  double m = 0.0;
+  for (int i = 1; i <= si.es->n_states; ++i) m = std::max(m, std::abs(w(i) - si.es->en_i(i, ik)));
+  return m;
+}
+
+enum class Solver { chosen, qr, chosen_real, qr_real };
+
+/// One iteration: for every k-point the matrices (neither timed nor counted)
+/// and their solve with eigenvectors; the solves' seconds and allocations summed.
+Sample solve_all_k(Silicon& si, DenseWork& d, Solver solver, double& max_de, bool have_gs) {
+  const int n = si.n_dim();
+  Sample total;
+  const auto add = [&](const Sample& s) {
+    total.seconds += s.seconds;
+    total.allocs += s.allocs;
+    total.bytes += s.bytes;
+  };
+  for (int ik = 1; ik <= si.kpt.n; ++ik) {
+    int info = 0;
+    switch (solver) {
+      case Solver::chosen:
+        assemble(si, ik, d);
+        add(measure([&] { calc_gen_eigen_vectors_complex(d.h, d.s, n, d.w, d.z, si.es->diag_distr); }));
+        break;
+      case Solver::qr:
+        assemble(si, ik, d);
+        add(measure([&] {
+          info = LAPACKE_zhegv(LAPACK_COL_MAJOR, 1, 'V', 'U', n, d.h.data(), n, d.s.data(), n, d.w.data());
+        }));
+        break;
+      case Solver::chosen_real:
+      case Solver::qr_real:
+        d.make_real(n);
+        calc_hs_real(si.ham, si.box.ions, si.box);
+        get_hs_ij_real(si.ham, &d.hr, &d.sr);
+        si.ground_state_done = false;
+        if (solver == Solver::chosen_real) {
+          add(measure([&] { calc_gen_eigen_vectors_real(d.hr, d.sr, n, d.w, d.zr, si.es->diag_distr); }));
+        } else {
+          add(measure([&] {
+            info =
+                LAPACKE_dsygv(LAPACK_COL_MAJOR, 1, 'V', 'U', n, d.hr.data(), n, d.sr.data(), n, d.w.data());
+          }));
+        }
+        break;
+    }
+    if (info != 0)
+      fatal_error("the QR driver failed on the benchmark matrices", info, "solve_all_k", "korv_bench");
+    max_de = std::max(max_de, compare_levels(si, ik, d.w, have_gs));
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------------------
+// The benchmarks
+// ---------------------------------------------------------------------------
+
+struct SystemSpec {
+  std::string name;
+  int n_cells;
+  const std::vector<Vec>* k_frac;
+};
+
+const SystemSpec si64_k{"Si64_k", 2, &k_general};
+const SystemSpec si216_k{"Si216_k", 3, &k_general};
+const SystemSpec si512_k{"Si512_k", 4, &k_general};
+const SystemSpec si512_gamma{"Si512_Gamma", 4, &k_gamma};
+const SystemSpec si216_4k{"Si216_4k", 3, &k_four};
+
+Silicon& system_of(const SystemSpec& spec) { return system_of(spec.name, spec.n_cells, *spec.k_frac); }
+
+/// Block-store build of H(k) and S(k) at k-point 1. The allocations
+/// reported are those of one k-point's build plus assembly, first call and
+/// repeat, counted before the loop.
+void bm_build(benchmark::State& state, const SystemSpec& spec) {
+  Silicon& si = system_of(spec);
+  DenseWork d(si.n_dim());
+  const Sample cold = measure([&] { assemble(si, 1, d); });
+  const Sample warm = measure([&] { assemble(si, 1, d); });
+  Result r;
+  timed_loop(state, r,
+             [&] { return measure([&] { calc_hs_complex(si.ham, si.box.ions, si.box, si.kpt, 1); }); });
+  r.allocs_first = cold.allocs;
+  r.allocs = warm.allocs;
+  r.bytes = warm.bytes;
+  results()[key("build", spec.name)] = r;
+  set_counters(state, si, r);
+}
+
+/// Dense assembly of the stored H(k) and S(k) (both triangles).
+void bm_assembly(benchmark::State& state, const SystemSpec& spec) {
+  Silicon& si = system_of(spec);
+  DenseWork d(si.n_dim());
+  assemble(si, 1, d);
+  Result r;
+  timed_loop(state, r, [&] { return measure([&] { get_hs_ij_complex(si.ham, si.kpt, 1, &d.h, &d.s); }); });
+  results()[key("assembly", spec.name)] = r;
+  set_counters(state, si, r);
+}
+
+/// Generalised eigen-solve with eigenvectors of every k-point's matrices,
+/// summed over the k-points; the matrices are rebuilt before each solve. The
+/// first solve of a new size sizes the driver's kept workspace.
+void bm_solve(benchmark::State& state, const SystemSpec& spec, Solver solver, const std::string& what) {
+  Silicon& si = system_of(spec);
+  const bool have_gs = si.levels_known;
+  DenseWork d(si.n_dim());
+  double max_de = 0.0;
+  Result r;
+  timed_loop(state, r, [&] { return solve_all_k(si, d, solver, max_de, have_gs); });
+  r.max_de = have_gs ? max_de : -1.0;
+  results()[key(what, spec.name)] = r;
+  set_counters(state, si, r);
+}
+
+/// The ground-state step (eigenvectors computed, no forces, no local energies).
+void bm_ground_state(benchmark::State& state, const SystemSpec& spec) {
+  Silicon& si = system_of(spec);
+  Result r;
+  timed_loop(state, r,
+             [&] { return measure([&] { gs_calc(si.box, si.sys, si.elec, si.algo, si.ham, false); }); });
+  si.ground_state_done = true;
+  si.levels_known = true;
+  results()[key("gs_calc", spec.name)] = r;
+  set_counters(state, si, r);
+  state.counters["E_elec_eV"] = si.elec.energy;
+  state.counters["gap_eV"] = si.es->gap;
+}
+
+/// Forces and stress of the ground state just computed (the step is run
+/// first, untimed, when the block store or the eigenvectors are not those of
+/// the last step).
+void bm_forces_stress(benchmark::State& state, const SystemSpec& spec) {
+  Silicon& si = system_of(spec);
+  if (!si.ground_state_done) gs_calc(si.box, si.sys, si.elec, si.algo, si.ham, false);
+  si.ground_state_done = true;
+  si.levels_known = true;
+  Result r;
+  timed_loop(state, r, [&] {
+    return measure([&] { forces_calc(si.ham, si.box.ions, si.box, si.i_algo, si.elec, si.algo); });
+  });
+  results()[key("forces_stress", spec.name)] = r;
+  set_counters(state, si, r);
+  // Perfect crystal: the forces vanish by symmetry, a check that the step ran on a sound state.
+  double f_max = 0.0;
+  const auto f = si.box.ions.f();
+  for (int i = 1; i <= si.n_atoms(); ++i)
+    for (int c = 1; c <= 3; ++c) f_max = std::max(f_max, std::abs(f(c, i)));
+  state.counters["max_abs_F_eV_A"] = f_max;
+  // eV/Angstrom^3 to GPa.
+  state.counters["pressure_GPa"] =
+      -(si.box.cell.sig(1, 1) + si.box.cell.sig(2, 2) + si.box.cell.sig(3, 3)) / 3.0 * 160.21766;
+}
+
+// ---------------------------------------------------------------------------
+// Registration and summary
+// ---------------------------------------------------------------------------
+
+void register_all() {
+  const auto add = [](const std::string& name, int iterations, std::function<void(benchmark::State&)> f) {
+    benchmark::RegisterBenchmark(name.c_str(), f)
+        ->Iterations(iterations)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  // 1. One general k-point: build, assembly and solve.
+  struct Sized {
+    const SystemSpec* spec;
+    int build_iters;
+    int solve_iters;
+  };
+  for (const Sized& z : {Sized{&si64_k, 50, 5}, Sized{&si216_k, 30, 3}, Sized{&si512_k, 20, 1}}) {
+    const SystemSpec& sp = *z.spec;
+    add("build_hs/" + sp.name, z.build_iters, [&sp](benchmark::State& st) { bm_build(st, sp); });
+    add("assemble_hs/" + sp.name, z.build_iters, [&sp](benchmark::State& st) { bm_assembly(st, sp); });
+    add("solve_chosen/" + sp.name, z.solve_iters,
+        [&sp](benchmark::State& st) { bm_solve(st, sp, Solver::chosen, "solve_chosen"); });
+  }
+  // 2. and 3. 512 atoms at Gamma: the step, its forces and stress, then the
+  // bare solves (the QR solves once: tens of seconds).
+  const SystemSpec& g = si512_gamma;
+  add("gs_calc/" + g.name, 2, [&g](benchmark::State& st) { bm_ground_state(st, g); });
+  add("forces_stress/" + g.name, 3, [&g](benchmark::State& st) { bm_forces_stress(st, g); });
+  add("solve_chosen/" + g.name, 2,
+      [&g](benchmark::State& st) { bm_solve(st, g, Solver::chosen, "solve_chosen"); });
+  add("solve_qr_zhegv/" + g.name, 1, [&g](benchmark::State& st) { bm_solve(st, g, Solver::qr, "solve_qr"); });
+  add("solve_chosen_real/" + g.name, 1,
+      [&g](benchmark::State& st) { bm_solve(st, g, Solver::chosen_real, "solve_chosen_real"); });
+  add("solve_qr_dsygv/" + g.name, 1,
+      [&g](benchmark::State& st) { bm_solve(st, g, Solver::qr_real, "solve_qr_real"); });
+  // 2. 216 atoms at four k-points.
+  const SystemSpec& f = si216_4k;
+  add("gs_calc/" + f.name, 3, [&f](benchmark::State& st) { bm_ground_state(st, f); });
+  add("solve_chosen/" + f.name, 3,
+      [&f](benchmark::State& st) { bm_solve(st, f, Solver::chosen, "solve_chosen"); });
+  add("solve_qr_zhegv/" + f.name, 1, [&f](benchmark::State& st) { bm_solve(st, f, Solver::qr, "solve_qr"); });
+}
+
+const Result* find(const std::string& what, const std::string& sys) {
+  const auto it = results().find(key(what, sys));
+  return it == results().end() ? nullptr : &it->second;
+}
+
+std::string secs(const Result* r, int w = 11, int d = 4) {
+  if (r == nullptr) return std::string(static_cast<std::size_t>(w - 1), ' ') + "-";
+  return fmt_fixed(r->best, w, d);
+}
+
+std::string ratio_str(double v, bool ok, int w = 9, int d = 4) {
+  if (!ok) return std::string(static_cast<std::size_t>(w - 1), ' ') + "-";
+  return fmt_fixed(v, w, d);
+}
+
+std::string allocs_str(std::int64_t n, int w) {
+  if (n < 0) return std::string(static_cast<std::size_t>(w - 1), ' ') + "-";
+  return fmt_int(n, w);
+}
+std::string allocs_str(const Result* r, int w) { return allocs_str(r ? r->allocs : -1, w); }
+std::string allocs_first_str(const Result* r, int w) { return allocs_str(r ? r->allocs_first : -1, w); }
+
+std::string de_str(const Result* r) {
+  if (r == nullptr || r->max_de < 0.0) return "         -";
+  return fmt("(es10.1)", r->max_de);
+}
+
+std::string verdict(bool met) { return met ? "met" : "NOT met"; }
+
+void line(const std::string& s) { write_line(stdout_unit, s); }
+
+void print_summary() {
+  line("");
+  line(
+      "KORV benchmark summary: diamond Si, a = 5.431 Angstrom, sp non-orthogonal model tests/data/Si_sp.par");
+  line("(wall-clock seconds, one thread, fastest of the iterations shown above; allocations: C++");
+  line(" operator new calls of the first call / of a repeat;");
+  line(" LAPACK's own workspace, taken with malloc, is not seen)");
+  for (const auto& [name, sys] : systems()) {
+    if (!sys) continue;
+    int nn_min = 1 << 30, nn_max = 0;
+    for (int i = 1; i <= sys->n_atoms(); ++i) {
+      nn_min = std::min(nn_min, sys->box.ions.nn_list(i).n);
+      nn_max = std::max(nn_max, sys->box.ions.nn_list(i).n);
+    }
+    line(fmt("(a,a,a,f7.4,a,i0,a,i0,a,i0,a,i0)", "  ", name, ": model cut-off ", sys->model.r_cut_max,
+             " Angstrom, neighbours per ion ", nn_min, "..", nn_max, ", image cells ", sys->box.ic_list.n,
+             ", n_dim ", sys->n_dim()));
+  }
+
+  line("");
+  line("1. One general k-point (0.3, 0.1, 0.2) of the supercell; solve = the program's generalised driver");
+  line(
+      "   atoms  n_dim    build s  assembly s     solve s  (b+a)/solve  build us/atom  allocs b+a  allocs "
+      "solve");
+  const std::array<std::pair<int, const SystemSpec*>, 3> sizes = {
+      std::pair{64, &si64_k}, std::pair{216, &si216_k}, std::pair{512, &si512_k}};
+  for (const auto& [atoms, spec] : sizes) {
+    const Result* b = find("build", spec->name);
+    const Result* a = find("assembly", spec->name);
+    const Result* s = find("solve_chosen", spec->name);
+    const bool all = b && a && s;
+    line("  " + fmt_int(atoms, 6) + fmt_int(4 * atoms, 7) + secs(b, 11, 5) + secs(a, 12, 5) + secs(s, 12, 4) +
+         ratio_str(all ? (b->best + a->best) / s->best : 0.0, all, 13) +
+         ratio_str(b ? b->best / atoms * 1e6 : 0.0, b != nullptr, 15, 2) + allocs_first_str(b, 7) + " /" +
+         allocs_str(b, 3) + allocs_str(s, 14));
+  }
+  {
+    const Result* b = find("build", si512_k.name);
+    const Result* a = find("assembly", si512_k.name);
+    const Result* s = find("solve_chosen", si512_k.name);
+    if (b && a && s) {
+      const double r = (b->best + a->best) / s->best;
+      line(fmt("(a,f7.4,a,a)", "   goal (build+assembly)/solve <= 0.10 at 512 atoms:", r, "  ",
+               verdict(r <= 0.10)));
+    }
+    const Result* b64 = find("build", si64_k.name);
+    const Result* b216 = find("build", si216_k.name);
+    if (b && b216) {
+      const double p = std::log(b->best / b216->best) / std::log(512.0 / 216.0);
+      line(fmt("(a,f6.3,a,a)", "   goal build time linear in atoms: exponent 216 -> 512 atoms", p,
+               " (1 = linear; met up to 1.15)  ", verdict(p <= 1.15)));
+    }
+    if (b && b64) {
+      const double p = std::log(b->best / b64->best) / std::log(8.0);
+      line(fmt("(a,f6.3,a)", "   exponent 64 -> 512 atoms", p,
+               " (the 64-atom cell is smaller than the cut-off sphere: several images per pair)"));
+    }
+  }
+
+  line("");
+  line("2. Ground-state step (gs_calc, eigenvectors, no forces) beside bare solves of the same matrices,");
+  line("   summed over the k-points: chosen = the program's driver, QR = LAPACKE_zhegv");
+  line(
+      "   system       k-pts n_dim  gs_calc s   chosen s       QR s  gs/chosen  QR/chosen  allocs gs  "
+      "dE chosen  dE QR");
+  for (const SystemSpec* spec : {&si512_gamma, &si216_4k}) {
+    const Result* gs = find("gs_calc", spec->name);
+    const Result* ch = find("solve_chosen", spec->name);
+    const Result* qr = find("solve_qr", spec->name);
+    const int n_k = static_cast<int>(spec->k_frac->size());
+    const int n_dim = 32 * spec->n_cells * spec->n_cells * spec->n_cells;
+    std::string name = spec->name;
+    name.resize(13, ' ');
+    line("   " + name + fmt_int(n_k, 5) + fmt_int(n_dim, 6) + secs(gs, 11, 3) + secs(ch, 11, 3) +
+         secs(qr, 11, 3) + ratio_str(gs && ch ? gs->best / ch->best : 0.0, gs && ch, 11) +
+         ratio_str(ch && qr ? qr->best / ch->best : 0.0, ch && qr, 11, 3) + allocs_first_str(gs, 6) + " /" +
+         allocs_str(gs, 3) + de_str(ch) + de_str(qr));
+  }
+  for (const SystemSpec* spec : {&si512_gamma, &si216_4k}) {
+    const Result* gs = find("gs_calc", spec->name);
+    const Result* ch = find("solve_chosen", spec->name);
+    if (gs && ch)
+      line(fmt("(a,a,a,i0,a,f8.3,a,i0,a,f8.3,a)", "   ", spec->name, ": gs_calc mean of ", gs->iterations,
+               " runs", gs->mean, " s; chosen solves mean of ", ch->iterations, " runs", ch->mean, " s"));
+  }
+  for (const SystemSpec* spec : {&si512_gamma, &si216_4k}) {
+    const Result* gs = find("gs_calc", spec->name);
+    const Result* ch = find("solve_chosen", spec->name);
+    if (gs && ch)
+      line(fmt("(a,a,a,f6.3,a,a)", "   goal gs_calc <= 1.15 x chosen solves, ", spec->name, ":",
+               gs->best / ch->best, "  ", verdict(gs->best / ch->best <= 1.15)));
+  }
+  {
+    const Result* cr = find("solve_chosen_real", si512_gamma.name);
+    const Result* qr = find("solve_qr_real", si512_gamma.name);
+    if (cr || qr) {
+      line(
+          "   Si512_Gamma as real matrices (calc_hs_real, get_hs_ij_real; gs_calc solves complex at Gamma):");
+      line("     chosen real driver " + secs(cr, 8, 3) + " s, QR LAPACKE_dsygv " + secs(qr, 8, 3) +
+           " s, dE " + de_str(cr) + " /" + de_str(qr) + " eV");
+    }
+  }
+
+  line("");
+  line("3. Forces and stress (forces_calc with calc_stress), 512 atoms at Gamma");
+  {
+    const Result* fs = find("forces_stress", si512_gamma.name);
+    const Result* ch = find("solve_chosen", si512_gamma.name);
+    line("   forces+stress s" + secs(fs, 9, 3) + "   chosen solve s" + secs(ch, 9, 3) + "   allocs" +
+         allocs_first_str(fs, 5) + " /" + allocs_str(fs, 3));
+    if (fs)
+      line(fmt("(a,i0,a,f8.3,a,f8.3,a)", "   forces+stress mean of ", fs->iterations, " runs", fs->mean,
+               " s; first call", fs->first, " s"));
+    if (fs && ch)
+      line(fmt("(a,f7.4,a,a)", "   goal forces+stress <= 0.25 x solve:", fs->best / ch->best, "  ",
+               verdict(fs->best / ch->best <= 0.25)));
+  }
+  flush_unit(stdout_unit);
+}
+
+}  // namespace
+}  // namespace korv::bench
+
+int main(int argc, char** argv) {
+  using namespace korv;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The run files (OUTKORV, ERRKORV, timings) go to a directory of their own.
+  const std::filesystem::path run_dir = KORV_BENCH_RUN_DIR;
+  std::filesystem::create_directories(run_dir);
+  std::filesystem::current_path(run_dir);
+  int status = 0;
+  try {
+    open_units();
+    bench::register_all();
+    benchmark::RunSpecifiedBenchmarks();
+    bench::print_summary();
+  } catch (const ProgramStop&) {
+    write_line(stdout_unit, "korv_bench stopped: see " + (run_dir / "ERRKORV").string());
+    status = 1;
+  }
+  benchmark::Shutdown();
+  close_all_units();
+  return status;
+}
