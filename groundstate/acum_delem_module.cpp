@@ -49,6 +49,29 @@ RealArray3& force_work(int n1, int n2, std::string_view proc) {
 /// Pointer to column il of slab c of a (u_n_dim, M, 3) derivative array.
 inline const double* slab_col(const RealArray3& a, int il, int c) { return a.ptr(1, il, c); }
 
+// Re psi_a(i)^* sum_j dX(c)_ij psi_b(j) of state m over the blocks j_first.. of
+// row ion i (list entry il); dX comes as real and imaginary slabs.
+double row_term(const sparse_1d_matrix_desc_type& sd, int i, int il, int c, int m, int j_first,
+                const RealArray3& dx_re, const RealArray3& dx_im, const ComplexArray2& psi_a,
+                const ComplexArray2& psi_b) {
+  const int nd = sd.block_dim(i);
+  const int q0 = sd.block_offset(i);
+  std::array<complex_t, max_orbitals_per_atom> t{};
+  const double* xr = slab_col(dx_re, il, c) - 1;
+  const double* xi = slab_col(dx_im, il, c) - 1;
+  for (int j = j_first; j <= sd.n_blocks(i); ++j) {
+    int p = sd.ublock_offset(j, i);
+    const int c0 = sd.sblock_offset(j, i);
+    for (int b = 0; b < sd.sblock_dim(j, i); ++b, p += nd) {
+      const complex_t v = psi_b(c0 + b, m);
+      for (int a = 0; a < nd; ++a) t[static_cast<std::size_t>(a)] += complex_t(xr[p + a], xi[p + a]) * v;
+    }
+  }
+  complex_t z = 0.0;
+  for (int a = 0; a < nd; ++a) z += std::conj(psi_a(q0 + a, m)) * t[static_cast<std::size_t>(a)];
+  return z.real();
+}
+
 /// Largest orbital count of the listed rows (at least 1).
 int max_row_dim(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list) {
   int n = 1;
@@ -307,30 +330,14 @@ void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
   }
 
   double sig_off[3] = {0.0, 0.0, 0.0};
-  std::array<complex_t, max_orbitals_per_atom> t{};
   for (int il = 1; il <= n_list; ++il) {
     const int i = list(il);
-    const int nd = sd.block_dim(i);
-    const int q0 = sd.block_offset(i);
-    KORV_ASSERT(nd <= max_orbitals_per_atom);
+    KORV_ASSERT(sd.block_dim(i) <= max_orbitals_per_atom);
     for (int m = 1; m <= n_loc; ++m) {
       const double wm = factor * w[static_cast<std::size_t>(m - 1)];
       for (int c = 1; c <= 3; ++c) {
-        for (int a = 0; a < nd; ++a) t[static_cast<std::size_t>(a)] = 0.0;
-        const double* xr = slab_col(dx_re, il, c) - 1;
-        const double* xi = slab_col(dx_im, il, c) - 1;
-        for (int j = 1; j <= sd.n_blocks(i); ++j) {
-          int p = sd.ublock_offset(j, i);
-          const int c0 = sd.sblock_offset(j, i);
-          for (int b = 0; b < sd.sblock_dim(j, i); ++b, p += nd) {
-            const complex_t v = psi_b(c0 + b, m);
-            for (int a = 0; a < nd; ++a)
-              t[static_cast<std::size_t>(a)] += complex_t(xr[p + a], xi[p + a]) * v;
-          }
-        }
-        complex_t z = 0.0;
-        for (int a = 0; a < nd; ++a) z += std::conj(psi_a(q0 + a, m)) * t[static_cast<std::size_t>(a)];
-        sig_off[c - 1] += wm * z.real();
+        const double z = row_term(sd, i, il, c, m, 1, dx_re, dx_im, psi_a, psi_b);
+        sig_off[c - 1] += wm * z;
       }
     }
   }
@@ -460,30 +467,14 @@ void acum_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& p
     }
   }
 
-  std::array<complex_t, max_orbitals_per_atom> t{};
   for (int il = 1; il <= n_list; ++il) {
     const int i = list(il);
-    const int nd = sd.block_dim(i);
-    const int q0 = sd.block_offset(i);
-    KORV_ASSERT(nd <= max_orbitals_per_atom);
+    KORV_ASSERT(sd.block_dim(i) <= max_orbitals_per_atom);
     for (int m = 1; m <= n_loc; ++m) {
       const double wm = 2.0 * factor * w[static_cast<std::size_t>(m - 1)];
       for (int c = 1; c <= 3; ++c) {
-        for (int a = 0; a < nd; ++a) t[static_cast<std::size_t>(a)] = 0.0;
-        const double* xr = slab_col(dx_re, il, c) - 1;
-        const double* xi = slab_col(dx_im, il, c) - 1;
-        for (int j = 2; j <= sd.n_blocks(i); ++j) {
-          int p = sd.ublock_offset(j, i);
-          const int c0 = sd.sblock_offset(j, i);
-          for (int b = 0; b < sd.sblock_dim(j, i); ++b, p += nd) {
-            const complex_t v = psi_b(c0 + b, m);
-            for (int a = 0; a < nd; ++a)
-              t[static_cast<std::size_t>(a)] += complex_t(xr[p + a], xi[p + a]) * v;
-          }
-        }
-        complex_t z = 0.0;
-        for (int a = 0; a < nd; ++a) z += std::conj(psi_a(q0 + a, m)) * t[static_cast<std::size_t>(a)];
-        f(c, i) -= wm * z.real();
+        const double z = row_term(sd, i, il, c, m, 2, dx_re, dx_im, psi_a, psi_b);
+        f(c, i) -= wm * z;
       }
     }
   }
