@@ -19,10 +19,12 @@
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
+#include "core/format_module.hpp"
 #include "core/input_module.hpp"
 #include "core/io_module.hpp"
 #include "core/timing_module.hpp"
 #include "groundstate/acum_delem_module.hpp"
+#include "groundstate/diag_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "groundstate/forces_module.hpp"
@@ -316,6 +318,404 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
   }
 }
 
+// ---------------------------------------------------------------------------
+// Charge response of the smeared band energy
+// ---------------------------------------------------------------------------
+//
+// With self-consistent charges the eigenvalues depend on the potentials
+// V_i = U_i q_i, and with smearing the band energy E = sum 2 w f e depends on
+// the eigenvalues through the occupations as well. At fixed potentials the
+// force weights give dE/dx exactly; what they miss is (dE/dV) . dV/dx, and
+// dE/dV = g is not zero once the occupations move (without smearing it is).
+// With N_i(x, V) the Mulliken populations and chi = dN/dV at fixed electron
+// count, self-consistency q = N - q0 gives dV/dx = U (1 - chi U)^-1 dN/dx, so
+// the missing term is lambda . dN/dx|_V with (1 - U chi) lambda = U g. dN/dx
+// at fixed V is a first-order change of the density matrix; written as
+// traces it is Re tr(Gamma dH) - Re tr(Omega dS) + the change of the
+// Mulliken operators 0.5 (P_i S + S P_i) themselves, where
+//   Gamma = C G C^H, G_nm = 2w [F_nm A_nm - delta_nm f'_n dmu],
+//   Omega = C K C^H, K_nm = 2w [E_nm A_nm - delta_nm f'_n e_n dmu],
+// with A = C^H M_lambda C, F_nm the divided difference of f and E_nm that of
+// f e over the pair (n, m), and dmu the Fermi-level shift that keeps the
+// electron count. These dense matrices are added to the density-matrix
+// blocks of the force weights, so forces and stress take the term through
+// the same contractions. All n_dim states of every k-point are needed (an
+// occupied state mixes with every empty one), so they are solved for again.
+
+/// Eigen-states and work matrices of the charge response, kept from call to
+/// call and grown when a larger problem comes.
+struct ChargeResponse {
+  /// the response term is in use for the current force step
+  bool active = false;
+  /// basis size and number of states that carry occupations
+  int n = 0, ns = 0;
+  /// all eigenvectors of each k-point, C^H S C = 1, (n_dim, n_dim, n_kpt)
+  ComplexArray3 c;
+  /// S C, non-orthogonal models only, (n_dim, n_dim, n_kpt)
+  ComplexArray3 sc;
+  /// all eigenvalues of each k-point, eV, (n_dim, n_kpt)
+  RealArray2 e;
+  /// complex work matrices, (n_dim, n_dim)
+  ComplexArray2 t1, t2, t3;
+  /// potential of each orbital's ion, work, (n_dim)
+  RealArray1 v_orb;
+  /// per-state weights of g and m, work, (n_dim)
+  RealArray1 wg, wm;
+  /// per-ion vectors: dE/dV, Fermi-level weights m, the solution lambda and
+  /// the work vectors of the conjugate gradients, (n_ions)
+  RealArray1 g, m, lambda, r, p, q, y, w;
+  /// sum over k-points and states of 2 w df/de, per eV
+  double s_f = 0.0;
+  /// Fermi-level shift of the response to lambda, eV per unit of lambda
+  double dmu = 0.0;
+};
+
+ChargeResponse& charge_response() {
+  static ChargeResponse r;
+  return r;
+}
+
+extern "C" void zgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+                       const complex_t* alpha, const complex_t* a, const int* lda, const complex_t* b,
+                       const int* ldb, const complex_t* beta, complex_t* c, const int* ldc);
+
+/// c := op(a) op(b) for n x n matrices.
+void zgemm_n(const char* ta, const char* tb, int n, const complex_t* a, const complex_t* b, complex_t* c) {
+  const complex_t one(1.0, 0.0), zero(0.0, 0.0);
+  zgemm_(ta, tb, &n, &n, &n, &one, a, &n, b, &n, &zero, c, &n);
+}
+
+template <class T, int R>
+void ensure_shape(Array<T, R>& a, const std::array<std::int64_t, R>& ub, std::string_view name) {
+  constexpr std::string_view proc = "eig_charge_response";
+  bool same = a.allocated();
+  for (int d = 0; same && d < R; ++d) same = a.extent(d + 1) == ub[static_cast<std::size_t>(d)];
+  if (same) return;
+  if (a.allocated()) cd_array(a, name, proc, module_name);
+  std::array<std::int64_t, R> lb;
+  lb.fill(1);
+  ca_array<T, R>(a, lb, ub, name, proc, module_name);
+}
+
+/// Divided difference (f(x) - f(y)) / (x - y), or the mean of the two
+/// derivatives when x and y are closer than `close`.
+double divided(double fx, double fy, double dfx, double dfy, double x, double y, double close) {
+  const double d = x - y;
+  return std::abs(d) > close ? (fx - fy) / d : 0.5 * (dfx + dfy);
+}
+
+/// Occupation f and df/de of state n of k-point k; the states above
+/// n_states hold no electrons.
+void occupation_of(const eig_state_type& es, int n, int k, double& f, double& df) {
+  if (n > es.n_states) {
+    f = df = 0.0;
+    return;
+  }
+  f = es.occ(n, k);
+  df = es.docc(n, k) / es.kpt->sigma;
+}
+
+/// sum over the orbitals a of ion i of Re sum_n x(a, n) conj(y(a, n)) w(n),
+/// added to out(i); x and y are n x n, w is absent (all 1) or one per state.
+void project_rows(const sparse_1d_matrix_desc_type& d, int n, int n_cols, const complex_t* x,
+                  const complex_t* y, const double* w, RealArray1& out) {
+  const int n_ions = static_cast<int>(out.extent(1));
+  for (int i = 1; i <= n_ions; ++i) {
+    const int a0 = d.block_offset(i) - 1, na = d.block_dim(i);
+    double s = 0.0;
+    for (int col = 0; col < n_cols; ++col) {
+      const complex_t* xc = x + static_cast<std::int64_t>(col) * n;
+      const complex_t* yc = y + static_cast<std::int64_t>(col) * n;
+      double sc = 0.0;
+      for (int a = a0; a < a0 + na; ++a) sc += xc[a].real() * yc[a].real() + xc[a].imag() * yc[a].imag();
+      s += w ? w[col] * sc : sc;
+    }
+    out(i) += s;
+  }
+}
+
+/// A = C^H M_v C, M_v = 0.5 (P_v S + S P_v) (P_v: the ion potentials v on the
+/// diagonal), into r.t1, for k-point k.
+void mulliken_operator(ChargeResponse& r, const sparse_1d_matrix_desc_type& d, const RealArray1& v, int k) {
+  const int n = r.n;
+  for (int i = 1; i <= static_cast<int>(v.extent(1)); ++i)
+    for (int a = d.block_offset(i); a < d.block_offset(i) + d.block_dim(i); ++a) r.v_orb(a) = v(i);
+  const complex_t* c = r.c.ptr(1, 1, k);
+  const complex_t* sc = r.sc.allocated() ? r.sc.ptr(1, 1, k) : c;
+  complex_t* t2 = r.t2.data();
+  for (int col = 0; col < n; ++col)
+    for (int a = 0; a < n; ++a) {
+      const std::int64_t p = a + static_cast<std::int64_t>(col) * n;
+      t2[p] = r.v_orb(a + 1) * sc[p];
+    }
+  complex_t* a = r.t1.data();
+  zgemm_n("C", "N", n, c, t2, a);
+  // The Hermitian part: C^H P_v S C and its conjugate transpose C^H S P_v C.
+  for (int col = 0; col < n; ++col)
+    for (int row = 0; row <= col; ++row) {
+      const std::int64_t p = row + static_cast<std::int64_t>(col) * n;
+      const std::int64_t q = col + static_cast<std::int64_t>(row) * n;
+      const complex_t h = 0.5 * (a[p] + std::conj(a[q]));
+      a[p] = h;
+      a[q] = std::conj(h);
+    }
+}
+
+/// r.t1 := 2 w (F o A) - diag(2 w f' dmu), the state-space change of the
+/// density matrix for the perturbation whose operator is A = r.t1.
+void density_response(ChargeResponse& r, const eig_state_type& es, int k, double dmu) {
+  const int n = r.n;
+  const double w2 = 2.0 * es.kpt->weight(k);
+  const double close = 1.0e-6 * es.kpt->sigma;
+  complex_t* a = r.t1.data();
+  for (int col = 1; col <= n; ++col) {
+    double fm, dfm;
+    occupation_of(es, col, k, fm, dfm);
+    const double em = r.e(col, k);
+    for (int row = 1; row <= n; ++row) {
+      double fn, dfn;
+      occupation_of(es, row, k, fn, dfn);
+      const std::int64_t p = (row - 1) + static_cast<std::int64_t>(col - 1) * n;
+      a[p] *= w2 * divided(fn, fm, dfn, dfm, r.e(row, k), em, close);
+    }
+    a[(col - 1) + static_cast<std::int64_t>(col - 1) * n] -= w2 * dfm * dmu;
+  }
+}
+
+/// out := chi v, the change of the Mulliken populations per change of the
+/// ion potentials at a fixed electron count.
+void apply_chi(ChargeResponse& r, const sparse_1d_matrix_desc_type& d, const eig_state_type& es,
+               const RealArray1& v, RealArray1& out) {
+  const int n = r.n;
+  out.fill(0.0);
+  for (int k = 1; k <= es.kpt->n; ++k) {
+    mulliken_operator(r, d, v, k);
+    density_response(r, es, k, 0.0);
+    const complex_t* c = r.c.ptr(1, 1, k);
+    const complex_t* sc = r.sc.allocated() ? r.sc.ptr(1, 1, k) : c;
+    zgemm_n("N", "N", n, c, r.t1.data(), r.t2.data());
+    project_rows(d, n, n, r.t2.data(), sc, nullptr, out);
+  }
+  if (r.s_f != 0.0) {
+    double mv = 0.0;
+    for (int i = 1; i <= static_cast<int>(v.extent(1)); ++i) mv += r.m(i) * v(i);
+    for (int i = 1; i <= static_cast<int>(v.extent(1)); ++i) out(i) -= r.m(i) * mv / r.s_f;
+  }
+}
+
+/// All eigen-states of every k-point at the final potentials, dE/dV = g and
+/// the response weights lambda from (1 - U chi) lambda = U g, solved by
+/// conjugate gradients on the symmetric form (1 - U^1/2 chi U^1/2) y = U^1/2 g,
+/// lambda = U^1/2 y, which is positive definite for U >= 0 (chi <= 0).
+/// Leaves r.active false when the term vanishes.
+void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_type& box, eig_state_type& es,
+                             const scc_type& scc) {
+  constexpr std::string_view proc = "eig_charge_response";
+  ChargeResponse& r = charge_response();
+  r.active = false;
+  const kpt_type& kpt = *es.kpt;
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const bool non_orth = ham.model->non_orthogonal;
+  const int n = es.n_dim, n_kpt = kpt.n, n_ions = ions.total_n_ions;
+  r.n = n;
+  r.ns = es.n_states;
+
+  for (int i = 1; i <= n_ions; ++i)
+    if (scc.uu(i) < 0.0)
+      fatal_error(fmt("(a,i0,a,es12.4)",
+                      "forces with self-consistent charges and smearing need a non-negative Hubbard U; ion ",
+                      i, " has U = ", scc.uu(i)),
+                  i, proc, module_name);
+
+  ensure_shape(r.c, {n, n, n_kpt}, "response%c");
+  if (non_orth)
+    ensure_shape(r.sc, {n, n, n_kpt}, "response%sc");
+  else if (r.sc.allocated())
+    cd_array(r.sc, "response%sc", proc, module_name);
+  ensure_shape(r.e, {n, n_kpt}, "response%e");
+  ensure_shape(r.t1, {n, n}, "response%t1");
+  ensure_shape(r.t2, {n, n}, "response%t2");
+  ensure_shape(r.t3, {n, n}, "response%t3");
+  for (RealArray1* x : {&r.v_orb, &r.wg, &r.wm}) ensure_shape(*x, {n}, "response%state_vector");
+  for (RealArray1* x : {&r.g, &r.m, &r.lambda, &r.r, &r.p, &r.q, &r.y, &r.w})
+    ensure_shape(*x, {n_ions}, "response%ion_vector");
+
+  // Every state of every k-point, at the potentials the forces use.
+  ComplexArray2* s_dense = non_orth ? &es.s_ij : nullptr;
+  for (int k = 1; k <= n_kpt; ++k) {
+    calc_hs_ij_complex(ham, ions, box, kpt, k, &scc, &es.h_ij, s_dense);
+    if (non_orth) {
+      std::copy(es.s_ij.data(), es.s_ij.data() + static_cast<std::int64_t>(n) * n, r.t3.data());
+      calc_gen_eigen_vectors_complex(es.h_ij, es.s_ij, n, es.ework, es.x, es.diag_distr);
+    } else {
+      calc_eigen_vectors_complex(es.h_ij, n, es.ework, es.x, es.diag_distr);
+    }
+    const complex_t* x = reinterpret_cast<const complex_t*>(es.x.data());
+    std::copy(x, x + static_cast<std::int64_t>(n) * n, r.c.ptr(1, 1, k));
+    for (int j = 1; j <= n; ++j) r.e(j, k) = es.ework(j);
+    if (non_orth) zgemm_n("N", "N", n, r.t3.data(), r.c.ptr(1, 1, k), r.sc.ptr(1, 1, k));
+  }
+
+  // g_i = sum over the states of (alpha - 2 w f) times the population on
+  // ion i; m_i the same with 2 w f'; s_f = sum 2 w f'.
+  r.g.fill(0.0);
+  r.m.fill(0.0);
+  r.s_f = 0.0;
+  for (int k = 1; k <= n_kpt; ++k) {
+    const double w2 = 2.0 * kpt.weight(k);
+    for (int j = 1; j <= r.ns; ++j) {
+      double f, df;
+      occupation_of(es, j, k, f, df);
+      r.wg(j) = es.alpha(j, k) - w2 * f;
+      r.wm(j) = w2 * df;
+      r.s_f += w2 * df;
+    }
+    const complex_t* c = r.c.ptr(1, 1, k);
+    const complex_t* sc = non_orth ? r.sc.ptr(1, 1, k) : c;
+    project_rows(d, n, r.ns, c, sc, r.wg.data(), r.g);
+    project_rows(d, n, r.ns, c, sc, r.wm.data(), r.m);
+  }
+  // The Fermi-level terms are dropped together with those of the force weights.
+  if (std::abs(es.docc_sum) < docc_sum_min) r.s_f = 0.0;
+
+  double g_max = 0.0;
+  for (int i = 1; i <= n_ions; ++i) g_max = std::max(g_max, std::abs(scc.uu(i) * r.g(i)));
+  if (g_max == 0.0) return;
+
+  // Conjugate gradients on K y = b, K = 1 - U^1/2 chi U^1/2, b = U^1/2 g.
+  auto root_u = [&](int i) { return std::sqrt(scc.uu(i)); };
+  auto apply_k = [&](const RealArray1& x, RealArray1& out) {
+    for (int i = 1; i <= n_ions; ++i) r.w(i) = root_u(i) * x(i);
+    apply_chi(r, d, es, r.w, out);
+    for (int i = 1; i <= n_ions; ++i) out(i) = x(i) - root_u(i) * out(i);
+  };
+  double bb = 0.0;
+  for (int i = 1; i <= n_ions; ++i) {
+    r.y(i) = 0.0;
+    r.r(i) = root_u(i) * r.g(i);
+    r.p(i) = r.r(i);
+    bb += r.r(i) * r.r(i);
+  }
+  const double tol2 = 1.0e-24 * bb;
+  double rr = bb;
+  const int max_iter = 2 * n_ions + 50;
+  int iter = 0;
+  for (; iter < max_iter && rr > tol2; ++iter) {
+    apply_k(r.p, r.q);
+    double pq = 0.0;
+    for (int i = 1; i <= n_ions; ++i) pq += r.p(i) * r.q(i);
+    if (!(pq > 0.0))
+      fatal_error("the charge response of the forces is not stable (non-positive curvature)", iter, proc,
+                  module_name);
+    const double alpha = rr / pq;
+    double rr_new = 0.0;
+    for (int i = 1; i <= n_ions; ++i) {
+      r.y(i) += alpha * r.p(i);
+      r.r(i) -= alpha * r.q(i);
+      rr_new += r.r(i) * r.r(i);
+    }
+    const double beta = rr_new / rr;
+    rr = rr_new;
+    for (int i = 1; i <= n_ions; ++i) r.p(i) = r.r(i) + beta * r.p(i);
+  }
+  if (rr > tol2)
+    warning_error(fmt("(a,i0,a,es12.4)", "charge response of the forces not converged in ", iter,
+                      " iterations: relative residual ", std::sqrt(rr / bb)),
+                  proc, module_name);
+
+  double ml = 0.0;
+  for (int i = 1; i <= n_ions; ++i) {
+    r.lambda(i) = root_u(i) * r.y(i);
+    ml += r.m(i) * r.lambda(i);
+  }
+  r.dmu = r.s_f != 0.0 ? ml / r.s_f : 0.0;
+  r.active = true;
+}
+
+/// Adds the response blocks of k-point k to the density-matrix blocks of the
+/// force weights (h_re + i h_im, with the diagonal dm_diag) and, in a
+/// non-orthogonal model, of the overlap weights (b_re + i b_im). The blocks
+/// hold conj(X_ab) of the orbital-space matrices X.
+void add_charge_response_blocks(const ham_type& ham, const eig_state_type& es, int k, RealArray2& h_re,
+                                RealArray2& h_im, RealArray2* b_re, RealArray2* b_im, RealArray1* dm_diag) {
+  ChargeResponse& r = charge_response();
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& rd = *d.major_dist;
+  const int n = r.n;
+  const bool non_orth = b_re != nullptr;
+  const complex_t* c = r.c.ptr(1, 1, k);
+  const double w2 = 2.0 * es.kpt->weight(k);
+
+  auto gather = [&](const complex_t* x, RealArray2& re, RealArray2& im, RealArray1* diag) {
+    for (int il = 1; il <= rd.l_n; ++il) {
+      const int ig = rd.l2g(il);
+      const int ni = d.block_dim(ig), r0 = d.block_offset(ig);
+      for (int j = 1; j <= d.n_blocks(ig); ++j) {
+        const int nj = d.sblock_dim(j, ig), c0 = d.sblock_offset(j, ig), p0 = d.ublock_offset(j, ig);
+        for (int b = 0; b < nj; ++b)
+          for (int o = 0; o < ni; ++o) {
+            const complex_t v = x[(r0 - 1 + o) + static_cast<std::int64_t>(c0 - 1 + b) * n];
+            const int p = p0 + b * ni + o;
+            re(p, il) += v.real();
+            im(p, il) -= v.imag();
+          }
+      }
+    }
+    if (diag)
+      for (int a = 1; a <= n; ++a) (*diag)(a) += x[(a - 1) + static_cast<std::int64_t>(a - 1) * n].real();
+  };
+
+  // Gamma = C G C^H.
+  mulliken_operator(r, d, r.lambda, k);
+  std::copy(r.t1.data(), r.t1.data() + static_cast<std::int64_t>(n) * n, r.t3.data());
+  density_response(r, es, k, r.dmu);
+  zgemm_n("N", "N", n, c, r.t1.data(), r.t2.data());
+  zgemm_n("N", "C", n, r.t2.data(), c, r.t1.data());
+  gather(r.t1.data(), h_re, h_im, dm_diag);
+  if (!non_orth) return;
+
+  // -Omega = -C K C^H, K = 2 w (E o A) - diag(2 w f' e dmu), from A kept in t3.
+  const double close = 1.0e-6 * es.kpt->sigma;
+  complex_t* a = r.t3.data();
+  for (int col = 1; col <= n; ++col) {
+    double fm, dfm;
+    occupation_of(es, col, k, fm, dfm);
+    const double em = r.e(col, k);
+    for (int row = 1; row <= n; ++row) {
+      double fn, dfn;
+      occupation_of(es, row, k, fn, dfn);
+      const double en = r.e(row, k);
+      const std::int64_t p = (row - 1) + static_cast<std::int64_t>(col - 1) * n;
+      a[p] *= -w2 * divided(fn * en, fm * em, dfn * en + fn, dfm * em + fm, en, em, close);
+    }
+    a[(col - 1) + static_cast<std::int64_t>(col - 1) * n] += w2 * dfm * em * r.dmu;
+  }
+  zgemm_n("N", "N", n, c, r.t3.data(), r.t2.data());
+  zgemm_n("N", "C", n, r.t2.data(), c, r.t1.data());
+  // The Mulliken operators move with S: 0.5 (lambda_a + lambda_b) rho_ab enters
+  // with dS, rho = C diag(2 w f) C^H (into t3).
+  complex_t* t2 = r.t2.data();
+  for (int col = 1; col <= n; ++col) {
+    double f, df;
+    occupation_of(es, col, k, f, df);
+    for (int q = 0; q < n; ++q) {
+      const std::int64_t p = q + static_cast<std::int64_t>(col - 1) * n;
+      t2[p] = w2 * f * c[p];
+    }
+  }
+  zgemm_n("N", "C", n, t2, c, r.t3.data());
+  for (int i = 1; i <= static_cast<int>(r.lambda.extent(1)); ++i)
+    for (int q = d.block_offset(i); q < d.block_offset(i) + d.block_dim(i); ++q) r.v_orb(q) = r.lambda(i);
+  complex_t* omega = r.t1.data();
+  const complex_t* rho = r.t3.data();
+  for (int col = 0; col < n; ++col)
+    for (int row = 0; row < n; ++row) {
+      const std::int64_t p = row + static_cast<std::int64_t>(col) * n;
+      omega[p] += 0.5 * (r.v_orb(row + 1) + r.v_orb(col + 1)) * rho[p];
+    }
+  gather(omega, *b_re, *b_im, nullptr);
+}
+
 /// The phases of k-point k are all real: k = 0.
 bool at_gamma(const kpt_type& kpt, int k) {
   return kpt.k(1, k) == 0.0 && kpt.k(2, k) == 0.0 && kpt.k(3, k) == 0.0;
@@ -341,6 +741,9 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   const bool u = model.uniform_size;
 
   eig_force_weights(es, non_orth);
+  ChargeResponse& response = charge_response();
+  response.active = false;
+  if (scc != nullptr && scc->on && kpt.sigma > 0.0) charge_response_prepare(ham, ions, box, es, *scc);
 
   DmWork& work = dm_work();
   RealArray2* b_re = nullptr;
@@ -365,6 +768,7 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     form_dm_blocks(ham, psi, weights_of(es.alpha, k, n_loc), ham.h_ab, ham.im_h_ab,
                    non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{}, b_re, b_im, dm_diag,
                    real_only);
+    if (response.active) add_charge_response_blocks(ham, es, k, ham.h_ab, ham.im_h_ab, b_re, b_im, dm_diag);
 
     if (want_forces) {
       calc_hs_grad_complex(ham, ions, box, kpt, k);

@@ -59,7 +59,11 @@ void eig_force_weights(eig_state_type& eig_state, bool non_orthogonal);
 /// charge shift 0.5 (V_i + V_j) S_ij enters with the Hamiltonian. The
 /// electronic force of an ion marked in boost is multiplied by scale. With
 /// calc_stress the same density matrices also give the electronic stress,
-/// which replaces the cell's stress as eig_stress does.
+/// which replaces the cell's stress as eig_stress does. With self-consistent
+/// charges and smearing the occupations also follow the charges' response to
+/// the motion: every state of every k-point is solved again at the final
+/// potentials and the response term (see the source) is added to the density
+/// matrices, for forces and stress alike. A negative Hubbard U is then fatal.
 void eig_forces_dm(ham_type& ham, ions_type& ions, box_type& box, eig_state_type& eig_state, bool calc_stress,
                    double scale, const LogArray1& boost, const scc_type* scc);
 
@@ -78,7 +82,8 @@ void setup_dh_dm_c(const ham_type& ham, const ri_matrix_type& psi, RealArray2& d
 /// two passes per k-point (xx yy zz, then xy yz zx), contracted with the same
 /// weighted block density matrices as the forces. With self-consistent
 /// charges in a non-orthogonal model (`scc` on) the strain derivative of the
-/// charge shift enters too, own block included.
+/// charge shift enters too, own block included, and with charges and smearing
+/// the charge-response term of eig_forces_dm.
 void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_type& eig_state,
                 const scc_type* scc = nullptr);
 

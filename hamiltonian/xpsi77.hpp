@@ -16,7 +16,7 @@ namespace xpsi_detail {
 /// Chebyshev form (w given): acc starts at y and y := acc - w. x, y and w are
 /// addressed with the leading dimension ldx, which they must all have.
 template <int N, bool Cheby, class T, class A>
-void x_psi_fixed(const IntArray1& block_offset, int ld, const IntArray1& n_blocks,
+void x_psi_fixed(const IntArray1& block_offset, [[maybe_unused]] int ld, const IntArray1& n_blocks,
                  const IntArray2& sblock_offset, int n_list, const int* list, const RealArray2& h,
                  const Array<T, 2>& x, const Array<T, 2>* w, Array<T, 2>& y, int ldx, int ncol, int ldh,
                  A alpha) {

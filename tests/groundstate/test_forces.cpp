@@ -72,6 +72,11 @@ ElecSetup setup(std::vector<Vec> ks, double sigma, bool scc, int n_states = 0, i
 
 constexpr double tol_plain = 2e-6;
 constexpr double tol_scc = 2e-5;
+/// With charges and smearing the energy is first-order sensitive to the
+/// electron count, which the Fermi-level search meets only within 1e-8: the
+/// central differences carry noise of a few 1e-5 eV/Angstrom (the term the
+/// charges add to the forces is of order 1e-3 in these cases).
+constexpr double tol_scc_smeared = 1e-4;
 
 std::vector<ForceCase> force_cases() {
   const Vec gamma{0.0, 0.0, 0.0};
@@ -141,6 +146,28 @@ std::vector<ForceCase> force_cases() {
        setup(two_k, 0.0, true),
        tol_scc},
       {"cell_nonorth_2k_scc", {mask_sp, mask_s}, true, false, small_cell(), setup(two_k, 0.0, true), tol_scc},
+      // Charges and smearing together: the occupations follow the charges.
+      {"cluster_orth_scc_smeared_pair",
+       {mask_sp, mask_s},
+       false,
+       true,
+       cluster(),
+       setup({gamma}, 0.25, true, 20),
+       tol_scc_smeared},
+      {"cluster_nonorth_scc_smeared",
+       {mask_sp, mask_s},
+       true,
+       false,
+       cluster(),
+       setup({gamma}, 0.25, true, 20),
+       tol_scc_smeared},
+      {"cell_nonorth_2k_scc_smeared",
+       {mask_sp, mask_sd},
+       true,
+       false,
+       small_cell(),
+       setup(two_k, 0.3, true, 14),
+       tol_scc_smeared},
   };
 }
 
@@ -189,20 +216,22 @@ class ForceStep : public HamFiles {
 };
 
 TEST_F(ForceStep, ClusterForcesSumToZero) {
-  for (bool non_orth : {false, true}) {
-    auto c = calc(non_orth, true, cluster(), setup({Vec{0.0, 0.0, 0.0}}, 0.2, false, 20));
-    forces_of(*c);
-    for (int a = 1; a <= 3; ++a) {
-      double sum = 0.0, mag = 0.0;
-      for (int i = 1; i <= c->ions().total_n_ions; ++i) {
-        sum += c->ions().f(a, i);
-        mag += std::abs(c->ions().f(a, i));
+  for (bool non_orth : {false, true})
+    for (bool scc : {false, true}) {
+      auto c = calc(non_orth, true, cluster(), setup({Vec{0.0, 0.0, 0.0}}, 0.2, scc, 20));
+      forces_of(*c);
+      for (int a = 1; a <= 3; ++a) {
+        double sum = 0.0, mag = 0.0;
+        for (int i = 1; i <= c->ions().total_n_ions; ++i) {
+          sum += c->ions().f(a, i);
+          mag += std::abs(c->ions().f(a, i));
+        }
+        EXPECT_GT(mag, 0.1);
+        EXPECT_NEAR(sum, 0.0, 1e-10 * mag)
+            << "component " << a << (non_orth ? " non-orthogonal" : " orthogonal")
+            << (scc ? " with charges" : "");
       }
-      EXPECT_GT(mag, 0.1);
-      EXPECT_NEAR(sum, 0.0, 1e-10 * mag)
-          << "component " << a << (non_orth ? " non-orthogonal" : " orthogonal");
     }
-  }
 }
 
 TEST_F(ForceStep, ScaleHalvesOnlyTheElectronicForceOfBoostedIons) {
@@ -259,6 +288,15 @@ TEST_F(ForceStep, EigenvectorRouteEqualsDensityMatrixRoute) {
         EXPECT_NEAR(c->ions().f(a, i), x, 1e-11 * (1.0 + std::abs(x))) << "ion " << i << " c " << a;
       }
   }
+}
+
+TEST_F(ForceStep, ChargesWithSmearingRefuseANegativeHubbardU) {
+  ElecSetup e = setup({Vec{0.0, 0.0, 0.0}}, 0.2, true, 20);
+  e.hubbard_u = -0.3;
+  auto c = calc(true, false, cluster(), e);
+  c->elec_algo.max_elec_iter = 5;
+  energy_of(*c);
+  EXPECT_THROW(forces_calc(c->ham(), c->ions(), c->box(), c->i_algo, c->elec, c->elec_algo), ProgramStop);
 }
 
 TEST_F(ForceStep, WithoutSmearingStatesAboveTheFillingCarryNoForce) {

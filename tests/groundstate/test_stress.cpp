@@ -76,6 +76,8 @@ std::vector<StressCase> stress_cases() {
        true},
       {"orth_2k_scc_pair", {mask_sp, mask_s}, false, true, setup(two_k, 0.0, true), 2e-6},
       {"nonorth_2k_scc", {mask_sp, mask_s}, true, false, setup(two_k, 0.0, true), 2e-6},
+      {"nonorth_2k_scc_smeared", {mask_sp, mask_s}, true, false, setup(two_k, 0.3, true, 5), 2e-6},
+      {"orth_gamma_scc_smeared_pair", {mask_sp, mask_s}, false, true, setup(gamma, 0.3, true, 5), 2e-6},
   };
 }
 
