@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "core/allocate_module.hpp"
@@ -68,6 +69,80 @@ void do_loop(const ham_type& ham, const eig_state_type& es, const RealArray2& a,
       double s = 0.0;
       for (int m = m0; m < m0 + nm; ++m) s += ac[m] * bc[m];
       q(ion) += wj * s;
+    }
+  }
+}
+
+/// Real copies of H and S and the real eigenvectors of a k-point whose
+/// matrices are real (k = 0): the real symmetric solver does the same work in
+/// about a third of the time. Kept from call to call, resized only when the
+/// basis size changes.
+struct RealSolveWork {
+  RealArray2 h;
+  RealArray2 s;
+  RealArray2 z;
+};
+
+RealSolveWork& real_solve_work() {
+  static RealSolveWork work;
+  return work;
+}
+
+void shape_square(RealArray2& a, int n, std::string_view name) {
+  constexpr std::string_view proc = "solve_secular_eqn";
+  if (a.allocated() && a.extent(1) == n && a.extent(2) == n) return;
+  if (a.allocated()) cd_real_2d(a, name, proc, module_name);
+  ca_real_2d(a, 1, n, 1, n, name, proc, module_name);
+}
+
+/// Every element of the n x n matrix has a zero imaginary part.
+bool is_real_matrix(const ComplexArray2& a, int n) {
+  const complex_t* p = a.data();
+  const std::int64_t size = static_cast<std::int64_t>(n) * n;
+  for (std::int64_t i = 0; i < size; ++i)
+    if (p[i].imag() != 0.0) return false;
+  return true;
+}
+
+/// Real parts of the first n x n elements of a into r.
+void real_part(const ComplexArray2& a, int n, RealArray2& r) {
+  const complex_t* p = a.data();
+  double* q = r.data();
+  const std::int64_t size = static_cast<std::int64_t>(n) * n;
+  for (std::int64_t i = 0; i < size; ++i) q[i] = p[i].real();
+}
+
+/// Solves the eigenproblem of es.h_ij (and es.s_ij) with the real symmetric
+/// solver; eigenvalues into es.ework and, with vectors, the eigenvectors into
+/// es.x with zero imaginary parts, as the complex solver would leave them.
+void solve_real(eig_state_type& es, bool non_orthogonal, bool vectors) {
+  const int n = es.n_dim;
+  RealSolveWork& w = real_solve_work();
+  shape_square(w.h, n, "secular%h_real");
+  real_part(es.h_ij, n, w.h);
+  if (non_orthogonal) {
+    shape_square(w.s, n, "secular%s_real");
+    real_part(es.s_ij, n, w.s);
+  }
+  if (!vectors) {
+    if (non_orthogonal)
+      calc_gen_eigen_values_real(w.h, w.s, n, es.ework, es.diag_distr);
+    else
+      calc_eigen_values_real(w.h, n, es.ework, es.diag_distr);
+    return;
+  }
+  shape_square(w.z, n, "secular%z_real");
+  if (non_orthogonal)
+    calc_gen_eigen_vectors_real(w.h, w.s, n, es.ework, w.z, es.diag_distr);
+  else
+    calc_eigen_vectors_real(w.h, n, es.ework, w.z, es.diag_distr);
+  const int n_cols = static_cast<int>(es.x.extent(2));
+  for (int j = 1; j <= n_cols; ++j) {
+    const double* zc = w.z.ptr(1, j);
+    double* xc = es.x.ptr(1, j);
+    for (int i = 0; i < n; ++i) {
+      xc[2 * i] = zc[i];
+      xc[2 * i + 1] = 0.0;
     }
   }
 }
@@ -211,7 +286,10 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
       }
       if (debug > 2) debug_print_hs();
 
-      if (solve_vectors) {
+      // At k = 0 H and S are real: the real solver gives the same states.
+      if (is_real_matrix(es.h_ij, n_dim) && (!non_orthogonal || is_real_matrix(es.s_ij, n_dim))) {
+        solve_real(es, non_orthogonal, solve_vectors);
+      } else if (solve_vectors) {
         if (non_orthogonal)
           calc_gen_eigen_vectors_complex(es.h_ij, es.s_ij, n_dim, es.ework, es.x, es.diag_distr);
         else
