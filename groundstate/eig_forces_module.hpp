@@ -114,7 +114,8 @@ void eig_stress_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_
                   const RealArray3& im_ds_ab);
 
 /// Replaces ions.f by the electronic forces formed straight from the
-/// eigenvectors (no boost mask, no force scale, no charge-shift term).
+/// eigenvectors (no boost mask, no force scale, no charge-shift or
+/// charge-response term: it has no charge record).
 void eig_forces(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& eig_state);
 
 /// Subtracts from f the contribution of the block rows of process i_p, the

@@ -1,12 +1,16 @@
-// Test helper: a fresh scratch directory that the test runs in.
+// Test helpers: a fresh scratch directory that the test runs in, files read and written whole or
+// line by line, lists of lines joined, the test data files, and a command run with its output kept.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +50,13 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
   return lines;
 }
 
+/// The lines of every part, one part after the other.
+inline std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -56,6 +67,14 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
+}
+
+/// The test data files, tests/data of the source tree.
+inline std::filesystem::path test_data_dir() { return std::filesystem::path(KORV_SOURCE_DIR) / "tests/data"; }
+
+/// Copies the data file `name` into the current directory as `as`.
+inline void copy_test_data(const std::string& name, const std::string& as) {
+  std::filesystem::copy_file(test_data_dir() / name, as);
 }
 
 /// Runs a command in the current directory; returns its exit status and

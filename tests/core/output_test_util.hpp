@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "core/error_module.hpp"
 #include "core/input_module.hpp"
-#include "core/io_module.hpp"
 #include "core/system_def_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
 #include "neighbours/grid_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/atomic_type_module.hpp"
 #include "structure/cell_module.hpp"
@@ -96,34 +94,22 @@ struct SmallSystem {
   }
 };
 
-/// Runs in a scratch directory with "OUTKORV", "ERRKORV" and the timings file open.
-class ReportFiles : public ::testing::Test {
+/// Runs in a scratch directory with "OUTKORV", "ERRKORV" and the timings file
+/// open, the status files under their default names.
+class ReportFiles : public RunFilesTest {
  protected:
   void SetUp() override {
-    trace_reset();
-    debug = 0;
     status_file_names = {"POS", "VEL", "FOR", "ENE", "EIG", "ELOC"};
-    open_units();
+    RunFilesTest::SetUp();
   }
   void TearDown() override {
-    close_all_units();
-    trace_reset();
+    RunFilesTest::TearDown();
     status_file_names = {"POS", "VEL", "FOR", "ENE", "EIG", "ELOC"};
-  }
-  /// Lines of a run file after closing the units.
-  std::vector<std::string> file_lines(const char* name) {
-    close_all_units();
-    return read_lines(name);
   }
   /// What `write` puts on a unit of its own, line by line.
   static std::vector<std::string> capture(const std::function<void(int)>& write) {
-    constexpr int unit = 40;
-    EXPECT_TRUE(open_unit(unit, "captured_report", OpenStatus::replace));
-    write(unit);
-    close_unit(unit);
-    return read_lines("captured_report");
+    return unit_lines(40, "captured_report", write);
   }
-  ScratchDir dir;
 };
 
 }  // namespace korv::test

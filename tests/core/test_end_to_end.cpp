@@ -140,6 +140,14 @@ RunResult run_here() {
   return r;
 }
 
+/// Copies the example into the current directory, puts `keywords` (when
+/// given) before its own and runs the program there.
+RunResult run_example(const std::string& name, const std::string& keywords = "") {
+  copy_example(name);
+  if (!keywords.empty()) prepend_keywords(keywords);
+  return run_here();
+}
+
 constexpr int header_lines = 23;
 
 void expect_header(const Lines& f, const std::string& name) {
@@ -193,10 +201,9 @@ std::vector<TraceEvent> trace_events(const std::string& text, std::vector<std::s
 
 TEST(EndToEnd, StartUpOrderTracesWithDebugOne) {
   ScratchDir dir;
-  copy_example("si8");
-  prepend_keywords("debug = 1");
-  std::string out;
-  ASSERT_EQ(run_korv(out), 0) << read_file("ERRKORV");
+  const RunResult r = run_example("si8", "debug = 1");
+  ASSERT_EQ(r.status, 0) << read_file("ERRKORV");
+  const std::string& out = r.stdout_text;
   const std::vector<TraceEvent> ev = trace_events(out);
   ASSERT_FALSE(ev.empty());
 
@@ -265,11 +272,10 @@ TEST(EndToEnd, StartUpOrderTracesWithDebugOne) {
 
 TEST(EndToEnd, DefaultTraceLevelPrintsOnlyTheMainProgramPair) {
   ScratchDir dir;
-  copy_example("cluster");
-  std::string out;
-  ASSERT_EQ(run_korv(out), 0) << read_file("ERRKORV");
-  const std::vector<TraceEvent> ev = trace_events(out);
-  ASSERT_EQ(ev.size(), 2u) << out;
+  const RunResult r = run_example("cluster");
+  ASSERT_EQ(r.status, 0) << read_file("ERRKORV");
+  const std::vector<TraceEvent> ev = trace_events(r.stdout_text);
+  ASSERT_EQ(ev.size(), 2u) << r.stdout_text;
   EXPECT_EQ(ev[0].name, "main_korv:main_korv");
   EXPECT_EQ(ev[0].depth, 0);
   EXPECT_EQ(ev[1].name, "main_korv:main_korv");
@@ -306,8 +312,7 @@ class Example : public ::testing::TestWithParam<ExampleCase> {};
 TEST_P(Example, RunFilesAndTheirLayout) {
   const ExampleCase& c = GetParam();
   ScratchDir dir;
-  copy_example(c.name);
-  const RunResult r = run_here();
+  const RunResult r = run_example(c.name);
   ASSERT_EQ(r.status, 0) << read_file("ERRKORV");
 
   // A static run writes the run files and the configuration, no status files
@@ -409,11 +414,10 @@ TEST_P(Example, RunFilesAndTheirLayout) {
 TEST_P(Example, PoscontReadsBackToTheSameStructure) {
   const ExampleCase& c = GetParam();
   ScratchDir dir;
-  copy_example(c.name);
-  std::string out;
-  ASSERT_EQ(run_korv(out), 0) << read_file("ERRKORV");
+  const RunResult r = run_example(c.name);
+  ASSERT_EQ(r.status, 0) << read_file("ERRKORV");
   const Lines lines = read_lines("POSCONT");
-  const Lines o = read_lines("OUTKORV");
+  const Lines& o = r.outkorv;
   // Layout: the cell, the species counts, the positions with their species
   // and the velocities, all in lattice units; charges only with local
   // energies; no restart block after a static run.
@@ -738,11 +742,9 @@ TEST(EndToEnd, Si8StressIsTheStrainDerivativeOfThePrintedEnergy) {
 
 TEST(EndToEnd, RerunInTheSameDirectoryReplacesTheFiles) {
   ScratchDir dir;
-  copy_example("si8");
   // A run with one step of a code that runs no step: the status files are
   // created at step 0 and the closing status output follows.
-  prepend_keywords("number_of_ionic_steps = 1\nionic_algo = 2");
-  const RunResult first = run_here();
+  const RunResult first = run_example("si8", "number_of_ionic_steps = 1\nionic_algo = 2");
   ASSERT_EQ(first.status, 0) << read_file("ERRKORV");
   const std::string poscont = read_file("POSCONT");
   const Lines ene = read_lines("ENE");
@@ -768,9 +770,7 @@ TEST(EndToEnd, RerunInTheSameDirectoryReplacesTheFiles) {
 
 TEST(EndToEnd, CodeWithoutStepsGivesOnlyTheClosingStatusOutput) {
   ScratchDir dir;
-  copy_example("cluster");
-  prepend_keywords("number_of_ionic_steps = 1\nionic_algo = 2");
-  const RunResult r = run_here();
+  const RunResult r = run_example("cluster", "number_of_ionic_steps = 1\nionic_algo = 2");
   ASSERT_EQ(r.status, 0) << read_file("ERRKORV");
   EXPECT_EQ(count_matching(r.outkorv, std::regex("^FINAL CONFIGURATION$")), 1);
   EXPECT_EQ(count_matching(r.outkorv, std::regex("^   ionic positions will be relaxed using sd")), 1);
@@ -782,18 +782,14 @@ TEST(EndToEnd, CodeWithoutStepsGivesOnlyTheClosingStatusOutput) {
 
 TEST(EndToEnd, NonPositiveHamiltonianDuplicationRunsAsOne) {
   ScratchDir dir;
-  copy_example("cluster");
-  prepend_keywords("n_h_dup = -3");
-  const RunResult r = run_here();
+  const RunResult r = run_example("cluster", "n_h_dup = -3");
   ASSERT_EQ(r.status, 0) << read_file("ERRKORV");
   EXPECT_EQ(count_matching(r.outkorv, std::regex("^Hamiltonian duplication =    1$")), 1);
 }
 
 TEST(EndToEnd, StoredWaveFunctionsAreReadThroughTheGroundStateSolver) {
   ScratchDir dir;
-  copy_example("si8");
-  prepend_keywords("save_wfs = 1");
-  const RunResult save = run_here();
+  const RunResult save = run_example("si8", "save_wfs = 1");
   ASSERT_EQ(save.status, 0) << read_file("ERRKORV");
   // 4 k-points x 24 states, records of 16 x 32 bytes.
   ASSERT_TRUE(fs::exists("WFS"));

@@ -10,7 +10,7 @@
 #include "core/input_module.hpp"
 #include "core/io_module.hpp"
 #include "model/tb_model_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 #include "structure/kpt_module.hpp"
 
 namespace korv {
@@ -60,21 +60,23 @@ class ReadInput : public ::testing::Test {
     return m;
   }
 
+  /// Reads RADUZI into the settings.
+  static void read_into(Settings& s) {
+    read_input("RADUZI", s.elec, s.ions, s.model, s.kpt, s.system_name, s.n_electrons, s.n_states, s.n_h_dup,
+               s.debug_level, s.names);
+  }
+
   /// Writes RADUZI with `text` and reads it.
   Settings read(const std::string& text) {
     write_file("RADUZI", text);
     Settings s;
     s.model = parameter_file_model();
-    read_input("RADUZI", s.elec, s.ions, s.model, s.kpt, s.system_name, s.n_electrons, s.n_states, s.n_h_dup,
-               s.debug_level, s.names);
+    read_into(s);
     return s;
   }
 
   /// The text of ERRKORV so far.
-  static std::string errkorv() {
-    flush_unit(err_unit);
-    return read_file("ERRKORV");
-  }
+  static std::string errkorv() { return test::error_file_text(); }
 
   ScratchDir dir;
 };
@@ -287,8 +289,7 @@ TEST_F(ReadInput, PairPotentialDefaultsToTheModelFlag) {
   Settings s;
   s.model = parameter_file_model();
   s.model.pair_pot_used = true;
-  read_input("RADUZI", s.elec, s.ions, s.model, s.kpt, s.system_name, s.n_electrons, s.n_states, s.n_h_dup,
-             s.debug_level, s.names);
+  read_into(s);
   EXPECT_TRUE(s.model.pair_pot_used);
   s = read("pair_pot_used = T");
   EXPECT_TRUE(s.model.pair_pot_used);
@@ -301,9 +302,7 @@ TEST_F(ReadInput, PairPotentialWithoutCoreRadiiIsFatal) {
   Settings s;
   s.model = parameter_file_model();
   s.model.core_radii_read = false;
-  EXPECT_THROW(read_input("RADUZI", s.elec, s.ions, s.model, s.kpt, s.system_name, s.n_electrons, s.n_states,
-                          s.n_h_dup, s.debug_level, s.names),
-               ProgramStop);
+  EXPECT_THROW(read_into(s), ProgramStop);
   EXPECT_NE(read_file("ERRKORV").find("pair_pot_used"), std::string::npos);
 }
 
@@ -473,9 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReadInput, MissingFileIsFatal) {
   Settings s;
-  EXPECT_THROW(read_input("RADUZI", s.elec, s.ions, s.model, s.kpt, s.system_name, s.n_electrons, s.n_states,
-                          s.n_h_dup, s.debug_level, s.names),
-               ProgramStop);
+  EXPECT_THROW(read_into(s), ProgramStop);
   EXPECT_NE(read_file("ERRKORV").find("problems opening file RADUZI"), std::string::npos);
 }
 

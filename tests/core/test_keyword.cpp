@@ -5,7 +5,6 @@
 
 #include <complex>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <streambuf>
@@ -15,6 +14,7 @@
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
 #include "core/utility_module.hpp"
+#include "scratch_dir.hpp"
 
 namespace korv {
 namespace {
@@ -487,7 +487,8 @@ TEST(Keyword, ReadErrorIsFatal) {
 }
 
 // Files in a scratch directory of their own; "ERRKORV" is connected to a file
-// there so that the messages can be read back.
+// there so that the messages can be read back. The directory name is short, so
+// that a message naming a file in it stays on one free-form line.
 class KeywordFile : public testing::Test {
  protected:
   void SetUp() override {
@@ -504,16 +505,14 @@ class KeywordFile : public testing::Test {
   }
   std::string write_file(const std::string& name, const std::string& text) {
     const fs::path p = dir_ / name;
-    std::ofstream(p) << text;
+    test::write_file(p, text);
     return p.string();
   }
   std::string errkorv() {
     close_unit(err_unit);
-    std::ifstream in(dir_ / "ERRKORV");
-    std::stringstream ss;
-    ss << in.rdbuf();
+    const std::string text = test::read_file(dir_ / "ERRKORV");
     EXPECT_TRUE(open_unit(err_unit, (dir_ / "ERRKORV").string(), OpenStatus::append));
-    return ss.str();
+    return text;
   }
   static int open_descriptors() {
     int n = 0;

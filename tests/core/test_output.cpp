@@ -21,7 +21,7 @@ using Lines = std::vector<std::string>;
 std::string blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
 const std::string rule80(80, '=');
 
-void append(Lines& to, const Lines& from) { to.insert(to.end(), from.begin(), from.end()); }
+using test::concat;
 
 class SettingsSummary : public ReportFiles {
  protected:
@@ -51,34 +51,34 @@ TEST_F(SettingsSummary, CompleteTextOfAStaticRun) {
   SmallSystem s(2, 1);
   const Lines got = summary(s);
 
-  Lines want = {"System :Si pair" + blanks(73), "Running on    1 processors", rule80,
-                "Number of species =    1"};
-  append(want, capture([&](int u) { atomic_type_print(s.box.ions.species(1), u); }));
-  want.push_back(rule80);
-  append(want, capture([&](int u) { tb_model_print_param(s.model, u); }));
-  append(want, {
-                   "Total number of ions    =    2",
-                   "Number of ions/specie   =    2",
-                   "Number of orbitals/ion  =    4",
-                   "Number of states        =    4",
-                   "Number of electrons     =     8.0000",
-                   "Number of basis fcts    =      8",
-                   "Number of k-points      =    1",
-                   "Hamiltonian duplication =    1",
-                   "Lattice vectors :",
-               });
-  append(want, capture([&](int u) { cell_print(s.box.cell, u); }));
-  // 5.43^3 = 160.103007 Angstrom^3
-  append(want, {"", "Volume of supercell :       160.10301", "", "NN cut-off radius :     3.0000",
-                "Image cell grid :    3   5   1"});
-  append(want, capture([&](int u) { ions_print(s.box.cell, s.box.ions, u, false, true); }));
-  want.push_back(rule80);
-  append(want, capture([&](int u) { kpt_print(s.kpt, s.box.cell.a, u); }));
-  append(want, {rule80, "===============PARAMETERS OF THE CALCULATION===============", "",
-                "-------- Electronic part ---------",
-                "   The initial electronic groundstate will be calculated using diagonalization.",
-                "-------- Ionic part ---------", " Ions will remain fixed.",
-                " Level of output =" + blanks(13) + "1"});
+  const Lines want = concat({
+      {"System :Si pair" + blanks(73), "Running on    1 processors", rule80, "Number of species =    1"},
+      capture([&](int u) { atomic_type_print(s.box.ions.species(1), u); }),
+      {rule80},
+      capture([&](int u) { tb_model_print_param(s.model, u); }),
+      {
+          "Total number of ions    =    2",
+          "Number of ions/specie   =    2",
+          "Number of orbitals/ion  =    4",
+          "Number of states        =    4",
+          "Number of electrons     =     8.0000",
+          "Number of basis fcts    =      8",
+          "Number of k-points      =    1",
+          "Hamiltonian duplication =    1",
+          "Lattice vectors :",
+      },
+      capture([&](int u) { cell_print(s.box.cell, u); }),
+      // 5.43^3 = 160.103007 Angstrom^3
+      {"", "Volume of supercell :       160.10301", "", "NN cut-off radius :     3.0000",
+       "Image cell grid :    3   5   1"},
+      capture([&](int u) { ions_print(s.box.cell, s.box.ions, u, false, true); }),
+      {rule80},
+      capture([&](int u) { kpt_print(s.kpt, s.box.cell.a, u); }),
+      {rule80, "===============PARAMETERS OF THE CALCULATION===============", "",
+       "-------- Electronic part ---------",
+       "   The initial electronic groundstate will be calculated using diagonalization.",
+       "-------- Ionic part ---------", " Ions will remain fixed.", " Level of output =" + blanks(13) + "1"},
+  });
 
   // The footer of close_all_units is not written: the summary is the end of the file.
   ASSERT_EQ(got.size(), want.size());
@@ -134,6 +134,13 @@ const std::string output_level_1 = " Level of output =" + blanks(13) + "1";
 const std::string diag_gs = "   The initial electronic groundstate will be calculated using diagonalization.";
 const std::string diag_md = "   During MD the groundstate will be calculated using diagonalization.";
 
+/// The electronic part of a run with diagonalisation, also during MD.
+const Lines diag_electronic = {"-------- Electronic part ---------", diag_gs, diag_md};
+/// The ionic part of 10 steps of molecular dynamics with the Verlet integrator and dt = 1 fs.
+const Lines verlet_ionic = {
+    "-------- Ionic part ---------", "   molecular dynamics will be performed" + for_10_steps,
+    "   the eom will be integrated using the verlet algorithm", "   time step dt = 0.1000E+01 fs"};
+
 void md_run(SmallSystem& s) {
   s.i_algo.n_steps = 10;
   s.i_algo.algorithm = 0;
@@ -142,12 +149,8 @@ void md_run(SmallSystem& s) {
 
 std::vector<SettingsCase> settings_cases() {
   return {
-      {"DefaultMolecularDynamics",
-       md_run,
-       {"-------- Electronic part ---------", diag_gs, diag_md, "-------- Ionic part ---------",
-        "   molecular dynamics will be performed" + for_10_steps,
-        "   the eom will be integrated using the verlet algorithm", "   time step dt = 0.1000E+01 fs",
-        status_every_1, output_level_1}},
+      {"DefaultMolecularDynamics", md_run,
+       concat({diag_electronic, verlet_ionic, {status_every_1, output_level_1}})},
       {"StressTestHasNoAlgorithmText",
        [](SmallSystem& s) {
          md_run(s);
@@ -155,9 +158,10 @@ std::vector<SettingsCase> settings_cases() {
          s.i_algo.eom = 2;
          s.i_algo.dt = 0.5;
        },
-       {"-------- Electronic part ---------", diag_gs, diag_md, "-------- Ionic part ---------", for_10_steps,
-        "   the eom will be integrated using the velocity-verlet algorithm",
-        "   time step dt = 0.5000E+00 fs", status_every_1, output_level_1}},
+       concat({diag_electronic,
+               {"-------- Ionic part ---------", for_10_steps,
+                "   the eom will be integrated using the velocity-verlet algorithm",
+                "   time step dt = 0.5000E+00 fs", status_every_1, output_level_1}})},
       {"RelaxationWithOrbitalMinimisation",
        [](SmallSystem& s) {
          md_run(s);
@@ -183,12 +187,11 @@ std::vector<SettingsCase> settings_cases() {
          s.elec_algo.gs = s.elec_algo.md = 4;
          s.i_algo.friction = 0.01;
        },
-       {"-------- Electronic part ---------",
-        "   The initial electronic groundstate will be calculated using KPM.",
-        "   During MD the groundstate will be calculated using KPM.", "-------- Ionic part ---------",
-        "   molecular dynamics will be performed" + for_10_steps,
-        "   the eom will be integrated using the verlet algorithm", "   time step dt = 0.1000E+01 fs",
-        "a friction coefficient of    0.010 will be used.", status_every_1, output_level_1}},
+       concat({{"-------- Electronic part ---------",
+                "   The initial electronic groundstate will be calculated using KPM.",
+                "   During MD the groundstate will be calculated using KPM."},
+               verlet_ionic,
+               {"a friction coefficient of    0.010 will be used.", status_every_1, output_level_1}})},
       {"LangevinShowsTheFrictionOnce",
        [](SmallSystem& s) {
          md_run(s);
@@ -197,13 +200,12 @@ std::vector<SettingsCase> settings_cases() {
          s.i_algo.temperature = 300.0;
          s.i_algo.K0 = 0.25;
        },
-       {"-------- Electronic part ---------", diag_gs, diag_md, "-------- Ionic part ---------",
-        "   molecular dynamics will be performed" + for_10_steps,
-        "   the eom will be integrated using the verlet algorithm", "   time step dt = 0.1000E+01 fs",
-        " Thermostat for the ionic degrees of freedom in use.",
-        free_str("Target temperature : ", 300.0, " k."),
-        free_str("Target ionic kinetic energy : ", 0.25, " ev."), " Langevin dynamics will be used",
-        free_str("  friction coefficient : ", 0.01, "1/fs"), status_every_1, output_level_1}},
+       concat({diag_electronic,
+               verlet_ionic,
+               {" Thermostat for the ionic degrees of freedom in use.",
+                free_str("Target temperature : ", 300.0, " k."),
+                free_str("Target ionic kinetic energy : ", 0.25, " ev."), " Langevin dynamics will be used",
+                free_str("  friction coefficient : ", 0.01, "1/fs"), status_every_1, output_level_1}})},
       {"NoseHooverAndHyperDynamics",
        [](SmallSystem& s) {
          md_run(s);
@@ -214,17 +216,17 @@ std::vector<SettingsCase> settings_cases() {
          s.i_algo.status_output_freq = 5;
          s.elec_algo.output_level = 3;
        },
-       {"-------- Electronic part ---------", diag_gs, diag_md, "-------- Ionic part ---------",
-        "   molecular dynamics will be performed" + for_10_steps,
-        "   the eom will be integrated using the verlet algorithm", "   time step dt = 0.1000E+01 fs",
-        "   this will be a hyper-md run, with threshold energy = -.1000E+03ev",
-        "   potential smoothing factor for boosted potential = 0.2000E+02",
-        " Thermostat for the ionic degrees of freedom in use.",
-        free_str("Target temperature : ", 300.0, " k."),
-        free_str("Target ionic kinetic energy : ", 0.25, " ev."), " A Nose-Hoover thermostat will be used",
-        free_str("mass of the ionic Nose-Hoover thermostat : ", 12.5),
-        " System status will be printed every " + blanks(12) + "5 steps.",
-        " Level of output =" + blanks(13) + "3"}},
+       concat({diag_electronic,
+               verlet_ionic,
+               {"   this will be a hyper-md run, with threshold energy = -.1000E+03ev",
+                "   potential smoothing factor for boosted potential = 0.2000E+02",
+                " Thermostat for the ionic degrees of freedom in use.",
+                free_str("Target temperature : ", 300.0, " k."),
+                free_str("Target ionic kinetic energy : ", 0.25, " ev."),
+                " A Nose-Hoover thermostat will be used",
+                free_str("mass of the ionic Nose-Hoover thermostat : ", 12.5),
+                " System status will be printed every " + blanks(12) + "5 steps.",
+                " Level of output =" + blanks(13) + "3"}})},
       {"StaticRunHasNoDynamicsLines",
        [](SmallSystem& s) {
          s.i_algo.n_steps = -1;

@@ -19,6 +19,7 @@
 #include "core/freemem.hpp"
 #include "core/io_module.hpp"
 #include "core/timing_module.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -31,12 +32,7 @@ double burn_cpu(double seconds) {
   return x;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korv::test::read_file;
 
 TEST(ClockTest, ProcessorTimeAdvancesWithWork) {
   double a1 = 0.0, a2 = -1.0;
@@ -67,22 +63,17 @@ TEST(ClockTest, WallClockFollowsSystemTime) {
 class ClockStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() /
-            ("korv_clock_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(korv::open_unit(korv::err_unit, path_.string(), korv::OpenStatus::replace));
   }
-  void TearDown() override {
-    korv::close_unit(korv::err_unit);
-    std::filesystem::remove(path_);
-  }
+  void TearDown() override { korv::close_unit(korv::err_unit); }
   std::string errors() {
     korv::close_unit(korv::err_unit);
     const std::string s = read_file(path_);
     korv::open_unit(korv::err_unit, path_.string(), korv::OpenStatus::append);
     return s;
   }
-  std::filesystem::path path_;
+  korv::test::ScratchDir dir;
+  const std::filesystem::path path_ = dir.path() / "clock_errors";
 };
 
 TEST_F(ClockStackTest, NestingLimitAndEmptyStack) {

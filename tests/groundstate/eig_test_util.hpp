@@ -8,28 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "core/error_module.hpp"
-#include "core/io_module.hpp"
 #include "groundstate/eig_state_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 #include "structure/kpt_module.hpp"
 
 namespace korv::test {
 
 /// A fixture owning a k-point set and one eigen-state record, with "OUTKORV",
 /// "ERRKORV" and "timings" open in a scratch directory.
-class EigStateTest : public ::testing::Test {
+class EigStateTest : public RunFilesTest {
  protected:
-  void SetUp() override {
-    trace_reset();
-    debug = 0;
-    open_units();
-  }
-  void TearDown() override {
-    close_all_units();
-    trace_reset();
-  }
-
   /// Builds the k-point set (weights as given, k-vectors zero) and the record.
   void make(int n_dim, int n_states, double n_electrons, const std::vector<double>& weights, double sigma,
             bool non_orthogonal = false, char vectors = 'V') {
@@ -55,13 +43,6 @@ class EigStateTest : public ::testing::Test {
     return n;
   }
 
-  /// The error file as written so far.
-  std::string error_file() {
-    flush_unit(err_unit);
-    return read_file("ERRKORV");
-  }
-
-  ScratchDir dir;
   std::unique_ptr<kpt_type> kpt;
   std::unique_ptr<eig_state_type> es;
 };

@@ -63,19 +63,13 @@ inline void add_pair_potential(tb_model_type& model, double core_ri = 0.4, doubl
 /// Smallest distance of any image of any pair (own images included) to the
 /// cut-off radius: a finite difference must not carry a term across it.
 inline double cutoff_clearance(const Geometry& g) {
-  const auto n = brute_range(g);
   double gap = 1e300;
   for (std::size_t i = 0; i < g.pos.size(); ++i)
     for (std::size_t j = 0; j < g.pos.size(); ++j)
-      for (int i3 = -n[2]; i3 <= n[2]; ++i3)
-        for (int i2 = -n[1]; i2 <= n[1]; ++i2)
-          for (int i1 = -n[0]; i1 <= n[0]; ++i1) {
-            const Vec t = lat_vec(g.lat, i1, i2, i3);
-            Vec r{};
-            for (int k = 0; k < 3; ++k) r[k] = g.pos[j][k] - g.pos[i][k] + t[k];
-            const double d = std::sqrt(dot3(r, r));
-            if (d > 1e-6) gap = std::min(gap, std::abs(d - g.r_cut));
-          }
+      for_each_image(g, i, j, [&](const Vec& r) {
+        const double d = std::sqrt(dot3(r, r));
+        if (d > 1e-6) gap = std::min(gap, std::abs(d - g.r_cut));
+      });
   return gap;
 }
 

@@ -1,6 +1,6 @@
-// Test support of the ground-state step: a small system with its eigen-state and charge records,
-// an independent dense eigen-solution of brute-force H(k), S(k) by LAPACK directly, and per-ion
-// Mulliken populations and band terms computed densely from eigenvectors.
+// Test support of the ground-state step: a small system with its eigen-state and charge records and
+// its secular equation solved, an independent dense eigen-solution of brute-force H(k), S(k) by LAPACK
+// directly, and per-ion Mulliken populations and band terms computed densely from eigenvectors.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "core/system_def_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
+#include "groundstate/secular_module.hpp"
 #include "model/scc_model_module.hpp"
 
 namespace korv::test {
@@ -84,6 +85,23 @@ inline std::unique_ptr<GsSystem> make_gs_system(const tb_model_type& model, cons
   s->algo.scc_used = scc_used;
   s->algo.current = 2;
   return s;
+}
+
+/// States per k-point: with smearing every state of the basis, so that the top
+/// one stays empty; otherwise the occupied ones and `extra` more.
+inline int state_count(const tb_model_type& model, const Geometry& g, double n_electrons, int extra,
+                       double sigma) {
+  int n_dim = 0;
+  dense_offsets(model, g.type, n_dim);
+  return sigma > 0.0 ? n_dim : static_cast<int>(n_electrons / 2) + extra;
+}
+
+/// The secular equation of the system with its own charge record and settings;
+/// the local energies go to the ions' record.
+inline void solve_secular(GsSystem& gs, char build, char vectors, bool calc_elocal) {
+  ions_type& ions = gs.ions();
+  solve_secular_eqn(gs.ts->ham, ions, gs.ts->box, *gs.es, &gs.scc, gs.algo, build, vectors, calc_elocal,
+                    ions.e_local);
 }
 
 /// Eigenvalues (ascending) and eigenvectors (columns) of H c = e S c.
@@ -185,6 +203,9 @@ inline Geometry four_ion_cell() {
   g.r_cut = 4.0;
   return g;
 }
+
+/// Valence electrons of the two species of four_ion_cell: s2 p2 and s1.
+inline const std::vector<SpeciesElectrons> sp_s_species = {{2.0, 2.0}, {1.0}};
 
 /// Two general k-points of a cell (Cartesian, 1/Angstrom).
 inline std::vector<Vec> two_kpoints() { return {Vec{0.21, -0.13, 0.34}, Vec{-0.4, 0.27, 0.05}}; }

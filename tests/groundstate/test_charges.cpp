@@ -111,17 +111,14 @@ TEST_P(ChargeNeutrality, ChargesSumToElectronCountAndLocalEnergiesToBandEnergy) 
   const ChargeCase& c = GetParam();
   const auto model = make_model({mask_sp, mask_s}, c.non_orthogonal, 11);
   const Geometry g = four_ion_cell();
-  const std::vector<SpeciesElectrons> el = {{2.0, 2.0}, {1.0}};
+  const std::vector<SpeciesElectrons>& el = sp_s_species;
   const double n_el = neutral_electrons(g, el) + c.extra_electrons;
-  int n_dim = 0;
-  dense_offsets(*model, g.type, n_dim);
-  const int n_states = c.sigma > 0.0 ? n_dim : static_cast<int>(n_el / 2) + c.extra_states;
+  const int n_states = state_count(*model, g, n_el, c.extra_states, c.sigma);
   auto gs = make_gs_system(*model, g, two_kpoints(), el, n_el, n_states, c.sigma);
   ions_type& ions = gs->ions();
   ions.e_local.fill(0.0);
 
-  solve_secular_eqn(gs->ts->ham, ions, gs->ts->box, *gs->es, &gs->scc, gs->algo, 'g', 'v', true,
-                    ions.e_local);
+  solve_secular(*gs, 'g', 'v', true);
 
   // Net charges: population minus the neutral valence count.
   const int n = ions.total_n_ions;
@@ -159,13 +156,12 @@ INSTANTIATE_TEST_SUITE_P(Models, ChargeNeutrality,
 TEST_F(HamFiles, NoLocalEnergiesLeaveChargesZero) {
   const auto model = make_model({mask_sp, mask_s}, true, 11);
   const Geometry g = four_ion_cell();
-  const std::vector<SpeciesElectrons> el = {{2.0, 2.0}, {1.0}};
+  const std::vector<SpeciesElectrons>& el = sp_s_species;
   auto gs = make_gs_system(*model, g, two_kpoints(), el, neutral_electrons(g, el), 6);
   ions_type& ions = gs->ions();
   ions.qion.fill(0.7);
   ions.e_local.fill(-1.5);
-  solve_secular_eqn(gs->ts->ham, ions, gs->ts->box, *gs->es, &gs->scc, gs->algo, 'g', 'v', false,
-                    ions.e_local);
+  solve_secular(*gs, 'g', 'v', false);
   for (int a = 1; a <= ions.total_n_ions; ++a) {
     EXPECT_EQ(ions.qion(a), 0.0);
     EXPECT_EQ(ions.e_local(a), -1.5);
@@ -176,12 +172,11 @@ TEST_F(HamFiles, NoLocalEnergiesLeaveChargesZero) {
 TEST_F(HamFiles, ChargesWithoutRequestedVectorsStillUseEigenvectors) {
   const auto model = make_model({mask_sp, mask_s}, false, 11);
   const Geometry g = four_ion_cell();
-  const std::vector<SpeciesElectrons> el = {{2.0, 2.0}, {1.0}};
+  const std::vector<SpeciesElectrons>& el = sp_s_species;
   const double n_el = neutral_electrons(g, el);
   auto gs = make_gs_system(*model, g, two_kpoints(), el, n_el, 5);
   ions_type& ions = gs->ions();
-  solve_secular_eqn(gs->ts->ham, ions, gs->ts->box, *gs->es, &gs->scc, gs->algo, 'g', 'n', true,
-                    ions.e_local);
+  solve_secular(*gs, 'g', 'n', true);
   double electrons = 0.0;
   for (int a = 1; a <= ions.total_n_ions; ++a) electrons += ions.qion(a) + gs->scc.qi0(a);
   EXPECT_NEAR(electrons, n_el, 1e-9);

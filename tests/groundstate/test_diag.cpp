@@ -14,13 +14,12 @@
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
 #include "groundstate/diag_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 
 namespace korv {
 namespace {
 
 using test::read_file;
-using test::ScratchDir;
 
 constexpr double eps = std::numeric_limits<double>::epsilon();
 /// Eigenvalues against the constructed spectrum, relative to the largest
@@ -484,19 +483,8 @@ TEST(DiagWorkspace, RepeatedCallsOfOneSizeAllocateNothing) {
 // Fatal errors
 // ---------------------------------------------------------------------------
 
-class DiagFatal : public ::testing::Test {
+class DiagFatal : public test::RunFilesTest {
  protected:
-  void SetUp() override {
-    trace_reset();
-    debug = 0;
-    open_units();
-  }
-  void TearDown() override {
-    close_all_units();
-    trace_reset();
-  }
-  ScratchDir dir;
-
   template <class F>
   void expect_fatal(F f, const std::string& message, const std::string& procedure, long long* number) {
     try {

@@ -24,8 +24,6 @@
 namespace korv::test {
 namespace {
 
-const std::vector<SpeciesElectrons> sp_s_species = {{2.0, 2.0}, {1.0}};
-
 // ---------------------------------------------------------------------------
 // Energies against a brute-force diagonalisation
 // ---------------------------------------------------------------------------
@@ -209,8 +207,7 @@ struct SiliconSetup {
 };
 
 std::unique_ptr<Silicon> make_silicon(const SiliconSetup& set) {
-  if (!std::filesystem::exists("TBPARAM"))
-    std::filesystem::copy_file(std::filesystem::path(KORV_SOURCE_DIR) / "tests/data/Si_sp.par", "TBPARAM");
+  if (!std::filesystem::exists("TBPARAM")) copy_test_data("Si_sp.par", "TBPARAM");
   auto si = std::make_unique<Silicon>();
   const double a = si_a0 * set.n_cells;
   cell_allocate(si->box.cell);

@@ -28,17 +28,13 @@ class SccLoop : public HamFiles {
     std::vector<Vec> ks = two_kpoints();
     ks.resize(static_cast<std::size_t>(n_kpt));
     const double n_el = neutral_electrons(geo, scc_species);
-    int n_dim = 0;
-    dense_offsets(*model, geo.type, n_dim);
-    // With smearing every state is kept, so that the top one stays empty.
-    const int n_states = sigma > 0.0 ? n_dim : static_cast<int>(n_el / 2) + 1;
+    const int n_states = state_count(*model, geo, n_el, 1, sigma);
     auto gs = make_gs_system(*model, geo, ks, scc_species, n_el, n_states, sigma, true);
     gs->ions().e_local.fill(0.0);
     return gs;
   }
-  void solve(GsSystem& gs, char build, bool calc_elocal = false) {
-    solve_secular_eqn(gs.ts->ham, gs.ions(), gs.ts->box, *gs.es, &gs.scc, gs.algo, build, 'v', calc_elocal,
-                      gs.ions().e_local);
+  static void solve(GsSystem& gs, char build, bool calc_elocal = false) {
+    solve_secular(gs, build, 'v', calc_elocal);
   }
   /// Passes run: one dense build per k-point and pass.
   int passes(const GsSystem& gs) {

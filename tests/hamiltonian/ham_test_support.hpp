@@ -22,7 +22,7 @@
 #include "neighbours/box_module.hpp"
 #include "neighbours/nn_module.hpp"
 #include "neighbours/pdist_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
@@ -38,19 +38,7 @@ using Lattice = std::array<Vec, 3>;
 
 /// Runs in a scratch directory with the run files open, so timing lines and
 /// fatal reports go to files.
-class HamFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    trace_reset();
-    debug = 0;
-    open_units();
-  }
-  void TearDown() override {
-    close_all_units();
-    trace_reset();
-  }
-  ScratchDir dir;
-};
+using HamFiles = RunFilesTest;
 
 /// Deterministic numbers in [lo, hi).
 class Numbers {
@@ -332,6 +320,22 @@ inline std::array<int, 3> brute_range(const Geometry& g) {
   return cell_range(g.lat, g.r_cut + diag);
 }
 
+/// Calls f(r) for every image of ion j seen from ion i (0-based): r = r_j -
+/// r_i + L over the lattice translations L of brute_range, third axis
+/// outermost, the zero vector of j == i included.
+template <class F>
+void for_each_image(const Geometry& g, std::size_t i, std::size_t j, F&& f) {
+  const auto n = brute_range(g);
+  for (int i3 = -n[2]; i3 <= n[2]; ++i3)
+    for (int i2 = -n[1]; i2 <= n[1]; ++i2)
+      for (int i1 = -n[0]; i1 <= n[0]; ++i1) {
+        const Vec t = lat_vec(g.lat, i1, i2, i3);
+        Vec r{};
+        for (int k = 0; k < 3; ++k) r[k] = g.pos[j][k] - g.pos[i][k] + t[k];
+        f(r);
+      }
+}
+
 /// Fermi cut-off of the density terms, written out here for independence.
 inline double fermi(double r, double r0, double l0) { return 1.0 / (1.0 + std::exp((r - r0) / l0)); }
 
@@ -342,21 +346,15 @@ inline std::vector<double> brute_onsite(const tb_model_type& model, const Geomet
   const int ti = g.type[static_cast<std::size_t>(i)];
   std::vector<double> rho(static_cast<std::size_t>(ns) + 1, 0.0);
   const double rc2 = g.r_cut * g.r_cut;
-  const auto n = brute_range(g);
   for (std::size_t j = 0; j < g.pos.size(); ++j)
-    for (int i3 = -n[2]; i3 <= n[2]; ++i3)
-      for (int i2 = -n[1]; i2 <= n[1]; ++i2)
-        for (int i1 = -n[0]; i1 <= n[0]; ++i1) {
-          const Vec t = lat_vec(g.lat, i1, i2, i3);
-          Vec r{};
-          for (int k = 0; k < 3; ++k) r[k] = g.pos[j][k] - g.pos[static_cast<std::size_t>(i)][k] + t[k];
-          const double d2 = dot3(r, r);
-          if (d2 < 1e-12 || d2 > rc2) continue;
-          const int tj = g.type[j];
-          const tb_param_type& p = model.param(model.pair_index(ti, tj));
-          const double d = std::sqrt(d2);
-          rho[static_cast<std::size_t>(tj)] += std::exp(-p.lambda2 * d) * fermi(d, p.r0, p.l0);
-        }
+    for_each_image(g, static_cast<std::size_t>(i), j, [&](const Vec& r) {
+      const double d2 = dot3(r, r);
+      if (d2 < 1e-12 || d2 > rc2) return;
+      const int tj = g.type[j];
+      const tb_param_type& p = model.param(model.pair_index(ti, tj));
+      const double d = std::sqrt(d2);
+      rho[static_cast<std::size_t>(tj)] += std::exp(-p.lambda2 * d) * fermi(d, p.r0, p.l0);
+    });
   const ao_type& ao = model.param(ti).ao_i;
   std::vector<double> e(static_cast<std::size_t>(ao_get_no_type(ao)), 0.0);
   auto add = [&](const onsite_param_type& o, bool own, double r, int first, int count) {
@@ -387,7 +385,6 @@ inline void brute_force_hk(const tb_model_type& model, const Geometry& g, const 
   h = ComplexArray2(n_dim, n_dim);
   s = ComplexArray2(n_dim, n_dim);
   const double rc2 = g.r_cut * g.r_cut;
-  const auto n = brute_range(g);
   const std::size_t na = g.pos.size();
   for (std::size_t i = 0; i < na; ++i) {
     const std::vector<double> e = brute_onsite(model, g, static_cast<int>(i));
@@ -402,31 +399,26 @@ inline void brute_force_hk(const tb_model_type& model, const Geometry& g, const 
       const int ti = g.type[i], tj = g.type[j];
       const tb_param_type& p = model.param(model.pair_index(ti, tj));
       const int ni = ao_get_no_type(p.ao_i), nj = ao_get_no_type(p.ao_j);
-      for (int i3 = -n[2]; i3 <= n[2]; ++i3)
-        for (int i2 = -n[1]; i2 <= n[1]; ++i2)
-          for (int i1 = -n[0]; i1 <= n[0]; ++i1) {
-            const Vec t = lat_vec(g.lat, i1, i2, i3);
-            Vec r{};
-            for (int k = 0; k < 3; ++k) r[k] = g.pos[j][k] - g.pos[i][k] + t[k];
-            const double d2 = dot3(r, r);
-            if (d2 < 1e-12 || d2 > rc2) continue;
-            const double d = std::sqrt(d2);
-            const std::array<double, 3> u = {r[0] / d, r[1] / d, r[2] / d};
-            sk_param_type vh, vs;
-            calc_h_ij_sk_param(p, vh, d);
-            calc_sk_block(u, vh, bh.data(), 9, p.ao_i, p.ao_j, ti != tj);
-            if (model.non_orthogonal) {
-              calc_s_ij_sk_param(p, vs, d);
-              calc_sk_block(u, vs, bs.data(), 9, p.ao_i, p.ao_j, ti != tj);
-            }
-            const complex_t ph = std::exp(complex_t(0.0, dot3(kv, r)));
-            for (int c = 0; c < nj; ++c)
-              for (int a = 0; a < ni; ++a) {
-                h(off[i] + a, off[j] + c) += ph * bh[static_cast<std::size_t>(a + 9 * c)];
-                if (model.non_orthogonal)
-                  s(off[i] + a, off[j] + c) += ph * bs[static_cast<std::size_t>(a + 9 * c)];
-              }
+      for_each_image(g, i, j, [&](const Vec& r) {
+        const double d2 = dot3(r, r);
+        if (d2 < 1e-12 || d2 > rc2) return;
+        const double d = std::sqrt(d2);
+        const std::array<double, 3> u = {r[0] / d, r[1] / d, r[2] / d};
+        sk_param_type vh, vs;
+        calc_h_ij_sk_param(p, vh, d);
+        calc_sk_block(u, vh, bh.data(), 9, p.ao_i, p.ao_j, ti != tj);
+        if (model.non_orthogonal) {
+          calc_s_ij_sk_param(p, vs, d);
+          calc_sk_block(u, vs, bs.data(), 9, p.ao_i, p.ao_j, ti != tj);
+        }
+        const complex_t ph = std::exp(complex_t(0.0, dot3(kv, r)));
+        for (int c = 0; c < nj; ++c)
+          for (int a = 0; a < ni; ++a) {
+            h(off[i] + a, off[j] + c) += ph * bh[static_cast<std::size_t>(a + 9 * c)];
+            if (model.non_orthogonal)
+              s(off[i] + a, off[j] + c) += ph * bs[static_cast<std::size_t>(a + 9 * c)];
           }
+      });
     }
 }
 

@@ -9,36 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "core/error_module.hpp"
 #include "core/format_module.hpp"
-#include "core/io_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/nn_module.hpp"
 #include "neighbours/pdist_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 #include "structure/ions_module.hpp"
 
 namespace korv::test {
 
 /// Runs in a scratch directory with "OUTKORV", "ERRKORV" and the timings file open.
-class ModelFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    trace_reset();
-    debug = 0;
-    open_units();
-  }
-  void TearDown() override {
-    close_all_units();
-    trace_reset();
-  }
-  /// Lines of a run file after closing the units.
-  std::vector<std::string> file_lines(const char* name) {
-    close_all_units();
-    return read_lines(name);
-  }
-  ScratchDir dir;
-};
+using ModelFiles = RunFilesTest;
 
 /// One species line block of a parameter file.
 struct SpeciesSpec {

@@ -1,8 +1,6 @@
 // The parameter echo against a golden fragment of "OUTKORV" for a two-species file.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "model/tb_model_module.hpp"
 #include "model_test_util.hpp"
 
@@ -16,8 +14,7 @@ class EchoFile : public test::ModelFiles {};
 // potential, each value converted with Ry = 13.6058 eV and a0 = 0.529177
 // Angstrom and laid out in the echo's formats.
 TEST_F(EchoFile, EchoOfATwoSpeciesModel) {
-  const std::filesystem::path data = std::filesystem::path(KORV_SOURCE_DIR) / "tests/data";
-  std::filesystem::copy_file(data / "echo_two_species.par", "TBPARAM");
+  test::copy_test_data("echo_two_species.par", "TBPARAM");
   Array<atomic_type, 1> species(2);
   tb_model_type model;
   tb_model_read_param(species, model, "TBPARAM");
@@ -26,7 +23,7 @@ TEST_F(EchoFile, EchoOfATwoSpeciesModel) {
   write_line(out_unit, "-- end --");
 
   const auto out = file_lines("OUTKORV");
-  const auto want = test::read_lines(data / "echo_two_species.out");
+  const auto want = test::read_lines(test::test_data_dir() / "echo_two_species.out");
   ASSERT_EQ(want.size(), 71u);
   const auto begin = std::find(out.begin(), out.end(), "-- echo --");
   ASSERT_NE(begin, out.end());

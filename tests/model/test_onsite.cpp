@@ -179,13 +179,18 @@ class OnSiteGradient : public OnSite, public ::testing::WithParamInterface<GradC
     else
       sys.build(pos, types(), 2);
   }
+
+  /// The system of the case with its on-site energies and their derivatives set up.
+  void build_with_gradients(test::TestSystem& sys) {
+    build(sys, positions(), cell());
+    energies(sys);
+    init_on_site_grad(model, sys.ions, sys.ic_list, r_cut);
+  }
 };
 
 TEST_P(OnSiteGradient, PositionDerivatives) {
   test::TestSystem sys;
-  build(sys, positions(), cell());
-  energies(sys);
-  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut);
+  build_with_gradients(sys);
   const int n = sys.ions.total_n_ions;
   // analytic: d E(j) / d r(k) for every ion j and moved ion k
   std::vector<std::vector<RealArray2>> grad(static_cast<std::size_t>(n));
@@ -225,9 +230,7 @@ TEST_P(OnSiteGradient, PositionDerivatives) {
 
 TEST_P(OnSiteGradient, StrainDerivatives) {
   test::TestSystem sys;
-  build(sys, positions(), cell());
-  energies(sys);
-  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut);
+  build_with_gradients(sys);
   const int n = sys.ions.total_n_ions;
   // components xx yy zz (pass -1) and xy yz xz (pass -4)
   const int ca[6] = {0, 1, 2, 0, 1, 0}, cb[6] = {0, 1, 2, 1, 2, 2};

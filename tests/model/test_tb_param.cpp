@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <sstream>
 
 #include "model/tb_model_module.hpp"
@@ -182,7 +181,7 @@ void read_model(Read& r, int n_species, const char* file = "TBPARAM") {
 // ---------------------------------------------------------------------------
 
 TEST_F(ModelFiles, SiliconFileAsItStands) {
-  std::filesystem::copy_file(std::filesystem::path(KORV_SOURCE_DIR) / "tests/data/Si_sp.par", "TBPARAM");
+  test::copy_test_data("Si_sp.par", "TBPARAM");
   Read r;
   read_model(r, 1);
   const tb_model_type& m = r.model;

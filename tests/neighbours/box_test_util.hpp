@@ -1,5 +1,5 @@
-// Test helpers for the box and the neighbour lists: boxes from lattice vectors and positions, and an
-// independent brute-force minimum image over many image cells.
+// Test helpers for the box and the neighbour lists: a fixture with the run files open, boxes from
+// lattice vectors and positions, and an independent brute-force minimum image over many image cells.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "neighbours/box_module.hpp"
 #include "neighbours/pdist_module.hpp"
+#include "run_files.hpp"
 #include "structure/cell_module.hpp"
 #include "structure/ions_module.hpp"
 
@@ -39,6 +40,17 @@ struct Lattice {
   double width(int k) const {
     const Vec3 n = cross3(vec((k + 1) % 3), vec((k + 2) % 3));
     return std::abs(dot3(vec(k), n)) / len3(n);
+  }
+};
+
+/// Runs in a scratch directory with the run files open, so that warnings and
+/// fatal reports land in "ERRKORV".
+class BoxFiles : public RunFilesTest {
+ protected:
+  /// The error file after closing the units (a test that goes on opens them again).
+  static std::string errkorv() {
+    close_all_units();
+    return read_file("ERRKORV");
   }
 };
 

@@ -22,20 +22,7 @@ const Lattice ortho(double x, double y, double z) { return {{x, 0, 0}, {0, y, 0}
 
 // Every box test runs in a scratch directory with the run files open, so
 // warnings and fatal reports land in "ERRKORV".
-class BoxTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    trace_reset();
-    debug = 0;
-    open_units();
-  }
-  void TearDown() override { close_all_units(); }
-  std::string errkorv() {
-    close_all_units();
-    return test::read_file("ERRKORV");
-  }
-  test::ScratchDir dir;
-};
+using BoxTest = test::BoxFiles;
 
 std::string rstrip(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();

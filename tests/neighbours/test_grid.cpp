@@ -7,7 +7,7 @@
 #include "core/io_module.hpp"
 #include "core/random_module.hpp"
 #include "neighbours/grid_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 
 namespace korv {
 namespace {
@@ -98,25 +98,12 @@ TEST(Grid, InsideFlagNamesTheAxesOutside) {
   EXPECT_EQ(grid_is_inside(g, 9, -9, 9), 7);
 }
 
-class GridFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    trace_reset();
-    debug = 0;
-    open_units();
-  }
-  void TearDown() override { close_all_units(); }
-  test::ScratchDir dir;
-};
+using GridFiles = test::RunFilesTest;
 
 TEST_F(GridFiles, PrintLayout) {
   grid_type g;
   grid_init_range(g, -2, -2, 0, 2, 2, 0);
-  const int unit = next_free_unit();
-  ASSERT_TRUE(open_unit(unit, "grid.txt", OpenStatus::replace));
-  grid_print(g, "box%ic_grid", unit);
-  close_unit(unit);
-  const auto lines = test::read_lines("grid.txt");
+  const auto lines = test::unit_lines("grid.txt", [&](int unit) { grid_print(g, "box%ic_grid", unit); });
   const std::vector<std::string> expected = {
       "   Name of grid_type variable :box%ic_grid",  "   Number of point of the grid :    25",
       "   Dimension of the grid :     5    5    1",  "   Origin point of the grid :    -2   -2    0",

@@ -25,24 +25,13 @@ Lattice cubic(double l) { return {{l, 0, 0}, {0, l, 0}, {0, 0, l}}; }
 // products of lattice components.
 constexpr double rel_tol = 1e-12;
 
-class PbcTest : public ::testing::Test {
+class PbcTest : public test::BoxFiles {
  protected:
-  void SetUp() override {
-    trace_reset();
-    debug = 0;
-    open_units();
-  }
-  void TearDown() override { close_all_units(); }
-  std::string errkorv() {
-    close_all_units();
-    return test::read_file("ERRKORV");
-  }
   // The start-up sequence of the lists.
   static void start_lists(box_type& box) {
     pbc_calc_max_nn(box);
     pbc_calc_nn_lists(box, std::min(2 * box.ions.max_n_nn, box.ions.total_n_ions));
   }
-  test::ScratchDir dir;
 };
 
 // ---------------------------------------------------------------------------
@@ -95,7 +84,14 @@ const CellCase cell_cases[] = {
     {"cluster", cubic(60.0), 4.0, 60, 1.2},
 };
 
-class PbcCells : public PbcTest, public ::testing::WithParamInterface<CellCase> {};
+class PbcCells : public PbcTest, public ::testing::WithParamInterface<CellCase> {
+ protected:
+  /// The box of the case with random ions and its lists started.
+  static void build_lists(box_type& box, const CellCase& c) {
+    test::build_box(box, c.lat, test::random_positions(c.lat, c.n_ions, c.min_sep, 42), c.r_cut);
+    start_lists(box);
+  }
+};
 
 // Reach of a search for the shortest image of any difference of up to
 // `extent` cells: the nearest-integer image is never longer than half the
@@ -227,8 +223,7 @@ void expect_lists_match_brute_force(const box_type& box, const Lattice& lat) {
 TEST_P(PbcCells, NeighbourListsMatchBruteForce) {
   const CellCase& c = GetParam();
   box_type box;
-  test::build_box(box, c.lat, test::random_positions(c.lat, c.n_ions, c.min_sep, 42), c.r_cut);
-  start_lists(box);
+  build_lists(box, c);
   expect_lists_match_brute_force(box, c.lat);
   EXPECT_EQ(box.ions.ub_n_nn, std::min(2 * box.ions.max_n_nn, std::max(0, c.n_ions - 1)));
 
@@ -284,8 +279,7 @@ void expect_images_reachable(const box_type& box, const Lattice& lat) {
 TEST_P(PbcCells, ImageListReachesEveryImageOfEveryNeighbour) {
   const CellCase& c = GetParam();
   box_type box;
-  test::build_box(box, c.lat, test::random_positions(c.lat, c.n_ions, c.min_sep, 42), c.r_cut);
-  start_lists(box);
+  build_lists(box, c);
   expect_images_reachable(box, c.lat);
 }
 
@@ -305,8 +299,7 @@ TEST_F(PbcTest, ImageListReachesNeighbourImagesInAStronglyShearedCell) {
 TEST_P(PbcCells, DiagnosticsOfTheModuleSucceed) {
   const CellCase& c = GetParam();
   box_type box;
-  test::build_box(box, c.lat, test::random_positions(c.lat, c.n_ions, c.min_sep, 42), c.r_cut);
-  start_lists(box);
+  build_lists(box, c);
   const int unit = next_free_unit();
   ASSERT_TRUE(open_unit(unit, "pbc_test.txt", OpenStatus::replace));
   EXPECT_NO_THROW(pbc_test_module(box, unit));
@@ -527,11 +520,7 @@ TEST_F(PbcTest, PrintLayout) {
   box_type box;
   test::build_box(box, cubic(10.0), {{1, 1, 1}, {2, 1, 1}, {7, 7, 7}}, 3.0);
   start_lists(box);
-  const int unit = next_free_unit();
-  ASSERT_TRUE(open_unit(unit, "nn.txt", OpenStatus::replace));
-  pbc_print(box, unit);
-  close_unit(unit);
-  const auto lines = test::read_lines("nn.txt");
+  const auto lines = test::unit_lines("nn.txt", [&](int unit) { pbc_print(box, unit); });
   const std::vector<std::string> expected = {
       " ===== Testing pbc_module =====",
       " The nearest neighbor list :",

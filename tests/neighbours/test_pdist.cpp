@@ -9,7 +9,7 @@
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
 #include "neighbours/pdist_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 
 namespace korv {
 namespace {
@@ -320,11 +320,7 @@ TEST(PdistPrint, Layout) {
   test::ScratchDir dir;
   pdist_type d;
   pdist_init(d, 3, 2, 2, 0, "bc");
-  const int unit = next_free_unit();
-  ASSERT_TRUE(open_unit(unit, "pdist.out", OpenStatus::replace));
-  pdist_print(d, unit);
-  close_unit(unit);
-  const auto lines = test::read_lines("pdist.out");
+  const auto lines = test::unit_lines("pdist.out", [&](int unit) { pdist_print(d, unit); });
   const std::string ruler(40, '-');
   // the items of each free-form line, in order
   const std::vector<std::string> expected = {ruler,
@@ -350,12 +346,8 @@ TEST(PdistPrint, Layout) {
 TEST(PdistPrint, DiagnosticBuildsAndReleasesAll) {
   test::ScratchDir dir;
   const auto before = get_allocated_memory();
-  const int unit = next_free_unit();
-  ASSERT_TRUE(open_unit(unit, "test.out", OpenStatus::replace));
-  pdist_test_module(unit);
-  close_unit(unit);
+  const auto lines = test::unit_lines("test.out", [](int unit) { pdist_test_module(unit); });
   EXPECT_EQ(get_allocated_memory(), before);
-  const auto lines = test::read_lines("test.out");
   int rulers = 0;
   for (const auto& l : lines) rulers += l == std::string(40, '-');
   EXPECT_EQ(rulers, 2 * (16 + 8 + 2));

@@ -6,7 +6,7 @@
 
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/atomic_type_module.hpp"
 
@@ -157,11 +157,7 @@ TEST(ElementTable, PrintedReport) {
   test::ScratchDir dir;
   atomic_type atom;
   atomic_type_init_mass(atom, 28.0855);
-  const int unit = next_free_unit();
-  ASSERT_TRUE(open_unit(unit, "atom.out", OpenStatus::replace));
-  atomic_type_print(atom, unit);
-  close_unit(unit);
-  const auto lines = test::read_lines("atom.out");
+  const auto lines = test::unit_lines("atom.out", [&](int unit) { atomic_type_print(atom, unit); });
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "Atomic Number :  14");
   EXPECT_EQ(lines[1], "Symbol        : Si");

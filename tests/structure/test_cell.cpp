@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 #include "structure/cell_module.hpp"
 
 namespace korv {
@@ -273,14 +275,15 @@ TEST(Cell, TestLattices) {
   cell_deallocate(cell);
 }
 
+/// Lines of the printout of the cell.
+std::vector<std::string> printed(const cell_type& cell) {
+  return test::unit_lines("cell.out", [&](int unit) { cell_print(cell, unit); });
+}
+
 TEST(Cell, PrintLayout) {
   test::ScratchDir dir;
   cell_type cell = make_cell({2, 0, 0}, {0, 2, 0}, {0, 0, 2});
-  const int unit = next_free_unit();
-  ASSERT_TRUE(open_unit(unit, "cell.out", OpenStatus::replace));
-  cell_print(cell, unit);
-  close_unit(unit);
-  const auto lines = test::read_lines("cell.out");
+  const auto lines = printed(cell);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "        A1          A2          A3");
   EXPECT_EQ(lines[1], "    2.000000    0.000000    0.000000");
@@ -293,11 +296,7 @@ TEST(Cell, PrintLayout) {
 TEST(Cell, PrintColumnsAreVectors) {
   test::ScratchDir dir;
   cell_type cell = make_cell({1, 2, 3}, {4, 5, 6}, {7, 8, 10});
-  const int unit = next_free_unit();
-  ASSERT_TRUE(open_unit(unit, "cell.out", OpenStatus::replace));
-  cell_print(cell, unit);
-  close_unit(unit);
-  const auto lines = test::read_lines("cell.out");
+  const auto lines = printed(cell);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "    1.000000    4.000000    7.000000");
   EXPECT_EQ(lines[3], "    3.000000    6.000000   10.000000");

@@ -12,8 +12,8 @@
 #include "core/io_module.hpp"
 #include "core/random_module.hpp"
 #include "core/system_def_module.hpp"
+#include "ions_test_util.hpp"
 #include "neighbours/box_module.hpp"
-#include "scratch_dir.hpp"
 #include "structure/atomic_type_module.hpp"
 #include "structure/ions_module.hpp"
 
@@ -30,24 +30,14 @@ constexpr double tol = 1e-10;
 constexpr double mass_si = 28.0855 * amu_to_internal;
 constexpr double mass_c = 12.011 * amu_to_internal;
 
-struct IonsInitTest : ::testing::Test {
-  test::ScratchDir dir;
-  box_type box;
-  system_state_type sys;
-  ions_algo_type ia;
-
+struct IonsInitTest : test::IonsFiles {
   void SetUp() override {
     random_reset();
-    velocities_found = false;
-    open_unit(err_unit, "ERRKORV", OpenStatus::replace);
+    IonsFiles::SetUp();
     make({4, 2});
     ia.algorithm = 0;
     ia.n_steps = 10;
     ia.temperature = 300.0;
-  }
-  void TearDown() override {
-    close_unit(err_unit);
-    velocities_found = false;
   }
 
   // A record with the given species counts (masses of Si, then C, then Si...)
@@ -113,10 +103,6 @@ struct IonsInitTest : ::testing::Test {
     for (const double x : velocities())
       if (x != 0.0) return false;
     return true;
-  }
-  std::string errkorv() {
-    flush_unit(err_unit);
-    return test::read_file("ERRKORV");
   }
 };
 

@@ -17,7 +17,7 @@
 #include "neighbours/nn_module.hpp"
 #include "neighbours/pbc_module.hpp"
 #include "neighbours/pdist_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 #include "structure/cell_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
@@ -26,8 +26,6 @@ namespace korv {
 namespace {
 
 using test::read_file;
-using test::read_lines;
-using test::ScratchDir;
 using test::write_file;
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
@@ -78,21 +76,16 @@ struct Point {
   double w;
 };
 
-class KptFile : public ::testing::Test {
+class KptFile : public test::RunFilesTest {
  protected:
-  void SetUp() override {
-    trace_reset();
-    debug = 0;
-    open_units();
-  }
-  void TearDown() override {
-    close_all_units();
-    trace_reset();
-  }
-
   void read(const std::string& text) {
     write_file("KPTS", text);
     kpt_read_and_allocate(kpt, lat.bv(), "KPTS", kpts_unit);
+  }
+
+  /// Lines of the printed set.
+  std::vector<std::string> print_set() {
+    return test::unit_lines(40, "kpts.out", [&](int unit) { kpt_print(kpt, lat.av(), unit); });
   }
 
   void expect_points(const std::vector<Point>& ref) {
@@ -105,7 +98,6 @@ class KptFile : public ::testing::Test {
     }
   }
 
-  ScratchDir dir;
   Lattice lat = triclinic();
   kpt_type kpt;
 };
@@ -226,10 +218,7 @@ TEST_F(KptFile, CartesianVectorsOfASimpleCubicCell) {
 TEST_F(KptFile, PrintedSet) {
   lat = Lattice({2, 0, 0, 0, 2, 0, 0, 0, 2});
   read("2\n0.5 0 0 1\n-0.25 0.125 0.375 3\n");
-  ASSERT_TRUE(open_unit(40, "kpts.out", OpenStatus::replace));
-  kpt_print(kpt, lat.av(), 40);
-  close_unit(40);
-  const auto lines = read_lines("kpts.out");
+  const auto lines = print_set();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], " k-points:");
   EXPECT_EQ(lines[1], "  Cell units                          Weight     Cartesian units");
@@ -239,10 +228,7 @@ TEST_F(KptFile, PrintedSet) {
   // In a skewed cell the fractional columns still reproduce the file.
   lat = triclinic();
   read("1\n-0.25 0.125 0.375 3\n");
-  ASSERT_TRUE(open_unit(40, "kpts.out", OpenStatus::replace));
-  kpt_print(kpt, lat.av(), 40);
-  close_unit(40);
-  EXPECT_EQ(read_lines("kpts.out").at(2).substr(0, 46), " -0.25000000  0.12500000  0.37500000  1.000000");
+  EXPECT_EQ(print_set().at(2).substr(0, 46), " -0.25000000  0.12500000  0.37500000  1.000000");
 }
 
 // ---------------------------------------------------------------------------
@@ -496,11 +482,9 @@ TEST_F(PhaseTables, NoNeighboursLeavesOnlyTranslations) {
 // run, with k-points read from an automatic grid of that cell: every entry is
 // the directly computed Bloch phase, mirror pairs and opposite translations
 // give complex conjugates.
-TEST(PhaseTablesFromBuilders, MatchDirectPhasesAndConjugateSymmetry) {
-  ScratchDir dir;
-  trace_reset();
-  debug = 0;
-  open_units();
+using PhaseTablesFromBuilders = test::RunFilesTest;
+
+TEST_F(PhaseTablesFromBuilders, MatchDirectPhasesAndConjugateSymmetry) {
   box_type box;
   cell_allocate(box.cell);
   cell_init_a(box.cell, {3.1, 0.0, 0.0}, {0.7, 2.9, 0.0}, {-0.4, 0.5, 4.3});
@@ -557,7 +541,6 @@ TEST(PhaseTablesFromBuilders, MatchDirectPhasesAndConjugateSymmetry) {
       }
     }
   EXPECT_GT(pairs_seen, 0);
-  close_all_units();
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include "core/io_module.hpp"
 #include "core/system_def_module.hpp"
 #include "core/utility_module.hpp"
+#include "ions_test_util.hpp"
 #include "neighbours/box_module.hpp"
-#include "scratch_dir.hpp"
 #include "structure/atomic_type_module.hpp"
 #include "structure/ions_module.hpp"
 
@@ -41,20 +41,10 @@ bool has_prefix(const std::vector<std::string>& lines, const std::string& p) {
   return false;
 }
 
-struct PoscontTest : ::testing::Test {
-  test::ScratchDir dir;
-  box_type box;
-  system_state_type sys;
-  ions_algo_type ia;
-
+struct PoscontTest : test::IonsFiles {
   void SetUp() override {
-    velocities_found = false;
-    open_unit(err_unit, "ERRKORV", OpenStatus::replace);
+    IonsFiles::SetUp();
     make({3, 2});
-  }
-  void TearDown() override {
-    close_unit(err_unit);
-    velocities_found = false;
   }
 
   // A skewed cell that differs from level to level, species counts as given,
@@ -110,6 +100,14 @@ struct PoscontTest : ::testing::Test {
   void read_back(box_type& back) {
     std::filesystem::copy_file("POSCONT", "POSKORV", std::filesystem::copy_options::overwrite_existing);
     ions_read_in(back.cell, back.ions, "POSKORV");
+  }
+
+  // The system state of a box read back.
+  static system_state_type state_of(box_type& back) {
+    system_state_type s;
+    s.ions = &back.ions;
+    s.box = &back;
+    return s;
   }
 };
 
@@ -296,9 +294,7 @@ TEST_P(RestartReadBack, GivesEveryLevelTheStepAndTheEnergies) {
   save();
   box_type back;
   read_back(back);
-  system_state_type sys2;
-  sys2.ions = &back.ions;
-  sys2.box = &back;
+  system_state_type sys2 = state_of(back);
   ions_read_restart(ia, sys2, "POSKORV");
   const int levels = eom == 1 ? 3 : 2;
   for (int t = 1; t <= levels; ++t) {
@@ -329,9 +325,7 @@ TEST_F(PoscontTest, ContinuedRunStartsFromTheRestartBlock) {
   box_type back;
   read_back(back);
   for (int s = 1; s <= back.ions.n_species; ++s) back.ions.species(s).mass = 28.0855 * amu_to_internal;
-  system_state_type sys2;
-  sys2.ions = &back.ions;
-  sys2.box = &back;
+  system_state_type sys2 = state_of(back);
   ions_algo_type cont = ia;
   cont.start = 1;
   ions_init(sys2, cont);
@@ -376,9 +370,7 @@ TEST_P(StepField, KeepsSixColumnsUnlessTheStepNeedsMore) {
   EXPECT_TRUE(contains(lines, GetParam().line));
   box_type back;
   read_back(back);
-  system_state_type sys2;
-  sys2.ions = &back.ions;
-  sys2.box = &back;
+  system_state_type sys2 = state_of(back);
   ions_read_restart(ia, sys2, "POSKORV");
   EXPECT_EQ(sys2.step, GetParam().step);
 }

@@ -7,7 +7,7 @@
 
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 #include "structure/setlat.hpp"
 
 namespace korv {
@@ -68,11 +68,8 @@ class Setlat : public ::testing::Test {
     Result r;
     std::istringstream in(block);
     FreeReader rd(in);
-    const int unit = next_free_unit();
-    EXPECT_TRUE(open_unit(unit, "lattice.out", OpenStatus::replace));
-    setlat(Mat3View{r.a.data()}, r.vol, rd, unit, r.ierr);
-    close_unit(unit);
-    r.echo = test::read_lines("lattice.out");
+    r.echo = test::unit_lines("lattice.out",
+                              [&](int unit) { setlat(Mat3View{r.a.data()}, r.vol, rd, unit, r.ierr); });
     return r;
   }
 
@@ -365,10 +362,7 @@ TEST_F(Setlat, EchoOfArbitraryLattice) {
 }
 
 TEST_F(Setlat, ReadsFromUnitAndIgnoresRestOfLines) {
-  {
-    std::ofstream f("block");
-    f << "3 hexagonal\n2.46 6.70 extra words\n0 no strain\n";
-  }
+  test::write_file("block", "3 hexagonal\n2.46 6.70 extra words\n0 no strain\n");
   const int in = next_free_unit();
   ASSERT_TRUE(open_unit_read(in, "block"));
   const int out = next_free_unit();
@@ -398,6 +392,12 @@ struct BadCase {
   const char* stderr_text;
 };
 
+/// The stop messages of the four error codes.
+constexpr const char* bad_lattice = "setlat:  bad lattice";
+constexpr const char* bad_latnum = "setlat:  error in latnum input";
+constexpr const char* bad_parameter = "setlat:  error in lattice parameter input";
+constexpr const char* bad_strain = "setlat:  error in strain input";
+
 class SetlatErrors : public Setlat, public ::testing::WithParamInterface<BadCase> {};
 
 TEST_P(SetlatErrors, StopsTheRun) {
@@ -413,41 +413,35 @@ TEST_P(SetlatErrors, StopsTheRun) {
 INSTANTIATE_TEST_SUITE_P(
     Bad, SetlatErrors,
     ::testing::Values(
-        BadCase{"lattice_14", "14\n", 1, "setlat:  bad lattice", "Unknown lattice type"},
-        BadCase{"lattice_minus_14", "-14\n1\n0\n", 1, "setlat:  bad lattice",
-                "Lattice type -14 is not one of"},
-        BadCase{"latnum_text", "fcc\n", 2, "setlat:  error in latnum input", ""},
-        BadCase{"latnum_missing", "", 2, "setlat:  error in latnum input", ""},
-        BadCase{"parameter_text", "1\nabc\n0\n", 3, "setlat:  error in lattice parameter input", ""},
-        BadCase{"vectors_short", "0\n1 0 0 0 1 0\n", 3, "setlat:  error in lattice parameter input", ""},
-        BadCase{"scale_missing", "0\n1 0 0 0 1 0 0 0 1\n", 3, "setlat:  error in lattice parameter input",
-                ""},
-        BadCase{"ratio_zero", "-5\n10.0 0.0\n0\n", 3, "setlat:  error in lattice parameter input", "c/a"},
-        BadCase{"ratio_b_zero", "-8\n10.0 0 1.2\n0\n", 3, "setlat:  error in lattice parameter input", "b/a"},
-        BadCase{"theta_zero", "-12\n1.0 0.0\n0\n", 3, "setlat:  error in lattice parameter input", "theta"},
+        BadCase{"lattice_14", "14\n", 1, bad_lattice, "Unknown lattice type"},
+        BadCase{"lattice_minus_14", "-14\n1\n0\n", 1, bad_lattice, "Lattice type -14 is not one of"},
+        BadCase{"latnum_text", "fcc\n", 2, bad_latnum, ""}, BadCase{"latnum_missing", "", 2, bad_latnum, ""},
+        BadCase{"parameter_text", "1\nabc\n0\n", 3, bad_parameter, ""},
+        BadCase{"vectors_short", "0\n1 0 0 0 1 0\n", 3, bad_parameter, ""},
+        BadCase{"scale_missing", "0\n1 0 0 0 1 0 0 0 1\n", 3, bad_parameter, ""},
+        BadCase{"ratio_zero", "-5\n10.0 0.0\n0\n", 3, bad_parameter, "c/a"},
+        BadCase{"ratio_b_zero", "-8\n10.0 0 1.2\n0\n", 3, bad_parameter, "b/a"},
+        BadCase{"theta_zero", "-12\n1.0 0.0\n0\n", 3, bad_parameter, "theta"},
         BadCase{"theta_too_large", "-12\n1.0 2.2\n0\n", 3, "Angle to large for lattice 12", "theta"},
-        BadCase{"parallel_vectors", "0\n1 0 0 1 0 0 0 0 1\n0 0 0\n0\n", 1, "setlat:  bad lattice",
-                "Zero Volume"},
-        BadCase{"zero_length", "1\n0.0\n0\n", 1, "setlat:  bad lattice", "Zero Volume"},
-        BadCase{"zero_volume", "-1\n0.0\n0\n", 1, "setlat:  bad lattice", "Zero Volume"},
-        BadCase{"overflow", "1\n1e300\n0\n", 1, "setlat:  bad lattice", ""},
-        BadCase{"strain_type_7", "4\n1.0\n7\n", 4, "setlat:  error in strain input", "Unknown strain type"},
-        BadCase{"strain_type_minus_1", "4\n1.0\n-1\n0.1\n", 4, "setlat:  error in strain input",
-                "Unknown strain"},
-        BadCase{"strain_type_minus_6", "4\n1.0\n-6\n0.1\n", 4, "setlat:  error in strain input",
-                "Unknown strain"},
-        BadCase{"strain_type_text", "4\n1.0\nnone\n", 4, "setlat:  error in strain input", ""},
-        BadCase{"strain_param_text", "4\n1.0\n2\nx\n", 4, "setlat:  error in strain input", ""},
-        BadCase{"strain_general_short", "4\n1.0\n1\n0.1 0.2\n", 4, "setlat:  error in strain input", ""},
-        BadCase{"negative_square", "4\n1.0\n2\n-0.01\n", 4, "setlat:  error in strain input", "x^2"},
-        BadCase{"negative_square_m3", "4\n1.0\n-3\n-0.01\n", 4, "setlat:  error in strain input", "x^2"},
-        BadCase{"square_one", "4\n1.0\n-2\n1.0\n", 4, "setlat:  error in strain input", "x ="},
-        BadCase{"x_one", "4\n1.0\n21\n1.0\n", 4, "setlat:  error in strain input", "x ="},
-        BadCase{"x_large", "4\n1.0\n-21\n1.5\n", 4, "setlat:  error in strain input", "x ="},
-        BadCase{"square_four", "4\n1.0\n-3\n4.0\n", 4, "setlat:  error in strain input", "x^2"},
-        BadCase{"uniaxial_collapse", "4\n1.0\n4\n-1.0\n", 4, "setlat:  error in strain input", "x ="},
-        BadCase{"trigonal_collapse", "4\n1.0\n5\n-0.4\n", 4, "setlat:  error in strain input", "x ="},
-        BadCase{"general_flattens", "4\n1.0\n1\n-1 0 0 0 0 0\n", 1, "setlat:  bad lattice", "Zero Volume"}),
+        BadCase{"parallel_vectors", "0\n1 0 0 1 0 0 0 0 1\n0 0 0\n0\n", 1, bad_lattice, "Zero Volume"},
+        BadCase{"zero_length", "1\n0.0\n0\n", 1, bad_lattice, "Zero Volume"},
+        BadCase{"zero_volume", "-1\n0.0\n0\n", 1, bad_lattice, "Zero Volume"},
+        BadCase{"overflow", "1\n1e300\n0\n", 1, bad_lattice, ""},
+        BadCase{"strain_type_7", "4\n1.0\n7\n", 4, bad_strain, "Unknown strain type"},
+        BadCase{"strain_type_minus_1", "4\n1.0\n-1\n0.1\n", 4, bad_strain, "Unknown strain"},
+        BadCase{"strain_type_minus_6", "4\n1.0\n-6\n0.1\n", 4, bad_strain, "Unknown strain"},
+        BadCase{"strain_type_text", "4\n1.0\nnone\n", 4, bad_strain, ""},
+        BadCase{"strain_param_text", "4\n1.0\n2\nx\n", 4, bad_strain, ""},
+        BadCase{"strain_general_short", "4\n1.0\n1\n0.1 0.2\n", 4, bad_strain, ""},
+        BadCase{"negative_square", "4\n1.0\n2\n-0.01\n", 4, bad_strain, "x^2"},
+        BadCase{"negative_square_m3", "4\n1.0\n-3\n-0.01\n", 4, bad_strain, "x^2"},
+        BadCase{"square_one", "4\n1.0\n-2\n1.0\n", 4, bad_strain, "x ="},
+        BadCase{"x_one", "4\n1.0\n21\n1.0\n", 4, bad_strain, "x ="},
+        BadCase{"x_large", "4\n1.0\n-21\n1.5\n", 4, bad_strain, "x ="},
+        BadCase{"square_four", "4\n1.0\n-3\n4.0\n", 4, bad_strain, "x^2"},
+        BadCase{"uniaxial_collapse", "4\n1.0\n4\n-1.0\n", 4, bad_strain, "x ="},
+        BadCase{"trigonal_collapse", "4\n1.0\n5\n-0.4\n", 4, bad_strain, "x ="},
+        BadCase{"general_flattens", "4\n1.0\n1\n-1 0 0 0 0 0\n", 1, bad_lattice, "Zero Volume"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "core/io_module.hpp"
 #include "neighbours/box_module.hpp"
 #include "neighbours/nn_module.hpp"
-#include "scratch_dir.hpp"
+#include "run_files.hpp"
 #include "structure/ions_module.hpp"
 
 namespace korv {
@@ -58,10 +58,9 @@ struct ReportTest : ::testing::Test {
   }
 
   std::vector<std::string> report(bool with_forces, bool full_list, bool with_stress, bool with_elocal) {
-    open_unit(out_unit, "report", OpenStatus::replace);
-    ions_print(box.cell, box.ions, out_unit, with_forces, full_list, with_stress, with_elocal);
-    close_unit(out_unit);
-    return test::read_lines("report");
+    return test::unit_lines(out_unit, "report", [&](int unit) {
+      ions_print(box.cell, box.ions, unit, with_forces, full_list, with_stress, with_elocal);
+    });
   }
 };
 
@@ -72,10 +71,7 @@ std::vector<std::string> head(int max_nn, double min_dist, double volume) {
           free_str(" Volume = ", volume)};
 }
 
-std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using test::concat;
 
 const std::vector<std::string> cubic_geometry = {
     "  Vectors length =      5.000     5.000     5.000",
@@ -99,27 +95,29 @@ const std::vector<std::string> reduced_block = {
 
 TEST_F(ReportTest, FullListWithForcesStressAndLocalEnergies) {
   link_neighbours();
-  std::vector<std::string> want = join(head(1, 3.25, 125.0), cubic_geometry);
-  want = join(want, zero_stress);
-  want = join(want, {
-                        "",
-                        " Type      Cartesian Coordinates                Forces (eV/Ang)            Frz",
-                        " 1     1.2500     2.5000     0.0000   0.10000000  -0.20000000   0.30000000    ",
-                        " 2     6.0000    -1.0000     2.5000  -0.10000000   0.20000000   0.05000000  F ",
-                        "                                    " + std::string(41, '-'),
-                        "                                      0.00000E+00   0.00000E+00   0.35000E+00",
-                    });
-  want = join(want, reduced_block);
-  want = join(want, {
-                        " Local energy",
-                        "  Maximum local energy :   -0.15000E+01",
-                        "  Sum of local energy  :   -0.37500E+01",
-                        "  Sum atomic charge:   -0.2000000000000000E+00",
-                        "  Maximum atomic charge:    0.3000000000000000E+00",
-                        "    1  -0.15000E+01   0.10000E+00",
-                        "    2  -0.22500E+01  -0.30000E+00",
-                        "",
-                    });
+  const std::vector<std::string> want =
+      concat({head(1, 3.25, 125.0),
+              cubic_geometry,
+              zero_stress,
+              {
+                  "",
+                  " Type      Cartesian Coordinates                Forces (eV/Ang)            Frz",
+                  " 1     1.2500     2.5000     0.0000   0.10000000  -0.20000000   0.30000000    ",
+                  " 2     6.0000    -1.0000     2.5000  -0.10000000   0.20000000   0.05000000  F ",
+                  "                                    " + std::string(41, '-'),
+                  "                                      0.00000E+00   0.00000E+00   0.35000E+00",
+              },
+              reduced_block,
+              {
+                  " Local energy",
+                  "  Maximum local energy :   -0.15000E+01",
+                  "  Sum of local energy  :   -0.37500E+01",
+                  "  Sum atomic charge:   -0.2000000000000000E+00",
+                  "  Maximum atomic charge:    0.3000000000000000E+00",
+                  "    1  -0.15000E+01   0.10000E+00",
+                  "    2  -0.22500E+01  -0.30000E+00",
+                  "",
+              }});
   const auto got = report(true, true, true, true);
   EXPECT_EQ(got, want);
   // The table lines are 78 characters; the frozen-y marker is in column 77.
@@ -130,28 +128,31 @@ TEST_F(ReportTest, FullListWithForcesStressAndLocalEnergies) {
 }
 
 TEST_F(ReportTest, FullListWithoutForcesAsInTheSettingsSummary) {
-  std::vector<std::string> want = join(head(0, 1000000.0, 125.0), cubic_geometry);
-  want = join(want, {
-                        "",
-                        " Type      Cartesian Coordinates",
-                        " 1     1.2500     2.5000     0.0000",
-                        " 2     6.0000    -1.0000     2.5000",
-                    });
-  want = join(want, reduced_block);
-  want.push_back("");
+  const std::vector<std::string> want = concat({head(0, 1000000.0, 125.0),
+                                                cubic_geometry,
+                                                {
+                                                    "",
+                                                    " Type      Cartesian Coordinates",
+                                                    " 1     1.2500     2.5000     0.0000",
+                                                    " 2     6.0000    -1.0000     2.5000",
+                                                },
+                                                reduced_block,
+                                                {""}});
   EXPECT_EQ(report(false, true, false, false), want);
 }
 
 TEST_F(ReportTest, ShortFormEndsAfterTheMaxima) {
   link_neighbours();
-  std::vector<std::string> want = join(head(1, 3.25, 125.0), cubic_geometry);
-  want = join(want, {
-                        "",
-                        "  Maximum forces :    0.30000E+00",
-                        "  Sum  of forces :    0.00000E+00   0.00000E+00   0.35000E+00",
-                        "  Maximum elocal :   -0.15000E+01",
-                        "  Maximum atomic charge:    0.3000000000000000E+00",
-                    });
+  const std::vector<std::string> want =
+      concat({head(1, 3.25, 125.0),
+              cubic_geometry,
+              {
+                  "",
+                  "  Maximum forces :    0.30000E+00",
+                  "  Sum  of forces :    0.00000E+00   0.00000E+00   0.35000E+00",
+                  "  Maximum elocal :   -0.15000E+01",
+                  "  Maximum atomic charge:    0.3000000000000000E+00",
+              }});
   EXPECT_EQ(report(true, false, false, true), want);
   // Without forces and local energies nothing follows the empty line.
   const auto bare = report(false, false, false, false);
@@ -202,12 +203,12 @@ class Frames : public ReportTest, public ::testing::WithParamInterface<FrameCase
 
 TEST_P(Frames, AppendOneFramePerCall) {
   const FrameCase& c = GetParam();
-  const std::vector<std::string> frame = join(join(cubic_frame_head, c.rows), {""});
+  const std::vector<std::string> frame = concat({cubic_frame_head, c.rows, {""}});
   c.save(box.cell, box.ions, c.unit, "traj   ");  // trailing blanks of the name are dropped
   EXPECT_EQ(test::read_lines("traj"), frame);
   EXPECT_FALSE(unit_connected(c.unit));
   c.save(box.cell, box.ions, c.unit, "traj");
-  EXPECT_EQ(test::read_lines("traj"), join(frame, frame));
+  EXPECT_EQ(test::read_lines("traj"), concat({frame, frame}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Report, Frames,
@@ -240,10 +241,9 @@ TEST_P(FrameCounts, CountLinesOfTenFieldsWidenedOnlyWhenNeeded) {
   const int ns = static_cast<int>(c.counts.size());
   IntArray1 n_ions(ns);
   for (int s = 1; s <= ns; ++s) n_ions(s) = c.counts[s - 1];
-  open_unit(pos_unit, "frame", OpenStatus::replace);
-  ions_save(box.cell, 1, ns, n_ions, box.ions.r(), box.ions.type, pos_unit, true);
-  close_unit(pos_unit);
-  const auto got = test::read_lines("frame");
+  const auto got = test::unit_lines(pos_unit, "frame", [&](int unit) {
+    ions_save(box.cell, 1, ns, n_ions, box.ions.r(), box.ions.type, unit, true);
+  });
   ASSERT_EQ(got.size(), 3 + c.lines.size() + 1 + 1);  // 3 + ceiling(ns / 10) + n + 1
   for (std::size_t j = 0; j < c.lines.size(); ++j) EXPECT_EQ(got[3 + j], c.lines[j]);
 }
