@@ -204,17 +204,10 @@ class FormatParser {
         ++pos_;
         continue;
       }
-      if (c == '/') {
+      if (c == '/' || c == ':') {
         ++pos_;
         Node n;
-        n.type = Node::Type::slash;
-        group.children.push_back(n);
-        continue;
-      }
-      if (c == ':') {
-        ++pos_;
-        Node n;
-        n.type = Node::Type::colon;
+        n.type = c == '/' ? Node::Type::slash : Node::Type::colon;
         group.children.push_back(n);
         continue;
       }
@@ -653,6 +646,15 @@ bool read_text_line(std::istream& is, std::string& line) {
 }
 
 FreeReader::FreeReader(std::istream& is) : next_line_([&is](std::string& l) { return read_text_line(is, l); }) {}
+
+FreeReader text_reader(std::string line) {
+  return FreeReader([line = std::move(line), given = false](std::string& l) mutable {
+    if (given) return false;
+    given = true;
+    l = line;
+    return true;
+  });
+}
 
 ReadStatus FreeReader::read(std::span<const ReadTarget> targets) {
   std::string line;

@@ -125,6 +125,9 @@ class FreeReader {
   int lines_ = 0;
 };
 
+/// A reader over one line of text: the line, then the end of the data.
+FreeReader text_reader(std::string line);
+
 /// Reads one value from a text with the free-form rules; false when the text
 /// holds no valid value of that kind. Used for numbers inside keyword values.
 bool parse_free_int(std::string_view s, int& v);

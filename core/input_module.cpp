@@ -67,65 +67,45 @@ class KeywordFile {
   /// The value loses its leading blanks and is cut to `length` characters.
   bool read_string(std::string_view keyword, std::string& var, std::size_t length,
                    std::optional<std::string_view> def = std::nullopt) {
-    bool found = false;
-    if (is_root) {
-      if (def) var = std::string(*def);
-      KeywordValues v;
-      if (lookup(keyword, 'S', v, std::nullopt).status == keyword_found) {
-        std::string s = v.sval;
-        strip(s, 'L');
-        if (s.size() > length) s.resize(length);
-        var = s;
-        found = true;
-      }
-    }
-    bcast_string(var);
-    return found;
+    return read_value(keyword, 'S', var, def, [length](const KeywordValues& v) {
+      std::string s = v.sval;
+      strip(s, 'L');
+      if (s.size() > length) s.resize(length);
+      return s;
+    });
   }
 
   bool read_int(std::string_view keyword, int& var, std::optional<int> def = std::nullopt) {
-    bool found = false;
-    if (is_root) {
-      if (def) var = *def;
-      KeywordValues v;
-      if (lookup(keyword, 'I', v, std::nullopt).status == keyword_found) {
-        var = v.ivals.at(0);
-        found = true;
-      }
-    }
-    bcast_int(var);
-    return found;
+    return read_value(keyword, 'I', var, def, [](const KeywordValues& v) { return v.ivals.at(0); });
   }
 
   bool read_real(std::string_view keyword, double& var, std::optional<double> def = std::nullopt) {
-    bool found = false;
-    if (is_root) {
-      if (def) var = *def;
-      KeywordValues v;
-      if (lookup(keyword, 'F', v, std::nullopt).status == keyword_found) {
-        var = v.rvals.at(0);
-        found = true;
-      }
-    }
-    bcast_real(var);
-    return found;
+    return read_value(keyword, 'F', var, def, [](const KeywordValues& v) { return v.rvals.at(0); });
   }
 
   bool read_logical(std::string_view keyword, bool& var, std::optional<bool> def = std::nullopt) {
-    bool found = false;
-    if (is_root) {
-      if (def) var = *def;
-      KeywordValues v;
-      if (lookup(keyword, 'L', v, std::nullopt).status == keyword_found) {
-        var = v.lvals.at(0);
-        found = true;
-      }
-    }
-    bcast_logical(var);
-    return found;
+    return read_value(keyword, 'L', var, def, [](const KeywordValues& v) { return bool(v.lvals.at(0)); });
   }
 
  private:
+  // The body of the readers: on the input/output process the default (when
+  // given), then the value `take` makes of the keyword when it is present;
+  // then the variable is broadcast.
+  template <class T, class Default, class Take>
+  bool read_value(std::string_view keyword, char type, T& var, const std::optional<Default>& def, Take take) {
+    bool found = false;
+    if (is_root) {
+      if (def) var = T(*def);
+      KeywordValues v;
+      if (lookup(keyword, type, v, std::nullopt).status == keyword_found) {
+        var = take(v);
+        found = true;
+      }
+    }
+    bcast(var);
+    return found;
+  }
+
   std::string file_;
   int unit_;
 };

@@ -3,6 +3,7 @@
 #include "core/output_module.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -113,25 +114,13 @@ void print_ionic_settings(const ions_algo_type& i_algo, int unit) {
     write_free(unit, "Ions will remain fixed.");
     return;
   }
-  switch (i_algo.algorithm) {
-    case 0:
-      write_partial(unit, "   molecular dynamics will be performed");
-      break;
-    case 1:
-      write_partial(unit, "   ionic positions will be relaxed using cg");
-      break;
-    case 2:
-      write_partial(unit, "   ionic positions will be relaxed using sd");
-      break;
-    case 3:
-      write_partial(unit, "   ions will be moved with fixed velocites");
-      break;
-    case 4:
-      write_partial(unit, "   ions will be moved to test the forces.");
-      break;
-    default:
-      break;
-  }
+  // What the ions do under each ionic algorithm; another number leaves the line to the step count.
+  static constexpr std::array<const char*, 5> motion = {
+      "   molecular dynamics will be performed", "   ionic positions will be relaxed using cg",
+      "   ionic positions will be relaxed using sd", "   ions will be moved with fixed velocites",
+      "   ions will be moved to test the forces."};
+  if (i_algo.algorithm >= 0 && i_algo.algorithm < static_cast<int>(motion.size()))
+    write_partial(unit, motion[static_cast<std::size_t>(i_algo.algorithm)]);
   write_free(unit, " for ", i_algo.n_steps, "steps.");
   if (i_algo.eom == 1) write_fmt(unit, "(a)", "   the eom will be integrated using the verlet algorithm");
   if (i_algo.eom == 2)
@@ -271,6 +260,13 @@ struct StatusOutput {
       save_wave_functions();
   }
 
+  // The Fermi energy and the gap of the current eigen-solution, when there is one.
+  void print_fermi_and_gap() const {
+    if (!eig_current()) return;
+    write_free(unit, " Fermi         Energy = ", elec.eig_state->e_fermi, " eV");
+    write_free(unit, " Energy gap           = ", elec.eig_state->gap, " eV");
+  }
+
   void print_ene() const {
     if (md()) {
       write_free(unit, " Temperature          = ", sys.ion_temperature, " K");
@@ -281,10 +277,7 @@ struct StatusOutput {
         write_free(unit, " Repulsive     Energy = ", sys.e_rep, " eV");
         write_free(unit, " Tight-binding Energy = ", elec.energy, " eV");
       }
-      if (eig_current()) {
-        write_free(unit, " Fermi         Energy = ", elec.eig_state->e_fermi, " eV");
-        write_free(unit, " Energy gap           = ", elec.eig_state->gap, " eV");
-      }
+      print_fermi_and_gap();
     }
     write_free(unit, " Potential     Energy = ", sys.e_pot, " eV");
     write_free(unit, " Atomic        Energy = ", sys.e_ref, " eV");
@@ -308,10 +301,7 @@ struct StatusOutput {
           write_free(unit, " Repulsive       Energy = ", sys.e_rep, " eV");
           write_free(unit, " Tight-binding   Energy = ", elec.energy, " eV");
         }
-        if (eig_current()) {
-          write_free(unit, " Fermi         Energy = ", elec.eig_state->e_fermi, " eV");
-          write_free(unit, " Energy gap           = ", elec.eig_state->gap, " eV");
-        }
+        print_fermi_and_gap();
         write_free(unit, " Potential       Energy = ", sys.e_pot, " eV");
         write_free(unit, " Atomic        Energy = ", sys.e_ref, " eV");
         rule(unit, '-', 60);

@@ -129,25 +129,25 @@ class Array {
     return p;
   }
 
-  // Moves the storage of o here and leaves o unallocated.
-  void take(Array& o) noexcept {
-    data_ = std::move(o.data_);
+  // Bounds, extents, strides and size of o, without the storage.
+  void copy_shape(const Array& o) noexcept {
     lb_ = o.lb_;
     ext_ = o.ext_;
     stride_ = o.stride_;
     offset_ = o.offset_;
     size_ = o.size_;
     allocated_ = o.allocated_;
+  }
+
+  // Moves the storage of o here and leaves o unallocated.
+  void take(Array& o) noexcept {
+    data_ = std::move(o.data_);
+    copy_shape(o);
     o.deallocate();
   }
 
   void copy_from(const Array& o) {
-    lb_ = o.lb_;
-    ext_ = o.ext_;
-    stride_ = o.stride_;
-    offset_ = o.offset_;
-    size_ = o.size_;
-    allocated_ = o.allocated_;
+    copy_shape(o);
     if (o.allocated_) {
       data_.reset(new T[static_cast<std::size_t>(size_)]);
       std::copy(o.data_.get(), o.data_.get() + size_, data_.get());

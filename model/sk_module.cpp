@@ -172,30 +172,32 @@ constexpr double pair_pot_margin = 1e-5;
       -1, proc, module_name);
 }
 
-}  // namespace
-
-double pair_pot(const tb_param_type& p, double r, int ion_i, int ion_j) {
+// The potential or its derivative, form(ro - ri, r - ri, r - ro), with the
+// checks both share: 0 from just below the outer radius ro on, fatal at or
+// inside the inner core radius ri and where the value is not finite.
+template <class Form>
+double pair_pot_form(const tb_param_type& p, double r, int ion_i, int ion_j, std::string_view proc,
+                     Form&& form) {
   const double ri = p.core_ri;
   const double ro = p.core_ro;
   if (r >= ro - pair_pot_margin) return 0.0;
-  if (r <= ri) pair_too_close(p, r, ion_i, ion_j, "pair_pot");
-  const double dd = ro - ri;
-  const double v = std::exp(dd / (r - ri) + dd / (r - ro));
-  if (!std::isfinite(v)) pair_too_close(p, r, ion_i, ion_j, "pair_pot");
+  if (r <= ri) pair_too_close(p, r, ion_i, ion_j, proc);
+  const double v = form(ro - ri, r - ri, r - ro);
+  if (!std::isfinite(v)) pair_too_close(p, r, ion_i, ion_j, proc);
   return v;
 }
 
+}  // namespace
+
+double pair_pot(const tb_param_type& p, double r, int ion_i, int ion_j) {
+  return pair_pot_form(p, r, ion_i, ion_j, "pair_pot",
+                       [](double dd, double xi, double xo) { return std::exp(dd / xi + dd / xo); });
+}
+
 double pair_pot_derivative(const tb_param_type& p, double r, int ion_i, int ion_j) {
-  const double ri = p.core_ri;
-  const double ro = p.core_ro;
-  if (r >= ro - pair_pot_margin) return 0.0;
-  if (r <= ri) pair_too_close(p, r, ion_i, ion_j, "pair_pot_derivative");
-  const double dd = ro - ri;
-  const double xi = r - ri;
-  const double xo = r - ro;
-  const double v = -(dd / (xi * xi) + dd / (xo * xo)) * std::exp(dd / xi + dd / xo);
-  if (!std::isfinite(v)) pair_too_close(p, r, ion_i, ion_j, "pair_pot_derivative");
-  return v;
+  return pair_pot_form(p, r, ion_i, ion_j, "pair_pot_derivative", [](double dd, double xi, double xo) {
+    return -(dd / (xi * xi) + dd / (xo * xo)) * std::exp(dd / xi + dd / xo);
+  });
 }
 
 double sum_pair_pot(const tb_param_type& /*param*/, double x) { return 0.5 * x; }

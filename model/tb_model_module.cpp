@@ -169,13 +169,7 @@ class ParamFile {
 int leading_numbers(const std::string& line, std::array<double, 5>& x) {
   int m = 0;
   for (int c = 1; c <= 5; ++c) {
-    bool given = false;
-    FreeReader one([&](std::string& s) {
-      if (given) return false;
-      given = true;
-      s = line;
-      return true;
-    });
+    FreeReader one = text_reader(line);
     std::vector<double> v(static_cast<std::size_t>(c), std::numeric_limits<double>::quiet_NaN());
     std::vector<ReadTarget> t(v.begin(), v.end());
     if (one.read(t) != ReadStatus::ok) break;

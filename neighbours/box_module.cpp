@@ -80,6 +80,17 @@ std::array<int, 3> lattice_max_offsets(const Mat3View& a, double radius) {
   return m;
 }
 
+// Calls visit(i, j, k) for every point of the grid, i fastest and k slowest.
+template <class Visit>
+void for_each_point(const grid_type& grid, Visit&& visit) {
+  ijk_type lo{}, hi{};
+  grid_get_ijk_min(lo, grid);
+  grid_get_ijk_max(hi, grid);
+  for (int k = lo[2]; k <= hi[2]; ++k)
+    for (int j = lo[1]; j <= hi[1]; ++j)
+      for (int i = lo[0]; i <= hi[0]; ++i) visit(i, j, k);
+}
+
 void release_sb(box_type& box) {
   if (!box.sb.allocated()) return;
   for (int s = 1; s <= static_cast<int>(box.sb.extent(1)); ++s) nn_deallocate(box.sb(s).nn_sb_list);
@@ -91,75 +102,46 @@ void release_sb(box_type& box) {
 // ---------------------------------------------------------------------------
 // Record
 
-box_type::box_type(const box_type& o)
-    : cell(o.cell),
-      vol(o.vol),
-      r_cut(o.r_cut),
-      r_cut2(o.r_cut2),
-      lo_rad(o.lo_rad),
-      lo_rad2(o.lo_rad2),
-      ions(o.ions),
-      ic_grid(o.ic_grid),
-      ic_list(o.ic_list),
-      n_sb(o.n_sb),
-      sb_grid(o.sb_grid),
-      nn_sb_grid(o.nn_sb_grid),
-      sb(o.sb) {
-  rebind_sb();
+namespace {
+
+// The one member-wise assignment of copies and moves: the members that own
+// storage (cell, ions, image list, sub-boxes) are moved when `o` is an rvalue
+// and copied otherwise; the sizes and grids are always copied.
+template <class Box>
+void assign_box(box_type& to, Box&& o) {
+  to.cell = std::forward<Box>(o).cell;
+  to.vol = o.vol;
+  to.r_cut = o.r_cut;
+  to.r_cut2 = o.r_cut2;
+  to.lo_rad = o.lo_rad;
+  to.lo_rad2 = o.lo_rad2;
+  to.ions = std::forward<Box>(o).ions;
+  to.ic_grid = o.ic_grid;
+  to.ic_list = std::forward<Box>(o).ic_list;
+  to.n_sb = o.n_sb;
+  to.sb_grid = o.sb_grid;
+  to.nn_sb_grid = o.nn_sb_grid;
+  to.sb = std::forward<Box>(o).sb;
 }
+
+}  // namespace
+
+// A copy or a move starts from an empty box and assigns.
+box_type::box_type(const box_type& o) { *this = o; }
 
 box_type& box_type::operator=(const box_type& o) {
   if (this != &o) {
-    cell = o.cell;
-    vol = o.vol;
-    r_cut = o.r_cut;
-    r_cut2 = o.r_cut2;
-    lo_rad = o.lo_rad;
-    lo_rad2 = o.lo_rad2;
-    ions = o.ions;
-    ic_grid = o.ic_grid;
-    ic_list = o.ic_list;
-    n_sb = o.n_sb;
-    sb_grid = o.sb_grid;
-    nn_sb_grid = o.nn_sb_grid;
-    sb = o.sb;
+    assign_box(*this, o);
     rebind_sb();
   }
   return *this;
 }
 
-box_type::box_type(box_type&& o) noexcept
-    : cell(std::move(o.cell)),
-      vol(o.vol),
-      r_cut(o.r_cut),
-      r_cut2(o.r_cut2),
-      lo_rad(o.lo_rad),
-      lo_rad2(o.lo_rad2),
-      ions(std::move(o.ions)),
-      ic_grid(o.ic_grid),
-      ic_list(std::move(o.ic_list)),
-      n_sb(o.n_sb),
-      sb_grid(o.sb_grid),
-      nn_sb_grid(o.nn_sb_grid),
-      sb(std::move(o.sb)) {
-  rebind_sb();
-}
+box_type::box_type(box_type&& o) noexcept { *this = std::move(o); }
 
 box_type& box_type::operator=(box_type&& o) noexcept {
   if (this != &o) {
-    cell = std::move(o.cell);
-    vol = o.vol;
-    r_cut = o.r_cut;
-    r_cut2 = o.r_cut2;
-    lo_rad = o.lo_rad;
-    lo_rad2 = o.lo_rad2;
-    ions = std::move(o.ions);
-    ic_grid = o.ic_grid;
-    ic_list = std::move(o.ic_list);
-    n_sb = o.n_sb;
-    sb_grid = o.sb_grid;
-    nn_sb_grid = o.nn_sb_grid;
-    sb = std::move(o.sb);
+    assign_box(*this, std::move(o));
     rebind_sb();
   }
   return *this;
@@ -263,23 +245,18 @@ void box_calc_ic_list(box_type& box) {
   const int n = grid_get_n_pts(box.ic_grid);
   nn_list_type tmp;
   nn_allocate(tmp, n, "tmp_ic_list:box_calc_ic_list:box_module");
-  ijk_type lo{}, hi{};
-  grid_get_ijk_min(lo, box.ic_grid);
-  grid_get_ijk_max(hi, box.ic_grid);
   int m = 0;
-  for (int k = lo[2]; k <= hi[2]; ++k)
-    for (int j = lo[1]; j <= hi[1]; ++j)
-      for (int i = lo[0]; i <= hi[0]; ++i) {
-        ++m;
-        Vec3 t{};
-        cell_latvec_123(t, box.cell, i, j, k);
-        tmp.index(m) = m;
-        for (int c = 1; c <= 3; ++c) tmp.r_ij(c, m) = t[c - 1];
-        tmp.dist(m) = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
-        tmp.trans(1, m) = i;
-        tmp.trans(2, m) = j;
-        tmp.trans(3, m) = k;
-      }
+  for_each_point(box.ic_grid, [&](int i, int j, int k) {
+    ++m;
+    Vec3 t{};
+    cell_latvec_123(t, box.cell, i, j, k);
+    tmp.index(m) = m;
+    for (int c = 1; c <= 3; ++c) tmp.r_ij(c, m) = t[c - 1];
+    tmp.dist(m) = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+    tmp.trans(1, m) = i;
+    tmp.trans(2, m) = j;
+    tmp.trans(3, m) = k;
+  });
 
   nn_allocate(box.ic_list, n, "box%ic_list");
   for (int e = 1; e <= n; ++e) {
@@ -313,48 +290,38 @@ void box_init_sb_list(box_type& box) {
   }
   grid_init_range(box.nn_sb_grid, slo[0], slo[1], slo[2], shi[0], shi[1], shi[2]);
 
-  ijk_type lo{}, hi{};
-  grid_get_ijk_min(lo, box.sb_grid);
-  grid_get_ijk_max(hi, box.sb_grid);
   int s = 0;
-  for (int k = lo[2]; k <= hi[2]; ++k)
-    for (int j = lo[1]; j <= hi[1]; ++j)
-      for (int i = lo[0]; i <= hi[0]; ++i) {
-        sb_type& b = box.sb(++s);
-        b.box = &box;
-        b.ijk = {i, j, k};
-        b.n_particles = 0;
-        b.particles.deallocate();
-        b.n_nn_sb = stencil;
-        box_sb_init_nn_sb_list(box, b);
-      }
+  for_each_point(box.sb_grid, [&](int i, int j, int k) {
+    sb_type& b = box.sb(++s);
+    b.box = &box;
+    b.ijk = {i, j, k};
+    b.n_particles = 0;
+    b.particles.deallocate();
+    b.n_nn_sb = stencil;
+    box_sb_init_nn_sb_list(box, b);
+  });
 }
 
 void box_sb_init_nn_sb_list(box_type& box, sb_type& sb) {
   TraceScope trace("box_sb_init_nn_sb_list", module_name);
   nn_allocate(sb.nn_sb_list, grid_get_n_pts(box.nn_sb_grid),
               "sb%nn_sb_list:box_sb_init_nn_sb_list:box_module");
-  ijk_type lo{}, hi{};
-  grid_get_ijk_min(lo, box.nn_sb_grid);
-  grid_get_ijk_max(hi, box.nn_sb_grid);
   int m = 0;
-  for (int o3 = lo[2]; o3 <= hi[2]; ++o3)
-    for (int o2 = lo[1]; o2 <= hi[1]; ++o2)
-      for (int o1 = lo[0]; o1 <= hi[0]; ++o1) {
-        ++m;
-        const ijk_type nb{sb.ijk[0] + o1, sb.ijk[1] + o2, sb.ijk[2] + o3};
-        ijk_type w{};
-        grid_get_ijk_modulo(w, box.sb_grid, nb);
-        sb.nn_sb_list.index(m) = grid_get_index(box.sb_grid, w);
-        int t[3];
-        for (int k = 0; k < 3; ++k) t[k] = (nb[k] - w[k]) / box.sb_grid.n[k];
-        Vec3 r{};
-        cell_latvec_123(r, box.cell, t[0], t[1], t[2]);
-        for (int c = 1; c <= 3; ++c) {
-          sb.nn_sb_list.trans(c, m) = t[c - 1];
-          sb.nn_sb_list.r_ij(c, m) = r[c - 1];
-        }
-      }
+  for_each_point(box.nn_sb_grid, [&](int o1, int o2, int o3) {
+    ++m;
+    const ijk_type nb{sb.ijk[0] + o1, sb.ijk[1] + o2, sb.ijk[2] + o3};
+    ijk_type w{};
+    grid_get_ijk_modulo(w, box.sb_grid, nb);
+    sb.nn_sb_list.index(m) = grid_get_index(box.sb_grid, w);
+    int t[3];
+    for (int k = 0; k < 3; ++k) t[k] = (nb[k] - w[k]) / box.sb_grid.n[k];
+    Vec3 r{};
+    cell_latvec_123(r, box.cell, t[0], t[1], t[2]);
+    for (int c = 1; c <= 3; ++c) {
+      sb.nn_sb_list.trans(c, m) = t[c - 1];
+      sb.nn_sb_list.r_ij(c, m) = r[c - 1];
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -79,6 +79,31 @@ void min_image(const Mat3View& a, const lattice_factor_type& f, const Vec3& d, c
   });
 }
 
+// The shortest image of dr, whose reduced difference is d, as r_ij and, when
+// asked for, its lattice translation.
+void shortest_image(const Mat3View& a, const Vec3& d, const double dr[3], Vec3& r_ij,
+                    std::array<int, 3>* trans) {
+  lattice_factor_type f;
+  lattice_factor(f, a);
+  double v[3];
+  int t[3];
+  min_image(a, f, d, dr, v, t);
+  r_ij = {v[0], v[1], v[2]};
+  if (trans) *trans = {t[0], t[1], t[2]};
+}
+
+// Enters the pair (i, j) at distance d, with the image vector v and the
+// translation t from i to j: j in both lists of i, i with -v and -t in the
+// full list of j.
+inline void add_pair(nn_list_type& hi_i, nn_list_type& list_i, nn_list_type& list_j, int i, int j, double d,
+                     const double v[3], const int t[3]) {
+  const double mv[3] = {0.0 - v[0], 0.0 - v[1], 0.0 - v[2]};
+  const int mt[3] = {-t[0], -t[1], -t[2]};
+  nn_add_is(hi_i, j, d, v, t);
+  nn_add_is(list_i, j, d, v, t);
+  nn_add_is(list_j, i, d, mv, mt);
+}
+
 // ---------------------------------------------------------------------------
 // Binned neighbour search
 //
@@ -255,6 +280,25 @@ int find_sorted(const nn_list_type& list, int i) {
 
 Vec3 position(const ions_type& ions, int i) { return {ions.r(1, i), ions.r(2, i), ions.r(3, i)}; }
 
+// s_j - s_i for the reduced coordinates s of two positions.
+Vec3 reduced_difference(const box_type& box, const Vec3& r_i, const Vec3& r_j) {
+  Vec3 s_i{}, s_j{};
+  box_r_to_rp(box, r_i, s_i);
+  box_r_to_rp(box, r_j, s_j);
+  return {s_j[0] - s_i[0], s_j[1] - s_i[1], s_j[2] - s_i[2]};
+}
+
+// The minimum image r and translation t from r_i to r_j, with its length d;
+// false when it does not lie within r_cut.
+bool image_within_cut(const box_type& box, const Vec3& r_i, const Vec3& r_j, Vec3& r, std::array<int, 3>& t,
+                      double& d) {
+  pbc_min_vec(r, box, r_i, r_j, &t);
+  const double d2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+  if (!(d2 < box.r_cut2)) return false;
+  d = std::sqrt(d2);
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -267,13 +311,7 @@ void pbc_min_vec(Vec3& r_ij, const box_type& box, const Vec3& r_i, const Vec3& r
   const double dr[3] = {r_j[0] - r_i[0], r_j[1] - r_i[1], r_j[2] - r_i[2]};
   Vec3 d{};
   for (int k = 0; k < 3; ++k) d[k] = b(k + 1, 1) * dr[0] + b(k + 1, 2) * dr[1] + b(k + 1, 3) * dr[2];
-  lattice_factor_type f;
-  lattice_factor(f, a);
-  double v[3];
-  int t[3];
-  min_image(a, f, d, dr, v, t);
-  r_ij = {v[0], v[1], v[2]};
-  if (trans) *trans = {t[0], t[1], t[2]};
+  shortest_image(a, d, dr, r_ij, trans);
 }
 
 double pbc_min_dist_sq(const box_type& box, const Vec3& r_i, const Vec3& r_j) {
@@ -288,18 +326,9 @@ double pbc_min_dist(const box_type& box, const Vec3& r_i, const Vec3& r_j) {
 
 void pbc_min_vec_old(Vec3& r_ij, const box_type& box, const Vec3& r_i, const Vec3& r_j,
                      std::array<int, 3>* trans) {
-  Vec3 s_i{}, s_j{};
-  box_r_to_rp(box, r_i, s_i);
-  box_r_to_rp(box, r_j, s_j);
-  const Vec3 d{s_j[0] - s_i[0], s_j[1] - s_i[1], s_j[2] - s_i[2]};
+  const Vec3 d = reduced_difference(box, r_i, r_j);
   const double dr[3] = {r_j[0] - r_i[0], r_j[1] - r_i[1], r_j[2] - r_i[2]};
-  lattice_factor_type f;
-  lattice_factor(f, box.cell.a);
-  double v[3];
-  int t[3];
-  min_image(box.cell.a, f, d, dr, v, t);
-  r_ij = {v[0], v[1], v[2]};
-  if (trans) *trans = {t[0], t[1], t[2]};
+  shortest_image(box.cell.a, d, dr, r_ij, trans);
 }
 
 void pbc_trans_vec(Vec3& v) {
@@ -307,10 +336,7 @@ void pbc_trans_vec(Vec3& v) {
 }
 
 void min_vec(Vec3& r_ij, const box_type& box, const Vec3& r_i, const Vec3& r_j) {
-  Vec3 s_i{}, s_j{};
-  box_r_to_rp(box, r_i, s_i);
-  box_r_to_rp(box, r_j, s_j);
-  Vec3 d{s_j[0] - s_i[0], s_j[1] - s_i[1], s_j[2] - s_i[2]};
+  Vec3 d = reduced_difference(box, r_i, r_j);
   for (double x : d)
     if (!(std::abs(x) < max_reduced)) {
       r_ij = {r_j[0] - r_i[0], r_j[1] - r_i[1], r_j[2] - r_i[2]};
@@ -404,6 +430,20 @@ void pbc_calc_max_nn(box_type& box) {
   write_timing("pbc_calc_max_nn", utime() - t0);
 }
 
+namespace {
+
+// Entry q of `to` becomes entry p of `from` seen from the other ion: the same
+// distance, the opposite vector and translation.
+void mirror_entry(nn_list_type& to, int q, const nn_list_type& from, int p) {
+  to.dist(q) = from.dist(p);
+  for (int c = 1; c <= 3; ++c) {
+    to.r_ij(c, q) = 0.0 - from.r_ij(c, p);
+    to.trans(c, q) = -from.trans(c, p);
+  }
+}
+
+}  // namespace
+
 void pbc_calc_nn_lists(box_type& box, std::optional<int> max_nn, bool check) {
   TraceScope trace("pbc_init_nn_lists", module_name);
   const double t0 = utime();
@@ -429,14 +469,8 @@ void pbc_calc_nn_lists(box_type& box, std::optional<int> max_nn, bool check) {
     search_ion(i, true);
     nn_list_type& list_i = ions.nn_list(i);
     nn_list_type& hi_i = ions.nn_hi_list(i);
-    for (const Candidate& c : work.cand) {
-      const double d = std::sqrt(c.l2);
-      const double mv[3] = {0.0 - c.v[0], 0.0 - c.v[1], 0.0 - c.v[2]};
-      const int mt[3] = {-c.t[0], -c.t[1], -c.t[2]};
-      nn_add_is(hi_i, c.j, d, c.v, c.t);
-      nn_add_is(list_i, c.j, d, c.v, c.t);
-      nn_add_is(ions.nn_list(c.j), i, d, mv, mt);
-    }
+    for (const Candidate& c : work.cand)
+      add_pair(hi_i, list_i, ions.nn_list(c.j), i, c.j, std::sqrt(c.l2), c.v, c.t);
   }
 
   if (check) {
@@ -451,19 +485,11 @@ void pbc_calc_nn_lists(box_type& box, std::optional<int> max_nn, bool check) {
         if (!(std::abs(d_ij - d_ji) <= 1e-10))
           fatal_error("d_ij /= d_ji", static_cast<long long>(i) * 10000 + j, "pbc_init_nn_lists",
                       module_name);
-        if (i < j) {
-          lj.dist(q) = d_ij;
-          for (int c = 1; c <= 3; ++c) {
-            lj.r_ij(c, q) = 0.0 - li.r_ij(c, p);
-            lj.trans(c, q) = -li.trans(c, p);
-          }
-        } else {
-          li.dist(p) = d_ji;
-          for (int c = 1; c <= 3; ++c) {
-            li.r_ij(c, p) = 0.0 - lj.r_ij(c, q);
-            li.trans(c, p) = -lj.trans(c, q);
-          }
-        }
+        // The entry of the lower-numbered ion is kept; the other becomes its mirror.
+        if (i < j)
+          mirror_entry(lj, q, li, p);
+        else
+          mirror_entry(li, p, lj, q);
       }
     }
   }
@@ -488,16 +514,10 @@ void pbc_calc_ion_nn(box_type& box, int i, nn_list_type& nn_list, nn_list_type& 
   for (int j = i + 1; j <= ions.total_n_ions; ++j) {
     Vec3 r{};
     std::array<int, 3> t{};
-    pbc_min_vec(r, box, r_i, position(ions, j), &t);
-    const double d2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-    if (!(d2 < box.r_cut2)) continue;
-    const double d = std::sqrt(d2);
+    double d = 0.0;
+    if (!image_within_cut(box, r_i, position(ions, j), r, t, d)) continue;
     if (d < pbc_min_ion_distance) close_ions_error(i, j, d);
-    const double mr[3] = {0.0 - r[0], 0.0 - r[1], 0.0 - r[2]};
-    const int mt[3] = {-t[0], -t[1], -t[2]};
-    nn_add_is(nn_hi_list, j, d, r.data(), t.data());
-    nn_add_is(nn_list, j, d, r.data(), t.data());
-    nn_add_is(ions.nn_list(j), i, d, mr, mt);
+    add_pair(nn_hi_list, nn_list, ions.nn_list(j), i, j, d, r.data(), t.data());
   }
 }
 
@@ -508,10 +528,8 @@ void pbc_calc_ion_nn_old(box_type& box, int i, nn_list_type& nn_list, nn_list_ty
     if (j == i) continue;
     Vec3 r{};
     std::array<int, 3> t{};
-    pbc_min_vec(r, box, r_i, position(ions, j), &t);
-    const double d2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-    if (!(d2 < box.r_cut2)) continue;
-    const double d = std::sqrt(d2);
+    double d = 0.0;
+    if (!image_within_cut(box, r_i, position(ions, j), r, t, d)) continue;
     nn_add_is(nn_list, j, d, r.data(), t.data());
     if (j > i) nn_add_is(nn_hi_list, j, d, r.data(), t.data());
   }
@@ -544,12 +562,7 @@ void pbc_calc_sb_ion_nn(box_type& box, const sb_type& sb, int i, nn_list_type& n
   TraceScope trace("pbc_calc_sb_ion_nn", module_name, 1);
   ions_type& ions = box.ions;
   stencil_walk(box, sb, i, [&](int k, double d, const double v[3], const int t[3]) {
-    if (k <= i) return;
-    const double mv[3] = {0.0 - v[0], 0.0 - v[1], 0.0 - v[2]};
-    const int mt[3] = {-t[0], -t[1], -t[2]};
-    nn_add_is(nn_hi_list, k, d, v, t);
-    nn_add_is(nn_list, k, d, v, t);
-    nn_add_is(ions.nn_list(k), i, d, mv, mt);
+    if (k > i) add_pair(nn_hi_list, nn_list, ions.nn_list(k), i, k, d, v, t);
   });
 }
 
@@ -580,6 +593,19 @@ void print_lists(const ions_type& ions, const Array<nn_list_type, 1>& lists, int
   }
 }
 
+// Calls bad(i, list, p) for every entry p of the list of every ion i (each
+// call, also after a bad entry, so that every bad entry is reported); true
+// when any call returned true.
+template <class Bad>
+bool any_bad_entry(const Array<nn_list_type, 1>& lists, int n, Bad&& bad) {
+  bool any = false;
+  for (int i = 1; i <= n; ++i) {
+    const nn_list_type& l = lists(i);
+    for (int p = 1; p <= l.n; ++p) any = bad(i, l, p) || any;
+  }
+  return any;
+}
+
 }  // namespace
 
 void pbc_print(const box_type& box, int unit) {
@@ -602,61 +628,41 @@ void pbc_test_module(const box_type& box, int unit) {
   };
 
   write_free(unit, "Testing consistency of nn lists index");
-  {
-    bool bad = false;
-    for (int i = 1; i <= n; ++i)
-      for (int p = 1; p <= ions.nn_list(i).n; ++p) {
-        const nn_list_type& lk = ions.nn_list(ions.nn_list(i).index(p));
-        bool found = false;
-        for (int q = 1; q <= lk.n && !found; ++q) found = lk.index(q) == i;
-        bad = bad || !found;
-      }
-    if (bad) warn("Inconsistency in nn lists");
-  }
+  if (any_bad_entry(ions.nn_list, n, [&](int i, const nn_list_type& l, int p) {
+        const nn_list_type& lk = ions.nn_list(l.index(p));
+        for (int q = 1; q <= lk.n; ++q)
+          if (lk.index(q) == i) return false;
+        return true;
+      }))
+    warn("Inconsistency in nn lists");
 
   write_free(unit, "Testing validity of nn lists index");
-  {
-    bool bad = false;
-    for (int i = 1; i <= n; ++i) {
-      const nn_list_type& l = ions.nn_list(i);
-      for (int p = 1; p <= l.n; ++p) {
+  if (any_bad_entry(ions.nn_list, n, [&](int i, const nn_list_type& l, int p) {
         int last = 0, first_from_end = 0;
         for (int q = 1; q <= l.n; ++q)
           if (l.index(q) == l.index(p)) last = q;
         for (int q = l.n; q >= 1; --q)
           if (l.index(q) == l.index(p)) first_from_end = l.n - q + 1;
-        if (last != p) {
-          write_free(unit, i, l.index(p), p, l.n - p + 1, first_from_end);
-          bad = true;
-        }
-      }
-    }
-    if (bad) warn("Some nn lists contain ions several times.");
-  }
+        if (last == p) return false;
+        write_free(unit, i, l.index(p), p, l.n - p + 1, first_from_end);
+        return true;
+      }))
+    warn("Some nn lists contain ions several times.");
 
   write_free(unit, "Testing validity of high nn lists index");
-  {
-    bool bad = false;
-    for (int i = 1; i <= n; ++i) {
-      const nn_list_type& l = ions.nn_hi_list(i);
-      for (int p = 1; p <= l.n; ++p)
-        if (l.index(p) <= i) {
-          write_free(unit, "ERROR in hi list of ion ", i, " index of NN #", p, "=", l.index(p),
-                     " should be >", i);
-          bad = true;
-        }
-    }
-    if (bad) warn("An index with k <= i was found in a high list.");
-  }
+  if (any_bad_entry(ions.nn_hi_list, n, [&](int i, const nn_list_type& l, int p) {
+        if (l.index(p) > i) return false;
+        write_free(unit, "ERROR in hi list of ion ", i, " index of NN #", p, "=", l.index(p), " should be >",
+                   i);
+        return true;
+      }))
+    warn("An index with k <= i was found in a high list.");
 
   write_free(unit, "Testing consistency among the r_ij of nn lists");
-  {
-    bool bad = false;
-    for (int i = 1; i <= n; ++i) {
-      const nn_list_type& li = ions.nn_list(i);
-      for (int p = 1; p <= li.n; ++p) {
+  if (any_bad_entry(ions.nn_list, n, [&](int i, const nn_list_type& li, int p) {
         const int k = li.index(p);
         const nn_list_type& lk = ions.nn_list(k);
+        bool bad = false;
         for (int q = 1; q <= lk.n; ++q) {
           if (lk.index(q) != i) continue;
           double worst = 0.0;
@@ -672,32 +678,23 @@ void pbc_test_module(const box_type& box, int unit) {
             bad = true;
           }
         }
-      }
-    }
-    if (bad) warn("The r_ij in the NN list is inconsistent");
-  }
+        return bad;
+      }))
+    warn("The r_ij in the NN list is inconsistent");
 
   write_free(unit, "Testing validity of nn lists dist");
-  {
-    bool bad = false;
-    for (int i = 1; i <= n; ++i) {
-      const nn_list_type& li = ions.nn_list(i);
-      for (int p = 1; p <= li.n; ++p) {
+  if (any_bad_entry(ions.nn_list, n, [&](int i, const nn_list_type& li, int p) {
         const int k = li.index(p);
         const double x = li.r_ij(1, p), y = li.r_ij(2, p), z = li.r_ij(3, p);
         const double d = std::sqrt(x * x + y * y + z * z);
         Vec3 r{};
         pbc_min_vec(r, box, position(ions, i), position(ions, k));
         const double dm = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-        if (std::abs(d - dm) > static_cast<double>(1e-4f)) {
-          write_fmt(unit, "(2I4,3F8.3,A,F8.3,A,4F8.3)", i, k, x, y, z, " d=", d, "/= d=", dm, r[0], r[1],
-                    r[2]);
-          bad = true;
-        }
-      }
-    }
-    if (bad) warn("The r_ij in the NN list is not correct");
-  }
+        if (!(std::abs(d - dm) > static_cast<double>(1e-4f))) return false;
+        write_fmt(unit, "(2I4,3F8.3,A,F8.3,A,4F8.3)", i, k, x, y, z, " d=", d, "/= d=", dm, r[0], r[1], r[2]);
+        return true;
+      }))
+    warn("The r_ij in the NN list is not correct");
 
   if (failed) fatal_error("The test of pbc_module has failed !", -1, "pbc_test_module", module_name);
   write_free(unit, "TEST OF pbc_module HAS SUCCEEDED");

@@ -247,6 +247,19 @@ const std::array<element_row, n_elements> atomic_table = {{
     element_row{"Db", "Dubnium      ", 262.0},       // 105
 }};
 
+namespace {
+
+// The atomic number of the first row of the element table that matches, or
+// not_found when none does.
+template <class Match>
+int find_element(Match&& match, int not_found) {
+  for (int k = 1; k <= n_elements; ++k)
+    if (match(atomic_table[static_cast<std::size_t>(k - 1)])) return k;
+  return not_found;
+}
+
+}  // namespace
+
 const element_row& atomic_table_row(int z) {
   if (z < 1 || z > n_elements)
     fatal_error("Atomic number out of the element table (1 to 105): " + std::to_string(z), z,
@@ -275,13 +288,8 @@ void atomic_type_init_num(atomic_type& atom, int z) {
 }
 
 void atomic_type_init_mass(atomic_type& atom, double mass) {
-  int z = n_elements;
-  for (int k = 1; k <= n_elements; ++k) {
-    if (std::abs(mass - atomic_table[static_cast<std::size_t>(k - 1)].mass) < mass_match_tol) {
-      z = k;
-      break;
-    }
-  }
+  const int z = find_element(
+      [&](const element_row& row) { return std::abs(mass - row.mass) < mass_match_tol; }, n_elements);
   atomic_type_init_num(atom, z);
 }
 
@@ -291,13 +299,7 @@ void atomic_type_init_sym(atomic_type& atom, std::string_view symbol) {
   upper(first);
   lower(second);
   s = first + second;
-  int z = n_elements;
-  for (int k = 1; k <= n_elements; ++k) {
-    if (atomic_table[static_cast<std::size_t>(k - 1)].symbol == s) {
-      z = k;
-      break;
-    }
-  }
+  const int z = find_element([&](const element_row& row) { return row.symbol == s; }, n_elements);
   atomic_type_init_num(atom, z);
 }
 
@@ -309,9 +311,7 @@ int atomic_name_to_num(std::string_view name) {
     return r;
   };
   const std::string wanted = key(name);
-  for (int k = 1; k <= n_elements; ++k)
-    if (key(atomic_table[static_cast<std::size_t>(k - 1)].name) == wanted) return k;
-  return -1;
+  return find_element([&](const element_row& row) { return key(row.name) == wanted; }, -1);
 }
 
 void atomic_type_print(const atomic_type& atom, int unit) {

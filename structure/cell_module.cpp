@@ -53,11 +53,9 @@ std::int64_t counted_storage(const cell_type& c) {
 
 }  // namespace
 
-cell_type::cell_type(const cell_type& o)
-    : a_of_t(o.a_of_t), b_of_t(o.b_of_t), sig_of_t(o.sig_of_t), vol_of_t(o.vol_of_t) {
-  add_allocated_memory(counted_storage(*this));
-  bind_views();
-}
+// A copy or a move starts from an empty cell and assigns, so both ways share
+// the one body of the assignment (the empty cell adds no storage to the count).
+cell_type::cell_type(const cell_type& o) { *this = o; }
 
 cell_type& cell_type::operator=(const cell_type& o) {
   if (this != &o) {
@@ -72,29 +70,17 @@ cell_type& cell_type::operator=(const cell_type& o) {
   return *this;
 }
 
-cell_type::cell_type(cell_type&& o) noexcept
-    : a_of_t(std::move(o.a_of_t)),
-      b_of_t(std::move(o.b_of_t)),
-      sig_of_t(std::move(o.sig_of_t)),
-      vol_of_t(std::move(o.vol_of_t)) {
-  o.a_of_t.deallocate();
-  o.b_of_t.deallocate();
-  o.sig_of_t.deallocate();
-  o.vol_of_t.deallocate();
-  o.bind_views();
-  bind_views();
-}
+cell_type::cell_type(cell_type&& o) noexcept { *this = std::move(o); }
 
+// A moved array is left unallocated, so the source keeps no storage; the
+// target's own storage is released and leaves the count.
 cell_type& cell_type::operator=(cell_type&& o) noexcept {
   if (this != &o) {
+    add_allocated_memory(-counted_storage(*this));
     a_of_t = std::move(o.a_of_t);
     b_of_t = std::move(o.b_of_t);
     sig_of_t = std::move(o.sig_of_t);
     vol_of_t = std::move(o.vol_of_t);
-    o.a_of_t.deallocate();
-    o.b_of_t.deallocate();
-    o.sig_of_t.deallocate();
-    o.vol_of_t.deallocate();
     o.bind_views();
     bind_views();
   }

@@ -38,6 +38,27 @@ constexpr int max_species = 10;
 // Special characters of the positions file.
 const KeywordChars poskorv_chars{'=', '!', ';'};
 
+// Looks a keyword of the positions file up; a status other than found or
+// absent is fatal.
+KeywordResult find_keyword(std::string_view file, int unit, std::string_view keyword, char type,
+                           KeywordValues& vals, int max_items, std::string_view proc) {
+  const KeywordResult res = get_keyword(false, file, unit, keyword, poskorv_chars, type, vals, max_items);
+  check_input_error(keyword, res, file, proc, module_name);
+  return res;
+}
+
+// The replication counts of "unit_cell_grid" (1 1 1 when absent); true when
+// the keyword is there.
+bool read_unit_cell_grid(std::string_view file, int unit, std::string_view proc, std::array<int, 3>& grid) {
+  KeywordValues vals;
+  vals.ivals = {1, 1, 1};
+  const bool found = find_keyword(file, unit, "unit_cell_grid", 'I', vals, 3, proc).status == keyword_found;
+  grid = {1, 1, 1};
+  if (found)
+    for (int d = 0; d < 3; ++d) grid[d] = vals.ivals[d];
+  return found;
+}
+
 // The three levels of a (3, N, nt) history that hold level t.
 void copy_level(RealArray3& h, int to, int from) {
   const std::int64_t len = 3 * h.extent(2);
@@ -45,14 +66,18 @@ void copy_level(RealArray3& h, int to, int from) {
   std::copy(h.ptr(1, 1, from), h.ptr(1, 1, from) + len, h.ptr(1, 1, to));
 }
 
+// The first len values of levels 1..levels of one history into another.
+void copy_levels(RealArray3& to, const RealArray3& from, int levels, std::int64_t len) {
+  if (len <= 0) return;
+  for (int t = 1; t <= levels; ++t) std::copy(from.ptr(1, 1, t), from.ptr(1, 1, t) + len, to.ptr(1, 1, t));
+}
+
 // Fresh history (3, n, nt) holding levels 1..min(old, nt) of `old`.
 void resize_history(RealArray3& h, int n, int nt, std::string_view new_name, std::string_view old_name) {
   RealArray3 fresh;
   ca_real_3d(fresh, 1, 3, 1, n, 1, nt, new_name, "ions_change_nt", module_name);
   const int keep = std::min<int>(nt, h.allocated() ? static_cast<int>(h.extent(3)) : 0);
-  const std::int64_t len = 3 * static_cast<std::int64_t>(n);
-  if (len > 0)
-    for (int t = 1; t <= keep; ++t) std::copy(h.ptr(1, 1, t), h.ptr(1, 1, t) + len, fresh.ptr(1, 1, t));
+  copy_levels(fresh, h, keep, 3 * static_cast<std::int64_t>(n));
   std::swap(h, fresh);
   if (fresh.allocated()) cd_real_3d(fresh, old_name, "ions_change_nt", module_name);
 }
@@ -83,6 +108,16 @@ void inverse_3by3(Mat3View inv, Mat3View m) {
   }
 }
 
+// sum over ions of m |v|^2 at level t, every component.
+double twice_kinetic(const ions_type& ions, int t) {
+  double e = 0.0;
+  for (int i = 1; i <= ions.total_n_ions; ++i) {
+    const double v1 = ions.v_of_t(1, i, t), v2 = ions.v_of_t(2, i, t), v3 = ions.v_of_t(3, i, t);
+    e += ions.mass(ions.type(i)) * (v1 * v1 + v2 * v2 + v3 * v3);
+  }
+  return e;
+}
+
 // The suffix of time level t of the restart block: "_" and the digit t-1.
 std::string level_suffix(int t) { return "_" + std::string(1, static_cast<char>('0' + t - 1)); }
 
@@ -103,9 +138,7 @@ template <class Read>
 void read_flag_block(std::string_view keyword, std::string_view message, int n, std::string_view file,
                      int unit, Read read_one) {
   KeywordValues vals;
-  const KeywordResult res = get_keyword(false, file, unit, keyword, poskorv_chars, 'K', vals, 0);
-  check_input_error(keyword, res, file, "ions_read_file", module_name);
-  if (res.status != keyword_found) return;
+  if (find_keyword(file, unit, keyword, 'K', vals, 0, "ions_read_file").status != keyword_found) return;
   FreeReader reader = unit_reader(unit);
   for (int i = 1; i <= n; ++i) {
     const ReadStatus st = read_one(reader, i);
@@ -127,8 +160,7 @@ GridInfo ions_read_file(cell_type& cell, ions_type& ions, std::string_view file)
   GridInfo info;
 
   KeywordValues vals;
-  KeywordResult res = get_keyword(false, file, unit, "number_of_ions", poskorv_chars, 'I', vals, max_species);
-  check_input_error("number_of_ions", res, file, proc, module_name);
+  const KeywordResult res = find_keyword(file, unit, "number_of_ions", 'I', vals, max_species, proc);
   if (res.status == keyword_absent)
     fatal_error("Could not find key word number_of_ions in file " + std::string(file), -1, proc, module_name);
   if (res.n_items > max_species)
@@ -146,19 +178,11 @@ GridInfo ions_read_file(cell_type& cell, ions_type& ions, std::string_view file)
     fatal_error("number_of_ions in file " + std::string(file) + " gives no ion", info.n_basis, proc,
                 module_name);
 
-  KeywordValues grid_vals;
-  grid_vals.ivals = {1, 1, 1};
-  res = get_keyword(false, file, unit, "unit_cell_grid", poskorv_chars, 'I', grid_vals, 3);
-  check_input_error("unit_cell_grid", res, file, proc, module_name);
-  info.found = res.status == keyword_found;
-  if (info.found) {
-    for (int d = 0; d < 3; ++d) {
-      info.grid[d] = grid_vals.ivals[d];
-      if (info.grid[d] < 1)
-        fatal_error("unit_cell_grid in file " + std::string(file) + " holds a replication count below 1:",
-                    info.grid[d], proc, module_name);
-    }
-  }
+  info.found = read_unit_cell_grid(file, unit, proc, info.grid);
+  for (int d = 0; d < 3; ++d)
+    if (info.grid[d] < 1)
+      fatal_error("unit_cell_grid in file " + std::string(file) + " holds a replication count below 1:",
+                  info.grid[d], proc, module_name);
   const int n_grid = info.grid[0] * info.grid[1] * info.grid[2];
 
   ions_allocate_physical(ions, info.n_basis * n_grid, ns);
@@ -202,15 +226,10 @@ void ions_read_restart_levels(system_state_type& sys, std::string_view file, int
   // unreplicated one when the basis was replicated: that would silently give
   // the supercell positions a cell of the wrong size.
   KeywordValues vals;
-  KeywordResult res = get_keyword(false, file, unit, "lattice", poskorv_chars, 'K', vals, 0);
-  check_input_error("lattice", res, file, proc, module_name);
-  const bool has_lattice = res.status == keyword_found;
-  KeywordValues grid_vals;
-  grid_vals.ivals = {1, 1, 1};
-  res = get_keyword(false, file, unit, "unit_cell_grid", poskorv_chars, 'I', grid_vals, 3);
-  check_input_error("unit_cell_grid", res, file, proc, module_name);
-  if (has_lattice && res.status == keyword_found &&
-      grid_vals.ivals[0] * grid_vals.ivals[1] * grid_vals.ivals[2] != 1)
+  const bool has_lattice = find_keyword(file, unit, "lattice", 'K', vals, 0, proc).status == keyword_found;
+  std::array<int, 3> grid{};
+  const bool has_grid = read_unit_cell_grid(file, unit, proc, grid);
+  if (has_lattice && has_grid && grid[0] * grid[1] * grid[2] != 1)
     fatal_error(
         "restart block of file " + std::string(file) +
             " cannot be read with lattice and unit_cell_grid: every level would take the unreplicated cell",
@@ -236,14 +255,11 @@ void ions_read_restart_levels(system_state_type& sys, std::string_view file, int
   if (eom == 1) read_block("forces", ions.f_of_t, 1, cell.a);
 
   KeywordValues step_vals;
-  res = get_keyword(false, file, unit, "step", poskorv_chars, 'I', step_vals, 1);
-  check_input_error("step", res, file, proc, module_name);
-  if (res.status == keyword_found) sys.step = step_vals.ivals[0];
+  if (find_keyword(file, unit, "step", 'I', step_vals, 1, proc).status == keyword_found)
+    sys.step = step_vals.ivals[0];
   KeywordValues e_vals;
   e_vals.rvals = {sys.e_kin_0, sys.e_pot_0, sys.e_total_0};
-  res = get_keyword(false, file, unit, "energies", poskorv_chars, 'F', e_vals, 3);
-  check_input_error("energies", res, file, proc, module_name);
-  if (res.status == keyword_found) {
+  if (find_keyword(file, unit, "energies", 'F', e_vals, 3, proc).status == keyword_found) {
     sys.e_kin_0 = e_vals.rvals[0];
     sys.e_pot_0 = e_vals.rvals[1];
     sys.e_total_0 = e_vals.rvals[2];
@@ -361,10 +377,8 @@ void ions_copy(ions_type& ions, const ions_type& ions_src) {
   ions.inv_mass = ions_src.inv_mass;
   // The destination keeps its own number of levels; the levels both hold are copied.
   auto copy_history = [](RealArray3& to, const RealArray3& from) {
-    const int levels = static_cast<int>(std::min(to.extent(3), from.extent(3)));
-    const std::int64_t len = 3 * std::min(to.extent(2), from.extent(2));
-    if (len == 0) return;
-    for (int t = 1; t <= levels; ++t) std::copy(from.ptr(1, 1, t), from.ptr(1, 1, t) + len, to.ptr(1, 1, t));
+    copy_levels(to, from, static_cast<int>(std::min(to.extent(3), from.extent(3))),
+                3 * std::min(to.extent(2), from.extent(2)));
   };
   copy_history(ions.r_of_t, ions_src.r_of_t);
   copy_history(ions.v_of_t, ions_src.v_of_t);
@@ -382,12 +396,7 @@ void ions_copy(ions_type& ions, const ions_type& ions_src) {
 void ions_calc_energies(system_state_type& sys, const ions_algo_type& i_algo) {
   TraceScope trace("ions_calc_energies", module_name);
   const ions_type& ions = *sys.ions;
-  double e_kin = 0.0;
-  for (int i = 1; i <= ions.total_n_ions; ++i) {
-    const double v2 = ions.v(1, i) * ions.v(1, i) + ions.v(2, i) * ions.v(2, i) + ions.v(3, i) * ions.v(3, i);
-    e_kin += ions.mass(ions.type(i)) * v2;
-  }
-  sys.e_kin = 0.5 * e_kin;
+  sys.e_kin = 0.5 * twice_kinetic(ions, 1);
   // With every component frozen there is no temperature to speak of.
   sys.ion_temperature = ions.n_dof > 0 ? two_over_kb * sys.e_kin / static_cast<double>(ions.n_dof) : 0.0;
   sys.e_total = sys.e_kin + sys.e_pot;
@@ -428,23 +437,19 @@ void read_cell(Mat3View a, Mat3View b, double& vol, std::string_view suffix, std
                int unit) {
   constexpr std::string_view proc = "read_cell";
   KeywordValues vals;
-  KeywordResult res = get_keyword(false, file, unit, "lattice", poskorv_chars, 'K', vals, 0);
-  check_input_error("lattice", res, file, proc, module_name);
-  if (res.status == keyword_found) {
+  if (find_keyword(file, unit, "lattice", 'K', vals, 0, proc).status == keyword_found) {
     int ierr = 0;
     setlat(a, vol, unit, stdout_unit, ierr);
   } else {
     const std::string sfx(suffix);
     KeywordValues a0_vals;
     a0_vals.rvals = {1.0};
-    res = get_keyword(false, file, unit, "a0" + sfx, poskorv_chars, 'F', a0_vals, 1);
-    check_input_error("a0" + sfx, res, file, proc, module_name);
+    find_keyword(file, unit, "a0" + sfx, 'F', a0_vals, 1, proc);
     const double a0 = a0_vals.rvals[0];
     for (int i = 1; i <= 3; ++i) {
       const std::string name = "a_" + std::string(1, static_cast<char>('0' + i)) + sfx;
       KeywordValues v;
-      res = get_keyword(false, file, unit, name, poskorv_chars, 'F', v, 3);
-      check_input_error(name, res, file, proc, module_name);
+      const KeywordResult res = find_keyword(file, unit, name, 'F', v, 3, proc);
       if (res.status == keyword_absent)
         fatal_error("error reading file " + std::string(file) + ": lattice vector " + name + " not found !",
                     -1, proc, module_name);
@@ -468,25 +473,20 @@ void ions_read_coord(Mat3View a, Level3View<double> x, IntArray1& type, int n, i
   constexpr std::string_view proc = "ions_read_coord";
   const std::string key(keyword);
   KeywordValues vals;
-  KeywordResult res = get_keyword(false, file, unit, key, poskorv_chars, 'K', vals, 0);
-  check_input_error(key, res, file, proc, module_name);
-  if (res.status == keyword_absent) {
+  if (find_keyword(file, unit, key, 'K', vals, 0, proc).status == keyword_absent) {
     status = keyword_absent;
     return;
   }
   // The value of the block statement chooses the units: lattice units when it
   // starts with u or U or when there is none, Cartesian otherwise.
-  res = get_keyword(false, file, unit, key, poskorv_chars, 'S', vals, 40);
-  check_input_error(key, res, file, proc, module_name);
   char unit_flag = 'u';
-  if (res.status == keyword_found) {
+  if (find_keyword(file, unit, key, 'S', vals, 40, proc).status == keyword_found) {
     std::string value = vals.sval;
     strip(value, 'L');
     if (!value.empty()) unit_flag = value[0];
   }
   // Back to the line after the block statement.
-  res = get_keyword(false, file, unit, key, poskorv_chars, 'K', vals, 0);
-  check_input_error(key, res, file, proc, module_name);
+  find_keyword(file, unit, key, 'K', vals, 0, proc);
 
   // The first data line decides the form of every line of the block.
   std::string first;
@@ -601,16 +601,6 @@ std::array<int, 3> checked_free(const ions_type& ions, std::string_view proc) {
   if (ions.n_dof != n_free[0] + n_free[1] + n_free[2])
     fatal_error("Wrong # of degrees of freedom", -1, proc, module_name);
   return n_free;
-}
-
-// sum over ions of m |v|^2 at level t, every component.
-double twice_kinetic(const ions_type& ions, int t) {
-  double e = 0.0;
-  for (int i = 1; i <= ions.total_n_ions; ++i) {
-    const double v1 = ions.v_of_t(1, i, t), v2 = ions.v_of_t(2, i, t), v3 = ions.v_of_t(3, i, t);
-    e += ions.mass(ions.type(i)) * (v1 * v1 + v2 * v2 + v3 * v3);
-  }
-  return e;
 }
 
 // Removes from every free component of level t its axis' share of the total
@@ -1089,28 +1079,30 @@ void ions_save(const cell_type& cell, int n, int n_species, const IntArray1& n_i
   write_line(unit, "");
 }
 
-void ions_save_pos(const cell_type& cell, const ions_type& ions, int unit, std::string_view file) {
-  constexpr std::string_view proc = "ions_save_pos";
+namespace {
+
+// Appends one frame of a trajectory file: the cell, the ion counts and one
+// vector x per ion, in lattice units when reduced_form.
+void append_frame(const cell_type& cell, const ions_type& ions, int unit, std::string_view file,
+                  std::string_view proc, Level3View<const double> x, bool reduced_form) {
   TraceScope trace(proc, module_name);
   open_append(unit, file, proc);
-  ions_save(cell, ions.total_n_ions, ions.n_species, ions.n_ions, ions.r(), ions.type, unit, true);
+  ions_save(cell, ions.total_n_ions, ions.n_species, ions.n_ions, x, ions.type, unit, reduced_form);
   close_unit(unit);
+}
+
+}  // namespace
+
+void ions_save_pos(const cell_type& cell, const ions_type& ions, int unit, std::string_view file) {
+  append_frame(cell, ions, unit, file, "ions_save_pos", ions.r(), true);
 }
 
 void ions_save_vel(const cell_type& cell, const ions_type& ions, int unit, std::string_view file) {
-  constexpr std::string_view proc = "ions_save_vel";
-  TraceScope trace(proc, module_name);
-  open_append(unit, file, proc);
-  ions_save(cell, ions.total_n_ions, ions.n_species, ions.n_ions, ions.v(), ions.type, unit, true);
-  close_unit(unit);
+  append_frame(cell, ions, unit, file, "ions_save_vel", ions.v(), true);
 }
 
 void ions_save_for(const cell_type& cell, const ions_type& ions, int unit, std::string_view file) {
-  constexpr std::string_view proc = "ions_save_for";
-  TraceScope trace(proc, module_name);
-  open_append(unit, file, proc);
-  ions_save(cell, ions.total_n_ions, ions.n_species, ions.n_ions, ions.f(), ions.type, unit, false);
-  close_unit(unit);
+  append_frame(cell, ions, unit, file, "ions_save_for", ions.f(), false);
 }
 
 void ions_save_eloc(const ions_type& ions, int unit, std::string_view file) {

@@ -117,13 +117,7 @@ class KptFileReader {
   /// Explicit list: the count on the first line, then n lines k1 k2 k3 w.
   std::vector<RawPoint> explicit_list(const std::string& first) {
     int n = 0;
-    bool taken = false;
-    FreeReader head([&](std::string& l) {
-      if (taken) return false;
-      l = first;
-      taken = true;
-      return true;
-    });
+    FreeReader head = text_reader(first);
     const ReadStatus st = head(n);
     if (st != ReadStatus::ok) fail("Could not read k-point file ", static_cast<int>(st));
     if (n < 0) fail("Negative number of k-points in k-point file ", n);

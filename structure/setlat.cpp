@@ -2,6 +2,7 @@
 #include "structure/setlat.hpp"
 
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "core/error_module.hpp"
@@ -184,56 +185,59 @@ double volume_factor(int kind) {
   }
 }
 
+// Reads one number of the block (the lattice number or the strain type) and
+// echoes it with `format` on standard output and on unit_out; an unreadable
+// one fails with `code`.
+int read_echoed_int(FreeReader& in, int unit_out, int& ierr, int code, std::string_view stdout_text,
+                    const std::string& message, std::string_view format) {
+  int v = 0;
+  if (!ok(in(v))) fail(ierr, code, "", stdout_text, message);
+  write_fmt(stdout_unit, format, v);
+  write_fmt(unit_out, format, v);
+  return v;
+}
+
+// The parameters of each form and their echo, for the lengths (lattice number
+// above 0) and for the volume with the ratios or the angle (below 0).
+struct ParameterForm {
+  int count;
+  const char* lengths;
+  const char* volume;
+};
+constexpr ParameterForm parameter_forms[4] = {
+    {1, "(' a = ',f12.5)", "(' V = ',f12.5)"},
+    {2, "(' a = ',f12.5,' c = ',f12.5)", "(' V = ',f12.5,' c/a = ',f10.6)"},
+    {3, "(' a = ',f12.5,' b = ',f12.5,' c = ',f12.5)", "(' V = ',f12.5,' b/a = ',f10.6,' c/a = ',f10.6)"},
+    {2, "(' a = ',f12.5,' b = ',f12.5)", "(' V = ',f12.5,' theta = ',f10.6)"}};
+
+// Reads x(1..count) in one free-form read and echoes them with `format`;
+// false when the read fails (nothing is echoed then).
+bool read_and_echo(FreeReader& in, int unit_out, std::string_view format, int count, double x[3]) {
+  const ReadTarget targets[3] = {x[0], x[1], x[2]};
+  if (!ok(in.read(std::span<const ReadTarget>(targets, static_cast<std::size_t>(count))))) return false;
+  write_fmt(unit_out, format, FmtItems(x, x + count));
+  return true;
+}
+
 // Lattice kinds n != 0: name line, parameters and their echo, vectors.
 void read_bravais(Mat3View m, double& vol, FreeReader& in, int unit_out, int n, int& ierr) {
   const int kind = std::abs(n);
   const int form = parameter_form(kind);
   const std::string bad_read = "Unreadable lattice parameters of lattice type " + std::to_string(n);
   write_fmt(unit_out, lattice_name_format(kind));
+  const ParameterForm& pf = parameter_forms[form - 1];
+  double par[3] = {0.0, 0.0, 0.0};
+  if (!read_and_echo(in, unit_out, n > 0 ? pf.lengths : pf.volume, pf.count, par))
+    fail(ierr, err_param, "", "setlat:  error in lattice parameter input", bad_read);
   double a = 0.0, b = 0.0, c = 0.0;
   if (n > 0) {
-    bool read_ok = true;
-    switch (form) {
-      case 1:
-        read_ok = ok(in(a));
-        if (read_ok) write_fmt(unit_out, "(' a = ',f12.5)", a);
-        break;
-      case 2:
-        read_ok = ok(in(a, c));
-        if (read_ok) write_fmt(unit_out, "(' a = ',f12.5,' c = ',f12.5)", a, c);
-        break;
-      case 3:
-        read_ok = ok(in(a, b, c));
-        if (read_ok) write_fmt(unit_out, "(' a = ',f12.5,' b = ',f12.5,' c = ',f12.5)", a, b, c);
-        break;
-      default:
-        read_ok = ok(in(a, b));
-        if (read_ok) write_fmt(unit_out, "(' a = ',f12.5,' b = ',f12.5)", a, b);
-        break;
-    }
-    if (!read_ok) fail(ierr, err_param, "", "setlat:  error in lattice parameter input", bad_read);
+    // The lengths: a, then c (form 2), b and c (form 3) or b (form 4).
+    a = par[0];
+    if (form == 2) c = par[1];
+    if (form == 3 || form == 4) b = par[1];
+    if (form == 3) c = par[2];
   } else {
-    double v = 0.0, r1 = 0.0, r2 = 0.0;
-    bool read_ok = true;
-    switch (form) {
-      case 1:
-        read_ok = ok(in(v));
-        if (read_ok) write_fmt(unit_out, "(' V = ',f12.5)", v);
-        break;
-      case 2:
-        read_ok = ok(in(v, r1));
-        if (read_ok) write_fmt(unit_out, "(' V = ',f12.5,' c/a = ',f10.6)", v, r1);
-        break;
-      case 3:
-        read_ok = ok(in(v, r1, r2));
-        if (read_ok) write_fmt(unit_out, "(' V = ',f12.5,' b/a = ',f10.6,' c/a = ',f10.6)", v, r1, r2);
-        break;
-      default:
-        read_ok = ok(in(v, r1));
-        if (read_ok) write_fmt(unit_out, "(' V = ',f12.5,' theta = ',f10.6)", v, r1);
-        break;
-    }
-    if (!read_ok) fail(ierr, err_param, "", "setlat:  error in lattice parameter input", bad_read);
+    const double v = par[0], r1 = par[1], r2 = par[2];
     vol = v;
     const double av = std::abs(v);
     switch (form) {
@@ -374,12 +378,8 @@ void setlat(Mat3View a, double& vol, FreeReader& in, int unit_out, int& ierr) {
     for (int i = 1; i <= 3; ++i) a(i, j) = 0.0;
   ierr = 0;
 
-  int n = 0;
-  if (!ok(in(n)))
-    fail(ierr, err_latnum, "", "setlat:  error in latnum input",
-         "Unreadable lattice number in the lattice block");
-  write_fmt(stdout_unit, "(/'Lattice type ',i5)", n);
-  write_fmt(unit_out, "(/'Lattice type ',i5)", n);
+  const int n = read_echoed_int(in, unit_out, ierr, err_latnum, "setlat:  error in latnum input",
+                                "Unreadable lattice number in the lattice block", "(/'Lattice type ',i5)");
   if (std::abs(n) > 13)
     fail(ierr, err_bad_lattice, "Unknown lattice type", "setlat:  bad lattice",
          "Lattice type " + std::to_string(n) + " is not one of -13 to 13");
@@ -404,12 +404,9 @@ void setlat(Mat3View a, double& vol, FreeReader& in, int unit_out, int& ierr) {
     read_bravais(a, vol, in, unit_out, n, ierr);
   }
 
-  int t = 0;
-  if (!ok(in(t)))
-    fail(ierr, err_strain, "", "setlat:  error in strain input",
-         "Unreadable strain type in the lattice block");
-  write_fmt(stdout_unit, "(/'Elastic strain field ',i5)", t);
-  write_fmt(unit_out, "(/'Elastic strain field ',i5)", t);
+  const int t =
+      read_echoed_int(in, unit_out, ierr, err_strain, "setlat:  error in strain input",
+                      "Unreadable strain type in the lattice block", "(/'Elastic strain field ',i5)");
   if (t != 0) {
     double e[6] = {0, 0, 0, 0, 0, 0};
     if (!read_strain(in, unit_out, t, e, ierr))

@@ -237,6 +237,16 @@ TEST(Cell, CopiesOwnTheirLevels) {
   EXPECT_EQ(get_allocated_memory(), before);
 }
 
+TEST(Cell, MovingOntoAnAllocatedCellReleasesItsStorage) {
+  const auto before = get_allocated_memory();
+  cell_type a = make_cell({1, 0, 0}, {0, 1, 0}, {0, 0, 1});
+  cell_type b = make_cell({2, 0, 0}, {0, 2, 0}, {0, 0, 2});
+  b = std::move(a);
+  EXPECT_EQ(b.a(1, 1), 1.0);
+  cell_deallocate(b);
+  EXPECT_EQ(get_allocated_memory(), before);
+}
+
 TEST(Cell, AllocationIsCountedAndReleased) {
   const auto before = get_allocated_memory();
   cell_type cell;
