@@ -461,13 +461,14 @@ void mulliken_operator(ChargeResponse& r, const sparse_1d_matrix_desc_type& d, c
     }
 }
 
-/// r.t1 := 2 w (F o A) - diag(2 w f' dmu), the state-space change of the
-/// density matrix for the perturbation whose operator is A = r.t1.
-void density_response(ChargeResponse& r, const eig_state_type& es, int k, double dmu) {
+/// a(n, m) *= 2 w pair(n, m) over every pair of states of k-point k, then
+/// a(m, m) += 2 w diag(m); pair and diag take an occupation, its derivative
+/// and the eigenvalue of each state (n first).
+template <class Pair, class Diag>
+void weight_state_pairs(const ChargeResponse& r, const eig_state_type& es, int k, complex_t* a, Pair pair,
+                        Diag diag) {
   const int n = r.n;
   const double w2 = 2.0 * es.kpt->weight(k);
-  const double close = 1.0e-6 * es.kpt->sigma;
-  complex_t* a = r.t1.data();
   for (int col = 1; col <= n; ++col) {
     double fm, dfm;
     occupation_of(es, col, k, fm, dfm);
@@ -475,11 +476,22 @@ void density_response(ChargeResponse& r, const eig_state_type& es, int k, double
     for (int row = 1; row <= n; ++row) {
       double fn, dfn;
       occupation_of(es, row, k, fn, dfn);
-      const std::int64_t p = (row - 1) + static_cast<std::int64_t>(col - 1) * n;
-      a[p] *= w2 * divided(fn, fm, dfn, dfm, r.e(row, k), em, close);
+      a[(row - 1) + static_cast<std::int64_t>(col - 1) * n] *= w2 * pair(fn, dfn, r.e(row, k), fm, dfm, em);
     }
-    a[(col - 1) + static_cast<std::int64_t>(col - 1) * n] -= w2 * dfm * dmu;
+    a[(col - 1) + static_cast<std::int64_t>(col - 1) * n] += w2 * diag(fm, dfm, em);
   }
+}
+
+/// r.t1 := 2 w (F o A) - diag(2 w f' dmu), the state-space change of the
+/// density matrix for the perturbation whose operator is A = r.t1.
+void density_response(ChargeResponse& r, const eig_state_type& es, int k, double dmu) {
+  const double close = 1.0e-6 * es.kpt->sigma;
+  weight_state_pairs(
+      r, es, k, r.t1.data(),
+      [&](double fn, double dfn, double en, double fm, double dfm, double em) {
+        return divided(fn, fm, dfn, dfm, en, em, close);
+      },
+      [&](double, double dfm, double) { return -dfm * dmu; });
 }
 
 /// out := chi v, the change of the Mulliken populations per change of the
@@ -676,20 +688,12 @@ void add_charge_response_blocks(const ham_type& ham, const eig_state_type& es, i
 
   // -Omega = -C K C^H, K = 2 w (E o A) - diag(2 w f' e dmu), from A kept in t3.
   const double close = 1.0e-6 * es.kpt->sigma;
-  complex_t* a = r.t3.data();
-  for (int col = 1; col <= n; ++col) {
-    double fm, dfm;
-    occupation_of(es, col, k, fm, dfm);
-    const double em = r.e(col, k);
-    for (int row = 1; row <= n; ++row) {
-      double fn, dfn;
-      occupation_of(es, row, k, fn, dfn);
-      const double en = r.e(row, k);
-      const std::int64_t p = (row - 1) + static_cast<std::int64_t>(col - 1) * n;
-      a[p] *= -w2 * divided(fn * en, fm * em, dfn * en + fn, dfm * em + fm, en, em, close);
-    }
-    a[(col - 1) + static_cast<std::int64_t>(col - 1) * n] += w2 * dfm * em * r.dmu;
-  }
+  weight_state_pairs(
+      r, es, k, r.t3.data(),
+      [&](double fn, double dfn, double en, double fm, double dfm, double em) {
+        return -divided(fn * en, fm * em, dfn * en + fn, dfm * em + fm, en, em, close);
+      },
+      [&](double, double dfm, double em) { return dfm * em * r.dmu; });
   zgemm_n("N", "N", n, c, r.t3.data(), r.t2.data());
   zgemm_n("N", "C", n, r.t2.data(), c, r.t1.data());
   // The Mulliken operators move with S: 0.5 (lambda_a + lambda_b) rho_ab enters
