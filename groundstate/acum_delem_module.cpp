@@ -6,6 +6,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
@@ -26,34 +27,34 @@ constexpr std::string_view module_name = "acum_delem_module";
 RealArray2 dxc_stress;
 RealArray3 dxc_force;
 
-RealArray2& stress_work(int n1, int n2, std::string_view proc) {
-  if (!dxc_stress.allocated() || dxc_stress.extent(1) < n1 || dxc_stress.extent(2) < n2) {
-    const std::int64_t e1 = std::max<std::int64_t>(n1, dxc_stress.allocated() ? dxc_stress.extent(1) : 0);
-    const std::int64_t e2 = std::max<std::int64_t>(n2, dxc_stress.allocated() ? dxc_stress.extent(2) : 0);
-    if (dxc_stress.allocated()) cd_real_2d(dxc_stress, "dxc", proc, module_name);
-    ca_real_2d(dxc_stress, 1, e1, 1, e2, "dxc", proc, module_name);
+/// The work array a, grown to at least (n1, n2) (and 3 in a third
+/// dimension) but never shrunk.
+template <class A>
+A& grown_work(A& a, int n1, int n2, std::string_view proc) {
+  if (!a.allocated() || a.extent(1) < n1 || a.extent(2) < n2) {
+    const std::int64_t e1 = std::max<std::int64_t>(n1, a.allocated() ? a.extent(1) : 0);
+    const std::int64_t e2 = std::max<std::int64_t>(n2, a.allocated() ? a.extent(2) : 0);
+    if constexpr (std::is_same_v<A, RealArray2>) {
+      if (a.allocated()) cd_real_2d(a, "dxc", proc, module_name);
+      ca_real_2d(a, 1, e1, 1, e2, "dxc", proc, module_name);
+    } else {
+      if (a.allocated()) cd_real_3d(a, "dxc", proc, module_name);
+      ca_real_3d(a, 1, e1, 1, e2, 1, 3, "dxc", proc, module_name);
+    }
   }
-  return dxc_stress;
-}
-
-RealArray3& force_work(int n1, int n2, std::string_view proc) {
-  if (!dxc_force.allocated() || dxc_force.extent(1) < n1 || dxc_force.extent(2) < n2) {
-    const std::int64_t e1 = std::max<std::int64_t>(n1, dxc_force.allocated() ? dxc_force.extent(1) : 0);
-    const std::int64_t e2 = std::max<std::int64_t>(n2, dxc_force.allocated() ? dxc_force.extent(2) : 0);
-    if (dxc_force.allocated()) cd_real_3d(dxc_force, "dxc", proc, module_name);
-    ca_real_3d(dxc_force, 1, e1, 1, e2, 1, 3, "dxc", proc, module_name);
-  }
-  return dxc_force;
+  return a;
 }
 
 /// Pointer to column il of slab c of a (u_n_dim, M, 3) derivative array.
 inline const double* slab_col(const RealArray3& a, int il, int c) { return a.ptr(1, il, c); }
 
 // Re psi_a(i)^* sum_j dX(c)_ij psi_b(j) of state m over the blocks j_first.. of
-// row ion i (list entry il); dX comes as real and imaginary slabs.
-double row_term(const sparse_1d_matrix_desc_type& sd, int i, int il, int c, int m, int j_first,
-                const RealArray3& dx_re, const RealArray3& dx_im, const ComplexArray2& psi_a,
-                const ComplexArray2& psi_b) {
+// row ion i (list entry il); dX comes as real and imaginary slabs. Kept inline
+// in both complex drivers, whose hot loop it is.
+[[gnu::always_inline]] inline double row_term(const sparse_1d_matrix_desc_type& sd, int i, int il, int c,
+                                              int m, int j_first, const RealArray3& dx_re,
+                                              const RealArray3& dx_im, const ComplexArray2& psi_a,
+                                              const ComplexArray2& psi_b) {
   const int nd = sd.block_dim(i);
   const int q0 = sd.block_offset(i);
   std::array<complex_t, max_orbitals_per_atom> t{};
@@ -82,6 +83,84 @@ int max_row_dim(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int
 /// The fixed-size kernel family applies: every ion has no_max orbitals, 4, 5, 6 or 9.
 bool fixed_size(int no_max, bool uniform) {
   return uniform && (no_max == 4 || no_max == 5 || no_max == 6 || no_max == 9);
+}
+
+/// Re(conj(a) b) of two eigenvector entries; a b for real ones.
+inline double re_product(double a, double b) { return a * b; }
+inline double re_product(const complex_t& a, const complex_t& b) {
+  return a.real() * b.real() + a.imag() * b.imag();
+}
+
+/// The weight wt times re_product(a, b), each twin in its own order of operations.
+inline double weighted_pair(double a, double b, double wt) { return a * wt * b; }
+inline double weighted_pair(const complex_t& a, const complex_t& b, double wt) {
+  return re_product(a, b) * wt;
+}
+
+/// On-site force term of the eigenvector route: f(c, i) -= dx_aa(pblock_offset(j, i) + k, il, c)
+/// factor w(m) Re(conj(psi_a(q, m)) psi_b(q, m)), q = sblock_offset(j, i) + k, over every
+/// block j of each listed row, orbital k and state m = 1 .. n_loc.
+template <class S>
+void onsite_force(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list,
+                  const Array<S, 2>& psi_a, const Array<S, 2>& psi_b, int n_loc, std::span<const double> w,
+                  double factor, const RealArray3& dx_aa, Level3View<double> f) {
+  for (int il = 1; il <= n_list; ++il) {
+    const int i = list(il);
+    for (int m = 1; m <= n_loc; ++m) {
+      const double a = factor * w[static_cast<std::size_t>(m - 1)];
+      for (int j = 1; j <= sd.n_blocks(i); ++j) {
+        const int q0 = sd.sblock_offset(j, i);
+        const int p0 = sd.pblock_offset(j, i);
+        for (int k = 0; k < sd.sblock_dim(j, i); ++k) {
+          const double d = weighted_pair(psi_a(q0 + k, m), psi_b(q0 + k, m), a);
+          for (int c = 1; c <= 3; ++c) f(c, i) -= dx_aa(p0 + k, il, c) * d;
+        }
+      }
+    }
+  }
+}
+
+/// On-site stress term of the eigenvector route: sig_ons(c) = factor sum_m w(m) sum_il
+/// sum_k dx_aa(k, il, c) Re(conj(psi_a(q, m)) psi_b(q, m)), q = block_offset(i) + k - 1 over
+/// the ion's own orbitals.
+template <class S>
+void onsite_stress(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list,
+                   const Array<S, 2>& psi_a, const Array<S, 2>& psi_b, int n_loc, std::span<const double> w,
+                   double factor, const RealArray3& dx_aa, double* sig_ons) {
+  for (int m = 1; m <= n_loc; ++m) {
+    double t[3] = {0.0, 0.0, 0.0};
+    for (int il = 1; il <= n_list; ++il) {
+      const int i = list(il);
+      const int q0 = sd.block_offset(i);
+      for (int k = 1; k <= sd.block_dim(i); ++k) {
+        const double p = re_product(psi_a(q0 + k - 1, m), psi_b(q0 + k - 1, m));
+        for (int c = 1; c <= 3; ++c) t[c - 1] += dx_aa(k, il, c) * p;
+      }
+    }
+    // The on-site term carries the caller's factor like the off-site one.
+    for (int c = 0; c < 3; ++c) sig_ons[c] += t[c] * w[static_cast<std::size_t>(m - 1)] * factor;
+  }
+}
+
+/// Row sums of the general eigenvector path for state m of row ion i:
+/// t(a) = sum over the blocks j = j_first .. n_blocks(i) and their column
+/// orbitals b of X(ublock_offset(j, i) + (b-1) nd + a) (scale psi_b(sblock_offset(j, i) + b, m)),
+/// a = 0 .. nd - 1, nd = block_dim(i). xrow and pbm point one before the
+/// row's derivative slab and the state's column of psi_b.
+inline void general_row_sums(const sparse_1d_matrix_desc_type& sd, int i, int j_first, const double* xrow,
+                             const double* pbm, double scale, double* t) {
+  const int nd = sd.block_dim(i);
+  const int nb = sd.n_blocks(i);
+  for (int a = 0; a < nd; ++a) t[a] = 0.0;
+  for (int j = j_first; j <= nb; ++j) {
+    const double* x = xrow + sd.ublock_offset(j, i);
+    const double* v = pbm + sd.sblock_offset(j, i);
+    const int nj = sd.sblock_dim(j, i);
+    for (int b = 0; b < nj; ++b, x += nd) {
+      const double vb = scale * v[b];
+      for (int a = 0; a < nd; ++a) t[a] += x[a] * vb;
+    }
+  }
 }
 
 /// The density-matrix contraction with a per-ion weight.
@@ -136,6 +215,21 @@ void print_sig(std::string_view label, const double* s) {
   write_fmt(stdout_unit, "(3E15.6)", s[0], s[1], s[2]);
 }
 
+/// Adds the off-site sums (and, with the on-site term, the on-site sums) to
+/// sig; at a debug level of 2 or more writes the partial and total sums.
+void finish_stress(std::span<double> sig, const double* sig_off, const double* sig_ons, bool onsite) {
+  for (int c = 0; c < 3; ++c) {
+    sig[static_cast<std::size_t>(c)] += sig_off[c];
+    if (onsite) sig[static_cast<std::size_t>(c)] += sig_ons[c];
+  }
+  if (debug >= 2) {
+    if (onsite) print_sig("onsite sig", sig_ons);
+    print_sig("offsite sig", sig_off);
+    const double total[3] = {sig[0], sig[1], sig[2]};
+    print_sig("total sig", total);
+  }
+}
+
 /// Off-site stress on the general path: every block of every listed row.
 void stress_off_general(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list,
                         const RealArray2& psi_a, const RealArray2& psi_b, int n_loc,
@@ -145,24 +239,11 @@ void stress_off_general(const sparse_1d_matrix_desc_type& sd, const IntArray1& l
   for (int il = 1; il <= n_list; ++il) {
     const int i = list(il);
     const int nd = sd.block_dim(i);
-    const int nb = sd.n_blocks(i);
     const std::int64_t q0 = sd.block_offset(i) - 1;
     for (int c = 1; c <= 3; ++c) {
       const double* xrow = slab_col(dx, il, c) - 1;
-      for (int m = 0; m < n_loc; ++m) {
-        double* t = dxc.data() + m * ldc;
-        for (int a = 0; a < nd; ++a) t[a] = 0.0;
-        const double* pbm = psi_b.data() + m * lpb - 1;
-        for (int j = 1; j <= nb; ++j) {
-          const double* x = xrow + sd.ublock_offset(j, i);
-          const double* v = pbm + sd.sblock_offset(j, i);
-          const int nj = sd.sblock_dim(j, i);
-          for (int b = 0; b < nj; ++b, x += nd) {
-            const double vb = v[b];
-            for (int a = 0; a < nd; ++a) t[a] += x[a] * vb;
-          }
-        }
-      }
+      for (int m = 0; m < n_loc; ++m)
+        general_row_sums(sd, i, 1, xrow, psi_b.data() + m * lpb - 1, 1.0, dxc.data() + m * ldc);
       double s = 0.0;
       for (int m = 0; m < n_loc; ++m) {
         const double* t = dxc.data() + m * ldc;
@@ -199,21 +280,8 @@ void acum_dm_aa_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, i
                   const RealArray2& psi, const RealArray3& dx_aa) {
   const int n_states = psi.allocated() ? static_cast<int>(psi.extent(2)) : 0;
   KORV_ASSERT(static_cast<int>(w.size()) >= n_states);
-  for (int il = 1; il <= n_list; ++il) {
-    const int i = list(il);
-    for (int m = 1; m <= n_states; ++m) {
-      const double a = factor * w[static_cast<std::size_t>(m - 1)];
-      for (int j = 1; j <= sd.n_blocks(i); ++j) {
-        const int q0 = sd.sblock_offset(j, i);
-        const int p0 = sd.pblock_offset(j, i);
-        for (int k = 0; k < sd.sblock_dim(j, i); ++k) {
-          const double v = psi(q0 + k, m);
-          const double d = a * v * v;
-          for (int c = 1; c <= 3; ++c) f(c, i) -= dx_aa(p0 + k, il, c) * d;
-        }
-      }
-    }
-  }
+  // The eigenvector route's on-site term with psi_a = psi_b = psi (v a v and a v v agree to the bit).
+  onsite_force(sd, list, n_list, psi, psi, n_states, w, factor, dx_aa, f);
 }
 
 void acum_dm_stress_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, double factor,
@@ -258,24 +326,11 @@ void stress_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
   TraceScope trace(proc, module_name);
   const int n_row = psi_desc.n_row;
   const int n_loc = psi_desc.l_n_col;
-  RealArray2& dxc = stress_work(std::max(no_max, max_row_dim(sd, list, n_list)), std::max(1, n_loc), proc);
+  RealArray2& dxc =
+      grown_work(dxc_stress, std::max(no_max, max_row_dim(sd, list, n_list)), std::max(1, n_loc), proc);
 
   double sig_ons[3] = {0.0, 0.0, 0.0};
-  if (dx_aa) {
-    for (int m = 1; m <= n_loc; ++m) {
-      double t[3] = {0.0, 0.0, 0.0};
-      for (int il = 1; il <= n_list; ++il) {
-        const int i = list(il);
-        const int q0 = sd.block_offset(i);
-        for (int k = 1; k <= sd.block_dim(i); ++k) {
-          const double p = psi_a(q0 + k - 1, m) * psi_b(q0 + k - 1, m);
-          for (int c = 1; c <= 3; ++c) t[c - 1] += (*dx_aa)(k, il, c) * p;
-        }
-      }
-      // The on-site term carries the caller's factor like the off-site one.
-      for (int c = 0; c < 3; ++c) sig_ons[c] += t[c] * w[static_cast<std::size_t>(m - 1)] * factor;
-    }
-  }
+  if (dx_aa) onsite_stress(sd, list, n_list, psi_a, psi_b, n_loc, w, factor, *dx_aa, sig_ons);
 
   double sig_off[3] = {0.0, 0.0, 0.0};
   if (n_list >= 1 && n_loc >= 1) {
@@ -292,16 +347,7 @@ void stress_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
     }
   }
 
-  for (int c = 0; c < 3; ++c) {
-    sig[static_cast<std::size_t>(c)] += sig_off[c];
-    if (dx_aa) sig[static_cast<std::size_t>(c)] += sig_ons[c];
-  }
-  if (debug >= 2) {
-    if (dx_aa) print_sig("onsite sig", sig_ons);
-    print_sig("offsite sig", sig_off);
-    const double total[3] = {sig[0], sig[1], sig[2]};
-    print_sig("total sig", total);
-  }
+  finish_stress(sig, sig_off, sig_ons, dx_aa != nullptr);
 }
 
 void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc,
@@ -313,21 +359,7 @@ void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
   const int n_loc = psi_desc.l_n_col;
 
   double sig_ons[3] = {0.0, 0.0, 0.0};
-  if (dx_aa) {
-    for (int m = 1; m <= n_loc; ++m) {
-      double t[3] = {0.0, 0.0, 0.0};
-      for (int il = 1; il <= n_list; ++il) {
-        const int i = list(il);
-        const int q0 = sd.block_offset(i);
-        for (int k = 1; k <= sd.block_dim(i); ++k) {
-          const complex_t a = psi_a(q0 + k - 1, m), b = psi_b(q0 + k - 1, m);
-          const double p = a.real() * b.real() + a.imag() * b.imag();
-          for (int c = 1; c <= 3; ++c) t[c - 1] += (*dx_aa)(k, il, c) * p;
-        }
-      }
-      for (int c = 0; c < 3; ++c) sig_ons[c] += t[c] * w[static_cast<std::size_t>(m - 1)] * factor;
-    }
-  }
+  if (dx_aa) onsite_stress(sd, list, n_list, psi_a, psi_b, n_loc, w, factor, *dx_aa, sig_ons);
 
   double sig_off[3] = {0.0, 0.0, 0.0};
   for (int il = 1; il <= n_list; ++il) {
@@ -342,16 +374,7 @@ void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
     }
   }
 
-  for (int c = 0; c < 3; ++c) {
-    sig[static_cast<std::size_t>(c)] += sig_off[c];
-    if (dx_aa) sig[static_cast<std::size_t>(c)] += sig_ons[c];
-  }
-  if (debug >= 2) {
-    if (dx_aa) print_sig("onsite sig", sig_ons);
-    print_sig("offsite sig", sig_off);
-    const double total[3] = {sig[0], sig[1], sig[2]};
-    print_sig("total sig", total);
-  }
+  finish_stress(sig, sig_off, sig_ons, dx_aa != nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -366,24 +389,10 @@ void acum_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& p
   TraceScope trace(proc, module_name);
   const int n_row = psi_desc.n_row;
   const int n_loc = psi_desc.l_n_col;
-  RealArray3& dxc = force_work(std::max(no_max, max_row_dim(sd, list, n_list)), std::max(1, n_loc), proc);
+  RealArray3& dxc =
+      grown_work(dxc_force, std::max(no_max, max_row_dim(sd, list, n_list)), std::max(1, n_loc), proc);
 
-  if (dx_aa) {
-    for (int il = 1; il <= n_list; ++il) {
-      const int i = list(il);
-      for (int m = 1; m <= n_loc; ++m) {
-        const double a = factor * w[static_cast<std::size_t>(m - 1)];
-        for (int j = 1; j <= sd.n_blocks(i); ++j) {
-          const int q0 = sd.sblock_offset(j, i);
-          const int p0 = sd.pblock_offset(j, i);
-          for (int k = 0; k < sd.sblock_dim(j, i); ++k) {
-            const double d = psi_a(q0 + k, m) * a * psi_b(q0 + k, m);
-            for (int c = 1; c <= 3; ++c) f(c, i) -= (*dx_aa)(p0 + k, il, c) * d;
-          }
-        }
-      }
-    }
-  }
+  if (dx_aa) onsite_force(sd, list, n_list, psi_a, psi_b, n_loc, w, factor, *dx_aa, f);
 
   const double factor2 = 2.0 * factor;
   if (n_list < 1 || n_loc < 1) return;
@@ -411,25 +420,13 @@ void acum_diag_gen_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_typ
   for (int il = 1; il <= n_list; ++il) {
     const int i = list(il);
     const int nd = sd.block_dim(i);
-    const int nb = sd.n_blocks(i);
     const std::int64_t q0 = sd.block_offset(i) - 1;
     KORV_ASSERT(nd <= dxc.extent(1) && n_loc <= dxc.extent(2));
     for (int m = 0; m < n_loc; ++m) {
       const double* pbm = psi_b.data() + m * lpb - 1;
-      for (int c = 1; c <= 3; ++c) {
-        double* t = dxc.data() + m * ldc + (c - 1) * slab_c;
-        for (int a = 0; a < nd; ++a) t[a] = 0.0;
-        const double* xrow = slab_col(dx, il, c) - 1;
-        for (int j = 2; j <= nb; ++j) {
-          const double* x = xrow + sd.ublock_offset(j, i);
-          const double* v = pbm + sd.sblock_offset(j, i);
-          const int nj = sd.sblock_dim(j, i);
-          for (int b = 0; b < nj; ++b, x += nd) {
-            const double vb = factor2 * v[b];
-            for (int a = 0; a < nd; ++a) t[a] += x[a] * vb;
-          }
-        }
-      }
+      for (int c = 1; c <= 3; ++c)
+        general_row_sums(sd, i, 2, slab_col(dx, il, c) - 1, pbm, factor2,
+                         dxc.data() + m * ldc + (c - 1) * slab_c);
     }
     for (int m = 0; m < n_loc; ++m) {
       const double* pam = psi_a.data() + m * lpa + q0;
@@ -449,23 +446,7 @@ void acum_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& p
                  double factor, const RealArray3& dx_re, const RealArray3& dx_im, const RealArray3* dx_aa) {
   TraceScope trace("acum_diag_c", module_name);
   const int n_loc = psi_desc.l_n_col;
-  if (dx_aa) {
-    for (int il = 1; il <= n_list; ++il) {
-      const int i = list(il);
-      for (int m = 1; m <= n_loc; ++m) {
-        const double a = factor * w[static_cast<std::size_t>(m - 1)];
-        for (int j = 1; j <= sd.n_blocks(i); ++j) {
-          const int q0 = sd.sblock_offset(j, i);
-          const int p0 = sd.pblock_offset(j, i);
-          for (int k = 0; k < sd.sblock_dim(j, i); ++k) {
-            const complex_t pa = psi_a(q0 + k, m), pb = psi_b(q0 + k, m);
-            const double d = (pb.real() * pa.real() + pb.imag() * pa.imag()) * a;
-            for (int c = 1; c <= 3; ++c) f(c, i) -= (*dx_aa)(p0 + k, il, c) * d;
-          }
-        }
-      }
-    }
-  }
+  if (dx_aa) onsite_force(sd, list, n_list, psi_a, psi_b, n_loc, w, factor, *dx_aa, f);
 
   for (int il = 1; il <= n_list; ++il) {
     const int i = list(il);

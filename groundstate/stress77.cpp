@@ -25,6 +25,7 @@ void stress_diag_fixed(const IntArray1& block_offset, int m_rows, int max_n_bloc
   KORV_ASSERT(psi_a.extent(1) >= n_row && psi_b.extent(1) >= n_row);
   KORV_ASSERT(dxc.extent(1) >= no_max && dxc.extent(2) >= n_loc && no_max >= N);
   (void)max_n_blocks;
+  (void)no_max;
   (void)n_row;
   const std::int64_t lpa = psi_a.extent(1), lpb = psi_b.extent(1), ldc = dxc.extent(1);
   const std::int64_t slab = static_cast<std::int64_t>(u_n_dim) * m_rows;

@@ -158,10 +158,13 @@ void onsite_block(const tb_model_type& model, const ions_type& ions, const box_t
 /// Block of ion ig with its jn-th neighbour into w.h_blk and w.s_blk: the sum
 /// over all images within the cut-off (no lower bound). With `shift`, v times
 /// the phased overlap is added to H as well (the charge shift of the pair).
+/// Kept inline in the block loops, where the call's constants (no charges on
+/// the store road) fold away.
 template <class T>
-void neighbour_block(const tb_model_type& model, const ions_type& ions, const box_type& box,
-                     const kpt_type* kpt, int ik, int ig, int jn, int no1, int no2, Build b, bool shift,
-                     double v, Work<T>& w) {
+[[gnu::always_inline]] inline void neighbour_block(const tb_model_type& model, const ions_type& ions,
+                                                   const box_type& box, const kpt_type* kpt, int ik, int ig,
+                                                   int jn, int no1, int no2, Build b, bool shift, double v,
+                                                   Work<T>& w) {
   const nn_list_type& nl = ions.nn_list(ig);
   const int ti = ions.type(ig), tj = ions.type(nl.index(jn));
   const tb_param_type& p = model.param(model.pair_index(ti, tj));
@@ -200,10 +203,11 @@ void neighbour_block(const tb_model_type& model, const ions_type& ions, const bo
   }
 }
 
-/// Writes an no1 x no2 work block column-major from position k0 of column il.
+/// Writes an no1 x no2 work block column-major from position k0 of column il
+/// (inline: one copy per block of the hot store loop).
 template <class T>
-void store_block(const std::array<T, blk>& src, int no1, int no2, int k0, int il, RealArray2& re,
-                 RealArray2* im) {
+[[gnu::always_inline]] inline void store_block(const std::array<T, blk>& src, int no1, int no2, int k0,
+                                               int il, RealArray2& re, RealArray2* im) {
   int pos = k0;
   for (int c = 0; c < no2; ++c)
     for (int a = 0; a < no1; ++a, ++pos) {
@@ -225,6 +229,89 @@ void check_pair_sizes(const ham_type& ham, const ions_type& ions, int ig, int jn
     fatal_error("Unrolled block size/=no1*no2", d.ublock_dim(jn + 1, ig), proc, module_name);
 }
 
+/// The block loops shared by the store builder and the direct dense builder:
+/// per local ion (column il of the major distribution, global ig, no1
+/// orbitals) its on-site block and then one block per neighbour jn, each
+/// built into the work blocks and handed to the sink. With `scc` the charge
+/// potentials go into H (V_i on the own block, 0.5 (V_i + V_j) S_ij on the
+/// neighbour blocks). The sink checks the row (begin_row), gives the column
+/// size of a neighbour block (column_dim) and takes the blocks (put_onsite,
+/// put_neighbour).
+template <class T, class Sink>
+void build_blocks(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt,
+                  int ik, Build b, const scc_type* scc, std::string_view proc, Sink& sink) {
+  const tb_model_type& model = *ham.model;
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& major = *d.major_dist;
+  Work<T> w;
+  for (int il = 1; il <= major.l_n; ++il) {
+    const int ig = major.l2g(il);
+    const int no1 = d.major_block_dim(ig);
+    KORV_ASSERT(no1 <= ld);
+    sink.begin_row(ig, no1);
+    onsite_block(model, ions, box, kpt, ik, ig, no1, b, scc ? scc->qaux(ig) : 0.0, w);
+    sink.put_onsite(il, no1, w);
+
+    const nn_list_type& nl = ions.nn_list(ig);
+    const int n_neigh = nl.n;
+    if (d.n_blocks(ig) != n_neigh + 1)
+      fatal_error("ham%n_blocks(ig) /= n_neigh+1", n_neigh, proc, module_name);
+    for (int jn = 1; jn <= n_neigh; ++jn) {
+      const double v = scc ? 0.5 * (scc->qaux(ig) + scc->qaux(nl.index(jn))) : 0.0;
+      const int no2 = sink.column_dim(ig, jn);
+      check_pair_sizes(ham, ions, ig, jn, proc);
+      neighbour_block(model, ions, box, kpt, ik, ig, jn, no1, no2, b, scc != nullptr, v, w);
+      sink.put_neighbour(il, ig, jn, no1, no2, w);
+    }
+  }
+}
+
+/// Clears a derivative or block store and, when given, its imaginary part.
+template <class A>
+void clear_store(A& re, A* im) {
+  re.fill(0.0);
+  if (im) im->fill(0.0);
+}
+
+/// Sink of the store builder: the blocks of column il go unrolled into the
+/// H and S stores (real and imaginary parts), the own block from position 1.
+template <class T>
+struct StoreSink {
+  /// the Hamiltonian whose stores are filled
+  ham_type& ham;
+  /// which of H and S are built
+  Build b;
+  /// imaginary parts of the stores, nullptr at k = 0
+  RealArray2* im_h = nullptr;
+  RealArray2* im_s = nullptr;
+  /// name of the calling builder, for the error reports
+  std::string_view proc;
+
+  void begin_row(int, int) {}
+
+  int column_dim(int ig, int jn) const { return ham.desc.pblock_dim(jn + 1, ig); }
+
+  void put_onsite(int il, int no1, const Work<T>& w) {
+    if (b.h) store_block(w.h_blk, no1, no1, 1, il, ham.h_ab, im_h);
+    if (b.s) store_block(w.s_blk, no1, no1, 1, il, ham.s_ab, im_s);
+  }
+
+  void put_neighbour(int il, int ig, int jn, int no1, int no2, const Work<T>& w) {
+    const int k0 = ham.desc.ublock_offset(jn + 1, ig);
+    const int last = k0 + no1 * no2 - 1;
+    auto put = [&](const std::array<T, blk>& src, RealArray2& re, RealArray2* im) {
+      const std::int64_t lmax = re.extent(1);
+      if (last > lmax) {
+        write_free(stdout_unit, il, jn, k0 + no1 * no2, lmax);
+        fatal_error("l > l_max", k0, proc, module_name);
+      }
+      store_block(src, no1, no2, k0, il, re, im);
+    };
+    if (b.h) put(w.h_blk, ham.h_ab, im_h);
+    if (b.s) put(w.s_blk, ham.s_ab, im_s);
+  }
+};
+
 /// Block store builder, complex (k-point) or real (k = 0).
 template <class T>
 void calc_hs_store(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt, int ik,
@@ -235,58 +322,12 @@ void calc_hs_store(ham_type& ham, const ions_type& ions, const box_type& box, co
   const Build b = decode_which(which, model.non_orthogonal);
   if (b.s && !model.non_orthogonal)
     fatal_error("Trying to calculate S for an orthogonal TB model !", -1, proc, module_name);
-  const std::int64_t lmax_h = b.h ? ham.h_ab.extent(1) : 0;
-  const std::int64_t lmax_s = b.s ? ham.s_ab.extent(1) : 0;
-  RealArray2* im_h = is_complex_v<T> ? &ham.im_h_ab : nullptr;
-  RealArray2* im_s = is_complex_v<T> ? &ham.im_s_ab : nullptr;
-
-  if (b.h) {
-    ham.h_ab.fill(0.0);
-    if (im_h) im_h->fill(0.0);
-  }
-  if (b.s) {
-    ham.s_ab.fill(0.0);
-    if (im_s) im_s->fill(0.0);
-  }
+  StoreSink<T> sink{ham, b, is_complex_v<T> ? &ham.im_h_ab : nullptr,
+                    is_complex_v<T> ? &ham.im_s_ab : nullptr, proc};
+  if (b.h) clear_store(ham.h_ab, sink.im_h);
+  if (b.s) clear_store(ham.s_ab, sink.im_s);
   if (b.h) init_on_site(model, ions, box.ic_list, box.r_cut);
-
-  const sparse_1d_matrix_desc_type& d = ham.desc;
-  const pdist_type& major = *d.major_dist;
-  Work<T> w;
-  for (int il = 1; il <= major.l_n; ++il) {
-    const int ig = major.l2g(il);
-    const int no1 = d.major_block_dim(ig);
-    const int n_neigh = ions.nn_list(ig).n;
-    KORV_ASSERT(no1 <= ld);
-
-    onsite_block(model, ions, box, kpt, ik, ig, no1, b, 0.0, w);
-    if (b.h) store_block(w.h_blk, no1, no1, 1, il, ham.h_ab, im_h);
-    if (b.s) store_block(w.s_blk, no1, no1, 1, il, ham.s_ab, im_s);
-
-    if (d.n_blocks(ig) != n_neigh + 1)
-      fatal_error("ham%n_blocks(ig) /= n_neigh+1", n_neigh, proc, module_name);
-    for (int jn = 1; jn <= n_neigh; ++jn) {
-      const int no2 = d.pblock_dim(jn + 1, ig);
-      check_pair_sizes(ham, ions, ig, jn, proc);
-      neighbour_block(model, ions, box, kpt, ik, ig, jn, no1, no2, b, false, 0.0, w);
-      const int k0 = d.ublock_offset(jn + 1, ig);
-      const int last = k0 + no1 * no2 - 1;
-      if (b.h) {
-        if (last > lmax_h) {
-          write_free(stdout_unit, il, jn, k0 + no1 * no2, lmax_h);
-          fatal_error("l > l_max", k0, proc, module_name);
-        }
-        store_block(w.h_blk, no1, no2, k0, il, ham.h_ab, im_h);
-      }
-      if (b.s) {
-        if (last > lmax_s) {
-          write_free(stdout_unit, il, jn, k0 + no1 * no2, lmax_s);
-          fatal_error("l > l_max", k0, proc, module_name);
-        }
-        store_block(w.s_blk, no1, no2, k0, il, ham.s_ab, im_s);
-      }
-    }
-  }
+  build_blocks<T>(ham, ions, box, kpt, ik, b, nullptr, proc, sink);
   write_timing(proc, utime() - t0);
 }
 
@@ -340,29 +381,26 @@ void get_hs_dense(const ham_type& ham, Array<T, 2>* h, Array<T, 2>* s, const scc
       const int nj = d.pblock_dim(j, ig);
       const int l0 = d.ublock_offset(j, ig);
       const int col0 = d.sblock_offset(j, ig);
-      auto dump = [&](std::int64_t lmax) {
-        write_free(stdout_unit, (row0 - 1) / ni + 1, (col0 - 1) / ni + 1, j, l0, l0 + ni * nj, lmax);
-        fatal_error("l > l_max", l0, proc, module_name);
+      // Copies the stored block (re, im) into the dense matrix a.
+      auto copy = [&](Array<T, 2>& a, const RealArray2& re, const RealArray2& im, std::int64_t lmax) {
+        if (l0 + ni * nj - 1 > lmax) {
+          write_free(stdout_unit, (row0 - 1) / ni + 1, (col0 - 1) / ni + 1, j, l0, l0 + ni * nj, lmax);
+          fatal_error("l > l_max", l0, proc, module_name);
+        }
+        for (int c = 0; c < nj; ++c) {
+          T* ac = a.ptr(row0, col0 + c);
+          const double* xr = re.ptr(l0 + c * ni, il);
+          const double* xi = cplx ? im.ptr(l0 + c * ni, il) : nullptr;
+          for (int r = 0; r < ni; ++r) ac[r] = make_value<T>(xr[r], cplx ? xi[r] : 0.0);
+        }
       };
       if (h) {
-        if (l0 + ni * nj - 1 > lmax_h) dump(lmax_h);
-        for (int c = 0; c < nj; ++c) {
-          T* hc = h->ptr(row0, col0 + c);
-          const double* hr = ham.h_ab.ptr(l0 + c * ni, il);
-          const double* hi = cplx ? ham.im_h_ab.ptr(l0 + c * ni, il) : nullptr;
-          for (int r = 0; r < ni; ++r) hc[r] = make_value<T>(hr[r], cplx ? hi[r] : 0.0);
-        }
+        copy(*h, ham.h_ab, ham.im_h_ab, lmax_h);
         if (scc && jg == ig && !s)
           for (int r = 0; r < ni; ++r) (*h)(row0 + r, col0 + r) += scc->qaux(ig);
       }
       if (s) {
-        if (l0 + ni * nj - 1 > lmax_s) dump(lmax_s);
-        for (int c = 0; c < nj; ++c) {
-          T* sc = s->ptr(row0, col0 + c);
-          const double* sr = ham.s_ab.ptr(l0 + c * ni, il);
-          const double* si = cplx ? ham.im_s_ab.ptr(l0 + c * ni, il) : nullptr;
-          for (int r = 0; r < ni; ++r) sc[r] = make_value<T>(sr[r], cplx ? si[r] : 0.0);
-        }
+        copy(*s, ham.s_ab, ham.im_s_ab, lmax_s);
         if (scc && h) {
           const double v = 0.5 * (scc->qaux(ig) + scc->qaux(jg));
           for (int c = 0; c < nj; ++c) {
@@ -385,6 +423,56 @@ void assign_dense(const std::array<T, blk>& src, int ni, int nj, int row0, int c
   }
 }
 
+/// Sink of the direct dense builder: the blocks of ion ig go to the rows
+/// from block_offset(ig) of the dense H and S, each at its column ion's
+/// block offset.
+template <class T>
+struct DenseSink {
+  /// block descriptor of the Hamiltonian
+  const sparse_1d_matrix_desc_type& d;
+  /// dense H and S, either may be absent
+  Array<T, 2>* h = nullptr;
+  Array<T, 2>* s = nullptr;
+  /// name of the calling builder, for the error reports
+  std::string_view proc;
+  /// first row of the current ion
+  int io = 0;
+
+  void begin_row(int ig, int ni) {
+    io = d.block_offset(ig);
+    const int iu = io + ni - 1;
+    if (iu > d.n_dim) {
+      if constexpr (is_complex_v<T>)
+        stop_program("iu > n_dim");
+      else
+        fatal_error("iu > n_dim", iu, proc, module_name);
+    }
+  }
+
+  int column_dim(int ig, int jn) const {
+    const int nj = d.sblock_dim(jn + 1, ig);
+    const int ku = d.sblock_offset(jn + 1, ig) + nj - 1;
+    if (ku > d.n_dim) {
+      if constexpr (is_complex_v<T>)
+        fatal_error("ku > n_dim", ku, proc, module_name);
+      else
+        stop_program("ku > n_dim");
+    }
+    return nj;
+  }
+
+  void put_onsite(int, int ni, const Work<T>& w) {
+    if (h) assign_dense(w.h_blk, ni, ni, io, io, *h);
+    if (s) assign_dense(w.s_blk, ni, ni, io, io, *s);
+  }
+
+  void put_neighbour(int, int ig, int jn, int ni, int nj, const Work<T>& w) {
+    const int ko = d.sblock_offset(jn + 1, ig);
+    if (h) assign_dense(w.h_blk, ni, nj, io, ko, *h);
+    if (s) assign_dense(w.s_blk, ni, nj, io, ko, *s);
+  }
+};
+
 /// Dense H and S built directly from the model.
 template <class T>
 void calc_hs_dense(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt,
@@ -393,55 +481,13 @@ void calc_hs_dense(const ham_type& ham, const ions_type& ions, const box_type& b
   TraceScope trace(proc, module_name);
   check_dense_args(ham, h != nullptr, s != nullptr, scc != nullptr, proc);
   const tb_model_type& model = *ham.model;
-  const sparse_1d_matrix_desc_type& d = ham.desc;
-  const int n_dim = d.n_dim;
-  check_dense_size(h, n_dim, proc);
-  check_dense_size(s, n_dim, proc);
-  const Build b{h != nullptr, s != nullptr};
+  check_dense_size(h, ham.desc.n_dim, proc);
+  check_dense_size(s, ham.desc.n_dim, proc);
   if (h) h->fill(T(0));
   if (s) s->fill(T(0));
   if (h) init_on_site(model, ions, box.ic_list, box.r_cut);
-
-  const pdist_type& major = *d.major_dist;
-  Work<T> w;
-  for (int il = 1; il <= major.l_n; ++il) {
-    const int ig = major.l2g(il);
-    const int ni = d.major_block_dim(ig);
-    const int io = d.block_offset(ig);
-    const int iu = io + ni - 1;
-    if (iu > n_dim) {
-      if constexpr (is_complex_v<T>)
-        stop_program("iu > n_dim");
-      else
-        fatal_error("iu > n_dim", iu, proc, module_name);
-    }
-    const double v_own = scc ? scc->qaux(ig) : 0.0;
-    onsite_block(model, ions, box, kpt, ik, ig, ni, b, v_own, w);
-    if (h) assign_dense(w.h_blk, ni, ni, io, io, *h);
-    if (s) assign_dense(w.s_blk, ni, ni, io, io, *s);
-
-    const nn_list_type& nl = ions.nn_list(ig);
-    const int n_neigh = nl.n;
-    if (d.n_blocks(ig) != n_neigh + 1)
-      fatal_error("ham%n_blocks(ig) /= n_neigh+1", n_neigh, proc, module_name);
-    for (int jn = 1; jn <= n_neigh; ++jn) {
-      const int jg = nl.index(jn);
-      const double v = scc ? 0.5 * (scc->qaux(ig) + scc->qaux(jg)) : 0.0;
-      const int nj = d.sblock_dim(jn + 1, ig);
-      const int ko = d.sblock_offset(jn + 1, ig);
-      const int ku = ko + nj - 1;
-      if (ku > n_dim) {
-        if constexpr (is_complex_v<T>)
-          fatal_error("ku > n_dim", ku, proc, module_name);
-        else
-          stop_program("ku > n_dim");
-      }
-      check_pair_sizes(ham, ions, ig, jn, proc);
-      neighbour_block(model, ions, box, kpt, ik, ig, jn, ni, nj, b, scc != nullptr, v, w);
-      if (h) assign_dense(w.h_blk, ni, nj, io, ko, *h);
-      if (s) assign_dense(w.s_blk, ni, nj, io, ko, *s);
-    }
-  }
+  DenseSink<T> sink{ham.desc, h, s, proc};
+  build_blocks<T>(ham, ions, box, kpt, ik, Build{h != nullptr, s != nullptr}, scc, proc, sink);
   write_timing(proc, utime() - t0);
 }
 
@@ -562,13 +608,9 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
   const bool onsite = b.h && model.env_onsite;
   if (b.h) {
     if (model.env_onsite) ham.dh_aa.fill(0.0);
-    ham.dh_ab.fill(0.0);
-    if (im_dh) im_dh->fill(0.0);
+    clear_store(ham.dh_ab, im_dh);
   }
-  if (b.s) {
-    ham.ds_ab.fill(0.0);
-    if (im_ds) im_ds->fill(0.0);
-  }
+  if (b.s) clear_store(ham.ds_ab, im_ds);
   if (b.h) init_on_site_grad(model, ions, box.ic_list, box.r_cut);
 
   const sparse_1d_matrix_desc_type& d = ham.desc;
