@@ -53,19 +53,13 @@ std::vector<GradCase> grad_cases() {
 /// Smallest distance of any image of any pair to the cut-off radius: the
 /// finite differences must not carry an image across it.
 double gap_to_cutoff(const Geometry& g) {
-  const auto n = brute_range(g);
   double gap = 1e300;
   for (std::size_t i = 0; i < g.pos.size(); ++i)
     for (std::size_t j = 0; j < g.pos.size(); ++j)
-      for (int i3 = -n[2]; i3 <= n[2]; ++i3)
-        for (int i2 = -n[1]; i2 <= n[1]; ++i2)
-          for (int i1 = -n[0]; i1 <= n[0]; ++i1) {
-            const Vec t = lat_vec(g.lat, i1, i2, i3);
-            Vec r{};
-            for (int k = 0; k < 3; ++k) r[k] = g.pos[j][k] - g.pos[i][k] + t[k];
-            const double d = std::sqrt(dot3(r, r));
-            if (d > 1e-6) gap = std::min(gap, std::abs(d - g.r_cut));
-          }
+      for_each_image(g, i, j, [&](const Vec& r) {
+        const double d = std::sqrt(dot3(r, r));
+        if (d > 1e-6) gap = std::min(gap, std::abs(d - g.r_cut));
+      });
   return gap;
 }
 

@@ -79,17 +79,11 @@ std::vector<SystemCase> system_cases() {
 
 /// Number of images of ion j within the cut-off of ion i (R /= 0).
 int images_within(const Geometry& g, int i, int j) {
-  const auto n = brute_range(g);
   int count = 0;
-  for (int i3 = -n[2]; i3 <= n[2]; ++i3)
-    for (int i2 = -n[1]; i2 <= n[1]; ++i2)
-      for (int i1 = -n[0]; i1 <= n[0]; ++i1) {
-        const Vec t = lat_vec(g.lat, i1, i2, i3);
-        Vec r{};
-        for (int k = 0; k < 3; ++k) r[k] = g.pos[j][k] - g.pos[i][k] + t[k];
-        const double d2 = dot3(r, r);
-        if (d2 > 1e-12 && d2 <= g.r_cut * g.r_cut) ++count;
-      }
+  for_each_image(g, static_cast<std::size_t>(i), static_cast<std::size_t>(j), [&](const Vec& r) {
+    const double d2 = dot3(r, r);
+    if (d2 > 1e-12 && d2 <= g.r_cut * g.r_cut) ++count;
+  });
   return count;
 }
 
