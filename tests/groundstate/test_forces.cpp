@@ -17,6 +17,7 @@
 #include "force_test_util.hpp"
 #include "groundstate/diag_module.hpp"
 #include "neighbours/pbc_module.hpp"
+#include "silicon_test_util.hpp"
 
 namespace korv::test {
 namespace {
@@ -398,87 +399,19 @@ TEST_F(ForceStep, ClassicalOnlyModelHasOnlyTheRepulsivePart) {
       EXPECT_NEAR(c->box().cell.sig(x, y), s[static_cast<std::size_t>(x - 1 + 3 * (y - 1))] / vol, 1e-14);
 }
 
-/// Diamond silicon of n^3 conventional cells with the published sp model:
-/// the ions, the box with its real neighbour lists, the Hamiltonian record,
-/// Gamma and the eigen-state record.
-struct Silicon {
-  tb_model_type model;
-  box_type box;
-  pdist_type row_pdist;
-  ham_type ham;
-  kpt_type kpt;
-  system_state_type sys;
-  scc_type scc;
-  std::unique_ptr<eig_state_type> es;
-  elec_type elec;
-  elec_algo_type elec_algo;
-  ions_algo_type i_algo;
-};
-
-std::unique_ptr<Silicon> make_silicon(int n_cells) {
-  std::filesystem::copy_file(std::filesystem::path(KORV_SOURCE_DIR) / "tests/data/Si_sp.par", "TBPARAM");
-  constexpr double a0 = 5.431;  // Angstrom, the lattice constant of silicon
-  auto si = std::make_unique<Silicon>();
-  const double a = a0 * n_cells;
-  cell_allocate(si->box.cell);
-  cell_init_a(si->box.cell, {a, 0.0, 0.0}, {0.0, a, 0.0}, {0.0, 0.0, a});
-  const double basis[8][3] = {{0.0, 0.0, 0.0},    {0.0, 0.5, 0.5},    {0.5, 0.0, 0.5},    {0.5, 0.5, 0.0},
-                              {0.25, 0.25, 0.25}, {0.25, 0.75, 0.75}, {0.75, 0.25, 0.75}, {0.75, 0.75, 0.25}};
-  const int n = 8 * n_cells * n_cells * n_cells;
-  ions_type& ions = si->box.ions;
-  ions_allocate_physical(ions, n, 1);
-  ions.n_ions(1) = n;
-  int ion = 0;
-  for (int i = 0; i < n_cells; ++i)
-    for (int j = 0; j < n_cells; ++j)
-      for (int k = 0; k < n_cells; ++k)
-        for (const auto& b : basis) {
-          ++ion;
-          ions.type(ion) = 1;
-          // A small distortion, so that the forces do not vanish by symmetry.
-          const double d = 0.02 * std::sin(1.7 * ion);
-          ions.r(1, ion) = (i + b[0]) * a0 + d;
-          ions.r(2, ion) = (j + b[1]) * a0 - 0.5 * d;
-          ions.r(3, ion) = (k + b[2]) * a0 + 0.3 * d;
-        }
-  pdist_init(ions.pdist, n, 1, 1, 0, "bl");
-  tb_model_read_param(ions.species, si->model, "TBPARAM");
-  box_type& box = si->box;
-  box_init(box, si->model.r_cut_max);
-  box_calc_ic_list(box);
-  box_init_sb_list(box);
-  box_ions_fill_sb(box);
-  pbc_calc_max_nn(box);
-  pbc_calc_nn_lists(box, std::min(2 * ions.max_n_nn, n - 1));
-  pdist_init(si->row_pdist, n, 1, 1, 0, "bl");
-  hamiltonian_init(si->ham, ions, si->model, si->row_pdist);
-  kpt_allocate(si->kpt, 1);
-  si->kpt.weight(1) = 1.0;
-  kpt_init_phase(si->kpt, n, ions.ub_n_nn, box.ic_list.n);
-  kpt_calc_phase_factors(si->kpt, ions.nn_list, ions.pdist.l_n, ions.pdist.l2g, box.ic_list);
-  si->sys.ions = &ions;
-  si->sys.box = &box;
-  scc_model_init(ions, si->sys, 2, false, 0.0, si->scc);
-  const int n_dim = si->ham.desc.n_dim;
-  si->es = std::make_unique<eig_state_type>();
-  eig_state_allocate(*si->es, n_dim, 2 * n, 4.0 * n, n, si->model.no_max, si->model.non_orthogonal, 'V',
-                     si->kpt);
-  elec_state_init(si->elec, n_dim, 2 * n, 4.0 * n, si->kpt);
-  si->elec.eig_state = si->es.get();
-  si->elec.scc = &si->scc;
-  si->elec_algo.current = 2;
-  si->i_algo.calc_stress = true;
-  return si;
-}
-
 TEST_F(ForceStep, RepeatedStepAllocatesNothing) {
   // The cost of the force step against the eigen-solve is measured by the
   // benchmark (bench/korv_bench); here the second step must reuse its storage.
-  auto si = make_silicon(2);
-  gs_calc(si->box, si->sys, si->elec, si->elec_algo, si->ham, false);
-  forces_calc(si->ham, si->box.ions, si->box, si->i_algo, si->elec, si->elec_algo);
+  SiliconSetup set;
+  set.n_cells = 2;
+  set.extra_states = 0;
+  set.distortion = 0.02;
+  auto si = make_silicon(set);
+  si->i_algo.calc_stress = true;
+  gs_calc(si->box, si->sys, si->elec, si->algo, si->ham, false);
+  forces_calc(si->ham, si->box.ions, si->box, si->i_algo, si->elec, si->algo);
   const std::int64_t mem = get_allocated_memory();
-  forces_calc(si->ham, si->box.ions, si->box, si->i_algo, si->elec, si->elec_algo);
+  forces_calc(si->ham, si->box.ions, si->box, si->i_algo, si->elec, si->algo);
   EXPECT_EQ(get_allocated_memory(), mem);
 
   // Diamond under a small distortion: the forces sum to zero.
