@@ -2,11 +2,34 @@
 // orbitals: y += alpha H x and the Chebyshev step y = y + H x - w, real and complex vectors.
 #pragma once
 
+#include <cstdint>
+
 #include "core/types_module.hpp"
 
 namespace korv {
 
 namespace xpsi_detail {
+
+/// Row sums of one atom's row of N x N blocks applied to one vector:
+/// acc[r] += sum over blocks b and k of H_b(r, k) x(so[b] + k - 1). hcol is the
+/// atom's store column (block b at position b N^2), so[b] the first row in x of
+/// block b's neighbour, xc the vector (row 1 first), lx its length.
+template <int N, class T>
+inline void block_row_sums(const double* hcol, int nb, const int* so, const T* xc,
+                           [[maybe_unused]] std::int64_t lx, T* acc) {
+  const double* hb = hcol;
+  for (int b = 0; b < nb; ++b) {
+    const std::int64_t q = so[b] - 1;
+    KORV_ASSERT(q >= 0 && q + N <= lx);
+    const T* xb = xc + q;
+    for (int k = 0; k < N; ++k) {
+      const T v = xb[k];
+      const double* hk = hb + k * N;
+      for (int r = 0; r < N; ++r) acc[r] += hk[r] * v;
+    }
+    hb += N * N;
+  }
+}
 
 /// Product of a stored block-sparse matrix with a block of vectors on the rows
 /// of the listed atoms, every block N x N. Column i of H holds the blocks of
@@ -50,18 +73,7 @@ void x_psi_fixed(const IntArray1& block_offset, [[maybe_unused]] int ld, const I
         else
           acc[r] = T(0);
       }
-      const double* hb = hcol;
-      for (int b = 0; b < nb; ++b) {
-        const std::int64_t q = so[b] - 1;
-        KORV_ASSERT(q >= 0 && q + N <= lx);
-        const T* xc = xp + q + c * lx;
-        for (int k = 0; k < N; ++k) {
-          const T v = xc[k];
-          const double* hk = hb + k * N;
-          for (int r = 0; r < N; ++r) acc[r] += hk[r] * v;
-        }
-        hb += N * N;
-      }
+      block_row_sums<N>(hcol, nb, so, xp + c * lx, lx, acc);
       if constexpr (Cheby) {
         const T* wc = wp + r0 + c * lx;
         for (int r = 0; r < N; ++r) yc[r] = acc[r] - wc[r];
