@@ -3,7 +3,9 @@
 #include "dynamics/fitpoly.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <string>
 #include <string_view>

@@ -79,27 +79,22 @@ const ParabolaCase parabola_cases[] = {
     {-2.0, 0.7, 1.0, -1.0, 2.0, 0.1},
 };
 
-TEST(ParabolaFit, TwoPointsAndSlope) {
-  for (const ParabolaCase& c : parabola_cases) {
-    SCOPED_TRACE("x0 = " + std::to_string(c.x0) + ", x2 = " + std::to_string(c.x2));
-    std::array<double, 4> coef;
-    coef.fill(untouched);
-    double x_min = untouched, e_min = untouched;
-    ASSERT_TRUE(min_quadratic_two_pts(c.x1, c.x2, c.e(c.x1), c.e(c.x2), c.de(c.x1), x_min, e_min, coef));
-    expect_parabola(c, coef, x_min, e_min, parabola_scale(c, {c.x1, c.x2}));
-  }
-}
-
-TEST(ParabolaFit, ThreePoints) {
-  for (const ParabolaCase& c : parabola_cases) {
-    SCOPED_TRACE("x0 = " + std::to_string(c.x0) + ", x2 = " + std::to_string(c.x2));
-    std::array<double, 4> coef;
-    coef.fill(untouched);
-    double x_min = untouched, e_min = untouched;
-    ASSERT_TRUE(
-        min_quadratic_three_pts(c.x1, c.x2, c.x3, c.e(c.x1), c.e(c.x2), c.e(c.x3), x_min, e_min, coef));
-    expect_parabola(c, coef, x_min, e_min, parabola_scale(c, {c.x1, c.x2, c.x3}));
-  }
+TEST(ParabolaFit, VertexOfTheParabolaThroughTheData) {
+  for (const ParabolaCase& c : parabola_cases)
+    for (bool three : {false, true}) {
+      SCOPED_TRACE(std::string(three ? "three points" : "two points and slope") +
+                   ", x0 = " + std::to_string(c.x0) + ", x2 = " + std::to_string(c.x2));
+      std::array<double, 4> coef;
+      coef.fill(untouched);
+      double x_min = untouched, e_min = untouched;
+      const bool ok =
+          three
+              ? min_quadratic_three_pts(c.x1, c.x2, c.x3, c.e(c.x1), c.e(c.x2), c.e(c.x3), x_min, e_min, coef)
+              : min_quadratic_two_pts(c.x1, c.x2, c.e(c.x1), c.e(c.x2), c.de(c.x1), x_min, e_min, coef);
+      ASSERT_TRUE(ok);
+      expect_parabola(c, coef, x_min, e_min,
+                      three ? parabola_scale(c, {c.x1, c.x2, c.x3}) : parabola_scale(c, {c.x1, c.x2}));
+    }
 }
 
 TEST(ParabolaFit, DegenerateDataLeaveTheMinimumAlone) {
