@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct ExactCase {
   int n;                     ///< points x0, x0 + dx, ..
   double x0, dx;
 };
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
 
 class ExactFit : public ::testing::TestWithParam<ExactCase> {};
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ struct RootCase {
   std::vector<Root> roots;
   cplx lead;
 };
+
+void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
 
 int degree_of(const RootCase& c) {
   int n = 0;
