@@ -492,6 +492,17 @@ TEST(PolyExtremaIter, RealStationaryPointsOfDegreesOneToTen) {
 
 using PolyExtremaStop = RunFilesTest;
 
+TEST_F(PolyExtremaStop, ZeroLeadingCoefficientStopsInsteadOfDividingByIt) {
+  // 1 + 2x + 3x^2 + 0 x^3: the derivative handed to the root finder keeps its zero leading term.
+  const double c[] = {1.0, 2.0, 3.0, 0.0};
+  double roots[2];
+  int n_roots = 0;
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(find_poly_extremas_iter(c, roots, n_roots), ProgramStop);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Inconsistent data: the leading coefficient is zero"), std::string::npos) << out;
+}
+
 TEST_F(PolyExtremaStop, ZeroSlopeAtTheOriginStops) {
   // 1 + x^2 + x^3: the derivative 2x + 3x^2 has a zero constant term.
   const double c[] = {1.0, 0.0, 1.0, 1.0};
