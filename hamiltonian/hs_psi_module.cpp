@@ -5,6 +5,7 @@
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
 #include "core/timing_module.hpp"
+#include "hamiltonian/fast_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/x_psi_module.hpp"
 #include "model/tb_model_module.hpp"
@@ -235,6 +236,21 @@ void s_psi_cpsi(c_matrix_type& hpsi, const ham_type& ham, const c_matrix_type& p
 void h_psi_cheby_cpsi(const ham_type& ham, const c_matrix_type& x, const c_matrix_type& w, c_matrix_type& y) {
   TraceScope trace("h_psi_cheby_cpsi", module_name);
   complex_product(ham, ham.h_ab, ham.im_h_ab, x.mat, &w.mat, y.mat);
+}
+
+void dh_psi_fast(RealArray3& dpsi, const ham_type& ham, const RealArray2& x, int atom) {
+  TraceScope trace("dh_psi_fast", module_name);
+  const pdist_type& rows = *ham.desc.row_dist;
+  const tb_model_type& model = *ham.model;
+  dx_psi(dpsi, ham.desc, rows.l_n, rows.l2g.data(), model.no_max, model.uniform_size, x, atom, ham.dh_ab,
+         model.env_onsite ? &ham.dh_aa : nullptr);
+}
+
+void ds_psi_fast(RealArray3& dpsi, const ham_type& ham, const RealArray2& x, int atom) {
+  TraceScope trace("ds_psi_fast", module_name);
+  const pdist_type& rows = *ham.desc.row_dist;
+  dx_psi(dpsi, ham.desc, rows.l_n, rows.l2g.data(), ham.model->no_max, ham.model->uniform_size, x, atom,
+         ham.ds_ab);
 }
 
 }  // namespace korv

@@ -85,4 +85,15 @@ void s_psi_cpsi(c_matrix_type& hpsi, const ham_type& ham, const c_matrix_type& p
 /// y := (H_re + i H_im) x - w on complex storage.
 void h_psi_cheby_cpsi(const ham_type& ham, const c_matrix_type& x, const c_matrix_type& w, c_matrix_type& y);
 
+// ---------------------------------------------------------------------------
+// Derivative products for one atom (see dx_psi): dpsi(:, :, d) holds twice the
+// off-site derivative blocks of the atom's row applied to x, d = x, y, z.
+// ---------------------------------------------------------------------------
+
+/// With dh_ab, plus the on-site derivatives dh_aa when the model has
+/// environment-dependent on-site energies.
+void dh_psi_fast(RealArray3& dpsi, const ham_type& ham, const RealArray2& x, int atom);
+/// With ds_ab; no on-site terms.
+void ds_psi_fast(RealArray3& dpsi, const ham_type& ham, const RealArray2& x, int atom);
+
 }  // namespace korv

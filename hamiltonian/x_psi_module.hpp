@@ -16,6 +16,31 @@ inline constexpr int max_orbitals_per_atom = 9;
 
 namespace xpsi_detail {
 
+/// Row sums of the blocks b_first .. n_blocks(ig) of atom ig's row applied to
+/// one vector, with the block tables of the descriptor (any block sizes):
+/// t[r] += sum over b and k of H_b(r, k) x(sblock_offset(b, ig) + k - 1) for
+/// the m orbitals r of ig. hcol is the atom's store column (lh values), xc the
+/// vector (row 1 first, lx rows).
+template <class T>
+inline void general_row_sums(const sparse_1d_matrix_desc_type& d, int ig, int m, int b_first,
+                             const double* hcol, [[maybe_unused]] std::int64_t lh, const T* xc,
+                             [[maybe_unused]] std::int64_t lx, T* t) {
+  const int nb = d.n_blocks(ig);
+  for (int b = b_first; b <= nb; ++b) {
+    const std::int64_t p = d.ublock_offset(b, ig) - 1;
+    const std::int64_t q = d.sblock_offset(b, ig) - 1;
+    const int nd = d.sblock_dim(b, ig);
+    KORV_ASSERT(q >= 0 && q + nd <= lx && p + static_cast<std::int64_t>(nd) * m <= lh);
+    const T* xb = xc + q;
+    const double* hb = hcol + p;
+    for (int k = 0; k < nd; ++k) {
+      const T v = xb[k];
+      const double* hk = hb + static_cast<std::int64_t>(k) * m;
+      for (int r = 0; r < m; ++r) t[r] += hk[r] * v;
+    }
+  }
+}
+
 /// General kernel: y += alpha H x (plain) or y += alpha H x - w (w given) on
 /// the rows of the listed atoms, with the block tables of the descriptor, so
 /// any block sizes. x, y and w are each addressed with their own row count.
@@ -39,25 +64,12 @@ void x_psi_general(const sparse_1d_matrix_desc_type& d, int n_list, const int* l
     const int ig = list[i];
     const std::int64_t r0 = d.block_offset(ig) - 1;
     const int m = d.major_block_dim(ig);
-    const int nb = d.n_blocks(ig);
     KORV_ASSERT(m <= max_orbitals_per_atom);
     KORV_ASSERT(r0 >= 0 && r0 + m <= ly && (w == nullptr || r0 + m <= lw));
     const double* hcol = h.data() + static_cast<std::int64_t>(i) * lh;
     for (std::int64_t c = 0; c < ncol; ++c) {
       for (int r = 0; r < m; ++r) t[r] = T(0);
-      for (int b = 1; b <= nb; ++b) {
-        const std::int64_t p = d.ublock_offset(b, ig) - 1;
-        const std::int64_t q = d.sblock_offset(b, ig) - 1;
-        const int nd = d.sblock_dim(b, ig);
-        KORV_ASSERT(q >= 0 && q + nd <= lx && p + static_cast<std::int64_t>(nd) * m <= lh);
-        const T* xc = xp + q + c * lx;
-        const double* hb = hcol + p;
-        for (int k = 0; k < nd; ++k) {
-          const T v = xc[k];
-          const double* hk = hb + static_cast<std::int64_t>(k) * m;
-          for (int r = 0; r < m; ++r) t[r] += hk[r] * v;
-        }
-      }
+      general_row_sums(d, ig, m, 1, hcol, lh, xp + c * lx, lx, t.data());
       T* yc = yp + r0 + c * ly;
       if (wp) {
         const T* wc = wp + r0 + c * lw;

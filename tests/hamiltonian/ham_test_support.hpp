@@ -336,6 +336,19 @@ void for_each_image(const Geometry& g, std::size_t i, std::size_t j, F&& f) {
       }
 }
 
+/// Smallest distance of any image of any pair to the cut-off radius: the
+/// finite differences must not carry an image across it.
+inline double gap_to_cutoff(const Geometry& g) {
+  double gap = 1e300;
+  for (std::size_t i = 0; i < g.pos.size(); ++i)
+    for (std::size_t j = 0; j < g.pos.size(); ++j)
+      for_each_image(g, i, j, [&](const Vec& r) {
+        const double d = std::sqrt(dot3(r, r));
+        if (d > 1e-6) gap = std::min(gap, std::abs(d - g.r_cut));
+      });
+  return gap;
+}
+
 /// Fermi cut-off of the density terms, written out here for independence.
 inline double fermi(double r, double r0, double l0) { return 1.0 / (1.0 + std::exp((r - r0) / l0)); }
 

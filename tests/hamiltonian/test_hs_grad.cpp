@@ -50,19 +50,6 @@ std::vector<GradCase> grad_cases() {
           {"cluster_sp_sd_nonorth", {mask_sp, mask_sd}, true, clus}};
 }
 
-/// Smallest distance of any image of any pair to the cut-off radius: the
-/// finite differences must not carry an image across it.
-double gap_to_cutoff(const Geometry& g) {
-  double gap = 1e300;
-  for (std::size_t i = 0; i < g.pos.size(); ++i)
-    for (std::size_t j = 0; j < g.pos.size(); ++j)
-      for_each_image(g, i, j, [&](const Vec& r) {
-        const double d = std::sqrt(dot3(r, r));
-        if (d > 1e-6) gap = std::min(gap, std::abs(d - g.r_cut));
-      });
-  return gap;
-}
-
 /// The block store of a displaced or strained geometry, built with the phase
 /// tables of the reference system (the phase is held fixed).
 struct Store {
