@@ -93,7 +93,7 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
         ham.ds_ab = RealArray3();
         ham.im_ds_ab = RealArray3();
       }
-      ham.u_ab = RealArray2();
+      ham.u_ab = ComplexArray2();
     }
     ca_real_3d(ham.dh_ab, 1, u, 1, m, 1, 3, "ham%dh_ab", proc, module_name);
     ca_real_3d(ham.im_dh_ab, 1, u, 1, m, 1, 3, "ham%im_dh_ab", proc, module_name);
@@ -144,7 +144,7 @@ void hamiltonian_free(ham_type& ham) {
   release_if(ham.dh_aa, "ham%dh_aa", proc);
   release_if(ham.dh_ab, "ham%dh_ab", proc);
   release_if(ham.im_dh_ab, "ham%im_dh_ab", proc);
-  ham.u_ab = RealArray2();
+  release_if(ham.u_ab, "ham%u_ab", proc);
   release_if(ham.s_ab, "ham%s_ab", proc);
   release_if(ham.im_s_ab, "ham%im_s_ab", proc);
   release_if(ham.ds_ab, "ham%ds_ab", proc);

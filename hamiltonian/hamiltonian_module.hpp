@@ -30,9 +30,9 @@ struct ham_type {
   RealArray2 h_ab;
   /// real part of the stored S(k) blocks, (u_n_dim, M); non-orthogonal models only
   RealArray2 s_ab;
-  /// dense upper Cholesky factor of the real overlap, (n_dim, n_dim); written by the non-orthogonal basis
-  /// helpers only
-  RealArray2 u_ab;
+  /// dense upper Cholesky factor U of the overlap S(k) = U^H U of the k-point last built, strictly lower
+  /// triangle the lower triangle of S(k), (n_dim, n_dim); written by decompose_s only, empty until then
+  ComplexArray2 u_ab;
   /// derivative rows of the environment-dependent on-site energies (packed layout), eV/Angstrom or eV,
   /// (s_n_dim, M, 3)
   RealArray3 dh_aa;
