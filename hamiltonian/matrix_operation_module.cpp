@@ -1,9 +1,10 @@
-// Operations on whole dense matrices: element-wise trace products.
+// Operations on whole dense matrices: element-wise trace products and the ring product A^T B.
 #include "hamiltonian/matrix_operation_module.hpp"
 
 #include <limits>
 
 #include "core/error_module.hpp"
+#include "core/io_module.hpp"
 
 extern "C" double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
 
@@ -98,6 +99,25 @@ double trace_ab_2(const RealArray2& a, const RealArray2& b) {
   if (a.size() == 0) return 0.0;
   check_shapes(a, b, "trace_ab_2");
   return trace_grouped<2>(a, b);
+}
+
+void ring_matmul_trans(RealArray2& c, const RealArray2& a, const RealArray2& b) {
+  if (a.extent(1) != b.extent(1) || a.extent(2) != b.extent(2)) {
+    write_free(err_unit, "ring_matmul : a and b should be conformable");
+    stop_program("");
+  }
+  const std::int64_t k = a.extent(1), n = a.extent(2);
+  KORV_ASSERT(c.extent(1) == n && c.extent(2) >= n);
+  for (std::int64_t p = 1; p <= n; ++p)
+    for (std::int64_t j = 1; j <= n; ++j) {
+      // The column of A that p - 1 shifts towards lower numbers bring to position j.
+      const std::int64_t q = 1 + (j + p - 2) % n;
+      const double* aq = a.data() + (q - 1) * k;
+      const double* bj = b.data() + (j - 1) * k;
+      double sum = 0.0;
+      for (std::int64_t r = 0; r < k; ++r) sum += aq[r] * bj[r];
+      c(q, j) = sum;
+    }
 }
 
 }  // namespace korv

@@ -1,4 +1,4 @@
-// Operations on whole dense matrices: element-wise trace products.
+// Operations on whole dense matrices: element-wise trace products and the ring product A^T B.
 #pragma once
 
 #include "core/types_module.hpp"
@@ -25,5 +25,13 @@ double trace_ab_4(const RealArray2& a, const RealArray2& b);
 /// The same sum with two partial sums over pairs of rows; a row past the last
 /// row of A in the final pair contributes nothing.
 double trace_ab_2(const RealArray2& a, const RealArray2& b);
+
+/// C := A^T B (C n x n, A and B k x n) by the schedule of a ring of n
+/// positions: at step p position j meets column 1 + ((j + p - 2) mod n) of A,
+/// the column a ring shift brings it, with its own column j of B, and fills
+/// C(q, j) of the p-th cyclic diagonal, each element one dot product summed
+/// from row 1 up. A and B of different shapes stop the program with a line on
+/// "ERRKORV" and no fatal report.
+void ring_matmul_trans(RealArray2& c, const RealArray2& a, const RealArray2& b);
 
 }  // namespace korv

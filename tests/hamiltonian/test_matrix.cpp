@@ -1,6 +1,8 @@
 // Tests of the dense and block-sparse matrix descriptors, the matrix records and the trace products.
 #include <gtest/gtest.h>
 
+#include <cblas.h>
+
 #include <cmath>
 #include <vector>
 
@@ -410,6 +412,45 @@ TEST(TraceTest, EmptyArraysAndFrobeniusNorm) {
 TEST_F(MatrixDescTest, TraceOfMismatchedShapesIsFatal) {
   EXPECT_THROW(trace_ab_mat(filled(3, 3, 1.0), filled(2, 3, 1.0)), ProgramStop);
   EXPECT_THROW(trace_ab_hand(filled(3, 3, 1.0), filled(4, 3, 1.0)), ProgramStop);
+}
+
+/// The ring product against A^T B by BLAS, over shapes k x n with the
+/// edge cases of one column and of no rows.
+TEST(RingProductTest, GivesTheTransposedProductAndLeavesTheFactorsAlone) {
+  struct Shape {
+    int k, n;
+  };
+  for (const Shape sh : {Shape{3, 1}, Shape{0, 4}, Shape{5, 4}, Shape{7, 6}, Shape{2, 9}}) {
+    Numbers rnd(static_cast<unsigned>(31 * sh.k + sh.n));
+    RealArray2 a(sh.k, sh.n), b(sh.k, sh.n), c(sh.n, sh.n), ref(sh.n, sh.n);
+    for (double& v : a.flat()) v = rnd(-1.0, 1.0);
+    for (double& v : b.flat()) v = rnd(-1.0, 1.0);
+    c.fill(99.0);  // every element is written
+    const RealArray2 a0 = a, b0 = b;
+    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, sh.n, sh.n, sh.k, 1.0, a.data(), std::max(1, sh.k),
+                b.data(), std::max(1, sh.k), 0.0, ref.data(), sh.n);
+    ring_matmul_trans(c, a, b);
+    for (int j = 1; j <= sh.n; ++j)
+      for (int i = 1; i <= sh.n; ++i) EXPECT_NEAR(c(i, j), ref(i, j), 1e-14) << sh.k << " x " << sh.n;
+    for (std::int64_t q = 0; q < a.size(); ++q) {
+      EXPECT_EQ(a.data()[q], a0.data()[q]);
+      EXPECT_EQ(b.data()[q], b0.data()[q]);
+    }
+  }
+}
+
+TEST_F(MatrixDescTest, RingProductOfFactorsOfDifferentShapesStopsWithoutAFatalReport) {
+  struct Shape {
+    int ka, na, kb, nb;
+  };
+  for (const Shape sh : {Shape{3, 4, 3, 5}, Shape{3, 4, 2, 4}, Shape{3, 4, 4, 3}}) {
+    RealArray2 a(sh.ka, sh.na), b(sh.kb, sh.nb), c(sh.na, sh.na);
+    EXPECT_THROW(ring_matmul_trans(c, a, b), ProgramStop);
+    const std::string err = read_file("ERRKORV");
+    EXPECT_NE(err.find("ring_matmul : a and b should be conformable"), std::string::npos) << err;
+    EXPECT_EQ(err.find("FATAL ERROR"), std::string::npos) << err;
+    open_units();
+  }
 }
 
 }  // namespace
