@@ -1,9 +1,10 @@
 // Builders of the tight-binding matrices of one k-point: block-sparse H(k) and S(k) in the
 // Hamiltonian's block store, their dense form with the charge shift (from the store or built
-// directly), and the derivative blocks of H and S for forces and stress.
+// directly), the derivative blocks of H and S for forces and stress, and debug printers.
 #include "hamiltonian/tb_hs_module.hpp"
 
 #include <array>
+#include <cassert>
 #include <cctype>
 #include <cmath>
 #include <complex>
@@ -731,5 +732,74 @@ void calc_hs_grad_real(ham_type& ham, const ions_type& ions, const box_type& box
                        std::string_view stress) {
   calc_hs_grad<double>(ham, ions, box, nullptr, 0, which, stress, "calc_hs_grad_real");
 }
+
+void tb_hs_print(const ham_type& ham, int unit, std::string_view which) {
+  const bool print_h = !which.empty() && (which[0] == 'H' || which[0] == 'h');
+  if (!print_h && !ham.model->non_orthogonal)
+    fatal_error("Trying to print S for an orthogonal TB model !", -1, "tb_hs_print", module_name);
+  const RealArray2& store = print_h ? ham.h_ab : ham.s_ab;
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& major = *d.major_dist;
+  FmtItems values;
+  for (int il = 1; il <= major.l_n; ++il) {
+    const int ig = major.l2g(il);
+    for (int j = 1; j <= d.n_blocks(ig); ++j) {
+      write_fmt(unit, "(2i4)", il, d.block_index(j, ig));
+      // One line per no2 values, whatever the orbital count of the row ion.
+      const std::string row_format = "(" + fmt("(i2)", d.pblock_dim(j, ig)) + "e11.3)";
+      values.clear();
+      const double* v = store.ptr(d.ublock_offset(j, ig), il);
+      add_items(values, std::span<const double>(v, static_cast<std::size_t>(d.ublock_dim(j, ig))));
+      write_fmt(unit, row_format, values);
+    }
+  }
+}
+
+namespace {
+
+/// The square tiles of nb x nb, one line per tile column, then the lower
+/// triangle element by element. Complex elements take two fields each.
+template <class T>
+void print_matrix(const Array<T, 2>& h, int n, int nb, int unit) {
+  assert(nb >= 1 && nb <= 9 && "the tile size is written as one digit");
+  assert(n <= h.extent(1) && n <= h.extent(2));
+  constexpr bool cplx = is_complex_v<T>;
+  const std::string digit = fmt("(i1)", nb);
+  const std::string tile_format = cplx ? "(" + digit + "(2e11.3))" : "(" + digit + "e11.3)";
+  if constexpr (cplx)
+    write_free(stdout_unit, "SIZE(H,1)=", h.extent(1), "SIZE(H,2)=", h.extent(2));
+  else
+    write_free(stdout_unit, "SIZE(H,1)=", h.extent(1), "SIZE(H,2)=", h.extent(2), tile_format);
+  auto add = [](FmtItems& items, const T& v) {
+    if constexpr (cplx) {
+      items.emplace_back(v.real());
+      items.emplace_back(v.imag());
+    } else {
+      items.emplace_back(v);
+    }
+  };
+  const int t = n / nb;
+  FmtItems items;
+  for (int p = 1; p <= t; ++p)
+    for (int q = 1; q <= t; ++q) {
+      write_fmt(unit, "(2i4)", p, q);
+      items.clear();
+      for (int c = (q - 1) * nb + 1; c <= q * nb; ++c)
+        for (int r = (p - 1) * nb + 1; r <= p * nb; ++r) add(items, h(r, c));
+      write_fmt(unit, tile_format, items);
+    }
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= i; ++j) {
+      items = {FmtItem(i), FmtItem(j)};
+      add(items, h(i, j));
+      write_fmt(unit, cplx ? "(2i4,2f20.10)" : "(2i4,f20.10)", items);
+    }
+}
+
+}  // namespace
+
+void print_matrix_real(const RealArray2& h, int n, int nb, int unit) { print_matrix(h, n, nb, unit); }
+
+void print_matrix_complex(const ComplexArray2& h, int n, int nb, int unit) { print_matrix(h, n, nb, unit); }
 
 }  // namespace korv

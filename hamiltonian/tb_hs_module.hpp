@@ -1,6 +1,6 @@
 // Builders of the tight-binding matrices of one k-point: block-sparse H(k) and S(k) in the
 // Hamiltonian's block store, their dense form with the charge shift (from the store or built
-// directly), and the derivative blocks of H and S for forces and stress.
+// directly), the derivative blocks of H and S for forces and stress, and debug printers.
 #pragma once
 
 #include <string_view>
@@ -94,5 +94,25 @@ void calc_hs_grad_complex(ham_type& ham, const ions_type& ions, const box_type& 
 /// The real twin at k = 0: dh_aa, dh_ab and ds_ab only.
 void calc_hs_grad_real(ham_type& ham, const ions_type& ions, const box_type& box, std::string_view which = "",
                        std::string_view stress = "");
+
+// ---------------------------------------------------------------------------
+// Debug printers
+// ---------------------------------------------------------------------------
+
+/// Prints the stored real blocks of H ('H'/'h') or of S (any other first
+/// character; fatal for an orthogonal model) on `unit`: per local row ion and
+/// block a line "(2i4)" with the local ion and the block's column ion, then the
+/// block's values in storage order, E11.3, as many per line as the column ion
+/// has orbitals.
+void tb_hs_print(const ham_type& ham, int unit, std::string_view which);
+
+/// Prints the leading n x n part of a dense matrix on `unit`: a line with the
+/// extents on standard output, the (n div nb)^2 square tiles of nb x nb
+/// (nb from 1 to 9; a line "(2i4)" with the tile's row and column, then one
+/// line per tile column, E11.3), then the lower triangle, one element per line
+/// "(2i4,f20.10)". The complex twin writes each element as its real and
+/// imaginary parts.
+void print_matrix_real(const RealArray2& h, int n, int nb, int unit);
+void print_matrix_complex(const ComplexArray2& h, int n, int nb, int unit);
 
 }  // namespace korv

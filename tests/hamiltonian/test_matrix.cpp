@@ -1,7 +1,6 @@
 // Tests of the dense and block-sparse matrix descriptors, the matrix records and the trace products.
-#include <gtest/gtest.h>
-
 #include <cblas.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
