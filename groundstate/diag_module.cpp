@@ -25,6 +25,7 @@
 #include "groundstate/diag_module.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <complex>
 #include <cstring>
 #include <string_view>
@@ -35,6 +36,8 @@
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
+#include "core/io_module.hpp"
+#include "neighbours/mpi_module.hpp"
 
 namespace korv {
 
@@ -456,6 +459,180 @@ void calc_gen_eigen_vectors_real(RealArray2& a, RealArray2& b, int n, RealArray1
                                  blacs_distr_type& d) {
   TraceScope trace("calc_gen_eigen_vectors_real", module_name);
   calc_gen_eigen_real_lp(a, b, n, w, z, d, 'V');
+}
+
+// ---------------------------------------------------------------------------
+// Matrix checks and the distributed eigen-solver
+// ---------------------------------------------------------------------------
+
+void check_symmetry(const RealArray2& a, int n) {
+  KORV_ASSERT(a.extent(1) == n && a.extent(2) >= n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = i; j <= n; ++j) write_free(err_unit, i, j, a(i, j), a(j, i));
+  bool symmetric = true;
+  for (int i = 1; i <= n; ++i)
+    for (int j = i; j <= n; ++j)
+      if (a(j, i) != a(i, j)) {
+        symmetric = false;
+        write_free(err_unit, "element i,j=", i, j, " is not symetric");
+        write_free(err_unit, "            ", a(i, j), "!=", a(j, i));
+      }
+  if (!symmetric) stop_program("");
+  write_free(err_unit, "matrix is symmetric");
+}
+
+void check_defpos(RealArray2& s, int n, int* status) {
+  constexpr std::string_view proc = "check_defpos";
+  assert(n >= 1 && "an overlap matrix has at least one row");
+  KORV_ASSERT(s.extent(1) == n && s.extent(2) >= n);
+  RealArray1 work, e;
+  ca_real_1d(work, 1, 5 * static_cast<std::int64_t>(n), "work", proc, module_name);
+  ca_real_1d(e, 1, n, "e", proc, module_name);
+  const int info = lapack_calls<double>::ev_qr('N', n, s.data(), n, e.data(), work.data(), 5 * n, nullptr);
+  // Eigenvalues of a failed solve would be no verdict at all.
+  if (info != 0) fatal_error("error occured in Xsyev", info, proc, module_name);
+  bool positive = true;
+  for (int i = 1; i <= n; ++i) positive = positive && !(e(i) < 0.0);
+  write_free(out_unit, "overlap matrix eigenvalue range : ", e(1), e(n));
+  if (positive) {
+    write_free(err_unit, "matrix s is definite positive ...");
+  } else {
+    write_free(err_unit, "matrix s is not definite positive ...");
+    for (int i = 1; i <= n; ++i) write_free(err_unit, e(i));
+  }
+  if (status) *status = positive ? 0 : 1;
+  cd_real_1d(e, "e", proc, module_name);
+  cd_real_1d(work, "work", proc, module_name);
+  if (!positive && !status) stop_program("");
+}
+
+namespace {
+
+/// Where the report of the distributed solver asks users to write.
+constexpr std::string_view maintainer_address = "korv-maintainers@example.org";
+
+/// What one distributed driver keeps from call to call: the solver's return
+/// code, the eigenvalues and eigenvectors it found and its tolerance. Nothing
+/// sets them in this configuration, which has no distributed solver.
+struct slp_result {
+  int info = 0;
+  int m = 0;
+  int nz = 0;
+  double abstol = 0.0;
+};
+
+/// The result check of a distributed driver for a matrix of order d.m.
+void slp_check(slp_result& r, int n, const blacs_distr_type& d, std::string_view message,
+               std::string_view proc) {
+  IntArray1 ifail;
+  ca_integer_1d(ifail, 1, n, "ifail", proc, module_name);
+  TraceScope trace(proc, module_name);
+  // The distributed solve would stand here.
+  const int order = d.m;
+  if (r.info != 0 || r.m != order) {
+    diagnostic_error(order, order, r.abstol, r.m, r.nz, d.work.flat(), d.lwork, {}, d.liwork, ifail.flat(),
+                     r.info);
+    if (!(r.m == order && r.info >= 0 && r.info <= order && r.nz == order))
+      fatal_error(message, r.info, proc, module_name);
+  }
+  cd_integer_1d(ifail, "ifail", proc, module_name);
+}
+
+}  // namespace
+
+void calc_eigen_real_slp(RealArray2& /*a*/, int n, RealArray1& /*w*/, RealArray2& /*z*/,
+                         blacs_distr_type& d) {
+  static slp_result r;
+  slp_check(r, n, d, "an error occured in call to pXheevx", "calc_eigen_real_slp");
+}
+
+void calc_gen_eigen_real_slp(RealArray2& /*a*/, RealArray2& /*b*/, int n, RealArray1& /*w*/,
+                             RealArray2& /*z*/, blacs_distr_type& d) {
+  static slp_result r;
+  slp_check(r, n, d, "an error occured in call to pXsygvx", "calc_gen_eigen_real_slp");
+}
+
+void calc_eigen_complex_slp(ComplexArray2& /*a*/, int n, RealArray1& /*w*/, RealArray2& /*z*/,
+                            blacs_distr_type& d) {
+  static slp_result r;
+  slp_check(r, n, d, "an error occured in call to pXheevx", "calc_eigen_complex_slp");
+}
+
+void calc_gen_eigen_complex_slp(ComplexArray2& /*a*/, ComplexArray2& /*b*/, int n, RealArray1& /*w*/,
+                                RealArray2& /*z*/, blacs_distr_type& d) {
+  static slp_result r;
+  slp_check(r, n, d, "an error occured in call to pXsygvx", "calc_gen_eigen_complex_slp");
+}
+
+void diagnostic_error(int n_values, int n_vectors, double abstol, int m, int nz, std::span<const double> work,
+                      int lwork, std::span<const int> iwork, int liwork, std::span<const int> ifail,
+                      int info) {
+  // The explanation of bit 1 (reorthogonalisation) is shown once per run.
+  static bool reorthogonalisation_shown = false;
+  if (!is_root) return;
+  auto say = [](const auto&... items) { write_free(err_unit, items...); };
+  say("info=", info);
+  FmtItems fail{FmtItem("fail=")};
+  add_items(fail, ifail.first(std::min<std::size_t>(10, ifail.size())));
+  write_free(err_unit, fail);
+  say("abstol=", abstol);
+  // An absent first entry is shown as "none" (blank-separated from the
+  // neighbouring texts, which the free-form layout joins).
+  FmtItems sizes;
+  if (work.empty())
+    sizes.emplace_back(" none ");
+  else
+    sizes.emplace_back(work[0]);
+  sizes.insert(sizes.end(), {FmtItem("("), FmtItem(lwork), FmtItem(")")});
+  if (iwork.empty())
+    sizes.emplace_back(" none ");
+  else
+    sizes.emplace_back(iwork[0]);
+  sizes.insert(sizes.end(), {FmtItem("("), FmtItem(liwork), FmtItem(")")});
+  write_free(err_unit, sizes);
+  if (info < 0) {
+    say("Bad news, parameter number ", info, "is incorrect.");
+    say("Please report this problem by e-mail to " + std::string(maintainer_address));
+    return;
+  }
+  say("mod(info,2)=", info % 2);
+  say("mod(info/2,2)=", (info / 2) % 2);
+  say("mod(info/4,2)=", (info / 4) % 2);
+  say("mod(info/8,2)=", (info / 8) % 2);
+  say("mod(info/16,2)=", (info / 16) % 2);
+  say("The following diagnostic messages are from the");
+  say("Scalapack manual pages, they are shown here to");
+  say("help the diagnostic of the problem ...");
+  if (info % 2 == 1) {
+    say("One or more eignvectors failed to converge.");
+    say("Their indices are stored in ifail.");
+  }
+  if ((info / 2) % 2 == 1 && !reorthogonalisation_shown) {
+    say("Eigenvectors corresponding");
+    say("to one or more clusters of eigenvalues could not be");
+    say("reorthogonalized because of insufficient workspace.");
+    say("If this happens every now and then you can ignore");
+    say("the problem.");
+    say("# of eigenvalues  :", m, " out of ", n_values);
+    say("# of eigenvectors :", nz, " out of ", n_vectors);
+    reorthogonalisation_shown = true;
+  } else if ((info / 4) % 2 == 1) {
+    say("Space limitations prevented");
+    say("PSSYGVX from computing all of the eigenvectors");
+    say("between vl and vu.  The number of eigenvectors");
+    say("computed is returned in nZ.");
+  } else if ((info / 8) % 2 == 1) {
+    say("PSSTEBZ failed to compute eigenvalues.");
+  } else if ((info / 16) % 2 == 1) {
+    say("The overlap matrix was not positive");
+    say("definite.  ifail(1) indicates the order of the");
+    say("smallest minor which is not positive definite.");
+    say("Possible problems (check OUTKORV) :");
+    say(" * Some inter-atomic distances are too small ");
+    say(" * The TB parameters have not been read correctly.");
+  } else {
+    say("Unknown error ...");
+  }
 }
 
 }  // namespace korv

@@ -1,6 +1,9 @@
 // Dense eigen-solver wrappers: the standard and generalised Hermitian (k-point) and real
-// symmetric (Gamma-point) eigenproblems handed to LAPACK.
+// symmetric (Gamma-point) eigenproblems handed to LAPACK; matrix checks and the report of the
+// distributed eigen-solver.
 #pragma once
+
+#include <span>
 
 #include "core/types_module.hpp"
 #include "neighbours/blacs_module.hpp"
@@ -44,5 +47,43 @@ void calc_gen_eigen_vectors_real(RealArray2& a, RealArray2& b, int n, RealArray1
 void calc_eigen_real_lp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char jobz);
 void calc_gen_eigen_real_lp(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
                             blacs_distr_type& d, char jobz);
+
+// ---------------------------------------------------------------------------
+// Matrix checks and the distributed eigen-solver
+// ---------------------------------------------------------------------------
+
+/// Writes every pair (i, j), j >= i, of the n x n matrix a (leading dimension
+/// n) with a(i, j) and a(j, i) on "ERRKORV", then each pair that differs, or
+/// "matrix is symmetric". A matrix that is not exactly symmetric stops the
+/// program without a message.
+void check_symmetry(const RealArray2& a, int n);
+
+/// Eigenvalues of the overlap s (n >= 1; its upper triangle and diagonal are
+/// overwritten): the range on "OUTKORV" and the verdict on "ERRKORV" (a zero
+/// eigenvalue counts as positive). When s is not positive definite its
+/// eigenvalues follow the verdict; then status is set to 1 when given (0
+/// otherwise), or, without status, the program stops without a message.
+void check_defpos(RealArray2& s, int n, int* status = nullptr);
+
+/// Result checks of the distributed solver, which this configuration does not
+/// have: with a matrix of order d.m >= 1 the report of diagnostic_error is
+/// written and the run stops ("an error occured in call to pXheevx" /
+/// "... pXsygvx", number 0); order 0 does nothing. Only n and d are read.
+void calc_eigen_real_slp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d);
+void calc_gen_eigen_real_slp(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
+                             blacs_distr_type& d);
+void calc_eigen_complex_slp(ComplexArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d);
+void calc_gen_eigen_complex_slp(ComplexArray2& a, ComplexArray2& b, int n, RealArray1& w, RealArray2& z,
+                                blacs_distr_type& d);
+
+/// Explains the return code info of the distributed solver on "ERRKORV": the
+/// code, the first ten failure indices, the tolerance, the workspace sizes the
+/// solver asked for (first entries of work and iwork) beside those given, and
+/// the meaning of each bit. Workspaces and ifail are read only as far as they
+/// reach ("none" stands for an absent first entry). The explanation of bit 1
+/// is shown once per run.
+void diagnostic_error(int n_values, int n_vectors, double abstol, int m, int nz, std::span<const double> work,
+                      int lwork, std::span<const int> iwork, int liwork, std::span<const int> ifail,
+                      int info);
 
 }  // namespace korv
