@@ -60,19 +60,6 @@ inline void add_pair_potential(tb_model_type& model, double core_ri = 0.4, doubl
   model.core_radii_read = true;
 }
 
-/// Smallest distance of any image of any pair (own images included) to the
-/// cut-off radius: a finite difference must not carry a term across it.
-inline double cutoff_clearance(const Geometry& g) {
-  double gap = 1e300;
-  for (std::size_t i = 0; i < g.pos.size(); ++i)
-    for (std::size_t j = 0; j < g.pos.size(); ++j)
-      for_each_image(g, i, j, [&](const Vec& r) {
-        const double d = std::sqrt(dot3(r, r));
-        if (d > 1e-6) gap = std::min(gap, std::abs(d - g.r_cut));
-      });
-  return gap;
-}
-
 /// One complete calculation: the records of the run for one geometry.
 struct Calc {
   std::unique_ptr<TestSystem> sys;

@@ -176,7 +176,7 @@ class ForcesFD : public HamFiles, public ::testing::WithParamInterface<ForceCase
 
 TEST_P(ForcesFD, MatchCentralDifferencesOfTheEnergy) {
   const ForceCase& fc = GetParam();
-  ASSERT_GT(cutoff_clearance(fc.geo), 50 * step) << "an image sits at the cut-off";
+  ASSERT_GT(gap_to_cutoff(fc.geo), 50 * step) << "an image sits at the cut-off";
   auto model = make_model(fc.masks, fc.non_orthogonal);
   if (fc.pair_potential) add_pair_potential(*model);
 

@@ -86,7 +86,7 @@ class StressFD : public HamFiles, public ::testing::WithParamInterface<StressCas
 TEST_P(StressFD, EveryComponentMatchesTheStrainDerivative) {
   const StressCase& sc = GetParam();
   const Geometry g = two_atom_cell();
-  ASSERT_GT(cutoff_clearance(g), 0.05) << "an image sits at the cut-off";
+  ASSERT_GT(gap_to_cutoff(g), 0.05) << "an image sits at the cut-off";
   auto model = make_model(sc.masks, sc.non_orthogonal);
   if (sc.pair_potential) add_pair_potential(*model);
   if (!sc.crystal_field) isotropic_d(*model);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "core/error_module.hpp"
@@ -51,6 +52,22 @@ class Numbers {
  private:
   std::mt19937 rng_;
 };
+
+/// A rows x cols block of numbers in [-1, 1) (both parts for complex values).
+template <class T>
+Array<T, 2> random_array(int rows, int cols, unsigned seed) {
+  Numbers rnd(seed);
+  Array<T, 2> a(rows, cols);
+  for (T& v : a.flat()) {
+    if constexpr (std::is_same_v<T, double>) {
+      v = rnd(-1.0, 1.0);
+    } else {
+      const double re = rnd(-1.0, 1.0);
+      v = T(re, rnd(-1.0, 1.0));
+    }
+  }
+  return a;
+}
 
 /// The reversed-pair entries of an integral record: sps<->pss, sds<->dss, pds<->dps, pdp<->dpp.
 inline sk_param_type exchanged(const sk_param_type& a) {
@@ -169,6 +186,17 @@ struct Geometry {
   /// cut-off radius, Angstrom
   double r_cut = 4.0;
 };
+
+/// A triclinic cell of three ions with several images of every pair within
+/// the cut-off of 4.3 Angstrom and no image near it.
+inline Geometry three_ion_cell(const std::vector<int>& types) {
+  Geometry g;
+  g.lat = {Vec{3.2, 0.0, 0.0}, Vec{0.8, 3.0, 0.0}, Vec{0.5, 0.6, 3.4}};
+  g.pos = {{0.1, 0.2, 0.1}, {1.7, 1.2, 1.6}, {2.7, 2.3, 2.5}};
+  g.type = types;
+  g.r_cut = 4.3;
+  return g;
+}
 
 inline Vec lat_vec(const Lattice& a, int n1, int n2, int n3) {
   Vec t{};
@@ -336,8 +364,8 @@ void for_each_image(const Geometry& g, std::size_t i, std::size_t j, F&& f) {
       }
 }
 
-/// Smallest distance of any image of any pair to the cut-off radius: the
-/// finite differences must not carry an image across it.
+/// Smallest distance of any image of any pair (own images included) to the
+/// cut-off radius: a finite difference must not carry an image across it.
 inline double gap_to_cutoff(const Geometry& g) {
   double gap = 1e300;
   for (std::size_t i = 0; i < g.pos.size(); ++i)

@@ -36,21 +36,12 @@ std::vector<ChrecCase> chrec_cases() {
           {"nine", mask_spd, x_psi_chrec_nine_77_r, x_psi_cheby_nine_77_r}};
 }
 
-Geometry chrec_cell() {
-  Geometry g;
-  g.lat = {Vec{3.2, 0.0, 0.0}, Vec{0.8, 3.0, 0.0}, Vec{0.5, 0.6, 3.4}};
-  g.pos = {{0.1, 0.2, 0.1}, {1.7, 1.2, 1.6}, {2.7, 2.3, 2.5}};
-  g.type = {1, 1, 1};
-  g.r_cut = 4.3;
-  return g;
-}
-
 class ChrecTest : public HamFiles, public ::testing::WithParamInterface<ChrecCase> {
  protected:
   void SetUp() override {
     HamFiles::SetUp();
     model = make_model({GetParam().mask}, false, 5);
-    sys = make_system(*model, chrec_cell(), {Vec{0.0, 0.0, 0.0}});
+    sys = make_system(*model, three_ion_cell({1, 1, 1}), {Vec{0.0, 0.0, 0.0}});
     calc_hs_real(sys->ham, sys->ions(), sys->box);
     n = sys->n_dim();
   }

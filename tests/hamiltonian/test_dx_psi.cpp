@@ -38,22 +38,6 @@ std::vector<DxCase> dx_cases() {
           {"mixed_nine_six", {mask_spd, mask_sd}, {2, 1, 2}}};
 }
 
-Geometry dx_cell(const std::vector<int>& types) {
-  Geometry g;
-  g.lat = {Vec{3.2, 0.0, 0.0}, Vec{0.8, 3.0, 0.0}, Vec{0.5, 0.6, 3.4}};
-  g.pos = {{0.1, 0.2, 0.1}, {1.7, 1.2, 1.6}, {2.7, 2.3, 2.5}};
-  g.type = types;
-  g.r_cut = 4.3;
-  return g;
-}
-
-RealArray2 random_block(int rows, int cols, unsigned seed) {
-  Numbers rnd(seed);
-  RealArray2 a(rows, cols);
-  for (double& v : a.flat()) v = rnd(-1.0, 1.0);
-  return a;
-}
-
 /// Real parts of the brute-force H and S at Gamma with ion `atom` moved by h along `dir`.
 void dense_moved(const tb_model_type& model, Geometry g, int atom, int dir, double h, RealArray2& hr,
                  RealArray2& sr) {
@@ -92,7 +76,7 @@ class DxPsiTest : public HamFiles, public ::testing::WithParamInterface<DxCase> 
   void SetUp() override {
     HamFiles::SetUp();
     const DxCase& c = GetParam();
-    geo = dx_cell(c.types);
+    geo = three_ion_cell(c.types);
     model = make_model(c.masks, true, 3);
     sys = make_system(*model, geo, {Vec{0.0, 0.0, 0.0}});
     calc_hs_real(sys->ham, sys->ions(), sys->box);
@@ -108,7 +92,7 @@ class DxPsiTest : public HamFiles, public ::testing::WithParamInterface<DxCase> 
 TEST_P(DxPsiTest, ProductsMatchTheDerivativesOfTheDenseMatrices) {
   ASSERT_GT(gap_to_cutoff(geo), 1e-2);
   const ham_type& ham = sys->ham;
-  const RealArray2 x = random_block(n, 3, 17);
+  const RealArray2 x = random_array<double>(n, 3, 17);
   RealArray3 dh(n, 3, 3), ds(n, 3, 3);
   for (int atom = 1; atom <= 3; ++atom) {
     dh.fill(7.0);  // whatever dpsi held is discarded
@@ -144,7 +128,7 @@ TEST_P(DxPsiTest, ProductsMatchTheDerivativesOfTheDenseMatrices) {
 TEST_P(DxPsiTest, FixedSizeKernelsAgreeWithTheGeneralKernel) {
   const ham_type& ham = sys->ham;
   const sparse_1d_matrix_desc_type& d = ham.desc;
-  const RealArray2 x = random_block(n, 2, 5), xi = random_block(n, 2, 6);
+  const RealArray2 x = random_array<double>(n, 2, 5), xi = random_array<double>(n, 2, 6);
   const std::size_t plane = static_cast<std::size_t>(n) * 2;
   std::vector<double> y(plane), yg(plane, 3.0);
   for (int atom = 1; atom <= 3; ++atom) {
@@ -180,7 +164,7 @@ TEST_P(DxPsiTest, FixedSizeKernelsAgreeWithTheGeneralKernel) {
 
 TEST_P(DxPsiTest, WithoutOnSiteTermsTheProductEqualsOneWithZeroOnSiteDerivatives) {
   ham_type& ham = sys->ham;
-  const RealArray2 x = random_block(n, 2, 8);
+  const RealArray2 x = random_array<double>(n, 2, 8);
   RealArray3 off(n, 2, 3), zero_aa(n, 2, 3), with(n, 2, 3);
   dh_psi_fast(with, ham, x, 2);
   model->env_onsite = false;
@@ -220,7 +204,7 @@ class DxPsiClusterTest : public HamFiles {
 
 TEST_F(DxPsiClusterTest, OnlyTheAtomAndItsNeighboursReceiveTerms) {
   const int n = sys->n_dim();
-  const RealArray2 x = random_block(n, 2, 9);
+  const RealArray2 x = random_array<double>(n, 2, 9);
   RealArray3 dpsi(n, 2, 3);
   dh_psi_fast(dpsi, sys->ham, x, 1);
   for (int d = 1; d <= 3; ++d)
@@ -240,7 +224,7 @@ TEST_F(DxPsiClusterTest, OnlyTheAtomAndItsNeighboursReceiveTerms) {
 TEST_F(DxPsiClusterTest, AnAtomNotHeldByThisProcessIsAProgrammingError) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   const int n = sys->n_dim();
-  const RealArray2 x = random_block(n, 1, 10);
+  const RealArray2 x = random_array<double>(n, 1, 10);
   RealArray3 dpsi(n, 1, 3);
   sys->row_pdist.l_n = 2;  // ion 3 is then held elsewhere
   EXPECT_DEATH(dh_psi_fast(dpsi, sys->ham, x, 3), "not held by this process");

@@ -35,11 +35,7 @@ struct GradCase {
 void PrintTo(const GradCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<GradCase> grad_cases() {
-  Geometry cell;
-  cell.lat = {Vec{3.2, 0.0, 0.0}, Vec{0.8, 3.0, 0.0}, Vec{0.5, 0.6, 3.4}};
-  cell.pos = {{0.1, 0.2, 0.1}, {1.7, 1.2, 1.6}, {2.7, 2.3, 2.5}};
-  cell.type = {1, 2, 1};
-  cell.r_cut = 4.3;
+  const Geometry cell = three_ion_cell({1, 2, 1});
   Geometry clus;
   clus.periodic = false;
   clus.pos = {{0.0, 0.0, 0.0}, {1.9, 0.4, -0.3}, {0.6, 2.1, 0.8}, {-1.2, 0.9, 1.7}};

@@ -28,28 +28,6 @@ constexpr double tol_solve = 1e-12;
 const Vec gamma_point = {0.0, 0.0, 0.0};
 const Vec k_general = {0.23, -0.31, 0.17};
 
-Geometry basis_cell() {
-  Geometry g;
-  g.lat = {Vec{3.2, 0.0, 0.0}, Vec{0.8, 3.0, 0.0}, Vec{0.5, 0.6, 3.4}};
-  g.pos = {{0.1, 0.2, 0.1}, {1.7, 1.2, 1.6}, {2.7, 2.3, 2.5}};
-  g.type = {1, 2, 1};
-  g.r_cut = 4.3;
-  return g;
-}
-
-template <class T>
-Array<T, 2> random_block(int rows, int cols, unsigned seed) {
-  Numbers rnd(seed);
-  Array<T, 2> a(rows, cols);
-  for (T& v : a.flat()) {
-    if constexpr (std::is_same_v<T, double>)
-      v = rnd(-1.0, 1.0);
-    else
-      v = T(rnd(-1.0, 1.0), rnd(-1.0, 1.0));
-  }
-  return a;
-}
-
 template <class T>
 double max_diff_all(const Array<T, 2>& a, const Array<T, 2>& b) {
   double d = 0.0;
@@ -63,11 +41,11 @@ class NoBasisTest : public HamFiles {
   /// brute-force dense S(k).
   void build(const Vec& k) {
     model = make_model({mask_sp, mask_spd}, true, 21);
-    sys = make_system(*model, basis_cell(), {k});
+    sys = make_system(*model, three_ion_cell({1, 2, 1}), {k});
     calc_hs_complex(sys->ham, sys->ions(), sys->box, sys->kpt, 1);
     n = sys->n_dim();
     ComplexArray2 h;
-    brute_force_hk(*model, basis_cell(), k, h, s_dense);
+    brute_force_hk(*model, three_ion_cell({1, 2, 1}), k, h, s_dense);
   }
 
   /// S^-1 b by a dense LU solve (zgesv) of the brute-force S(k).
@@ -112,7 +90,7 @@ TEST_F(NoBasisTest, AtAGeneralKPointTheWholeComplexOverlapIsInverted) {
     }
   EXPECT_LT(worst, tol_solve);
 
-  const ComplexArray2 b = random_block<complex_t>(n, 4, 3);
+  const ComplexArray2 b = random_array<complex_t>(n, 4, 3);
   const ComplexArray2 ref = dense_solve(b);
   ComplexArray2 c = b;
   change_basis_all(sys->ham, c);
@@ -129,7 +107,7 @@ TEST_F(NoBasisTest, AtGammaRealVectorsAreChangedAsByADenseSolve) {
   build(gamma_point);
   decompose_s(sys->ham);
   for (const complex_t& v : sys->ham.u_ab.flat()) ASSERT_EQ(v.imag(), 0.0);
-  const RealArray2 b = random_block<double>(n, 3, 5);
+  const RealArray2 b = random_array<double>(n, 3, 5);
   const RealArray2 ref = dense_solve_real(b);
   RealArray2 c = b;
   change_basis_all(sys->ham, c);
@@ -140,9 +118,9 @@ TEST_F(NoBasisTest, AtGammaRealVectorsAreChangedAsByADenseSolve) {
   for (int i = 1; i <= n; ++i) EXPECT_NEAR(x(i), ref(i, 2), tol_solve);
 
   // S y turned back gives y; the overlap products agree with the dense S.
-  const RealArray2 y = random_block<double>(n, 2, 6);
+  const RealArray2 y = random_array<double>(n, 2, 6);
   RealArray2 w(n, 2), sy(n, 2);
-  RealArray2 a = random_block<double>(n, 2, 7);
+  RealArray2 a = random_array<double>(n, 2, 7);
   double trace_ref = 0.0;
   for (int c2 = 1; c2 <= 2; ++c2)
     for (int i = 1; i <= n; ++i) {
@@ -180,7 +158,7 @@ TEST_F(NoBasisTest, BasisChangesBeforeTheFactorExistsAreRefused) {
 TEST_F(NoBasisTest, RealVectorsAreRefusedWhereTheOverlapIsComplex) {
   build(k_general);
   decompose_s(sys->ham);
-  RealArray2 c = random_block<double>(n, 2, 8);
+  RealArray2 c = random_array<double>(n, 2, 8);
   EXPECT_THROW(change_basis_all(sys->ham, c), ProgramStop);
   EXPECT_NE(error_file().find("S^-1 x of a real vector is complex"), std::string::npos) << error_file();
 }
@@ -213,7 +191,7 @@ TEST_F(NoBasisTest, TheSelfTestAndTheDebugCheckReportRoundingOnly) {
   ::testing::internal::CaptureStdout();
   test_change_basis(sys->ham);
   debug = 2;
-  RealArray2 c = random_block<double>(n, 3, 9);
+  RealArray2 c = random_array<double>(n, 3, 9);
   change_basis_all(sys->ham, c);
   debug = 0;
   flush_unit(stdout_unit);

@@ -39,29 +39,6 @@ std::vector<ProductCase> product_cases() {
           {"mixed_nine_four", {mask_spd, mask_sp}, {2, 1, 2}, 0}};
 }
 
-Geometry product_cell(const std::vector<int>& types) {
-  Geometry g;
-  g.lat = {Vec{3.2, 0.0, 0.0}, Vec{0.8, 3.0, 0.0}, Vec{0.5, 0.6, 3.4}};
-  g.pos = {{0.1, 0.2, 0.1}, {1.7, 1.2, 1.6}, {2.7, 2.3, 2.5}};
-  g.type = types;
-  g.r_cut = 4.3;
-  return g;
-}
-
-RealArray2 random_real(int rows, int cols, unsigned seed) {
-  Numbers rnd(seed);
-  RealArray2 a(rows, cols);
-  for (double& v : a.flat()) v = rnd(-1.0, 1.0);
-  return a;
-}
-
-ComplexArray2 random_complex(int rows, int cols, unsigned seed) {
-  Numbers rnd(seed);
-  ComplexArray2 a(rows, cols);
-  for (complex_t& v : a.flat()) v = complex_t(rnd(-1.0, 1.0), rnd(-1.0, 1.0));
-  return a;
-}
-
 /// y0 + alpha M x - w (w optional) with a dense M.
 template <class M, class T>
 Array<T, 2> dense_product(const Array<M, 2>& m, const Array<T, 2>& x, const Array<T, 2>& y0, T alpha,
@@ -91,7 +68,7 @@ class ProductTest : public HamFiles, public ::testing::WithParamInterface<Produc
     HamFiles::SetUp();
     const ProductCase& c = GetParam();
     model = make_model(c.masks, true, 11);
-    sys = make_system(*model, product_cell(c.types), {k_general});
+    sys = make_system(*model, three_ion_cell(c.types), {k_general});
     calc_hs_complex(sys->ham, sys->ions(), sys->box, sys->kpt, 1);
     n = sys->n_dim();
     h = ComplexArray2(n, n);
@@ -127,7 +104,8 @@ TEST_P(ProductTest, ModelIsUniformExactlyForTheFixedSizes) {
 
 TEST_P(ProductTest, RealKernelsMatchDenseProducts) {
   const ham_type& ham = sys->ham;
-  const RealArray2 x = random_real(n, 3, 1), y0 = random_real(n, 3, 2), w = random_real(n, 3, 3);
+  const RealArray2 x = random_array<double>(n, 3, 1), y0 = random_array<double>(n, 3, 2),
+                   w = random_array<double>(n, 3, 3);
   RealArray2 y = y0, yg = y0;
   x_psi_77_r(desc(), 3, list.data(), no_max(), uniform(), ham.h_ab, x, y, -0.7);
   EXPECT_LT(diff_all(y, dense_product(h_re, x, y0, -0.7)), tol_prod);
@@ -148,7 +126,8 @@ TEST_P(ProductTest, RealKernelsMatchDenseProducts) {
 
 TEST_P(ProductTest, ComplexKernelsMatchDenseProducts) {
   const ham_type& ham = sys->ham;
-  const ComplexArray2 x = random_complex(n, 2, 4), y0 = random_complex(n, 2, 5), w = random_complex(n, 2, 6);
+  const ComplexArray2 x = random_array<complex_t>(n, 2, 4), y0 = random_array<complex_t>(n, 2, 5),
+                      w = random_array<complex_t>(n, 2, 6);
   ComplexArray2 y = y0, yg = y0;
   x_psi_77_c(desc(), 3, list.data(), no_max(), uniform(), ham.h_ab, x, y, 1.3);
   EXPECT_LT(diff_all(y, dense_product(h_re, x, y0, complex_t(1.3))), tol_prod);
@@ -175,7 +154,7 @@ TEST_P(ProductTest, ComplexKernelsMatchDenseProducts) {
 
 TEST_P(ProductTest, PartialListsAndEmptyCallsTouchOnlyTheirRows) {
   const ham_type& ham = sys->ham;
-  const RealArray2 x = random_real(n, 2, 7), y0 = random_real(n, 2, 8);
+  const RealArray2 x = random_array<double>(n, 2, 7), y0 = random_array<double>(n, 2, 8);
   RealArray2 y = y0;
   x_psi_77_r(desc(), 0, list.data(), no_max(), uniform(), ham.h_ab, x, y, 1.0);
   EXPECT_EQ(diff_all(y, y0), 0.0);
@@ -200,7 +179,7 @@ TEST_P(ProductTest, PartialListsAndEmptyCallsTouchOnlyTheirRows) {
 
 TEST_P(ProductTest, OverlapOfComplexEigenvectorsBySplitStorage) {
   const ham_type& ham = sys->ham;
-  const RealArray2 psi_r = random_real(n, 4, 9), psi_i = random_real(n, 4, 10);
+  const RealArray2 psi_r = random_array<double>(n, 4, 9), psi_i = random_array<double>(n, 4, 10);
   RealArray2 sr(n, 4), si(n, 4);
   hs_psi_r(ham, ham.s_ab, psi_r, sr, 1.0, &psi_i, &si, 1.0);
   hs_psi_r(ham, ham.im_s_ab, psi_i, sr, -1.0, &psi_r, &si, 1.0);
@@ -216,7 +195,7 @@ TEST_P(ProductTest, OverlapOfComplexEigenvectorsBySplitStorage) {
 
 TEST_P(ProductTest, ComplexMatrixProductsOnRecordsAndArrays) {
   const ham_type& ham = sys->ham;
-  const ComplexArray2 x = random_complex(n, 3, 12), w = random_complex(n, 3, 13);
+  const ComplexArray2 x = random_array<complex_t>(n, 3, 12), w = random_array<complex_t>(n, 3, 13);
   const ComplexArray2 zero(n, 3);
   const ComplexArray2 hx = dense_product(h, x, zero, complex_t(1.0));
   const ComplexArray2 hxw = dense_product(h, x, zero, complex_t(1.0), &w);
@@ -225,14 +204,14 @@ TEST_P(ProductTest, ComplexMatrixProductsOnRecordsAndArrays) {
   c_matrix_type cx, cw, cy;
   cx.mat = x;
   cw.mat = w;
-  cy.mat = random_complex(n, 3, 14);  // old values must not survive
+  cy.mat = random_array<complex_t>(n, 3, 14);  // old values must not survive
   h_psi_cpsi(cy, ham, cx);
   EXPECT_LT(diff_all(cy.mat, hx), tol_prod);
   s_psi_cpsi(cy, ham, cx);
   EXPECT_LT(diff_all(cy.mat, sx), tol_prod);
   h_psi_cheby_cpsi(ham, cx, cw, cy);
   EXPECT_LT(diff_all(cy.mat, hxw), tol_prod);
-  ComplexArray2 y = random_complex(n, 3, 15);
+  ComplexArray2 y = random_array<complex_t>(n, 3, 15);
   h_psi_cheby_cmat(ham, x, w, y);
   EXPECT_LT(diff_all(y, hxw), tol_prod);
 
@@ -248,8 +227,8 @@ TEST_P(ProductTest, ComplexMatrixProductsOnRecordsAndArrays) {
       rw.rmat(i, c) = w(i, c).real();
       rw.imat(i, c) = w(i, c).imag();
     }
-  ry.rmat = random_real(n, 3, 16);
-  ry.imat = random_real(n, 3, 17);
+  ry.rmat = random_array<double>(n, 3, 16);
+  ry.imat = random_array<double>(n, 3, 17);
   auto split_diff = [&](const ri_matrix_type& r, const ComplexArray2& ref) {
     double d = 0.0;
     for (int c = 1; c <= 3; ++c)
@@ -269,8 +248,8 @@ TEST_P(ProductTest, ComplexMatrixProductsOnRecordsAndArrays) {
 
 TEST_P(ProductTest, RealWrappersGiveTheProductAlone) {
   const ham_type& ham = sys->ham;
-  const RealArray2 x = random_real(n, 2, 18), w = random_real(n, 2, 19), zero(n, 2);
-  RealArray2 y = random_real(n, 2, 20);
+  const RealArray2 x = random_array<double>(n, 2, 18), w = random_array<double>(n, 2, 19), zero(n, 2);
+  RealArray2 y = random_array<double>(n, 2, 20);
   struct Part {
     const char* part;
     const RealArray2* dense;
@@ -298,7 +277,7 @@ TEST_P(ProductTest, RealWrappersGiveTheProductAlone) {
   // Record forms.
   r_matrix_type rx, ry;
   rx.mat = x;
-  ry.mat = random_real(n, 2, 21);
+  ry.mat = random_array<double>(n, 2, 21);
   h_psi_rpsi(ry, ham, rx);
   EXPECT_LT(diff_all(ry.mat, dense_product(h_re, x, zero, 1.0)), tol_prod);
   r_matrix_type rw;
@@ -309,12 +288,12 @@ TEST_P(ProductTest, RealWrappersGiveTheProductAlone) {
 
 TEST_P(ProductTest, CoresAddIntoTheirOutputs) {
   const ham_type& ham = sys->ham;
-  const ComplexArray2 x = random_complex(n, 2, 22), y0 = random_complex(n, 2, 23);
+  const ComplexArray2 x = random_array<complex_t>(n, 2, 22), y0 = random_array<complex_t>(n, 2, 23);
   ComplexArray2 y = y0;
   hs_psi_c(ham, ham.h_ab, x, y);
   hs_psi_c(ham, ham.h_ab, x, y, -1.0);
   EXPECT_LT(diff_all(y, y0), 1e-13);
-  const ComplexArray2 w = random_complex(n, 2, 24);
+  const ComplexArray2 w = random_array<complex_t>(n, 2, 24);
   ComplexArray2 y2 = y0;
   y = y0;
   hs_psi_cheby_c(ham, ham.h_ab, x, w, y, &x, &w, &y2);
@@ -344,7 +323,7 @@ using ProductDeathTest = ProductTest;
 TEST_P(ProductDeathTest, FixedKernelRefusesVectorsOfAnotherLeadingDimension) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   const ham_type& ham = sys->ham;
-  const RealArray2 x = random_real(n, 2, 25);
+  const RealArray2 x = random_array<double>(n, 2, 25);
   RealArray2 y(n + 3, 2);
   EXPECT_DEATH(x_psi_77_r(desc(), 3, list.data(), no_max(), uniform(), ham.h_ab, x, y, 1.0), "");
 }
