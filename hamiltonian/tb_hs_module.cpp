@@ -735,9 +735,11 @@ void calc_hs_grad_real(ham_type& ham, const ions_type& ions, const box_type& box
 
 void tb_hs_print(const ham_type& ham, int unit, std::string_view which) {
   const bool print_h = !which.empty() && (which[0] == 'H' || which[0] == 'h');
-  if (!print_h && !ham.model->non_orthogonal)
-    fatal_error("Trying to print S for an orthogonal TB model !", -1, "tb_hs_print", module_name);
   const RealArray2& store = print_h ? ham.h_ab : ham.s_ab;
+  // An orthogonal model, or a record built without stores, has nothing to print.
+  if (!store.allocated())
+    fatal_error(print_h ? "No block store ham%h_ab to print" : "No block store ham%s_ab to print", -1,
+                "tb_hs_print", module_name);
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& major = *d.major_dist;
   FmtItems values;

@@ -100,7 +100,8 @@ void calc_hs_grad_real(ham_type& ham, const ions_type& ions, const box_type& box
 // ---------------------------------------------------------------------------
 
 /// Prints the stored real blocks of H ('H'/'h') or of S (any other first
-/// character; fatal for an orthogonal model) on `unit`: per local row ion and
+/// character) on `unit` (fatal when that store is empty, as S of an
+/// orthogonal model): per local row ion and
 /// block a line "(2i4)" with the local ion and the block's column ion, then the
 /// block's values in storage order, E11.3, as many per line as the column ion
 /// has orbitals.

@@ -87,8 +87,10 @@ TEST_F(PrinterTest, BlockStoreIsPrintedBlockByBlockInStorageOrder) {
 }
 
 TEST_F(PrinterTest, OverlapOfAnOrthogonalModelIsRefused) {
-  model->non_orthogonal = false;
-  EXPECT_THROW(tb_hs_print(sys->ham, stdout_unit, "S"), ProgramStop);
+  auto orth = make_model({mask_sp, mask_s}, false, 13);
+  auto s = make_system(*orth, sys->geo, {Vec{0.0, 0.0, 0.0}});
+  EXPECT_THROW(tb_hs_print(s->ham, stdout_unit, "S"), ProgramStop);
+  EXPECT_NE(error_file().find("No block store ham%s_ab to print"), std::string::npos) << error_file();
 }
 
 RealArray2 sample(int n) {
