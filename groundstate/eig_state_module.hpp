@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
+#include "core/pdist_module.hpp"
 #include "core/types_module.hpp"
 #include "hamiltonian/matrix_module.hpp"
 #include "neighbours/blacs_module.hpp"
-#include "neighbours/pdist_module.hpp"
 #include "structure/cell_module.hpp"
 #include "structure/kpt_module.hpp"
 

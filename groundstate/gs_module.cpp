@@ -3,9 +3,7 @@
 #include "groundstate/gs_module.hpp"
 
 #include "core/error_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
-#include "core/system_def_module.hpp"
 #include "core/timing_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
@@ -15,6 +13,8 @@
 #include "model/sk_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 #include "structure/ions_module.hpp"
 
 namespace korv {

@@ -14,10 +14,10 @@
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
+#include "core/mpi_module.hpp"
 #include "model/sk_module.hpp"
-#include "neighbours/mpi_module.hpp"
-#include "neighbours/nn_module.hpp"
 #include "structure/ions_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv {
 

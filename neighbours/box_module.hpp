@@ -8,9 +8,9 @@
 
 #include "core/types_module.hpp"
 #include "neighbours/grid_module.hpp"
-#include "neighbours/nn_module.hpp"
 #include "structure/cell_module.hpp"
 #include "structure/ions_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv {
 

@@ -13,12 +13,12 @@
 #include "core/dlexlib.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
+#include "core/mpi_module.hpp"
 #include "core/random_module.hpp"
-#include "core/system_def_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "neighbours/mpi_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 #include "structure/setlat.hpp"
 
 namespace korv {

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "core/pdist_module.hpp"
 #include "core/types_module.hpp"
 #include "core/utility_module.hpp"
-#include "neighbours/nn_module.hpp"
-#include "neighbours/pdist_module.hpp"
 #include "structure/atomic_type_module.hpp"
 #include "structure/cell_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv {
 

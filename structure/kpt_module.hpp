@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/types_module.hpp"
-#include "neighbours/nn_module.hpp"
 #include "structure/cell_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv {
 

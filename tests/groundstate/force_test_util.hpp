@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "../hamiltonian/ham_test_support.hpp"
-#include "core/input_module.hpp"
-#include "core/system_def_module.hpp"
 #include "groundstate/eig_forces_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
@@ -21,6 +19,8 @@
 #include "groundstate/gs_module.hpp"
 #include "hamiltonian/tb_hs_module.hpp"
 #include "model/scc_model_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 #include "structure/cell_module.hpp"
 
 namespace korv::test {

@@ -15,12 +15,12 @@
 #include <lapacke.h>
 
 #include "../hamiltonian/ham_test_support.hpp"
-#include "core/input_module.hpp"
-#include "core/system_def_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "groundstate/secular_module.hpp"
 #include "model/scc_model_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 
 namespace korv::test {
 

@@ -8,13 +8,13 @@
 #include <memory>
 #include <vector>
 
-#include "core/input_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "model/scc_model_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
 #include "neighbours/pbc_module.hpp"
+#include "run/input_module.hpp"
 #include "secular_test_util.hpp"
 #include "structure/kpt_module.hpp"
 

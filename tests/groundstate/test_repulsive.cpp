@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/system_def_module.hpp"
 #include "groundstate/forces_module.hpp"
 #include "groundstate/gs_module.hpp"
+#include "run/system_def_module.hpp"
 #include "secular_test_util.hpp"
 
 namespace korv::test {

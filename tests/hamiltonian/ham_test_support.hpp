@@ -15,17 +15,17 @@
 
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
+#include "core/pdist_module.hpp"
 #include "core/types_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "model/sk_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "neighbours/nn_module.hpp"
-#include "neighbours/pdist_module.hpp"
 #include "run_files.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv::test {
 

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
-#include "core/system_def_module.hpp"
 #include "neighbours/box_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 #include "run_files.hpp"
 #include "structure/ions_module.hpp"
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/allocate_module.hpp"
-#include "core/input_module.hpp"
-#include "core/system_def_module.hpp"
 #include "neighbours/box_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 #include "structure/ions_module.hpp"
 
 namespace korv {

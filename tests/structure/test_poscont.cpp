@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/error_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
-#include "core/system_def_module.hpp"
 #include "core/utility_module.hpp"
 #include "ions_test_util.hpp"
 #include "neighbours/box_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 #include "structure/atomic_type_module.hpp"
 #include "structure/ions_module.hpp"
 

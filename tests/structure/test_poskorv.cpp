@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/error_module.hpp"
-#include "core/input_module.hpp"
-#include "core/system_def_module.hpp"
 #include "neighbours/box_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 #include "scratch_dir.hpp"
 #include "structure/ions_module.hpp"
 

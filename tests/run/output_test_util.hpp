@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/input_module.hpp"
-#include "core/system_def_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
 #include "neighbours/grid_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 #include "run_files.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/atomic_type_module.hpp"

@@ -1,6 +1,6 @@
 // The run's reports: the settings summary before the first ionic step, the status output after
 // every ionic step with its status files, and the numbered copies of the configuration file.
-#include "core/output_module.hpp"
+#include "run/output_module.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,14 +10,14 @@
 
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/mpi_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "neighbours/mpi_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/atomic_type_module.hpp"
 #include "structure/cell_module.hpp"

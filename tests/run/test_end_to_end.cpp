@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "core/error_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
+#include "core/pdist_module.hpp"
 #include "core/random_module.hpp"
-#include "core/system_def_module.hpp"
 #include "groundstate/eig_forces_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
@@ -26,7 +25,8 @@
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
 #include "neighbours/pbc_module.hpp"
-#include "neighbours/pdist_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 #include "scratch_dir.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"

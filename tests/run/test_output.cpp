@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/format_module.hpp"
-#include "core/output_module.hpp"
 #include "output_test_util.hpp"
+#include "run/output_module.hpp"
 
 namespace korv {
 namespace {

@@ -2,17 +2,17 @@
 #include <cstdio>
 
 #include "core/error_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
-#include "core/output_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/mpi_module.hpp"
 #include "core/timing_module.hpp"
 #include "dynamics/ions_dyn_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "neighbours/mpi_module.hpp"
+#include "run/input_module.hpp"
+#include "run/output_module.hpp"
+#include "run/system_def_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
 
