@@ -227,6 +227,7 @@ std::unique_ptr<Silicon> make_silicon(int n_cells, const std::vector<Vec>& k_fra
 
   si->sys.ions = &ions;
   si->sys.box = &box;
+  si->sys.cell = &box.cell;
   scc_model_init(ions, si->sys, 2, false, 0.0, si->scc);
   const double n_el = 4.0 * n;
   const int n_dim = si->ham.desc.n_dim;

@@ -22,6 +22,7 @@
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
+#include "core/settings_module.hpp"
 #include "core/timing_module.hpp"
 #include "groundstate/acum_delem_module.hpp"
 #include "groundstate/diag_module.hpp"
@@ -34,7 +35,6 @@
 #include "model/scc_model_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "run/input_module.hpp"
 #include "structure/kpt_module.hpp"
 
 extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,

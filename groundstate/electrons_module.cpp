@@ -5,8 +5,8 @@
 
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
+#include "core/settings_module.hpp"
 #include "groundstate/eig_state_module.hpp"
-#include "run/input_module.hpp"
 
 namespace korv {
 

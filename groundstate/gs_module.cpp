@@ -4,6 +4,7 @@
 
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
+#include "core/settings_module.hpp"
 #include "core/timing_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
@@ -13,8 +14,6 @@
 #include "model/sk_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "run/input_module.hpp"
-#include "run/system_def_module.hpp"
 #include "structure/ions_module.hpp"
 
 namespace korv {

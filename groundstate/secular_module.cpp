@@ -12,6 +12,7 @@
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
+#include "core/settings_module.hpp"
 #include "groundstate/diag_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
@@ -20,7 +21,6 @@
 #include "model/scc_model_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "run/input_module.hpp"
 #include "structure/ions_module.hpp"
 
 namespace korv {

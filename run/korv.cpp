@@ -50,7 +50,7 @@ void main_korv() {
   barrier();
 
   const double wall_start = timeofday();
-  ions_main_loop(box, sys, i_algo, electrons, elec_algo, ham);
+  ions_main_loop(box, sys, i_algo, electrons, elec_algo, ham, print_system_status);
   write_free(timings_unit, "Time of day interval ", timeofday() - wall_start);
 
   close_mpi();

@@ -173,6 +173,7 @@ void init_system_ions() {
   ions = &box.ions;
   sys.ions = &box.ions;
   sys.box = &box;
+  sys.cell = &box.cell;
 
   // One random sequence for the run, seeded from the clock; a random start of
   // the velocities re-seeds it from the keyword seeds.

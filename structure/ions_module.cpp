@@ -16,9 +16,7 @@
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
 #include "core/random_module.hpp"
-#include "neighbours/box_module.hpp"
-#include "run/input_module.hpp"
-#include "run/system_def_module.hpp"
+#include "core/settings_module.hpp"
 #include "structure/setlat.hpp"
 
 namespace korv {
@@ -219,7 +217,7 @@ void ions_read_restart_levels(system_state_type& sys, std::string_view file, int
   TraceScope trace(proc, module_name);
   const int unit = open_positions_file(file, proc);
   ions_type& ions = *sys.ions;
-  cell_type& cell = sys.box->cell;
+  cell_type& cell = (*sys.cell);
   const int n = ions.total_n_ions;
 
   // With a lattice block every level takes the generator's cell, which is the
@@ -404,7 +402,7 @@ void ions_calc_energies(system_state_type& sys, const ions_algo_type& i_algo) {
     sys.e_total +=
         0.5 * i_algo.q_nose_ions * i_algo.eta_dot * i_algo.eta_dot + 2.0 * i_algo.K0 * i_algo.eta[0];
   if (i_algo.calc_stress) {
-    const Mat3View sig = sys.box->cell.sig;
+    const Mat3View sig = (*sys.cell).sig;
     sys.pressure = (sig(1, 1) + sig(2, 2) + sig(3, 3)) * 0.3333333333333333;
   }
 }
@@ -1152,7 +1150,7 @@ void write_energies(const system_state_type& sys, int unit) {
 // positions, the forces of level 1, the reference energies.
 void ions_save_restart_sv(const system_state_type& sys, int unit) {
   const ions_type& ions = *sys.ions;
-  const cell_type& cell = sys.box->cell;
+  const cell_type& cell = (*sys.cell);
   for (int t = 1; t <= 3; ++t) {
     const std::string sfx = level_suffix(t);
     ions_save_cell(cell_level(cell.a_of_t, t), sfx, unit);
@@ -1168,7 +1166,7 @@ void ions_save_restart_sv(const system_state_type& sys, int unit) {
 // positions, velocities and forces, the reference energies.
 void ions_save_restart_vv(const system_state_type& sys, int unit) {
   const ions_type& ions = *sys.ions;
-  const cell_type& cell = sys.box->cell;
+  const cell_type& cell = (*sys.cell);
   const int n = ions.total_n_ions;
   for (int t = 1; t <= 2; ++t) {
     const std::string sfx = level_suffix(t);
@@ -1188,7 +1186,7 @@ void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo,
   constexpr std::string_view proc = "ions_save_state";
   TraceScope trace(proc, module_name);
   const ions_type& ions = *sys.ions;
-  const cell_type& cell = sys.box->cell;
+  const cell_type& cell = (*sys.cell);
   const int n = ions.total_n_ions;
 
   // Written under a temporary name beside the file and renamed over it, so

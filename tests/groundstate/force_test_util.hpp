@@ -125,6 +125,7 @@ inline std::unique_ptr<Calc> make_calc(const tb_model_type& model, const std::ve
                      model.non_orthogonal, 'V', s.kpt);
   c->state.ions = &ions;
   c->state.box = &box;
+  c->state.cell = &box.cell;
   elec_state_init(c->elec, n_dim, n_states, n_electrons, s.kpt);
   c->elec.eig_state = c->es.get();
   scc_model_init(ions, c->state, e.algorithm, e.scc, e.sigma, c->scc);

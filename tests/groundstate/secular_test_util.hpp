@@ -74,6 +74,7 @@ inline std::unique_ptr<GsSystem> make_gs_system(const tb_model_type& model, cons
   }
   s->sys.ions = &ions;
   s->sys.box = &s->ts->box;
+  s->sys.cell = &s->ts->box.cell;
   scc_model_init(ions, s->sys, 2, scc_used, sigma, s->scc);
   s->ts->kpt.sigma = sigma;
   s->es = std::make_unique<eig_state_type>();

@@ -115,6 +115,7 @@ inline std::unique_ptr<Silicon> make_silicon(const SiliconSetup& set) {
 
   si->sys.ions = &ions;
   si->sys.box = &box;
+  si->sys.cell = &box.cell;
   scc_model_init(ions, si->sys, 2, false, 0.0, si->scc);
   const double n_el = 4.0 * n;
   const int n_states = 2 * n + set.extra_states;

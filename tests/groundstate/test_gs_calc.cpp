@@ -154,6 +154,7 @@ TEST_F(HamFiles, ClassicalOnlyModelGivesTheRepulsiveEnergyAlone) {
   system_state_type sys;
   sys.ions = &ts.ions();
   sys.box = &ts.box;
+  sys.cell = &ts.box.cell;
   sys.e_ref = -4.0;
   elec_type elec;
   elec.energy = 123.0;

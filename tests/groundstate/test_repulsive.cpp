@@ -59,6 +59,7 @@ std::unique_ptr<Classical> make_classical(const tb_model_type& model, const Geom
   build_box(c->ts, model, g);
   c->sys.ions = &c->ts.ions();
   c->sys.box = &c->ts.box;
+  c->sys.cell = &c->ts.box.cell;
   return c;
 }
 

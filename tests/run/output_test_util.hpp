@@ -80,6 +80,7 @@ struct SmallSystem {
 
     sys.ions = &box.ions;
     sys.box = &box;
+    sys.cell = &box.cell;
   }
 
   /// Builds the eigen-solution with levels -5, -4, ... and gives it to the electrons record.

@@ -521,6 +521,7 @@ LibraryResult library_static(bool with_stress) {
   system_state_type sys;
   sys.ions = &ions;
   sys.box = &box;
+  sys.cell = &box.cell;
   box_init(box, model.r_cut_max, ea.lo_rad);
   box_calc_ic_list(box);
   box_init_sb_list(box);

@@ -216,6 +216,7 @@ struct EnergyFixture : ::testing::Test {
     cell_allocate(box.cell);
     sys.ions = &box.ions;
     sys.box = &box;
+    sys.cell = &box.cell;
     sys.e_pot = -10.0;
   }
   void move() {

@@ -59,6 +59,7 @@ struct IonsInitTest : test::IonsFiles {
     cell_init_a(box.cell, {10, 0, 0}, {0, 10, 0}, {0, 0, 10});
     sys.ions = &box.ions;
     sys.box = &box;
+    sys.cell = &box.cell;
   }
 
   ions_type& ions() { return box.ions; }

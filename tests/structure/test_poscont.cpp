@@ -80,6 +80,7 @@ struct PoscontTest : test::IonsFiles {
     for (int j = 1; j <= n; ++j) ions.qion(j) = 0.125 * j - 0.3;
     sys.ions = &ions;
     sys.box = &box;
+    sys.cell = &box.cell;
     sys.step = 42;
     sys.e_kin_0 = 0.123456789012345;
     sys.e_pot_0 = -45.6789012345678;
@@ -107,6 +108,7 @@ struct PoscontTest : test::IonsFiles {
     system_state_type s;
     s.ions = &back.ions;
     s.box = &back;
+    s.cell = &back.cell;
     return s;
   }
 };

@@ -345,6 +345,7 @@ struct RestartTest : PoskorvTest {
   void SetUp() override {
     sys.ions = &box.ions;
     sys.box = &box;
+    sys.cell = &box.cell;
     i_algo.algorithm = 0;
     i_algo.n_steps = 5;
   }
