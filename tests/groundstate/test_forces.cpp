@@ -380,7 +380,7 @@ TEST_F(ForceStep, EigenvectorsStreamedThroughTheFileGiveTheSameForces) {
 TEST_F(ForceStep, ClassicalOnlyModelHasOnlyTheRepulsivePart) {
   auto c = calc(false, true, small_cell(), setup({Vec{0.0, 0.0, 0.0}}, 0.0, false));
   forces_of(*c);
-  model->classical_only = true;
+  c->run->model.classical_only = true;
   c->ions().f_of_t.fill(3.0);
   c->box().cell.sig(2, 3) = 5.0;
   forces_calc(c->ham(), c->ions(), c->box(), c->i_algo, c->elec, c->elec_algo);

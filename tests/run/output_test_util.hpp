@@ -1,5 +1,5 @@
-// Test helpers of the reports: a small hand-made system (cubic cell, silicon-like ions, a model
-// with one sp orbital set per species, one k-point) in a scratch directory with the run files open.
+// Test helpers of the reports: a small system (cubic cell, silicon ions, a model with one sp orbital
+// set per species, one k-point) set up by the run, in a scratch directory with the run files open.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/settings_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "neighbours/grid_module.hpp"
-#include "run/input_module.hpp"
-#include "run/system_def_module.hpp"
 #include "run_files.hpp"
+#include "run_setup.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/atomic_type_module.hpp"
 #include "structure/cell_module.hpp"
@@ -28,40 +27,38 @@ namespace korv::test {
 /// Lattice constant of the cubic test cell, Angstrom.
 inline constexpr double test_a0 = 5.43;
 
-/// The records of one small run: n_ions ions spread over n_species species
-/// (ion i of species 1 + (i-1) mod n_species) in a cubic cell, each species
-/// with 4 orbitals and 4 electrons, one k-point at Gamma.
+/// The records of one small run, set up through the run's start-up path:
+/// n_ions ions spread over n_species species (ion i of species 1 + (i-1) mod
+/// n_species, silicon elements) in a cubic cell, a model with one sp orbital
+/// set per species and a cut-off radius of 3 Angstrom, one k-point at Gamma.
+/// The electrons record starts without a solver state (make_eig_state gives
+/// it one).
 struct SmallSystem {
-  box_type box;
-  tb_model_type model;
-  kpt_type kpt;
-  elec_type elec;
-  system_state_type sys;
-  elec_algo_type elec_algo;
-  ions_algo_type i_algo;
-  std::unique_ptr<eig_state_type> eig;
+  std::unique_ptr<run_type> run = new_run();
+  box_type& box = run->box;
+  tb_model_type& model = run->model;
+  kpt_type& kpt = run->kpt;
+  elec_type& elec = run->elec_record;
+  system_state_type& sys = run->sys;
+  elec_algo_type& elec_algo = run->elec_algo;
+  ions_algo_type& i_algo = run->i_algo;
 
   explicit SmallSystem(int n_ions = 2, int n_species = 1) {
-    cell_allocate(box.cell);
-    cell_init_a(box.cell, {test_a0, 0.0, 0.0}, {0.0, test_a0, 0.0}, {0.0, 0.0, test_a0});
-    box.r_cut = 3.0;
-    grid_init_range(box.ic_grid, -1, -2, 0, 1, 2, 0);
-
-    ions_type& ions = box.ions;
-    ions_allocate_physical(ions, n_ions, n_species);
-    for (int s = 1; s <= n_species; ++s) atomic_type_init_num(ions.species(s), 14);
+    set_run_cell(*run, {test_a0, 0.0, 0.0}, {0.0, test_a0, 0.0}, {0.0, 0.0, test_a0});
+    // Four ions along the body diagonal, the next four shifted by 0.3 Angstrom, ...
+    std::vector<Vec3> pos;
+    std::vector<int> type;
     for (int i = 1; i <= n_ions; ++i) {
-      const int s = 1 + (i - 1) % n_species;
-      ions.type(i) = s;
-      ions.n_ions(s) += 1;
-      for (int k = 1; k <= 3; ++k) ions.r(k, i) = 0.25 * test_a0 * (i - 1) + 0.1 * k;
+      const double x = 0.25 * test_a0 * ((i - 1) % 4) + 0.3 * ((i - 1) / 4);
+      pos.push_back({x + 0.1, x + 0.2, x + 0.3});
+      type.push_back(1 + (i - 1) % n_species);
     }
-    pdist_init(ions.pdist, n_ions, 1, 1, 0, "bl");
+    set_run_ions(*run, pos, type, std::vector<int>(static_cast<std::size_t>(n_species), 14));
 
     model.n_species = n_species;
     model.n_pairs = n_species;
     model.no_max = 4;
-    model.species = &ions.species;
+    model.species = &box.ions.species;
     model.param = Array<tb_param_type, 1>(n_species);
     model.e_atom = RealArray1(n_species);
     for (int s = 1; s <= n_species; ++s) {
@@ -73,25 +70,21 @@ struct SmallSystem {
       p.l0 = 0.1;
       model.e_atom(s) = -100.0;
     }
+    set_run_radius(*run, 3.0);
+    set_run_kpoints(*run, {Vec3{0.0, 0.0, 0.0}});
 
-    kpt_allocate(kpt, 1);
-    kpt.weight(1) = 1.0;
-    elec_state_init(elec, 4 * n_ions, 2 * n_ions, 4.0 * n_ions, kpt);
-
-    sys.ions = &box.ions;
-    sys.box = &box;
-    sys.cell = &box.cell;
+    init_system_ions(*run);
+    init_system_elec(*run);
+    elec.eig_state = nullptr;
   }
 
-  /// Builds the eigen-solution with levels -5, -4, ... and gives it to the electrons record.
+  /// Gives the electrons record its eigen-solution with levels -5, -4, ....
   void make_eig_state() {
-    eig = std::make_unique<eig_state_type>();
-    eig_state_allocate(*eig, elec.n_dim, elec.n_states, elec.n_electrons, box.ions.total_n_ions, 4, false,
-                       'V', kpt);
-    for (int i = 1; i <= elec.n_states; ++i) eig->en_i(i, 1) = -5.0 + (i - 1);
-    eig->e_fermi = -2.5;
-    eig->gap = 1.0;
-    elec.eig_state = eig.get();
+    eig_state_type& eig = run->eig_state;
+    for (int i = 1; i <= elec.n_states; ++i) eig.en_i(i, 1) = -5.0 + (i - 1);
+    eig.e_fermi = -2.5;
+    eig.gap = 1.0;
+    elec.eig_state = &eig;
   }
 };
 
