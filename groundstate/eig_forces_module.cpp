@@ -66,8 +66,12 @@ struct DmWork {
   RealArray2 a;
   /// local state numbers of the states of nonzero weight, (n_loc)
   IntArray1 states;
+  /// density-matrix blocks of the force weights, real and imaginary parts, shaped like h_ab
+  RealArray2 alpha_re, alpha_im;
   /// density-matrix blocks of the overlap weights, shaped like h_ab
   RealArray2 beta_re, beta_im;
+  /// diagonal of the density matrix of the force weights, (n_dim)
+  RealArray1 diag;
   /// the list of another process's rows, (max_l_n)
   IntArray1 rows;
 };
@@ -727,8 +731,8 @@ bool at_gamma(const kpt_type& kpt, int k) {
 
 /// Forces (replacing ions.f) and the stress (replacing the cell's stress)
 /// from the weighted block density matrices, which are formed once per
-/// k-point for both: the force weights into h_ab and im_h_ab, the overlap
-/// weights into the module's work blocks.
+/// k-point for both, into work blocks of their own (the Hamiltonian's stores
+/// keep H and S).
 void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<double> f, box_type& box,
                           eig_state_type& es, bool want_forces, bool want_stress, double scale,
                           const LogArray1* boost, const scc_type* scc) {
@@ -750,6 +754,10 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   if (scc != nullptr && scc->on && kpt.sigma > 0.0) charge_response_prepare(ham, ions, box, es, *scc);
 
   DmWork& work = dm_work();
+  shape_like(work.alpha_re, ham.h_ab, "alpha_re", proc);
+  shape_like(work.alpha_im, ham.h_ab, "alpha_im", proc);
+  RealArray2& a_re = work.alpha_re;
+  RealArray2& a_im = work.alpha_im;
   RealArray2* b_re = nullptr;
   RealArray2* b_im = nullptr;
   if (non_orth) {
@@ -758,7 +766,14 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     b_re = &work.beta_re;
     b_im = &work.beta_im;
   }
-  RealArray1* dm_diag = onsite ? &es.ework : nullptr;
+  RealArray1* dm_diag = nullptr;
+  if (onsite) {
+    if (!work.diag.allocated() || work.diag.extent(1) != es.n_dim) {
+      if (work.diag.allocated()) cd_real_1d(work.diag, "dm_diag", proc, module_name);
+      ca_real_1d(work.diag, 1, es.n_dim, "dm_diag", proc, module_name);
+    }
+    dm_diag = &work.diag;
+  }
   const RealArray3* dx_aa = onsite ? &ham.dh_aa : nullptr;
 
   if (want_forces)
@@ -769,17 +784,16 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   for (int k = 1; k <= kpt.n; ++k) {
     const ri_matrix_type& psi = psi_of_kpoint(es, k);
     const bool real_only = at_gamma(kpt, k);
-    form_dm_blocks(ham, psi, weights_of(es.alpha, k, n_loc), ham.h_ab, ham.im_h_ab,
+    form_dm_blocks(ham, psi, weights_of(es.alpha, k, n_loc), a_re, a_im,
                    non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{}, b_re, b_im, dm_diag,
                    real_only);
-    if (response.active) add_charge_response_blocks(ham, es, k, ham.h_ab, ham.im_h_ab, b_re, b_im, dm_diag);
+    if (response.active) add_charge_response_blocks(ham, es, k, a_re, a_im, b_re, b_im, dm_diag);
 
     if (want_forces) {
       calc_hs_grad_complex(ham, ions, box, kpt, k);
       if (shift) add_charge_shift_gradient(ham, *scc);
-      acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, f, ham.h_ab, ham.dh_ab, scale, *boost, dm_diag, dx_aa);
-      if (!real_only)
-        acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, f, ham.im_h_ab, ham.im_dh_ab, scale, *boost);
+      acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, f, a_re, ham.dh_ab, scale, *boost, dm_diag, dx_aa);
+      if (!real_only) acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, f, a_im, ham.im_dh_ab, scale, *boost);
       if (non_orth) {
         acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, f, *b_re, ham.ds_ab, scale, *boost);
         if (!real_only)
@@ -792,8 +806,8 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
         calc_hs_grad_complex(ham, ions, box, kpt, k, "B", p == 0 ? "D" : "O");
         if (shift) add_charge_shift_gradient(ham, *scc);
         std::span<double> sp(s.data() + p, 3);
-        acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, ham.h_ab, ham.dh_ab, dm_diag, dx_aa);
-        if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, ham.im_h_ab, ham.im_dh_ab);
+        acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, a_re, ham.dh_ab, dm_diag, dx_aa);
+        if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, a_im, ham.im_dh_ab);
         if (non_orth) {
           acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, *b_re, ham.ds_ab);
           if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, *b_im, ham.im_ds_ab);

@@ -53,8 +53,8 @@ void forces_calc(ham_type& ham, ions_type& ions, box_type& box, const ions_algo_
 void eig_force_weights(eig_state_type& eig_state, bool non_orthogonal);
 
 /// Replaces ions.f by the electronic forces: per k-point the derivative
-/// blocks of H and S, the weighted block density matrices (the force weights
-/// written into ham.h_ab and ham.im_h_ab) and their contraction; with
+/// blocks of H and S, the weighted block density matrices (in work blocks of
+/// the force step; the stores of ham keep H and S) and their contraction; with
 /// self-consistent charges in a non-orthogonal model the derivative of the
 /// charge shift 0.5 (V_i + V_j) S_ij enters with the Hamiltonian. The
 /// electronic force of an ion marked in boost is multiplied by scale. With

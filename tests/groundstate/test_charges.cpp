@@ -52,12 +52,14 @@ class HandMadeStates : public HamFiles {
 
 TEST_F(HandMadeStates, PopulationsOfTheOccupiedStateOnly) {
   eig_state_type& es = *gs->es;
+  // The force weights are the force step's: the projection keeps its state
+  // weights elsewhere.
+  es.alpha.fill(7.0);
   eig_calc_qion(gs->ham, es, 1, q);
   // 2 x 0.6^2 and 2 x 0.8^2; the empty second state adds nothing.
   EXPECT_NEAR(q(1), 0.72, tight);
   EXPECT_NEAR(q(2), 1.28, tight);
-  EXPECT_DOUBLE_EQ(es.alpha(1, 1), 2.0);
-  EXPECT_DOUBLE_EQ(es.alpha(2, 1), 0.0);
+  for (double a : es.alpha.flat()) EXPECT_EQ(a, 7.0);
 
   // Nothing is cleared: a second call doubles the result.
   eig_calc_qion(gs->ham, es, 1, q);
@@ -67,11 +69,12 @@ TEST_F(HandMadeStates, PopulationsOfTheOccupiedStateOnly) {
 
 TEST_F(HandMadeStates, LocalEnergiesWeighStatesByTheirEnergy) {
   eig_state_type& es = *gs->es;
+  es.alpha.fill(7.0);
   eig_calc_elocal(gs->ham, es, 1, q);
   // weight 2 x (-3) on state 1: -6 x 0.36 and -6 x 0.64
   EXPECT_NEAR(q(1), -2.16, tight);
   EXPECT_NEAR(q(2), -3.84, tight);
-  EXPECT_DOUBLE_EQ(es.alpha(1, 1), -6.0);
+  for (double a : es.alpha.flat()) EXPECT_EQ(a, 7.0);
 }
 
 TEST_F(HandMadeStates, SmearedOccupationsWeighTheStates) {
