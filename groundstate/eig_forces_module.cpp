@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
@@ -942,74 +943,122 @@ void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_t
 // Eigenvector route
 // ---------------------------------------------------------------------------
 
-// The terms of a wave function stored as real and imaginary parts: with
-// psi = re + i im, Re(psi^* D psi) for D = D_re + i D_im is re D_re re + im D_re im
-// - re D_im im + im D_im re, for H (weights alpha, on-site rows included) and,
-// in a non-orthogonal model, for S (weights beta).
-template <class Term>
-void ri_terms(const ri_matrix_type& psi, const tb_model_type& model, std::span<const double> alpha,
-              std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-              const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab,
-              const Term& term) {
-  const RealArray2 &re = psi.rmat, &im = psi.imat;
-  const RealArray3* aa = model.env_onsite ? &dh_aa : nullptr;
-  term(re, re, alpha, factor, dh_ab, aa);
-  term(im, im, alpha, factor, dh_ab, aa);
-  term(re, im, alpha, -factor, im_dh_ab, nullptr);
-  term(im, re, alpha, factor, im_dh_ab, nullptr);
-  if (model.non_orthogonal) {
-    term(re, re, beta, factor, ds_ab, nullptr);
-    term(im, im, beta, factor, ds_ab, nullptr);
-    term(re, im, beta, -factor, im_ds_ab, nullptr);
-    term(im, re, beta, factor, im_ds_ab, nullptr);
+namespace {
+
+/// The accumulator of the stress: sig(1..3) by stress_diag_r / stress_diag_c.
+struct StressInto {
+  std::span<double> sig;
+  void real(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& pd, const IntArray1& list,
+            int n_list, const RealArray2& a, const RealArray2& b, const tb_model_type& model,
+            std::span<const double> w, double factor, const RealArray3& dx, const RealArray3* dx_aa) const {
+    stress_diag_r(sd, pd, list, n_list, a, b, model.no_max, model.uniform_size, sig, w, factor, dx, dx_aa);
+  }
+  void complex(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& pd, const IntArray1& list,
+               int n_list, const ComplexArray2& a, const tb_model_type& model, std::span<const double> w,
+               double factor, const RealArray3& dx_re, const RealArray3& dx_im,
+               const RealArray3* dx_aa) const {
+    stress_diag_c(sd, pd, list, n_list, a, a, model.no_max, model.uniform_size, sig, w, factor, dx_re, dx_im,
+                  dx_aa);
+  }
+};
+
+/// The accumulator of the forces: f by acum_diag_r / acum_diag_c.
+struct ForcesInto {
+  Level3View<double> f;
+  void real(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& pd, const IntArray1& list,
+            int n_list, const RealArray2& a, const RealArray2& b, const tb_model_type& model,
+            std::span<const double> w, double factor, const RealArray3& dx, const RealArray3* dx_aa) const {
+    acum_diag_r(sd, pd, list, n_list, a, b, model.no_max, model.uniform_size, f, w, factor, dx, dx_aa);
+  }
+  void complex(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& pd, const IntArray1& list,
+               int n_list, const ComplexArray2& a, const tb_model_type& model, std::span<const double> w,
+               double factor, const RealArray3& dx_re, const RealArray3& dx_im,
+               const RealArray3* dx_aa) const {
+    acum_diag_c(sd, pd, list, n_list, a, a, model.no_max, model.uniform_size, f, w, factor, dx_re, dx_im,
+                dx_aa);
+  }
+};
+
+/// The eigenvector route of the block rows of process i_p, one body for the
+/// three storages of the eigenvectors and the two accumulators: per state
+/// factor Re(psi^H X psi) with the weights alpha for X = dH (the on-site rows
+/// included when the model has environment-dependent on-site energies) and,
+/// in a non-orthogonal model, beta for X = dS, the derivative blocks those
+/// of the Hamiltonian record. Eigenvectors held as real and imaginary parts,
+/// psi = re + i im, give Re(psi^* D psi) = re D_re re + im D_re im - re D_im im
+/// + im D_im re for D = D_re + i D_im.
+template <class Psi, class Acc>
+void eig_route(const ham_type& ham, int i_p, const Psi& psi, std::span<const double> alpha,
+               std::span<const double> beta, double factor, const Acc& acc) {
+  const tb_model_type& model = *ham.model;
+  const sparse_1d_matrix_desc_type& sd = ham.desc;
+  int n_list = 0;
+  const IntArray1& list = rows_of(sd, i_p, n_list);
+  const matrix_desc_type& pd = *psi.desc;
+  const RealArray3* aa = model.env_onsite ? &ham.dh_aa : nullptr;
+  auto real = [&](const RealArray2& a, const RealArray2& b, std::span<const double> w, double fac,
+                  const RealArray3& dx, const RealArray3* dx_aa) {
+    acc.real(sd, pd, list, n_list, a, b, model, w, fac, dx, dx_aa);
+  };
+  if constexpr (std::is_same_v<Psi, ri_matrix_type>) {
+    const RealArray2 &re = psi.rmat, &im = psi.imat;
+    real(re, re, alpha, factor, ham.dh_ab, aa);
+    real(im, im, alpha, factor, ham.dh_ab, aa);
+    real(re, im, alpha, -factor, ham.im_dh_ab, nullptr);
+    real(im, re, alpha, factor, ham.im_dh_ab, nullptr);
+    if (model.non_orthogonal) {
+      real(re, re, beta, factor, ham.ds_ab, nullptr);
+      real(im, im, beta, factor, ham.ds_ab, nullptr);
+      real(re, im, beta, -factor, ham.im_ds_ab, nullptr);
+      real(im, re, beta, factor, ham.im_ds_ab, nullptr);
+    }
+  } else if constexpr (std::is_same_v<Psi, r_matrix_type>) {
+    real(psi.mat, psi.mat, alpha, factor, ham.dh_ab, aa);
+    if (model.non_orthogonal) real(psi.mat, psi.mat, beta, factor, ham.ds_ab, nullptr);
+  } else {
+    static_assert(std::is_same_v<Psi, c_matrix_type>);
+    acc.complex(sd, pd, list, n_list, psi.mat, model, alpha, factor, ham.dh_ab, ham.im_dh_ab, aa);
+    if (model.non_orthogonal)
+      acc.complex(sd, pd, list, n_list, psi.mat, model, beta, factor, ham.ds_ab, ham.im_ds_ab, nullptr);
   }
 }
 
-void eig_stress_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
-                   const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                   std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                   const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
-                   const RealArray3& im_ds_ab) {
+}  // namespace
+
+void eig_stress_ri(const ham_type& ham, int i_p, const ri_matrix_type& psi, std::span<double> sig,
+                   std::span<const double> alpha, std::span<const double> beta, double factor) {
   TraceScope trace("eig_stress_ri", module_name);
-  int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
-  const matrix_desc_type& pd = *psi.desc;
-  ri_terms(psi, model, alpha, beta, factor, dh_ab, ds_ab, dh_aa, im_dh_ab, im_ds_ab,
-           [&](const RealArray2& a, const RealArray2& b, std::span<const double> w, double fac,
-               const RealArray3& d, const RealArray3* aa) {
-             stress_diag_r(sd, pd, list, n_list, a, b, model.no_max, model.uniform_size, sig, w, fac, d, aa);
-           });
+  eig_route(ham, i_p, psi, alpha, beta, factor, StressInto{sig});
 }
 
-void eig_stress_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
-                  const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                  const RealArray3& ds_ab, const RealArray3& dh_aa) {
+void eig_stress_r(const ham_type& ham, int i_p, const r_matrix_type& psi, std::span<double> sig,
+                  std::span<const double> alpha, std::span<const double> beta, double factor) {
   TraceScope trace("eig_stress_r", module_name);
-  int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
-  const matrix_desc_type& pd = *psi.desc;
-  stress_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, sig, alpha, factor,
-                dh_ab, model.env_onsite ? &dh_aa : nullptr);
-  if (model.non_orthogonal)
-    stress_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, sig, beta, factor,
-                  ds_ab);
+  eig_route(ham, i_p, psi, alpha, beta, factor, StressInto{sig});
 }
 
-void eig_stress_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
-                  const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                  const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
-                  const RealArray3& im_ds_ab) {
+void eig_stress_c(const ham_type& ham, int i_p, const c_matrix_type& psi, std::span<double> sig,
+                  std::span<const double> alpha, std::span<const double> beta, double factor) {
   TraceScope trace("eig_stress_c", module_name);
-  int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
-  const matrix_desc_type& pd = *psi.desc;
-  stress_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, sig, alpha, factor,
-                dh_ab, im_dh_ab, model.env_onsite ? &dh_aa : nullptr);
-  if (model.non_orthogonal)
-    stress_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, sig, beta, factor,
-                  ds_ab, im_ds_ab);
+  eig_route(ham, i_p, psi, alpha, beta, factor, StressInto{sig});
+}
+
+void eig_forces_ri(const ham_type& ham, int i_p, const ri_matrix_type& psi, Level3View<double> f,
+                   std::span<const double> alpha, std::span<const double> beta, double factor) {
+  TraceScope trace("eig_forces_ri", module_name);
+  eig_route(ham, i_p, psi, alpha, beta, factor, ForcesInto{f});
+}
+
+void eig_forces_r(const ham_type& ham, int i_p, const r_matrix_type& psi, Level3View<double> f,
+                  std::span<const double> alpha, std::span<const double> beta, double factor) {
+  TraceScope trace("eig_forces_r", module_name);
+  eig_route(ham, i_p, psi, alpha, beta, factor, ForcesInto{f});
+}
+
+void eig_forces_c(const ham_type& ham, int i_p, const c_matrix_type& psi, Level3View<double> f,
+                  std::span<const double> alpha, std::span<const double> beta, double factor) {
+  TraceScope trace("eig_forces_c", module_name);
+  eig_route(ham, i_p, psi, alpha, beta, factor, ForcesInto{f});
 }
 
 void eig_forces(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& es) {
@@ -1030,60 +1079,11 @@ void eig_forces(ham_type& ham, ions_type& ions, const box_type& box, eig_state_t
     const ri_matrix_type& psi = psi_of_kpoint(es, k);
     for (int n = 0; n < rd.n_proc; ++n) {
       const int i_p = (rd.my_proc + n) % rd.n_proc;
-      eig_forces_ri(ham.desc, i_p, psi, model, f, weights_of(es.alpha, k, n_loc),
-                    weights_of(es.beta, k, n_loc), 1.0, ham.dh_ab, ham.ds_ab, ham.dh_aa, ham.im_dh_ab,
-                    ham.im_ds_ab);
+      eig_forces_ri(ham, i_p, psi, f, weights_of(es.alpha, k, n_loc), weights_of(es.beta, k, n_loc), 1.0);
     }
   }
   if (debug > 0) write_free(stdout_unit, "done!");
   gsum(f);
-}
-
-void eig_forces_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
-                   const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                   std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                   const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
-                   const RealArray3& im_ds_ab) {
-  TraceScope trace("eig_forces_ri", module_name);
-  int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
-  const matrix_desc_type& pd = *psi.desc;
-  ri_terms(psi, model, alpha, beta, factor, dh_ab, ds_ab, dh_aa, im_dh_ab, im_ds_ab,
-           [&](const RealArray2& a, const RealArray2& b, std::span<const double> w, double fac,
-               const RealArray3& d, const RealArray3* aa) {
-             acum_diag_r(sd, pd, list, n_list, a, b, model.no_max, model.uniform_size, f, w, fac, d, aa);
-           });
-}
-
-void eig_forces_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
-                  const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                  const RealArray3& ds_ab, const RealArray3& dh_aa) {
-  TraceScope trace("eig_forces_r", module_name);
-  int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
-  const matrix_desc_type& pd = *psi.desc;
-  acum_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, alpha, factor,
-              dh_ab, model.env_onsite ? &dh_aa : nullptr);
-  if (model.non_orthogonal)
-    acum_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, beta, factor,
-                ds_ab);
-}
-
-void eig_forces_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
-                  const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                  const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
-                  const RealArray3& im_ds_ab) {
-  TraceScope trace("eig_forces_c", module_name);
-  int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
-  const matrix_desc_type& pd = *psi.desc;
-  acum_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, alpha, factor,
-              dh_ab, im_dh_ab, model.env_onsite ? &dh_aa : nullptr);
-  if (model.non_orthogonal)
-    acum_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, beta, factor,
-                ds_ab, im_ds_ab);
 }
 
 }  // namespace korv
