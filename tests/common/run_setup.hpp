@@ -19,6 +19,21 @@ namespace korv::test {
 /// A fresh run record (it is neither copied nor moved, so it lives on the heap).
 inline std::unique_ptr<run_type> new_run() { return std::make_unique<run_type>(); }
 
+/// A run record with its records under the short names the test helpers use.
+struct RunRecords {
+  std::unique_ptr<run_type> run = new_run();
+  box_type& box = run->box;
+  tb_model_type& model = run->model;
+  ham_type& ham = run->ham;
+  kpt_type& kpt = run->kpt;
+  scc_type& scc = run->scc;
+  eig_state_type* es = &run->eig_state;
+  system_state_type& sys = run->sys;
+  elec_type& elec = run->elec_record;
+  elec_algo_type& elec_algo = run->elec_algo;
+  ions_algo_type& i_algo = run->i_algo;
+};
+
 /// The cell of the run from its three lattice vectors, Angstrom.
 inline void set_run_cell(run_type& run, const Vec3& a1, const Vec3& a2, const Vec3& a3) {
   cell_allocate(run.box.cell);

@@ -73,14 +73,14 @@ inline double cutoff_clearance(const Geometry& g) {
 }
 
 /// One complete calculation: the records of the run for one geometry.
-struct Calc {
-  std::unique_ptr<run_type> run = new_run();
-  eig_state_type* es = &run->eig_state;
-  system_state_type& state = run->sys;
-  elec_type& elec = run->elec_record;
-  scc_type& scc = run->scc;
-  elec_algo_type& elec_algo = run->elec_algo;
-  ions_algo_type& i_algo = run->i_algo;
+struct Calc : private RunRecords {
+  using RunRecords::elec;
+  using RunRecords::elec_algo;
+  using RunRecords::es;
+  using RunRecords::i_algo;
+  using RunRecords::run;
+  using RunRecords::scc;
+  system_state_type& state = sys;
 
   ions_type& ions() { return run->box.ions; }
   box_type& box() { return run->box; }

@@ -32,16 +32,8 @@ struct SpeciesElectrons {
 
 /// A test system with everything the secular equation and the ground-state
 /// step need: the records of one run, under the names the tests use.
-struct GsSystem {
-  std::unique_ptr<run_type> run = new_run();
-  box_type& box = run->box;
-  ham_type& ham = run->ham;
-  kpt_type& kpt = run->kpt;
-  eig_state_type* es = &run->eig_state;
-  scc_type& scc = run->scc;
-  system_state_type& sys = run->sys;
-  elec_type& elec = run->elec_record;
-  elec_algo_type& algo = run->elec_algo;
+struct GsSystem : RunRecords {
+  elec_algo_type& algo = elec_algo;
 
   ions_type& ions() { return box.ions; }
   int n_dim() const { return ham.desc.n_dim; }

@@ -24,18 +24,8 @@ inline constexpr double si_a0 = 5.431;
 
 /// The whole electronic set-up of a silicon crystal of n^3 conventional
 /// cells: the records of one run, under the names the tests use.
-struct Silicon {
-  std::unique_ptr<run_type> run = new_run();
-  box_type& box = run->box;
-  tb_model_type& model = run->model;
-  ham_type& ham = run->ham;
-  kpt_type& kpt = run->kpt;
-  scc_type& scc = run->scc;
-  eig_state_type* es = &run->eig_state;
-  system_state_type& sys = run->sys;
-  elec_type& elec = run->elec_record;
-  elec_algo_type& algo = run->elec_algo;
-  ions_algo_type& i_algo = run->i_algo;
+struct Silicon : RunRecords {
+  elec_algo_type& algo = elec_algo;
 };
 
 struct SiliconSetup {

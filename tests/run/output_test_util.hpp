@@ -33,16 +33,7 @@ inline constexpr double test_a0 = 5.43;
 /// set per species and a cut-off radius of 3 Angstrom, one k-point at Gamma.
 /// The electrons record starts without a solver state (make_eig_state gives
 /// it one).
-struct SmallSystem {
-  std::unique_ptr<run_type> run = new_run();
-  box_type& box = run->box;
-  tb_model_type& model = run->model;
-  kpt_type& kpt = run->kpt;
-  elec_type& elec = run->elec_record;
-  system_state_type& sys = run->sys;
-  elec_algo_type& elec_algo = run->elec_algo;
-  ions_algo_type& i_algo = run->i_algo;
-
+struct SmallSystem : RunRecords {
   explicit SmallSystem(int n_ions = 2, int n_species = 1) {
     set_run_cell(*run, {test_a0, 0.0, 0.0}, {0.0, test_a0, 0.0}, {0.0, 0.0, test_a0});
     // Four ions along the body diagonal, the next four shifted by 0.3 Angstrom, ...
