@@ -29,9 +29,8 @@
 
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/pdist_module.hpp"
 #include "groundstate/diag_module.hpp"
 #include "groundstate/eig_forces_module.hpp"
 #include "groundstate/eig_state_module.hpp"
@@ -43,7 +42,8 @@
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
 #include "neighbours/pbc_module.hpp"
-#include "neighbours/pdist_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 #include "structure/cell_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
@@ -144,20 +144,20 @@ const std::vector<Vec> k_gamma = {Vec{0.0, 0.0, 0.0}};
 const std::vector<Vec> k_four = {Vec{0.0, 0.0, 0.0}, Vec{0.5, 0.0, 0.0}, Vec{0.0, 0.5, 0.0},
                                  Vec{0.25, 0.25, 0.25}};
 
-/// Every record of one electronic calculation on a silicon supercell, built
-/// in place (the descriptors refer to the distributions held here).
+/// Every record of one electronic calculation on a silicon supercell: the
+/// records of one run, under the names the measurements use.
 struct Silicon {
-  box_type box;
-  tb_model_type model;
-  pdist_type row_pdist;
-  ham_type ham;
-  kpt_type kpt;
-  scc_type scc;
-  std::unique_ptr<eig_state_type> es;
-  system_state_type sys;
-  elec_type elec;
-  elec_algo_type algo;
-  ions_algo_type i_algo;
+  std::unique_ptr<korv::run_type> run = std::make_unique<korv::run_type>();
+  box_type& box = run->box;
+  tb_model_type& model = run->model;
+  ham_type& ham = run->ham;
+  kpt_type& kpt = run->kpt;
+  scc_type& scc = run->scc;
+  eig_state_type* es = &run->eig_state;
+  system_state_type& sys = run->sys;
+  elec_type& elec = run->elec_record;
+  elec_algo_type& algo = run->elec_algo;
+  ions_algo_type& i_algo = run->i_algo;
   /// the eigenvectors of es and the block store belong to the ground-state step that ran last
   bool ground_state_done = false;
   /// es.en_i holds the eigenvalues of a ground-state step of this configuration
@@ -166,12 +166,15 @@ struct Silicon {
   int n_dim() const { return ham.desc.n_dim; }
 };
 
-/// The set-up sequence of a run: cell, ions, model, box and sub-boxes,
-/// neighbour lists, Hamiltonian record, k-points with phase tables, charges,
-/// eigen-state (eigenvectors kept) and electrons, for n_cells^3 conventional
-/// cells at the given reduced k-points (equal weights).
+/// A run on n_cells^3 conventional cells at the given reduced k-points
+/// (equal weights): the cell, the ions, the model read from the parameter
+/// file, the k-points and the settings (diagonalisation with eigenvectors,
+/// forces and stress, 2 N + 4 states for the 4 N electrons), then the run's
+/// own set-up of the ions and of the electrons and the phase factors of the
+/// first step.
 std::unique_ptr<Silicon> make_silicon(int n_cells, const std::vector<Vec>& k_frac) {
   auto si = std::make_unique<Silicon>();
+  run_type& run = *si->run;
   const double a = si_a0 * n_cells;
   cell_allocate(si->box.cell);
   cell_init_a(si->box.cell, {a, 0.0, 0.0}, {0.0, a, 0.0}, {0.0, 0.0, a});
@@ -193,21 +196,10 @@ std::unique_ptr<Silicon> make_silicon(int n_cells, const std::vector<Vec>& k_fra
           ions.r(2, ion) = (j + b[1]) * si_a0;
           ions.r(3, ion) = (k + b[2]) * si_a0;
         }
-  pdist_init(ions.pdist, n, 1, 1, 0, "bl");
   const std::string par = std::string(KORV_SOURCE_DIR) + "/tests/data/Si_sp.par";
   tb_model_read_param(ions.species, si->model, par);
-
-  box_type& box = si->box;
-  box_init(box, si->model.r_cut_max);
-  box_calc_ic_list(box);
-  box_init_sb_list(box);
-  box_ions_fill_sb(box);
-  pbc_calc_max_nn(box);
-  pbc_calc_nn_lists(box, ions.ub_n_nn);
-  box.vol = *box.cell.vol;
-
-  pdist_init(si->row_pdist, n, 1, 1, 0, "bl");
-  hamiltonian_init(si->ham, ions, si->model, si->row_pdist);
+  // The keyword file's default of the box's second radius: the model's cut-off.
+  si->algo.lo_rad = si->model.r_cut_max;
 
   kpt_type& kpt = si->kpt;
   const int nk = static_cast<int>(k_frac.size());
@@ -216,30 +208,22 @@ std::unique_ptr<Silicon> make_silicon(int n_cells, const std::vector<Vec>& k_fra
     for (int c = 1; c <= 3; ++c) {
       double s = 0.0;
       for (int j = 1; j <= 3; ++j)
-        s += box.cell.b(j, c) * k_frac[static_cast<std::size_t>(ik - 1)][static_cast<std::size_t>(j - 1)];
+        s += si->box.cell.b(j, c) * k_frac[static_cast<std::size_t>(ik - 1)][static_cast<std::size_t>(j - 1)];
       kpt.k(c, ik) = 2.0 * std::numbers::pi * s;
     }
     kpt.weight(ik) = 1.0 / nk;
   }
   kpt.sigma = 0.0;
-  kpt_init_phase(kpt, n, ions.ub_n_nn, box.ic_list.n);
-  kpt_calc_phase_factors(kpt, ions.nn_list, ions.pdist.l_n, ions.pdist.l2g, box.ic_list);
-
-  si->sys.ions = &ions;
-  si->sys.box = &box;
-  scc_model_init(ions, si->sys, 2, false, 0.0, si->scc);
-  const double n_el = 4.0 * n;
-  const int n_dim = si->ham.desc.n_dim;
-  const int n_states = std::min(n_dim, 2 * n + 4);
-  si->es = std::make_unique<eig_state_type>();
-  eig_state_allocate(*si->es, n_dim, n_states, n_el, n, si->model.no_max, si->model.non_orthogonal, 'V', kpt);
-  elec_state_init(si->elec, n_dim, n_states, n_el, kpt);
-  si->elec.eig_state = si->es.get();
-  si->elec.scc = &si->scc;
-  si->algo.gs = si->algo.md = si->algo.current = 2;
+  run.n_states = 2 * n + 4;
+  si->algo.gs = si->algo.md = 2;
   si->algo.eigen_vect = true;
   si->i_algo.calc_forces = true;
   si->i_algo.calc_stress = true;
+
+  init_system_ions(run);
+  init_system_elec(run);
+  kpt_calc_phase_factors(kpt, ions.nn_list, ions.pdist.l_n, ions.pdist.l2g, si->box.ic_list);
+  si->algo.current = 2;
   return si;
 }
 

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "core/io_module.hpp"
-#include "neighbours/mpi_module.hpp"
+#include "core/mpi_module.hpp"
 
 namespace korv {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/error_module.hpp"
-#include "neighbours/mpi_module.hpp"
+#include "core/mpi_module.hpp"
 
 namespace korv {
 

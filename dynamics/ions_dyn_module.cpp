@@ -7,10 +7,8 @@
 
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
-#include "core/output_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/settings_module.hpp"
 #include "groundstate/eig_forces_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "groundstate/gs_module.hpp"
@@ -57,11 +55,11 @@ std::string_view algorithm_with_steps(const ions_algo_type& i_algo) {
 }  // namespace
 
 void ions_main_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
-                    elec_algo_type& elec_algo, ham_type& ham) {
+                    elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output) {
   TraceScope trace("ions_main_loop", module_name);
 
   if (i_algo.n_steps < 1) {
-    ions_static(box, sys, i_algo, elec, elec_algo, ham);
+    ions_static(box, sys, i_algo, elec, elec_algo, ham, status_output);
     return;
   }
 
@@ -77,11 +75,11 @@ void ions_main_loop(box_type& box, system_state_type& sys, ions_algo_type& i_alg
   // Code 2 runs no step: only the closing status output, which reports the
   // configuration and energies as the state holds them.
   sys.final_call = true;
-  print_system_status(box, box.ions, sys, i_algo, elec, elec_algo, *ham.model, out_unit);
+  status_output(box, box.ions, sys, i_algo, elec, elec_algo, *ham.model, out_unit);
 }
 
 void ions_static(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
-                 elec_algo_type& elec_algo, ham_type& ham) {
+                 elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output) {
   TraceScope trace("ions_static", module_name);
   ions_type& ions = box.ions;
 
@@ -97,7 +95,7 @@ void ions_static(box_type& box, system_state_type& sys, ions_algo_type& i_algo, 
   if (i_algo.calc_forces) forces_calc(ham, ions, box, i_algo, elec, elec_algo);
 
   ions_calc_energies(sys, i_algo);
-  print_system_status(box, ions, sys, i_algo, elec, elec_algo, *ham.model, out_unit);
+  status_output(box, ions, sys, i_algo, elec, elec_algo, *ham.model, out_unit);
 }
 
 }  // namespace korv

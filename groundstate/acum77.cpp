@@ -8,10 +8,9 @@ namespace korv {
 
 namespace {
 
-/// The kernel for n = N orbitals per ion: each element of a derivative block
-/// is read once per state and component, the n row sums of a state stay in
-/// registers until the row's last block is done, and the closing product
-/// with psi_a and w is taken once per row orbital and state.
+/// The kernel for n = N orbitals per ion: the block-row product of each state
+/// and component, then the closing product with psi_a and w once per row
+/// orbital and state.
 template <int N>
 void acum_diag_fixed(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,
                      const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,
@@ -19,7 +18,6 @@ void acum_diag_fixed(const IntArray1& block_offset, int m_rows, int max_n_blocks
                      std::span<const double> w, double* f, int n_row, int n_loc, int u_n_dim,
                      double factor2) {
   if (n_list < 1 || n_loc < 1) return;
-  constexpr int nn = N * N;
   KORV_ASSERT(dx.extent(1) == u_n_dim && dx.extent(2) == m_rows);
   KORV_ASSERT(sblock_offset.extent(1) == max_n_blocks);
   KORV_ASSERT(psi_a.extent(1) >= n_row && psi_b.extent(1) >= n_row);
@@ -39,25 +37,11 @@ void acum_diag_fixed(const IntArray1& block_offset, int m_rows, int max_n_blocks
     const int nb = n_blocks(i);
     const int* so = sblock_offset.ptr(1, i);
     const std::int64_t q0 = block_offset(i) - 1;
-    KORV_ASSERT(static_cast<std::int64_t>(nb) * nn <= u_n_dim);
+    KORV_ASSERT(static_cast<std::int64_t>(nb) * N * N <= u_n_dim);
     for (int c = 0; c < 3; ++c) {
       const double* xrow = dx.data() + static_cast<std::int64_t>(il - 1) * u_n_dim + c * slab;
-      for (int m = 0; m < n_loc; ++m) {
-        double t[N];
-        for (int a = 0; a < N; ++a) t[a] = 0.0;
-        const double* pbm = pb + m * lpb;
-        const double* xb = xrow + nn;
-        for (int j = 1; j < nb; ++j, xb += nn) {
-          const double* v = pbm + (so[j] - 1);
-          for (int b = 0; b < N; ++b) {
-            const double vb = v[b];
-            const double* xc = xb + b * N;
-            for (int a = 0; a < N; ++a) t[a] += xc[a] * vb;
-          }
-        }
-        double* d = d_all + m * ldc + c * slab_c;
-        for (int a = 0; a < N; ++a) d[a] = t[a] * factor2;
-      }
+      // The own block 1 holds no force derivative: the products start at block 2.
+      block_row_products<N, 1>(xrow, so, nb, pb, lpb, n_loc, d_all + c * slab_c, ldc, factor2);
     }
     double* fi = f + 3 * static_cast<std::int64_t>(i - 1);
     for (int m = 0; m < n_loc; ++m) {

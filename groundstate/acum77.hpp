@@ -1,12 +1,46 @@
 // Fixed-size off-site force kernels for models whose every ion carries 4, 5, 6 or 9 orbitals:
-// eigenvector pairs contracted with the neighbour blocks of the derivatives of H or S.
+// eigenvector pairs contracted with the neighbour blocks of the derivatives of H or S, and the
+// block-row product they share with the fixed-size stress kernels.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "core/types_module.hpp"
 
 namespace korv {
+
+/// The products of one block row with the eigenvectors, shared by the
+/// fixed-size force and stress kernels: for a row of nb derivative blocks of
+/// N x N orbitals lying back to back from x (column-major, block j at
+/// x + j N^2), the block column offsets so (from 1) and the n_loc eigenvector
+/// columns of psi (leading dimension ldp),
+///   d(a, m) = scale sum over the blocks j = First .. nb - 1 and the column
+///             orbitals b of x_j(a, b) psi(so[j] - 1 + b, m)
+/// into d (leading dimension ldd). Each element of a block is read once per
+/// state; the N sums of a state stay in registers over the whole row.
+template <int N, int First>
+[[gnu::always_inline]] inline void block_row_products(const double* x, const int* so, int nb,
+                                                      const double* psi, std::int64_t ldp, int n_loc,
+                                                      double* d, std::int64_t ldd, double scale) {
+  constexpr int nn = N * N;
+  for (int m = 0; m < n_loc; ++m) {
+    double t[N];
+    for (int a = 0; a < N; ++a) t[a] = 0.0;
+    const double* pm = psi + m * ldp;
+    const double* xb = x + First * nn;
+    for (int j = First; j < nb; ++j, xb += nn) {
+      const double* v = pm + (so[j] - 1);
+      for (int b = 0; b < N; ++b) {
+        const double vb = v[b];
+        const double* xc = xb + b * N;
+        for (int a = 0; a < N; ++a) t[a] += xc[a] * vb;
+      }
+    }
+    double* dm = d + m * ldd;
+    for (int a = 0; a < N; ++a) dm[a] = t[a] * scale;
+  }
+}
 
 // Every kernel, for each listed row il (ion i = list(il)), component c and
 // state m, forms

@@ -16,12 +16,14 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
+#include "core/mpi_module.hpp"
+#include "core/settings_module.hpp"
 #include "core/timing_module.hpp"
 #include "groundstate/acum_delem_module.hpp"
 #include "groundstate/diag_module.hpp"
@@ -34,7 +36,6 @@
 #include "model/scc_model_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "neighbours/mpi_module.hpp"
 #include "structure/kpt_module.hpp"
 
 extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
@@ -66,8 +67,12 @@ struct DmWork {
   RealArray2 a;
   /// local state numbers of the states of nonzero weight, (n_loc)
   IntArray1 states;
+  /// density-matrix blocks of the force weights, real and imaginary parts, shaped like h_ab
+  RealArray2 alpha_re, alpha_im;
   /// density-matrix blocks of the overlap weights, shaped like h_ab
   RealArray2 beta_re, beta_im;
+  /// diagonal of the density matrix of the force weights, (n_dim)
+  RealArray1 diag;
   /// the list of another process's rows, (max_l_n)
   IntArray1 rows;
 };
@@ -727,8 +732,8 @@ bool at_gamma(const kpt_type& kpt, int k) {
 
 /// Forces (replacing ions.f) and the stress (replacing the cell's stress)
 /// from the weighted block density matrices, which are formed once per
-/// k-point for both: the force weights into h_ab and im_h_ab, the overlap
-/// weights into the module's work blocks.
+/// k-point for both, into work blocks of their own (the Hamiltonian's stores
+/// keep H and S).
 void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<double> f, box_type& box,
                           eig_state_type& es, bool want_forces, bool want_stress, double scale,
                           const LogArray1* boost, const scc_type* scc) {
@@ -750,6 +755,10 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   if (scc != nullptr && scc->on && kpt.sigma > 0.0) charge_response_prepare(ham, ions, box, es, *scc);
 
   DmWork& work = dm_work();
+  shape_like(work.alpha_re, ham.h_ab, "alpha_re", proc);
+  shape_like(work.alpha_im, ham.h_ab, "alpha_im", proc);
+  RealArray2& a_re = work.alpha_re;
+  RealArray2& a_im = work.alpha_im;
   RealArray2* b_re = nullptr;
   RealArray2* b_im = nullptr;
   if (non_orth) {
@@ -758,7 +767,14 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     b_re = &work.beta_re;
     b_im = &work.beta_im;
   }
-  RealArray1* dm_diag = onsite ? &es.ework : nullptr;
+  RealArray1* dm_diag = nullptr;
+  if (onsite) {
+    if (!work.diag.allocated() || work.diag.extent(1) != es.n_dim) {
+      if (work.diag.allocated()) cd_real_1d(work.diag, "dm_diag", proc, module_name);
+      ca_real_1d(work.diag, 1, es.n_dim, "dm_diag", proc, module_name);
+    }
+    dm_diag = &work.diag;
+  }
   const RealArray3* dx_aa = onsite ? &ham.dh_aa : nullptr;
 
   if (want_forces)
@@ -769,17 +785,16 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   for (int k = 1; k <= kpt.n; ++k) {
     const ri_matrix_type& psi = psi_of_kpoint(es, k);
     const bool real_only = at_gamma(kpt, k);
-    form_dm_blocks(ham, psi, weights_of(es.alpha, k, n_loc), ham.h_ab, ham.im_h_ab,
+    form_dm_blocks(ham, psi, weights_of(es.alpha, k, n_loc), a_re, a_im,
                    non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{}, b_re, b_im, dm_diag,
                    real_only);
-    if (response.active) add_charge_response_blocks(ham, es, k, ham.h_ab, ham.im_h_ab, b_re, b_im, dm_diag);
+    if (response.active) add_charge_response_blocks(ham, es, k, a_re, a_im, b_re, b_im, dm_diag);
 
     if (want_forces) {
       calc_hs_grad_complex(ham, ions, box, kpt, k);
       if (shift) add_charge_shift_gradient(ham, *scc);
-      acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, f, ham.h_ab, ham.dh_ab, scale, *boost, dm_diag, dx_aa);
-      if (!real_only)
-        acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, f, ham.im_h_ab, ham.im_dh_ab, scale, *boost);
+      acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, f, a_re, ham.dh_ab, scale, *boost, dm_diag, dx_aa);
+      if (!real_only) acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, f, a_im, ham.im_dh_ab, scale, *boost);
       if (non_orth) {
         acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, f, *b_re, ham.ds_ab, scale, *boost);
         if (!real_only)
@@ -792,8 +807,8 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
         calc_hs_grad_complex(ham, ions, box, kpt, k, "B", p == 0 ? "D" : "O");
         if (shift) add_charge_shift_gradient(ham, *scc);
         std::span<double> sp(s.data() + p, 3);
-        acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, ham.h_ab, ham.dh_ab, dm_diag, dx_aa);
-        if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, ham.im_h_ab, ham.im_dh_ab);
+        acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, a_re, ham.dh_ab, dm_diag, dx_aa);
+        if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, a_im, ham.im_dh_ab);
         if (non_orth) {
           acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, *b_re, ham.ds_ab);
           if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, *b_im, ham.im_ds_ab);
@@ -928,74 +943,122 @@ void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_t
 // Eigenvector route
 // ---------------------------------------------------------------------------
 
-// The terms of a wave function stored as real and imaginary parts: with
-// psi = re + i im, Re(psi^* D psi) for D = D_re + i D_im is re D_re re + im D_re im
-// - re D_im im + im D_im re, for H (weights alpha, on-site rows included) and,
-// in a non-orthogonal model, for S (weights beta).
-template <class Term>
-void ri_terms(const ri_matrix_type& psi, const tb_model_type& model, std::span<const double> alpha,
-              std::span<const double> beta, double factor, const RealArray3& dh_ab, const RealArray3& ds_ab,
-              const RealArray3& dh_aa, const RealArray3& im_dh_ab, const RealArray3& im_ds_ab,
-              const Term& term) {
-  const RealArray2 &re = psi.rmat, &im = psi.imat;
-  const RealArray3* aa = model.env_onsite ? &dh_aa : nullptr;
-  term(re, re, alpha, factor, dh_ab, aa);
-  term(im, im, alpha, factor, dh_ab, aa);
-  term(re, im, alpha, -factor, im_dh_ab, nullptr);
-  term(im, re, alpha, factor, im_dh_ab, nullptr);
-  if (model.non_orthogonal) {
-    term(re, re, beta, factor, ds_ab, nullptr);
-    term(im, im, beta, factor, ds_ab, nullptr);
-    term(re, im, beta, -factor, im_ds_ab, nullptr);
-    term(im, re, beta, factor, im_ds_ab, nullptr);
+namespace {
+
+/// The accumulator of the stress: sig(1..3) by stress_diag_r / stress_diag_c.
+struct StressInto {
+  std::span<double> sig;
+  void real(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& pd, const IntArray1& list,
+            int n_list, const RealArray2& a, const RealArray2& b, const tb_model_type& model,
+            std::span<const double> w, double factor, const RealArray3& dx, const RealArray3* dx_aa) const {
+    stress_diag_r(sd, pd, list, n_list, a, b, model.no_max, model.uniform_size, sig, w, factor, dx, dx_aa);
+  }
+  void complex(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& pd, const IntArray1& list,
+               int n_list, const ComplexArray2& a, const tb_model_type& model, std::span<const double> w,
+               double factor, const RealArray3& dx_re, const RealArray3& dx_im,
+               const RealArray3* dx_aa) const {
+    stress_diag_c(sd, pd, list, n_list, a, a, model.no_max, model.uniform_size, sig, w, factor, dx_re, dx_im,
+                  dx_aa);
+  }
+};
+
+/// The accumulator of the forces: f by acum_diag_r / acum_diag_c.
+struct ForcesInto {
+  Level3View<double> f;
+  void real(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& pd, const IntArray1& list,
+            int n_list, const RealArray2& a, const RealArray2& b, const tb_model_type& model,
+            std::span<const double> w, double factor, const RealArray3& dx, const RealArray3* dx_aa) const {
+    acum_diag_r(sd, pd, list, n_list, a, b, model.no_max, model.uniform_size, f, w, factor, dx, dx_aa);
+  }
+  void complex(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& pd, const IntArray1& list,
+               int n_list, const ComplexArray2& a, const tb_model_type& model, std::span<const double> w,
+               double factor, const RealArray3& dx_re, const RealArray3& dx_im,
+               const RealArray3* dx_aa) const {
+    acum_diag_c(sd, pd, list, n_list, a, a, model.no_max, model.uniform_size, f, w, factor, dx_re, dx_im,
+                dx_aa);
+  }
+};
+
+/// The eigenvector route of the block rows of process i_p, one body for the
+/// three storages of the eigenvectors and the two accumulators: per state
+/// factor Re(psi^H X psi) with the weights alpha for X = dH (the on-site rows
+/// included when the model has environment-dependent on-site energies) and,
+/// in a non-orthogonal model, beta for X = dS, the derivative blocks those
+/// of the Hamiltonian record. Eigenvectors held as real and imaginary parts,
+/// psi = re + i im, give Re(psi^* D psi) = re D_re re + im D_re im - re D_im im
+/// + im D_im re for D = D_re + i D_im.
+template <class Psi, class Acc>
+void eig_route(const ham_type& ham, int i_p, const Psi& psi, std::span<const double> alpha,
+               std::span<const double> beta, double factor, const Acc& acc) {
+  const tb_model_type& model = *ham.model;
+  const sparse_1d_matrix_desc_type& sd = ham.desc;
+  int n_list = 0;
+  const IntArray1& list = rows_of(sd, i_p, n_list);
+  const matrix_desc_type& pd = *psi.desc;
+  const RealArray3* aa = model.env_onsite ? &ham.dh_aa : nullptr;
+  auto real = [&](const RealArray2& a, const RealArray2& b, std::span<const double> w, double fac,
+                  const RealArray3& dx, const RealArray3* dx_aa) {
+    acc.real(sd, pd, list, n_list, a, b, model, w, fac, dx, dx_aa);
+  };
+  if constexpr (std::is_same_v<Psi, ri_matrix_type>) {
+    const RealArray2 &re = psi.rmat, &im = psi.imat;
+    real(re, re, alpha, factor, ham.dh_ab, aa);
+    real(im, im, alpha, factor, ham.dh_ab, aa);
+    real(re, im, alpha, -factor, ham.im_dh_ab, nullptr);
+    real(im, re, alpha, factor, ham.im_dh_ab, nullptr);
+    if (model.non_orthogonal) {
+      real(re, re, beta, factor, ham.ds_ab, nullptr);
+      real(im, im, beta, factor, ham.ds_ab, nullptr);
+      real(re, im, beta, -factor, ham.im_ds_ab, nullptr);
+      real(im, re, beta, factor, ham.im_ds_ab, nullptr);
+    }
+  } else if constexpr (std::is_same_v<Psi, r_matrix_type>) {
+    real(psi.mat, psi.mat, alpha, factor, ham.dh_ab, aa);
+    if (model.non_orthogonal) real(psi.mat, psi.mat, beta, factor, ham.ds_ab, nullptr);
+  } else {
+    static_assert(std::is_same_v<Psi, c_matrix_type>);
+    acc.complex(sd, pd, list, n_list, psi.mat, model, alpha, factor, ham.dh_ab, ham.im_dh_ab, aa);
+    if (model.non_orthogonal)
+      acc.complex(sd, pd, list, n_list, psi.mat, model, beta, factor, ham.ds_ab, ham.im_ds_ab, nullptr);
   }
 }
 
-void eig_stress_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
-                   const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                   std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                   const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
-                   const RealArray3& im_ds_ab) {
+}  // namespace
+
+void eig_stress_ri(const ham_type& ham, int i_p, const ri_matrix_type& psi, std::span<double> sig,
+                   std::span<const double> alpha, std::span<const double> beta, double factor) {
   TraceScope trace("eig_stress_ri", module_name);
-  int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
-  const matrix_desc_type& pd = *psi.desc;
-  ri_terms(psi, model, alpha, beta, factor, dh_ab, ds_ab, dh_aa, im_dh_ab, im_ds_ab,
-           [&](const RealArray2& a, const RealArray2& b, std::span<const double> w, double fac,
-               const RealArray3& d, const RealArray3* aa) {
-             stress_diag_r(sd, pd, list, n_list, a, b, model.no_max, model.uniform_size, sig, w, fac, d, aa);
-           });
+  eig_route(ham, i_p, psi, alpha, beta, factor, StressInto{sig});
 }
 
-void eig_stress_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
-                  const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                  const RealArray3& ds_ab, const RealArray3& dh_aa) {
+void eig_stress_r(const ham_type& ham, int i_p, const r_matrix_type& psi, std::span<double> sig,
+                  std::span<const double> alpha, std::span<const double> beta, double factor) {
   TraceScope trace("eig_stress_r", module_name);
-  int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
-  const matrix_desc_type& pd = *psi.desc;
-  stress_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, sig, alpha, factor,
-                dh_ab, model.env_onsite ? &dh_aa : nullptr);
-  if (model.non_orthogonal)
-    stress_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, sig, beta, factor,
-                  ds_ab);
+  eig_route(ham, i_p, psi, alpha, beta, factor, StressInto{sig});
 }
 
-void eig_stress_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
-                  const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                  const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
-                  const RealArray3& im_ds_ab) {
+void eig_stress_c(const ham_type& ham, int i_p, const c_matrix_type& psi, std::span<double> sig,
+                  std::span<const double> alpha, std::span<const double> beta, double factor) {
   TraceScope trace("eig_stress_c", module_name);
-  int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
-  const matrix_desc_type& pd = *psi.desc;
-  stress_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, sig, alpha, factor,
-                dh_ab, im_dh_ab, model.env_onsite ? &dh_aa : nullptr);
-  if (model.non_orthogonal)
-    stress_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, sig, beta, factor,
-                  ds_ab, im_ds_ab);
+  eig_route(ham, i_p, psi, alpha, beta, factor, StressInto{sig});
+}
+
+void eig_forces_ri(const ham_type& ham, int i_p, const ri_matrix_type& psi, Level3View<double> f,
+                   std::span<const double> alpha, std::span<const double> beta, double factor) {
+  TraceScope trace("eig_forces_ri", module_name);
+  eig_route(ham, i_p, psi, alpha, beta, factor, ForcesInto{f});
+}
+
+void eig_forces_r(const ham_type& ham, int i_p, const r_matrix_type& psi, Level3View<double> f,
+                  std::span<const double> alpha, std::span<const double> beta, double factor) {
+  TraceScope trace("eig_forces_r", module_name);
+  eig_route(ham, i_p, psi, alpha, beta, factor, ForcesInto{f});
+}
+
+void eig_forces_c(const ham_type& ham, int i_p, const c_matrix_type& psi, Level3View<double> f,
+                  std::span<const double> alpha, std::span<const double> beta, double factor) {
+  TraceScope trace("eig_forces_c", module_name);
+  eig_route(ham, i_p, psi, alpha, beta, factor, ForcesInto{f});
 }
 
 void eig_forces(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& es) {
@@ -1016,60 +1079,11 @@ void eig_forces(ham_type& ham, ions_type& ions, const box_type& box, eig_state_t
     const ri_matrix_type& psi = psi_of_kpoint(es, k);
     for (int n = 0; n < rd.n_proc; ++n) {
       const int i_p = (rd.my_proc + n) % rd.n_proc;
-      eig_forces_ri(ham.desc, i_p, psi, model, f, weights_of(es.alpha, k, n_loc),
-                    weights_of(es.beta, k, n_loc), 1.0, ham.dh_ab, ham.ds_ab, ham.dh_aa, ham.im_dh_ab,
-                    ham.im_ds_ab);
+      eig_forces_ri(ham, i_p, psi, f, weights_of(es.alpha, k, n_loc), weights_of(es.beta, k, n_loc), 1.0);
     }
   }
   if (debug > 0) write_free(stdout_unit, "done!");
   gsum(f);
-}
-
-void eig_forces_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
-                   const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                   std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                   const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
-                   const RealArray3& im_ds_ab) {
-  TraceScope trace("eig_forces_ri", module_name);
-  int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
-  const matrix_desc_type& pd = *psi.desc;
-  ri_terms(psi, model, alpha, beta, factor, dh_ab, ds_ab, dh_aa, im_dh_ab, im_ds_ab,
-           [&](const RealArray2& a, const RealArray2& b, std::span<const double> w, double fac,
-               const RealArray3& d, const RealArray3* aa) {
-             acum_diag_r(sd, pd, list, n_list, a, b, model.no_max, model.uniform_size, f, w, fac, d, aa);
-           });
-}
-
-void eig_forces_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
-                  const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                  const RealArray3& ds_ab, const RealArray3& dh_aa) {
-  TraceScope trace("eig_forces_r", module_name);
-  int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
-  const matrix_desc_type& pd = *psi.desc;
-  acum_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, alpha, factor,
-              dh_ab, model.env_onsite ? &dh_aa : nullptr);
-  if (model.non_orthogonal)
-    acum_diag_r(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, beta, factor,
-                ds_ab);
-}
-
-void eig_forces_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
-                  const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                  const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
-                  const RealArray3& im_ds_ab) {
-  TraceScope trace("eig_forces_c", module_name);
-  int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
-  const matrix_desc_type& pd = *psi.desc;
-  acum_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, alpha, factor,
-              dh_ab, im_dh_ab, model.env_onsite ? &dh_aa : nullptr);
-  if (model.non_orthogonal)
-    acum_diag_c(sd, pd, list, n_list, psi.mat, psi.mat, model.no_max, model.uniform_size, f, beta, factor,
-                ds_ab, im_ds_ab);
 }
 
 }  // namespace korv

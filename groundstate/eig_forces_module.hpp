@@ -53,8 +53,8 @@ void forces_calc(ham_type& ham, ions_type& ions, box_type& box, const ions_algo_
 void eig_force_weights(eig_state_type& eig_state, bool non_orthogonal);
 
 /// Replaces ions.f by the electronic forces: per k-point the derivative
-/// blocks of H and S, the weighted block density matrices (the force weights
-/// written into ham.h_ab and ham.im_h_ab) and their contraction; with
+/// blocks of H and S, the weighted block density matrices (in work blocks of
+/// the force step; the stores of ham keep H and S) and their contraction; with
 /// self-consistent charges in a non-orthogonal model the derivative of the
 /// charge shift 0.5 (V_i + V_j) S_ij enters with the Hamiltonian. The
 /// electronic force of an ion marked in boost is multiplied by scale. With
@@ -92,26 +92,19 @@ void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_t
 // ---------------------------------------------------------------------------
 
 /// Adds to sig(1..3) the contribution of the block rows of process i_p for
-/// eigenvectors held as real and imaginary parts: per state
-/// factor Re(psi^H X psi) with the weights alpha for X = dH (with the on-site
-/// rows when the model has environment-dependent on-site energies) and, in a
-/// non-orthogonal model, beta for X = dS.
-void eig_stress_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
-                   const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                   std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                   const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
-                   const RealArray3& im_ds_ab);
+/// eigenvectors held as real and imaginary parts: per state factor
+/// Re(psi^H X psi) with the weights alpha for X = dH (with the on-site rows
+/// when the model has environment-dependent on-site energies) and, in a
+/// non-orthogonal model, beta for X = dS, the derivative blocks those that
+/// ham holds.
+void eig_stress_ri(const ham_type& ham, int i_p, const ri_matrix_type& psi, std::span<double> sig,
+                   std::span<const double> alpha, std::span<const double> beta, double factor);
 /// The same for real eigenvectors (one real matrix).
-void eig_stress_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
-                  const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                  const RealArray3& ds_ab, const RealArray3& dh_aa);
+void eig_stress_r(const ham_type& ham, int i_p, const r_matrix_type& psi, std::span<double> sig,
+                  std::span<const double> alpha, std::span<const double> beta, double factor);
 /// The same for eigenvectors held as complex values.
-void eig_stress_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
-                  const tb_model_type& model, std::span<double> sig, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                  const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
-                  const RealArray3& im_ds_ab);
+void eig_stress_c(const ham_type& ham, int i_p, const c_matrix_type& psi, std::span<double> sig,
+                  std::span<const double> alpha, std::span<const double> beta, double factor);
 
 /// Replaces ions.f by the electronic forces formed straight from the
 /// eigenvectors (no boost mask, no force scale, no charge-shift or
@@ -119,22 +112,15 @@ void eig_stress_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_
 void eig_forces(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& eig_state);
 
 /// Subtracts from f the contribution of the block rows of process i_p, the
-/// eigenvectors held as real and imaginary parts; weights as eig_stress_ri.
-void eig_forces_ri(const sparse_1d_matrix_desc_type& sd, int i_p, const ri_matrix_type& psi,
-                   const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                   std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                   const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
-                   const RealArray3& im_ds_ab);
+/// eigenvectors held as real and imaginary parts; weights and derivative
+/// blocks as eig_stress_ri.
+void eig_forces_ri(const ham_type& ham, int i_p, const ri_matrix_type& psi, Level3View<double> f,
+                   std::span<const double> alpha, std::span<const double> beta, double factor);
 /// The same for real eigenvectors.
-void eig_forces_r(const sparse_1d_matrix_desc_type& sd, int i_p, const r_matrix_type& psi,
-                  const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                  const RealArray3& ds_ab, const RealArray3& dh_aa);
+void eig_forces_r(const ham_type& ham, int i_p, const r_matrix_type& psi, Level3View<double> f,
+                  std::span<const double> alpha, std::span<const double> beta, double factor);
 /// The same for eigenvectors held as complex values.
-void eig_forces_c(const sparse_1d_matrix_desc_type& sd, int i_p, const c_matrix_type& psi,
-                  const tb_model_type& model, Level3View<double> f, std::span<const double> alpha,
-                  std::span<const double> beta, double factor, const RealArray3& dh_ab,
-                  const RealArray3& ds_ab, const RealArray3& dh_aa, const RealArray3& im_dh_ab,
-                  const RealArray3& im_ds_ab);
+void eig_forces_c(const ham_type& ham, int i_p, const c_matrix_type& psi, Level3View<double> f,
+                  std::span<const double> alpha, std::span<const double> beta, double factor);
 
 }  // namespace korv

@@ -12,7 +12,7 @@
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
-#include "neighbours/mpi_module.hpp"
+#include "core/mpi_module.hpp"
 
 namespace korv {
 
@@ -387,7 +387,7 @@ void eig_state_read(eig_state_type& es, int unit, std::string_view file_name) {
 // Eigenvalue report
 // ---------------------------------------------------------------------------
 
-void eig_print_eigen_energies(const eig_state_type& es, Mat3View a, int unit,
+void eig_print_eigen_energies(const eig_state_type& es, ConstMat3View a, int unit,
                               std::optional<std::string_view> file_name) {
   if (file_name) {
     std::string_view name = *file_name;

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
+#include "core/pdist_module.hpp"
 #include "core/types_module.hpp"
 #include "hamiltonian/matrix_module.hpp"
 #include "neighbours/blacs_module.hpp"
-#include "neighbours/pdist_module.hpp"
 #include "structure/cell_module.hpp"
 #include "structure/kpt_module.hpp"
 
@@ -57,7 +57,7 @@ struct eig_state_type {
   RealArray2 occ;
   /// f (f - 1) of each state, (n_states, n_kpt)
   RealArray2 docc;
-  /// per-state force weights; column k also scratch of the per-ion projections, (n_states, n_kpt)
+  /// per-state force weights, (n_states, n_kpt)
   RealArray2 alpha;
   /// per-state overlap weights of the force step, (n_states, n_kpt)
   RealArray2 beta;
@@ -139,7 +139,7 @@ void eig_state_read_psi_k(eig_state_type& eig_state, int ik, int unit, std::stri
 /// Writes the eigenvalue report (Fermi level, gap, range, one table per
 /// k-point) to unit; with file_name the file is opened on unit for appending
 /// first and closed afterwards. `a` is the lattice matrix, vectors as columns.
-void eig_print_eigen_energies(const eig_state_type& eig_state, Mat3View a, int unit,
+void eig_print_eigen_energies(const eig_state_type& eig_state, ConstMat3View a, int unit,
                               std::optional<std::string_view> file_name = std::nullopt);
 
 }  // namespace korv

@@ -3,9 +3,8 @@
 #include "groundstate/gs_module.hpp"
 
 #include "core/error_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/settings_module.hpp"
 #include "core/timing_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"

@@ -11,8 +11,8 @@
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
+#include "core/settings_module.hpp"
 #include "groundstate/diag_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
@@ -31,17 +31,31 @@ constexpr std::string_view module_name = "secular_module";
 /// The charge and local-energy projections belong to the eigen-solution.
 constexpr std::string_view proj_module_name = "eig_state_module";
 
-/// S psi of the k-point being projected, real and imaginary parts, shaped
-/// like the eigenvector storage. Kept from call to call and resized only when
-/// that shape changes, so a projection allocates nothing in a run.
+/// Work of the projections, kept from call to call and resized only when its
+/// shape changes, so a projection allocates nothing in a run.
 struct ProjectionWork {
+  /// S psi of the k-point being projected, real part, shaped like the eigenvector storage
   RealArray2 sr;
+  /// S psi, imaginary part
   RealArray2 si;
+  /// weight of every state in the projection of one k-point, (n_states)
+  RealArray1 w;
 };
 
 ProjectionWork& projection_work() {
   static ProjectionWork work;
   return work;
+}
+
+/// The weights of the n states of one projection, in storage of their own.
+std::span<double> projection_weights(int n) {
+  constexpr std::string_view proc = "eig_calc_local_proj";
+  RealArray1& w = projection_work().w;
+  if (!w.allocated() || w.extent(1) != n) {
+    if (w.allocated()) cd_real_1d(w, "eig_state%proj_weights", proc, proj_module_name);
+    ca_real_1d(w, 1, n, "eig_state%proj_weights", proc, proj_module_name);
+  }
+  return {w.data(), static_cast<std::size_t>(n)};
 }
 
 void shape_like(RealArray2& a, const RealArray2& like, std::string_view name) {
@@ -186,18 +200,19 @@ void eig_calc_local_proj(const ham_type& ham, eig_state_type& es, std::span<cons
 void eig_calc_qion(const ham_type& ham, eig_state_type& es, int ik, RealArray1& q) {
   TraceScope trace("eig_calc_qion", proj_module_name);
   const double wk = es.kpt->weight(ik);
-  double* w = es.alpha.ptr(1, ik);
+  const std::span<double> w = projection_weights(es.n_states);
   // occ carries the filling with and without smearing: each state holds 2 occ electrons.
-  for (int j = 1; j <= es.n_states; ++j) w[j - 1] = 2.0 * es.occ(j, ik) * wk;
-  eig_calc_local_proj(ham, es, std::span<const double>(w, static_cast<std::size_t>(es.n_states)), q);
+  for (int j = 1; j <= es.n_states; ++j) w[static_cast<std::size_t>(j - 1)] = 2.0 * es.occ(j, ik) * wk;
+  eig_calc_local_proj(ham, es, w, q);
 }
 
 void eig_calc_elocal(const ham_type& ham, eig_state_type& es, int ik, RealArray1& e_loc) {
   TraceScope trace("eig_calc_elocal", proj_module_name);
   const double wk = es.kpt->weight(ik);
-  double* w = es.alpha.ptr(1, ik);
-  for (int j = 1; j <= es.n_states; ++j) w[j - 1] = 2.0 * es.occ(j, ik) * wk * es.en_i(j, ik);
-  eig_calc_local_proj(ham, es, std::span<const double>(w, static_cast<std::size_t>(es.n_states)), e_loc);
+  const std::span<double> w = projection_weights(es.n_states);
+  for (int j = 1; j <= es.n_states; ++j)
+    w[static_cast<std::size_t>(j - 1)] = 2.0 * es.occ(j, ik) * wk * es.en_i(j, ik);
+  eig_calc_local_proj(ham, es, w, e_loc);
 }
 
 // ---------------------------------------------------------------------------

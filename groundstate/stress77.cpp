@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
+#include "groundstate/acum77.hpp"
+
 namespace korv {
 
 namespace {
 
-/// The kernel for n = N orbitals per ion. Each element of a derivative block
-/// is read once per state and component; the n row sums of a state stay in
-/// registers until the row's last block is done.
+/// The kernel for n = N orbitals per ion: the block-row product of each state
+/// and component, then its product with psi_a and w summed into sig_off.
 template <int N>
 void stress_diag_fixed(const IntArray1& block_offset, int m_rows, int max_n_blocks, const IntArray1& n_blocks,
                        const IntArray2& sblock_offset, int n_list, const IntArray1& list, int no_max,
@@ -19,7 +20,6 @@ void stress_diag_fixed(const IntArray1& block_offset, int m_rows, int max_n_bloc
                        int n_loc, int u_n_dim, double factor) {
   for (int c = 0; c < 3; ++c) sig_off[c] = 0.0;
   if (n_list < 1 || n_loc < 1) return;
-  constexpr int nn = N * N;
   KORV_ASSERT(dx.extent(1) == u_n_dim && dx.extent(2) == m_rows);
   KORV_ASSERT(sblock_offset.extent(1) == max_n_blocks);
   KORV_ASSERT(psi_a.extent(1) >= n_row && psi_b.extent(1) >= n_row);
@@ -38,25 +38,11 @@ void stress_diag_fixed(const IntArray1& block_offset, int m_rows, int max_n_bloc
     const int nb = n_blocks(i);
     const int* so = sblock_offset.ptr(1, i);
     const std::int64_t q0 = block_offset(i) - 1;
-    KORV_ASSERT(static_cast<std::int64_t>(nb) * nn <= u_n_dim);
+    KORV_ASSERT(static_cast<std::int64_t>(nb) * N * N <= u_n_dim);
     for (int c = 0; c < 3; ++c) {
       const double* xrow = dx.data() + static_cast<std::int64_t>(il - 1) * u_n_dim + c * slab;
-      for (int m = 0; m < n_loc; ++m) {
-        double t[N];
-        for (int a = 0; a < N; ++a) t[a] = 0.0;
-        const double* pbm = pb + m * lpb;
-        const double* xb = xrow;
-        for (int j = 0; j < nb; ++j, xb += nn) {
-          const double* v = pbm + (so[j] - 1);
-          for (int b = 0; b < N; ++b) {
-            const double vb = v[b];
-            const double* xc = xb + b * N;
-            for (int a = 0; a < N; ++a) t[a] += xc[a] * vb;
-          }
-        }
-        double* dm = t_all + m * ldc;
-        for (int a = 0; a < N; ++a) dm[a] = t[a];
-      }
+      // A strain moves every block of the row, the own block included.
+      block_row_products<N, 0>(xrow, so, nb, pb, lpb, n_loc, t_all, ldc, 1.0);
       double s = 0.0;
       for (int m = 0; m < n_loc; ++m) {
         const double* dm = t_all + m * ldc;

@@ -8,9 +8,9 @@
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
+#include "core/mpi_module.hpp"
+#include "core/pdist_module.hpp"
 #include "model/tb_model_module.hpp"
-#include "neighbours/mpi_module.hpp"
-#include "neighbours/pdist_module.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/ions_module.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "core/types_module.hpp"
 #include "hamiltonian/matrix_module.hpp"
+#include "model/tb_model_module.hpp"
 
 namespace korv {
 
@@ -48,6 +49,9 @@ struct ham_type {
   RealArray3 im_dh_ab;
   /// imaginary part of the derivative blocks of S, (u_n_dim, M, 3)
   RealArray3 im_ds_ab;
+  /// environment densities of the on-site energies (and their derivatives) for the positions of the
+  /// last H build (or derivative build), which refreshes them
+  onsite_density_type onsite;
 };
 
 /// Builds the record once at start-up: keeps the model, sizes the descriptor

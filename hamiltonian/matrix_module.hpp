@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/pdist_module.hpp"
 #include "core/types_module.hpp"
-#include "neighbours/pdist_module.hpp"
 
 namespace korv {
 

@@ -108,8 +108,9 @@ struct Work {
 /// over the ion's own periodic images within the cut-off, the zero
 /// translation excluded.
 template <class T>
-void onsite_block(const tb_model_type& model, const ions_type& ions, const box_type& box, const kpt_type* kpt,
-                  int ik, int ig, int no1, Build b_in, double v, Work<T>& w) {
+void onsite_block(const tb_model_type& model, const onsite_density_type& density, const ions_type& ions,
+                  const box_type& box, const kpt_type* kpt, int ik, int ig, int no1, Build b_in, double v,
+                  Work<T>& w) {
   const int ti = ions.type(ig);
   // With a charge potential in a non-orthogonal model the shift is v times the
   // own block's overlap (its image overlaps included), so the overlap block is
@@ -120,7 +121,7 @@ void onsite_block(const tb_model_type& model, const ions_type& ions, const box_t
     w.h_blk.fill(T(0));
     for (int a = 0; a < no1; ++a) w.h_diag[a] = 0.0;
     for (int s = 1; s <= ions.n_species; ++s)
-      calc_h_ii_sk_param(model.param(model.pair_index(ti, s)), w.h_diag.data(), ig);
+      calc_h_ii_sk_param(model.param(model.pair_index(ti, s)), density, w.h_diag.data(), ig);
     const double v_diag = overlap_shift ? 0.0 : v;
     for (int a = 0; a < no1; ++a) w.h_blk[a + a * ld] = T(w.h_diag[a] + v_diag);
   }
@@ -250,7 +251,7 @@ void build_blocks(const ham_type& ham, const ions_type& ions, const box_type& bo
     const int no1 = d.major_block_dim(ig);
     KORV_ASSERT(no1 <= ld);
     sink.begin_row(ig, no1);
-    onsite_block(model, ions, box, kpt, ik, ig, no1, b, scc ? scc->qaux(ig) : 0.0, w);
+    onsite_block(model, ham.onsite, ions, box, kpt, ik, ig, no1, b, scc ? scc->qaux(ig) : 0.0, w);
     sink.put_onsite(il, no1, w);
 
     const nn_list_type& nl = ions.nn_list(ig);
@@ -327,7 +328,7 @@ void calc_hs_store(ham_type& ham, const ions_type& ions, const box_type& box, co
                     is_complex_v<T> ? &ham.im_s_ab : nullptr, proc};
   if (b.h) clear_store(ham.h_ab, sink.im_h);
   if (b.s) clear_store(ham.s_ab, sink.im_s);
-  if (b.h) init_on_site(model, ions, box.ic_list, box.r_cut);
+  if (b.h) init_on_site(model, ions, box.ic_list, box.r_cut, ham.onsite);
   build_blocks<T>(ham, ions, box, kpt, ik, b, nullptr, proc, sink);
   write_timing(proc, utime() - t0);
 }
@@ -476,8 +477,8 @@ struct DenseSink {
 
 /// Dense H and S built directly from the model.
 template <class T>
-void calc_hs_dense(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt,
-                   int ik, const scc_type* scc, Array<T, 2>* h, Array<T, 2>* s, std::string_view proc) {
+void calc_hs_dense(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt, int ik,
+                   const scc_type* scc, Array<T, 2>* h, Array<T, 2>* s, std::string_view proc) {
   const double t0 = utime();
   TraceScope trace(proc, module_name);
   check_dense_args(ham, h != nullptr, s != nullptr, scc != nullptr, proc);
@@ -486,7 +487,7 @@ void calc_hs_dense(const ham_type& ham, const ions_type& ions, const box_type& b
   check_dense_size(s, ham.desc.n_dim, proc);
   if (h) h->fill(T(0));
   if (s) s->fill(T(0));
-  if (h) init_on_site(model, ions, box.ic_list, box.r_cut);
+  if (h) init_on_site(model, ions, box.ic_list, box.r_cut, ham.onsite);
   DenseSink<T> sink{ham.desc, h, s, proc};
   build_blocks<T>(ham, ions, box, kpt, ik, Build{h != nullptr, s != nullptr}, scc, proc, sink);
   write_timing(proc, utime() - t0);
@@ -612,7 +613,7 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
     clear_store(ham.dh_ab, im_dh);
   }
   if (b.s) clear_store(ham.ds_ab, im_ds);
-  if (b.h) init_on_site_grad(model, ions, box.ic_list, box.r_cut);
+  if (b.h) init_on_site_grad(model, ions, box.ic_list, box.r_cut, ham.onsite);
 
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& major = *d.major_dist;
@@ -626,7 +627,8 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
     if (onsite) {
       for (int k = 0; k < 3 * ld; ++k) w.dh_aa_blk[k] = 0.0;
       for (int s = 1; s <= ions.n_species; ++s)
-        calc_dh_ii_sk_param(model.param(model.pair_index(ti, s)), w.dh_aa_blk.data(), ld, i, i, onsite_case);
+        calc_dh_ii_sk_param(model.param(model.pair_index(ti, s)), ham.onsite, w.dh_aa_blk.data(), ld, i, i,
+                            onsite_case);
       for (int c = 0; c < 3; ++c)
         for (int r = 0; r < no_i; ++r) ham.dh_aa(r + 1, ia, c + 1) = w.dh_aa_blk[r + c * ld];
     }
@@ -645,7 +647,7 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
 
       if (!strain && jn >= 1 && onsite) {
         for (int k = 0; k < 3 * ld; ++k) w.dh_aa_blk[k] = 0.0;
-        calc_dh_ii_sk_param(qq, w.dh_aa_blk.data(), ld, i, j, jn);
+        calc_dh_ii_sk_param(qq, ham.onsite, w.dh_aa_blk.data(), ld, i, j, jn);
         if (pend > ham.dh_aa.extent(1)) {
           write_free(stdout_unit, ia, jn, poff, pend, ham.dh_aa.extent(1));
           fatal_error("ju > size(ham%dh_aa,1)", pend, proc, module_name);
@@ -702,12 +704,12 @@ void get_hs_ij_real(const ham_type& ham, RealArray2* h, RealArray2* s, const scc
   get_hs_dense(ham, h, s, scc, "get_hs_ij_real");
 }
 
-void calc_hs_ij_complex(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type& kpt,
+void calc_hs_ij_complex(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type& kpt,
                         int ik, const scc_type* scc, ComplexArray2* h, ComplexArray2* s) {
   calc_hs_dense(ham, ions, box, &kpt, ik, scc, h, s, "calc_hs_ij_complex");
 }
 
-void calc_hs_ij_real(const ham_type& ham, const ions_type& ions, const box_type& box, const scc_type* scc,
+void calc_hs_ij_real(ham_type& ham, const ions_type& ions, const box_type& box, const scc_type* scc,
                      RealArray2* h, RealArray2* s) {
   calc_hs_dense(ham, ions, box, nullptr, 0, scc, h, s, "calc_hs_ij_real");
 }

@@ -57,12 +57,13 @@ void get_hs_ij_real(const ham_type& ham, RealArray2* h, RealArray2* s, const scc
 /// Builds the dense complex H(k) and S(k) of k-point ik straight from the
 /// model, with the blocks, images, phases and charge shift of the store road
 /// (calc_hs_complex followed by get_hs_ij_complex), without touching the
-/// store. h and s are optional and overwritten entirely.
-void calc_hs_ij_complex(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type& kpt,
+/// block stores (only the on-site densities of `ham` are refreshed). h and s
+/// are optional and overwritten entirely.
+void calc_hs_ij_complex(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type& kpt,
                         int ik, const scc_type* scc, ComplexArray2* h, ComplexArray2* s);
 
 /// The real twin at k = 0 (no phases).
-void calc_hs_ij_real(const ham_type& ham, const ions_type& ions, const box_type& box, const scc_type* scc,
+void calc_hs_ij_real(ham_type& ham, const ions_type& ions, const box_type& box, const scc_type* scc,
                      RealArray2* h, RealArray2* s);
 
 /// Block-cyclic variants: entry points only, they leave h and s as they are.
@@ -87,7 +88,8 @@ void calc_hs_ij_bc2d_complex(const ham_type& ham, const ions_type& ions, const b
 /// derivatives of ion i's on-site energies. `which`: 'H' H only, 'S' S only
 /// (fatal for an orthogonal model), anything else H and, for a
 /// non-orthogonal model, S. Letters are read by their first character in
-/// either case.
+/// either case. The on-site rows come from densities refreshed here for the
+/// current positions, so no H build need come first.
 void calc_hs_grad_complex(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type& kpt,
                           int ik, std::string_view which = "", std::string_view stress = "");
 

@@ -6,7 +6,7 @@
 
 #include "core/allocate_module.hpp"
 #include "core/io_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/settings_module.hpp"
 #include "structure/ions_module.hpp"
 
 namespace korv {

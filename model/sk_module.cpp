@@ -1,6 +1,7 @@
 // Two-centre terms of the model: cut-off, radial forms, pair potential and Slater-Koster blocks.
 #include "model/sk_module.hpp"
 
+#include <array>
 #include <cassert>
 #include <cmath>
 
@@ -79,78 +80,96 @@ double bsk_param_of_r(double a, double b, double c, double d, double r0, double 
   return p;
 }
 
+namespace {
+
+/// The integrals of the shells both orbital sets hold at distance r, or their
+/// radial derivatives: P(r) exp(-d r) f_cut(r) with the polynomial P of
+/// degree K, coefficients {a, b, c} (K = 2, the quadratic form) or {delta, a,
+/// b, c} (K = 3, the cubic form, delta 1 for like-shell integrals and 0
+/// otherwise). d/dr [P exp(-d r) f_cut] = (P' - G P) exp(-d r) f_cut with G =
+/// d + df_cut(r): the derivative is the same radial form with the transformed
+/// coefficients q_k = (k + 1) p_(k+1) - G p_k, so both come from one body.
+template <int K, bool Derivative>
+void radial_integrals(sk_param_type& out, const sk_param_type& a, const sk_param_type& b,
+                      const sk_param_type& c, const sk_param_type& d, double r0, double l0, double r,
+                      const ao_type& ao_i, const ao_type& ao_j) {
+  static_assert(K == 2 || K == 3);
+  const double fc = f_cut(r, r0, l0);
+  const double dfc = Derivative ? df_cut(r, r0, l0) : 0.0;
+  for_present_entries(ao_i, ao_j, [&](double sk_param_type::*e) {
+    std::array<double, K + 1> p;
+    if constexpr (K == 2) {
+      p = {a.*e, b.*e, c.*e};
+    } else {
+      p = {like_shells(e) ? 1.0 : 0.0, a.*e, b.*e, c.*e};
+    }
+    if constexpr (Derivative) {
+      const double g = d.*e + dfc;
+      for (int k = 0; k < K; ++k) p[k] = (k + 1) * p[k + 1] - g * p[k];
+      p[K] = -g * p[K];
+    }
+    double poly = p[K];
+    for (int k = K - 1; k >= 0; --k) poly = p[k] + r * poly;
+    out.*e = poly * std::exp(-(d.*e) * r) * fc;
+  });
+}
+
+/// The Hamiltonian integrals of a pair record (Derivative: their radial derivatives).
+template <bool Derivative>
+void h_integrals(const tb_param_type& p, sk_param_type& out, double r) {
+  radial_integrals<2, Derivative>(out, p.h_a, p.h_b, p.h_c, p.h_d, p.r0, p.l0, r, p.ao_i, p.ao_j);
+}
+
+/// The overlap integrals of a pair record, in the record's form (Derivative:
+/// their radial derivatives).
+template <bool Derivative>
+void s_integrals(const tb_param_type& p, sk_param_type& out, double r) {
+  if (p.overlap_form == 1)
+    radial_integrals<3, Derivative>(out, p.s_a, p.s_b, p.s_c, p.s_d, p.r0, p.l0, r, p.ao_i, p.ao_j);
+  else
+    radial_integrals<2, Derivative>(out, p.s_a, p.s_b, p.s_c, p.s_d, p.r0, p.l0, r, p.ao_i, p.ao_j);
+}
+
+}  // namespace
+
 void calc_x_ij_sk_param(sk_param_type& out, const sk_param_type& a, const sk_param_type& b,
                         const sk_param_type& c, const sk_param_type& d, double r0, double l0, double r,
                         const ao_type& ao_i, const ao_type& ao_j) {
-  const double fc = f_cut(r, r0, l0);
-  for_present_entries(ao_i, ao_j, [&](double sk_param_type::*e) {
-    out.*e = (a.*e + r * (b.*e + r * c.*e)) * std::exp(-(d.*e) * r) * fc;
-  });
+  radial_integrals<2, false>(out, a, b, c, d, r0, l0, r, ao_i, ao_j);
 }
 
 void calc_x_ij_sk_param_insul(sk_param_type& out, const sk_param_type& a, const sk_param_type& b,
                               const sk_param_type& c, const sk_param_type& d, double r0, double l0, double r,
                               const ao_type& ao_i, const ao_type& ao_j) {
-  const double fc = f_cut(r, r0, l0);
-  for_present_entries(ao_i, ao_j, [&](double sk_param_type::*e) {
-    const double delta = like_shells(e) ? 1.0 : 0.0;
-    out.*e = (delta + r * (a.*e + r * (b.*e + r * c.*e))) * std::exp(-(d.*e) * r) * fc;
-  });
+  radial_integrals<3, false>(out, a, b, c, d, r0, l0, r, ao_i, ao_j);
 }
 
-// d/dr [P(r) exp(-d r) f_cut(r)] = (P'(r) - G P(r)) exp(-d r) f_cut(r) with
-// G = d + df_cut(r): the derivative is the same radial form with transformed
-// polynomial coefficients.
 void calc_dx_ij_sk_param(sk_param_type& dout, const sk_param_type& a, const sk_param_type& b,
                          const sk_param_type& c, const sk_param_type& d, double r0, double l0, double r,
                          const ao_type& ao_i, const ao_type& ao_j) {
-  const double fc = f_cut(r, r0, l0);
-  const double dfc = df_cut(r, r0, l0);
-  for_present_entries(ao_i, ao_j, [&](double sk_param_type::*e) {
-    const double g = d.*e + dfc;
-    const double a1 = b.*e - g * a.*e;
-    const double b1 = 2.0 * c.*e - g * b.*e;
-    const double c1 = -g * c.*e;
-    dout.*e = (a1 + r * (b1 + r * c1)) * std::exp(-(d.*e) * r) * fc;
-  });
+  radial_integrals<2, true>(dout, a, b, c, d, r0, l0, r, ao_i, ao_j);
 }
 
 void calc_dx_ij_sk_param_insul(sk_param_type& dout, const sk_param_type& a, const sk_param_type& b,
                                const sk_param_type& c, const sk_param_type& d, double r0, double l0, double r,
                                const ao_type& ao_i, const ao_type& ao_j) {
-  const double fc = f_cut(r, r0, l0);
-  const double dfc = df_cut(r, r0, l0);
-  for_present_entries(ao_i, ao_j, [&](double sk_param_type::*e) {
-    const double delta = like_shells(e) ? 1.0 : 0.0;
-    const double g = d.*e + dfc;
-    const double delta1 = a.*e - g * delta;
-    const double a1 = 2.0 * b.*e - g * a.*e;
-    const double b1 = 3.0 * c.*e - g * b.*e;
-    const double c1 = -g * c.*e;
-    dout.*e = (delta1 + r * (a1 + r * (b1 + r * c1))) * std::exp(-(d.*e) * r) * fc;
-  });
+  radial_integrals<3, true>(dout, a, b, c, d, r0, l0, r, ao_i, ao_j);
 }
 
 void calc_h_ij_sk_param(const tb_param_type& p, sk_param_type& out, double r) {
-  calc_x_ij_sk_param(out, p.h_a, p.h_b, p.h_c, p.h_d, p.r0, p.l0, r, p.ao_i, p.ao_j);
+  h_integrals<false>(p, out, r);
 }
 
 void calc_s_ij_sk_param(const tb_param_type& p, sk_param_type& out, double r) {
-  if (p.overlap_form == 1)
-    calc_x_ij_sk_param_insul(out, p.s_a, p.s_b, p.s_c, p.s_d, p.r0, p.l0, r, p.ao_i, p.ao_j);
-  else
-    calc_x_ij_sk_param(out, p.s_a, p.s_b, p.s_c, p.s_d, p.r0, p.l0, r, p.ao_i, p.ao_j);
+  s_integrals<false>(p, out, r);
 }
 
 void calc_dh_ij_sk_param(const tb_param_type& p, sk_param_type& dout, double r) {
-  calc_dx_ij_sk_param(dout, p.h_a, p.h_b, p.h_c, p.h_d, p.r0, p.l0, r, p.ao_i, p.ao_j);
+  h_integrals<true>(p, dout, r);
 }
 
 void calc_ds_ij_sk_param(const tb_param_type& p, sk_param_type& dout, double r) {
-  if (p.overlap_form == 1)
-    calc_dx_ij_sk_param_insul(dout, p.s_a, p.s_b, p.s_c, p.s_d, p.r0, p.l0, r, p.ao_i, p.ao_j);
-  else
-    calc_dx_ij_sk_param(dout, p.s_a, p.s_b, p.s_c, p.s_d, p.r0, p.l0, r, p.ao_i, p.ao_j);
+  s_integrals<true>(p, dout, r);
 }
 
 // ---------------------------------------------------------------------------

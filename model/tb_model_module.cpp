@@ -14,10 +14,10 @@
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
+#include "core/mpi_module.hpp"
 #include "model/sk_module.hpp"
-#include "neighbours/mpi_module.hpp"
-#include "neighbours/nn_module.hpp"
 #include "structure/ions_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv {
 
@@ -41,15 +41,6 @@ constexpr double own_image_min2 = static_cast<double>(1e-6f);
 // single-precision value of 0.1).
 constexpr double mass_match_bound = static_cast<double>(0.1f);
 
-}  // namespace
-
-RealArray3 rho;
-Array<double, 4> drho;
-Array<double, 4> sig_rho;
-
-namespace {
-// Species count at the last init_on_site_grad, for the neighbour-slot offset.
-int grad_n_species = 0;
 }  // namespace
 
 // ===========================================================================
@@ -719,6 +710,13 @@ inline double density_weight(const tb_param_type& p, double d) {
   return std::exp(-p.lambda2 * d) * f_cut(d, p.r0, p.l0) * (p.lambda2 + df_cut(d, p.r0, p.l0));
 }
 
+// A density term and, in w, minus its radial derivative, from one exponential.
+inline double density_term_weight(const tb_param_type& p, double d, double& w) {
+  const double term = density_term(p, d);
+  w = term * (p.lambda2 + df_cut(d, p.r0, p.l0));
+  return term;
+}
+
 inline const tb_param_type& pair(const tb_model_type& model, int si, int sj) {
   return model.param(model.pair_index(si, sj));
 }
@@ -737,14 +735,26 @@ inline bool has_class(const ao_type& ao, int c) {
 
 }  // namespace
 
-void init_on_site(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list,
-                  double r_cut) {
-  TraceScope trace("init_on_site", module_name);
-  const int ns = model.n_species;
-  const int n_ions = ions.total_n_ions;
+namespace {
+
+/// rho sized for ns species and n_ions ions (allocated once, resized when the
+/// system changes).
+void size_density(onsite_density_type& density, int ns, int n_ions) {
+  RealArray3& rho = density.rho;
   if (rho.allocated() && (rho.extent(1) != ns || rho.extent(2) != n_ions))
     cd_real_3d(rho, "rho", "init_on_site", module_name);
   if (!rho.allocated()) ca_real_3d(rho, 1, ns, 1, n_ions, 1, 1, "rho", "init_on_site", module_name);
+}
+
+}  // namespace
+
+void init_on_site(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list,
+                  double r_cut, onsite_density_type& density) {
+  TraceScope trace("init_on_site", module_name);
+  const int ns = model.n_species;
+  const int n_ions = ions.total_n_ions;
+  size_density(density, ns, n_ions);
+  RealArray3& rho = density.rho;
   const double rc2 = r_cut * r_cut;
   for (int i = 1; i <= n_ions; ++i) {
     const int ti = ions.type(i);
@@ -765,8 +775,8 @@ void init_on_site(const tb_model_type& model, const ions_type& ions, const nn_li
   }
 }
 
-void calc_h_ii_sk_param(const tb_param_type& p, double* h_diag, int i) {
-  const double r = rho(p.species_j, i, p.spin);
+void calc_h_ii_sk_param(const tb_param_type& p, const onsite_density_type& density, double* h_diag, int i) {
+  const double r = density.rho(p.species_j, i, p.spin);
   const double x = std::pow(r, 2.0 / 3.0);
   const double x2 = x * x;
   const double r2 = r * r;
@@ -785,12 +795,16 @@ void calc_on_site_density(const tb_param_type& /*param*/, const RealArray1& /*di
                           double& /*rho_out*/) {}
 
 void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list,
-                       double r_cut) {
+                       double r_cut, onsite_density_type& density) {
   TraceScope trace("init_on_site_grad", module_name);
   const int ns = model.n_species;
   const int n_ions = ions.total_n_ions;
   const int slots = ions.ub_n_nn + ns + 1;
-  grad_n_species = ns;
+  density.n_species = ns;
+  size_density(density, ns, n_ions);
+  RealArray3& rho = density.rho;
+  Array<double, 4>& drho = density.drho;
+  Array<double, 4>& sig_rho = density.sig_rho;
   if (!drho.allocated() || drho.extent(3) != n_ions || sig_rho.extent(2) != ns) {
     drho.allocate({1, 1, 1, 1}, {3, slots, n_ions, 1});
     sig_rho.allocate({1, 1, 1, 1}, {6, ns, n_ions, 1});
@@ -813,6 +827,7 @@ void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const 
   };
   for (int i = 1; i <= n_ions; ++i) {
     const int ti = ions.type(i);
+    for (int s = 1; s <= ns; ++s) rho(s, i, 1) = 0.0;
     const nn_list_type& nl = ions.nn_list(i);
     const tb_param_type& own = pair(model, ti, ti);
     for (int t = 1; t <= ic_list.n; ++t) {
@@ -821,7 +836,9 @@ void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const 
       if (own_image_min2 < t2 && t2 <= rc2) {
         const double d = std::sqrt(t2);
         const double u[3] = {tv[0] / d, tv[1] / d, tv[2] / d};
-        add_strain(ti, i, density_weight(own, d), u, tv);
+        double w;
+        rho(ti, i, 1) += density_term_weight(own, d, w);
+        add_strain(ti, i, w, u, tv);
       }
       for (int jn = 1; jn <= nl.n; ++jn) {
         const int tj = ions.type(nl.index(jn));
@@ -831,7 +848,8 @@ void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const 
           assert(r2 > 0.0 && "neighbour at the position of the ion");
           const double d = std::sqrt(r2);
           const double u[3] = {r[0] / d, r[1] / d, r[2] / d};
-          const double w = density_weight(pair(model, ti, tj), d);
+          double w;
+          rho(tj, i, 1) += density_term_weight(pair(model, ti, tj), d, w);
           for (int k = 0; k < 3; ++k) drho(k + 1, tj, i, 1) += w * u[k];
           add_strain(tj, i, w, u, r);
         }
@@ -848,7 +866,11 @@ void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const 
   }
 }
 
-void calc_dh_ii_sk_param(const tb_param_type& p, double* dh, int ld, int i, int j, int n) {
+void calc_dh_ii_sk_param(const tb_param_type& p, const onsite_density_type& density, double* dh, int ld,
+                         int i, int j, int n) {
+  const RealArray3& rho = density.rho;
+  const Array<double, 4>& drho = density.drho;
+  const Array<double, 4>& sig_rho = density.sig_rho;
   const int s2 = p.species_j;
   const int spin = p.spin;
   double r = 0.0;
@@ -861,7 +883,7 @@ void calc_dh_ii_sk_param(const tb_param_type& p, double* dh, int ld, int i, int 
     for (int k = 0; k < 3; ++k) v[k] = drho(k + 1, s2, i, spin);
   } else {
     r = rho(s2, j, spin);
-    for (int k = 0; k < 3; ++k) v[k] = drho(k + 1, grad_n_species + n, i, spin);
+    for (int k = 0; k < 3; ++k) v[k] = drho(k + 1, density.n_species + n, i, spin);
   }
   if (r <= 0.0) return;
   const double x = std::pow(r, 1.0 / 3.0);

@@ -223,37 +223,50 @@ void tb_model_print_param(const tb_model_type& model, int unit);
 // Environment-dependent on-site energies
 // ===========================================================================
 
-/// Density of each species seen by each ion, rho(species, ion, spin), (n_species, n_ions, 1).
-extern RealArray3 rho;
-/// Position derivatives of the densities, (3, ub_n_nn + n_species + 1, n_ions, 1):
-/// slots 1..S the gradient of rho(s, i) in the position of i; slot S + jn the
-/// gradient of rho(species of i, neighbour jn) in the position of i.
-extern Array<double, 4> drho;
-/// Strain terms of the densities, sum of w R_a R_b / R over the terms of
-/// rho(s, i), components xx yy zz xy yz xz, (6, n_species, n_ions, 1).
-extern Array<double, 4> sig_rho;
+/// The environment densities of the on-site energies for one configuration
+/// and their derivatives. The builders of H and of its derivatives own one
+/// (in the Hamiltonian record) and refresh it for the positions they build
+/// for; the on-site terms read only what is handed to them.
+struct onsite_density_type {
+  /// density of each species seen by each ion, rho(species, ion, spin), (n_species, n_ions, 1)
+  RealArray3 rho;
+  /// position derivatives of the densities, (3, ub_n_nn + n_species + 1, n_ions, 1): slots 1..S the
+  /// gradient of rho(s, i) in the position of i; slot S + jn that of rho(species of i, neighbour jn)
+  Array<double, 4> drho;
+  /// strain terms of the densities, sum of w R_a R_b / R over the terms of rho(s, i), components xx yy
+  /// zz xy yz xz, (6, n_species, n_ions, 1)
+  Array<double, 4> sig_rho;
+  /// number of species S at the last init_on_site_grad: the offset of the neighbour slots of drho
+  int n_species = 0;
+};
 
-/// Recomputes rho for all ions from their neighbour lists and own images
-/// (image translations `ic_list`, cut-off radius `r_cut`, Angstrom).
+/// Recomputes density.rho for all ions from their neighbour lists and own
+/// images (image translations `ic_list`, cut-off radius `r_cut`, Angstrom).
 void init_on_site(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list,
-                  double r_cut);
+                  double r_cut, onsite_density_type& density);
 
 /// Adds the on-site terms of record `param` (species of ion i, species s) to
-/// the diagonal `h_diag` of ion i's block, indexed by orbital slot from 1.
-void calc_h_ii_sk_param(const tb_param_type& param, double* h_diag, int i);
+/// the diagonal `h_diag` of ion i's block, indexed by orbital slot from 1,
+/// from the densities of `density`.
+void calc_h_ii_sk_param(const tb_param_type& param, const onsite_density_type& density, double* h_diag,
+                        int i);
 
 /// Does nothing; kept as an entry point.
 void calc_on_site_density(const tb_param_type& param, const RealArray1& dist, int n, double& rho_out);
 
-/// Recomputes drho and sig_rho for the current positions.
+/// Recomputes drho and sig_rho for the current positions, and with them rho
+/// (from the same distances, in the order init_on_site takes them), so that
+/// the derivative rows need no earlier H build.
 void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list,
-                       double r_cut);
+                       double r_cut, onsite_density_type& density);
 
 /// Adds derivative rows of an on-site block to dh (orbital slot, 3 columns,
-/// leading dimension ld): n < 1 strain components -n .. -n+2 of ion i; n >= 1
-/// and i == j the position of ion i; n >= 1 and i /= j the position of ion i
-/// acting on neighbour j, n the slot of j in i's list.
-void calc_dh_ii_sk_param(const tb_param_type& param, double* dh, int ld, int i, int j, int n);
+/// leading dimension ld) from the densities of `density`: n < 1 strain
+/// components -n .. -n+2 of ion i; n >= 1 and i == j the position of ion i;
+/// n >= 1 and i /= j the position of ion i acting on neighbour j, n the slot
+/// of j in i's list.
+void calc_dh_ii_sk_param(const tb_param_type& param, const onsite_density_type& density, double* dh, int ld,
+                         int i, int j, int n);
 
 /// Density of one record from a list of distances and its gradient.
 void calc_on_site_density_grad(const tb_param_type& param, const RealArray1& dist, const RealArray2& r, int n,

@@ -38,7 +38,7 @@ double anint(double x) { return std::round(x); }
 // any point from its nearest lattice point): half the root of the summed
 // squared Gram-Schmidt lengths, the smallest over the six orders of the
 // lattice vectors (nearest-plane rounding in that order reaches it).
-double covering_radius_bound(const Mat3View& a) {
+double covering_radius_bound(ConstMat3View a) {
   static constexpr int orders[6][3] = {{1, 2, 3}, {1, 3, 2}, {2, 1, 3}, {2, 3, 1}, {3, 1, 2}, {3, 2, 1}};
   double best = HUGE_VAL;
   for (const auto& ord : orders) {
@@ -65,7 +65,7 @@ double covering_radius_bound(const Mat3View& a) {
 
 // Largest |n_k| of the lattice translations T = n1 a1 + n2 a2 + n3 a3 shorter
 // than `radius`.
-std::array<int, 3> lattice_max_offsets(const Mat3View& a, double radius) {
+std::array<int, 3> lattice_max_offsets(ConstMat3View a, double radius) {
   lattice_factor_type f;
   lattice_factor(f, a);
   std::array<int, 3> m{0, 0, 0};
@@ -155,7 +155,7 @@ void box_type::rebind_sb() {
 // ---------------------------------------------------------------------------
 // Lattice searches
 
-void lattice_factor(lattice_factor_type& f, const Mat3View& a) {
+void lattice_factor(lattice_factor_type& f, ConstMat3View a) {
   double q[3][3];
   for (auto& row : f.r) row.fill(0.0);
   for (int k = 0; k < 3; ++k) {
@@ -328,14 +328,14 @@ void box_sb_init_nn_sb_list(box_type& box, sb_type& sb) {
 // Folding and conversions
 
 void box_r_to_rp(const box_type& box, const Vec3& r, Vec3& rp) {
-  const Mat3View& b = box.cell.b;
+  ConstMat3View b = box.cell.b;
   Vec3 out{};
   for (int i = 1; i <= 3; ++i) out[i - 1] = b(i, 1) * r[0] + b(i, 2) * r[1] + b(i, 3) * r[2];
   rp = out;
 }
 
 void box_rp_to_r(const box_type& box, const Vec3& rp, Vec3& r) {
-  const Mat3View& a = box.cell.a;
+  ConstMat3View a = box.cell.a;
   Vec3 out{};
   for (int i = 1; i <= 3; ++i) out[i - 1] = a(i, 1) * rp[0] + a(i, 2) * rp[1] + a(i, 3) * rp[2];
   r = out;

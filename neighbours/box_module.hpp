@@ -8,9 +8,9 @@
 
 #include "core/types_module.hpp"
 #include "neighbours/grid_module.hpp"
-#include "neighbours/nn_module.hpp"
 #include "structure/cell_module.hpp"
 #include "structure/ions_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv {
 
@@ -82,7 +82,7 @@ struct lattice_factor_type {
 };
 
 /// The factor of the lattice whose vectors are the columns of a.
-void lattice_factor(lattice_factor_type& f, const Mat3View& a);
+void lattice_factor(lattice_factor_type& f, ConstMat3View a);
 
 /// Visits every integer triple o with |R (d + o)|^2 <= bound2 (up to a relative
 /// 1e-10 kept for rounding), in increasing order of o3, then o2, then o1.

@@ -30,7 +30,7 @@ std::string num_text(std::string_view format, const FmtItem& v) {
 
 // v = dr + a t, with one fixed order of operations, so that every search of
 // this module rounds an image vector the same way.
-inline void image_vector(const Mat3View& a, const double dr[3], const int t[3], double v[3]) {
+inline void image_vector(ConstMat3View a, const double dr[3], const int t[3], double v[3]) {
   const double t1 = t[0], t2 = t[1], t3 = t[2];
   for (int c = 0; c < 3; ++c) v[c] = dr[c] + (a(c + 1, 1) * t1 + a(c + 1, 2) * t2 + a(c + 1, 3) * t3);
 }
@@ -48,8 +48,8 @@ inline bool offsets_before(const int x[3], const int y[3]) {
 // of dr. The lattice search starts from the nearest-integer image, whose
 // length bounds the search, and visits the candidates in (o3, o2, o1) order,
 // so the first of equally short images wins.
-void min_image(const Mat3View& a, const lattice_factor_type& f, const Vec3& d, const double dr[3],
-               double v[3], int t[3]) {
+void min_image(ConstMat3View a, const lattice_factor_type& f, const Vec3& d, const double dr[3], double v[3],
+               int t[3]) {
   for (int k = 0; k < 3; ++k) {
     if (!(std::abs(d[k]) < max_reduced)) {
       for (int c = 0; c < 3; ++c) {
@@ -81,7 +81,7 @@ void min_image(const Mat3View& a, const lattice_factor_type& f, const Vec3& d, c
 
 // The shortest image of dr, whose reduced difference is d, as r_ij and, when
 // asked for, its lattice translation.
-void shortest_image(const Mat3View& a, const Vec3& d, const double dr[3], Vec3& r_ij,
+void shortest_image(ConstMat3View a, const Vec3& d, const double dr[3], Vec3& r_ij,
                     std::array<int, 3>* trans) {
   lattice_factor_type f;
   lattice_factor(f, a);
@@ -148,7 +148,7 @@ void prepare_search(const box_type& box) {
   s.box = &box;
   s.n = ions.total_n_ions;
   const int n = s.n;
-  const Mat3View& b = box.cell.b;
+  ConstMat3View b = box.cell.b;
 
   Vec3 w{};
   cell_calc_min_distances(w, box.cell);
@@ -217,7 +217,7 @@ void search_ion(int i, bool only_higher) {
   NeighbourSearch& s = work;
   const box_type& box = *s.box;
   const ions_type& ions = box.ions;
-  const Mat3View& a = box.cell.a;
+  ConstMat3View a = box.cell.a;
   const double r_cut2 = box.r_cut2;
   const double* ri = &ions.r_of_t(1, i, 1);
   const int* fi = &s.shift[3 * (i - 1)];
@@ -306,8 +306,8 @@ bool image_within_cut(const box_type& box, const Vec3& r_i, const Vec3& r_j, Vec
 
 void pbc_min_vec(Vec3& r_ij, const box_type& box, const Vec3& r_i, const Vec3& r_j,
                  std::array<int, 3>* trans) {
-  const Mat3View& a = box.cell.a;
-  const Mat3View& b = box.cell.b;
+  ConstMat3View a = box.cell.a;
+  ConstMat3View b = box.cell.b;
   const double dr[3] = {r_j[0] - r_i[0], r_j[1] - r_i[1], r_j[2] - r_i[2]};
   Vec3 d{};
   for (int k = 0; k < 3; ++k) d[k] = b(k + 1, 1) * dr[0] + b(k + 1, 2) * dr[1] + b(k + 1, 3) * dr[2];

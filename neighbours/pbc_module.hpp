@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "neighbours/box_module.hpp"
-#include "neighbours/nn_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv {
 

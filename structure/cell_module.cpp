@@ -24,6 +24,7 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
 }
 
 std::span<double, 9> span9(Mat3View m) { return std::span<double, 9>(m.data(), 9); }
+std::span<const double, 9> span9(ConstMat3View m) { return std::span<const double, 9>(m.data(), 9); }
 
 }  // namespace
 
@@ -32,13 +33,13 @@ std::span<double, 9> span9(Mat3View m) { return std::span<double, 9>(m.data(), 9
 
 void cell_type::bind_views() {
   if (a_of_t.allocated() && a_of_t.size() > 0) {
-    a.p = a_of_t.ptr(1, 1, 1);
-    b.p = b_of_t.ptr(1, 1, 1);
-    sig.p = sig_of_t.ptr(1, 1, 1);
-    vol = vol_of_t.ptr(1);
+    a.p_ = a_of_t.ptr(1, 1, 1);
+    b.p_ = b_of_t.ptr(1, 1, 1);
+    sig.p_ = sig_of_t.ptr(1, 1, 1);
+    vol.p_ = vol_of_t.ptr(1);
   } else {
-    a.p = b.p = sig.p = nullptr;
-    vol = nullptr;
+    a.p_ = b.p_ = sig.p_ = nullptr;
+    vol.p_ = nullptr;
   }
 }
 
@@ -116,7 +117,7 @@ void cell_init_a(cell_type& cell, const Vec3& a1, const Vec3& a2, const Vec3& a3
   for (int j = 1; j <= 3; ++j)
     for (int i = 1; i <= 3; ++i) cell.a(i, j) = (*v[j - 1])[i - 1];
   *cell.vol = cell_calc_volume(cell);
-  inverse_matrix_3by3(span9(cell.b), span9(cell.a));
+  inverse_matrix_3by3(span9(cell.b.view()), span9(cell.a.view()));
 }
 
 void cell_init_cell(cell_type& cell, const cell_type& cell_src) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string_view>
+#include <type_traits>
 
 #include "core/types_module.hpp"
 
@@ -12,32 +13,84 @@ namespace korv {
 using Vec3 = std::array<double, 3>;
 
 /// Non-owning view of a 3 x 3 column-major block (for the cell: one time level
-/// of a (3, 3, nt) history). Indices from 1, element (row i, column j).
-struct Mat3View {
+/// of a (3, 3, nt) history). Indices from 1, element (row i, column j). With T
+/// = double the view writes (Mat3View); with T = const double it reads only
+/// (ConstMat3View), and every view converts to its read-only form.
+template <class T>
+struct Mat3ViewOf {
   /// first element (1,1) of the block; null when unbound
-  double* p = nullptr;
+  T* p = nullptr;
 
-  double& operator()(int i, int j) const { return p[(i - 1) + 3 * (j - 1)]; }
+  T& operator()(int i, int j) const { return p[(i - 1) + 3 * (j - 1)]; }
   /// start of column j (for the cell: lattice vector a_j)
-  double* col(int j) const { return p + 3 * (j - 1); }
+  T* col(int j) const { return p + 3 * (j - 1); }
   /// copy of column j
   Vec3 column(int j) const { return {p[3 * (j - 1)], p[3 * (j - 1) + 1], p[3 * (j - 1) + 2]}; }
-  double* data() const { return p; }
+  T* data() const { return p; }
   bool bound() const { return p != nullptr; }
+  /// a read-only view of the same block
+  operator Mat3ViewOf<const T>() const requires(!std::is_const_v<T>) { return {p}; }
 };
 
-/// The periodic simulation cell. The views a, b, sig and vol always designate
+/// A view that writes the block it designates.
+using Mat3View = Mat3ViewOf<double>;
+/// A view that only reads the block it designates.
+using ConstMat3View = Mat3ViewOf<const double>;
+
+struct cell_type;
+
+/// A field of the cell designating level 1 of one of its (3, 3, nt)
+/// histories. The constness of the cell carries through it: a const cell
+/// hands out const elements and read-only views, a mutable cell writable ones.
+class Mat3Level {
+ public:
+  double& operator()(int i, int j) { return p_[(i - 1) + 3 * (j - 1)]; }
+  const double& operator()(int i, int j) const { return p_[(i - 1) + 3 * (j - 1)]; }
+  /// start of column j (lattice vector a_j)
+  double* col(int j) { return p_ + 3 * (j - 1); }
+  const double* col(int j) const { return p_ + 3 * (j - 1); }
+  /// copy of column j
+  Vec3 column(int j) const { return view().column(j); }
+  double* data() { return p_; }
+  const double* data() const { return p_; }
+  bool bound() const { return p_ != nullptr; }
+  Mat3View view() { return {p_}; }
+  ConstMat3View view() const { return {p_}; }
+  operator Mat3View() { return {p_}; }
+  operator ConstMat3View() const { return {p_}; }
+
+ private:
+  friend struct cell_type;
+  double* p_ = nullptr;
+};
+
+/// A field of the cell designating level 1 of its volume history: read
+/// through a const cell, written through a mutable one.
+class RealLevel {
+ public:
+  double& operator*() { return *p_; }
+  const double& operator*() const { return *p_; }
+  double* data() { return p_; }
+  const double* data() const { return p_; }
+  bool bound() const { return p_ != nullptr; }
+
+ private:
+  friend struct cell_type;
+  double* p_ = nullptr;
+};
+
+/// The periodic simulation cell. The fields a, b, sig and vol always designate
 /// level 1 of their histories; copying or moving a cell rebinds them to the
 /// copy's own storage.
 struct cell_type {
   /// lattice vectors a1, a2, a3 as columns, Angstrom, (3, 3); level 1 of a_of_t
-  Mat3View a;
+  Mat3Level a;
   /// inverse of a (rows: reciprocal vectors without 2 pi), 1/Angstrom, (3, 3); level 1 of b_of_t
-  Mat3View b;
+  Mat3Level b;
   /// stress tensor, eV/Angstrom^3, (3, 3); level 1 of sig_of_t
-  Mat3View sig;
-  /// volume, Angstrom^3, scalar; points at vol_of_t(1)
-  double* vol = nullptr;
+  Mat3Level sig;
+  /// volume, Angstrom^3, scalar; designates vol_of_t(1)
+  RealLevel vol;
   /// history of the lattice vectors, Angstrom, (3, 3, nt); level 1 current
   RealArray3 a_of_t;
   /// history of the inverses, 1/Angstrom, (3, 3, nt)

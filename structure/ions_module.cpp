@@ -13,12 +13,10 @@
 #include "core/dlexlib.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
+#include "core/mpi_module.hpp"
 #include "core/random_module.hpp"
-#include "core/system_def_module.hpp"
-#include "neighbours/box_module.hpp"
-#include "neighbours/mpi_module.hpp"
+#include "core/settings_module.hpp"
 #include "structure/setlat.hpp"
 
 namespace korv {
@@ -96,7 +94,7 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // inv = adj(m) / det(m) for a non-singular 3 x 3 matrix.
-void inverse_3by3(Mat3View inv, Mat3View m) {
+void inverse_3by3(Mat3View inv, ConstMat3View m) {
   const Vec3 c1 = m.column(1), c2 = m.column(2), c3 = m.column(3);
   const Vec3 r1 = cross(c2, c3), r2 = cross(c3, c1), r3 = cross(c1, c2);
   const double det = dot(c1, r1);
@@ -219,7 +217,7 @@ void ions_read_restart_levels(system_state_type& sys, std::string_view file, int
   TraceScope trace(proc, module_name);
   const int unit = open_positions_file(file, proc);
   ions_type& ions = *sys.ions;
-  cell_type& cell = sys.box->cell;
+  cell_type& cell = *sys.cell;
   const int n = ions.total_n_ions;
 
   // With a lattice block every level takes the generator's cell, which is the
@@ -236,7 +234,7 @@ void ions_read_restart_levels(system_state_type& sys, std::string_view file, int
         -1, proc, module_name);
 
   const int levels = eom == 1 ? 3 : 2;
-  auto read_block = [&](std::string_view block, RealArray3& hist, int t, Mat3View a) {
+  auto read_block = [&](std::string_view block, RealArray3& hist, int t, ConstMat3View a) {
     const std::string key = std::string(block) + level_suffix(t);
     int status = 0;
     ions_read_coord(a, ions.level(hist, t), ions.type, n, ions.n_species, key, file, unit, status);
@@ -404,7 +402,7 @@ void ions_calc_energies(system_state_type& sys, const ions_algo_type& i_algo) {
     sys.e_total +=
         0.5 * i_algo.q_nose_ions * i_algo.eta_dot * i_algo.eta_dot + 2.0 * i_algo.K0 * i_algo.eta[0];
   if (i_algo.calc_stress) {
-    const Mat3View sig = sys.box->cell.sig;
+    const ConstMat3View sig = sys.cell->sig;
     sys.pressure = (sig(1, 1) + sig(2, 2) + sig(3, 3)) * 0.3333333333333333;
   }
 }
@@ -468,7 +466,7 @@ void read_cell(Mat3View a, Mat3View b, double& vol, std::string_view suffix, std
   inverse_3by3(b, a);
 }
 
-void ions_read_coord(Mat3View a, Level3View<double> x, IntArray1& type, int n, int n_species,
+void ions_read_coord(ConstMat3View a, Level3View<double> x, IntArray1& type, int n, int n_species,
                      std::string_view keyword, std::string_view file, int unit, int& status) {
   constexpr std::string_view proc = "ions_read_coord";
   const std::string key(keyword);
@@ -934,7 +932,7 @@ void ions_bcast_ions(cell_type& cell, ions_type& ions, bool allocate) {
 namespace {
 
 // b . x for one vector.
-Vec3 reduced(Mat3View b, const double* x) {
+Vec3 reduced(ConstMat3View b, const double* x) {
   Vec3 y{};
   for (int k = 1; k <= 3; ++k) y[k - 1] = b(k, 1) * x[0] + b(k, 2) * x[1] + b(k, 3) * x[2];
   return y;
@@ -998,7 +996,7 @@ void ions_print(const cell_type& cell, const ions_type& ions, int unit, bool wit
             angle_deg(a1, a2));
 
   if (with_stress) {
-    const Mat3View sig = cell.sig;
+    const ConstMat3View sig = cell.sig;
     const double p = (sig(1, 1) + sig(2, 2) + sig(3, 3)) / 3.0;
     write_fmt(unit, "(A,E16.8,A,F14.6,A)", "  Pressure:", p,
               " eV/Ang^3 = ", p * static_cast<double>(160.219f), " GPa");
@@ -1121,7 +1119,7 @@ void ions_save_eloc(const ions_type& ions, int unit, std::string_view file) {
 namespace {
 
 // One cell level: "a_1" + suffix + " =" and column 1 of a, then a_2 and a_3.
-void ions_save_cell(Mat3View a, std::string_view suffix, int unit) {
+void ions_save_cell(ConstMat3View a, std::string_view suffix, int unit) {
   for (int j = 1; j <= 3; ++j)
     write_fmt(unit, "(a,3E25.16)",
               "a_" + std::string(1, static_cast<char>('0' + j)) + std::string(suffix) + " =", a(1, j),
@@ -1130,7 +1128,7 @@ void ions_save_cell(Mat3View a, std::string_view suffix, int unit) {
 
 // One block of n vectors in the lattice units of the cell level whose inverse
 // is b, with the species numbers when `type` is given.
-void ions_save_coord(Mat3View b, Level3View<const double> x, int n, std::string_view name, int unit,
+void ions_save_coord(ConstMat3View b, Level3View<const double> x, int n, std::string_view name, int unit,
                      const IntArray1* type = nullptr) {
   write_fmt(unit, "(a)", std::string(name) + " = unit");
   for (int i = 1; i <= n; ++i) {
@@ -1142,7 +1140,7 @@ void ions_save_coord(Mat3View b, Level3View<const double> x, int n, std::string_
   }
 }
 
-Mat3View cell_level(const RealArray3& h, int t) { return Mat3View{const_cast<double*>(h.ptr(1, 1, t))}; }
+ConstMat3View cell_level(const RealArray3& h, int t) { return ConstMat3View{h.ptr(1, 1, t)}; }
 
 void write_energies(const system_state_type& sys, int unit) {
   write_fmt(unit, "(a,3E25.16)", "energies =", sys.e_kin_0, sys.e_pot_0, sys.e_total_0);
@@ -1152,7 +1150,7 @@ void write_energies(const system_state_type& sys, int unit) {
 // positions, the forces of level 1, the reference energies.
 void ions_save_restart_sv(const system_state_type& sys, int unit) {
   const ions_type& ions = *sys.ions;
-  const cell_type& cell = sys.box->cell;
+  const cell_type& cell = *sys.cell;
   for (int t = 1; t <= 3; ++t) {
     const std::string sfx = level_suffix(t);
     ions_save_cell(cell_level(cell.a_of_t, t), sfx, unit);
@@ -1168,11 +1166,11 @@ void ions_save_restart_sv(const system_state_type& sys, int unit) {
 // positions, velocities and forces, the reference energies.
 void ions_save_restart_vv(const system_state_type& sys, int unit) {
   const ions_type& ions = *sys.ions;
-  const cell_type& cell = sys.box->cell;
+  const cell_type& cell = *sys.cell;
   const int n = ions.total_n_ions;
   for (int t = 1; t <= 2; ++t) {
     const std::string sfx = level_suffix(t);
-    const Mat3View b = cell_level(cell.b_of_t, t);
+    const ConstMat3View b = cell_level(cell.b_of_t, t);
     ions_save_cell(cell_level(cell.a_of_t, t), sfx, unit);
     ions_save_coord(b, ions.level(ions.r_of_t, t), n, "positions" + sfx, unit, &ions.type);
     ions_save_coord(b, ions.level(ions.v_of_t, t), n, "velocities" + sfx, unit);
@@ -1188,7 +1186,7 @@ void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo,
   constexpr std::string_view proc = "ions_save_state";
   TraceScope trace(proc, module_name);
   const ions_type& ions = *sys.ions;
-  const cell_type& cell = sys.box->cell;
+  const cell_type& cell = *sys.cell;
   const int n = ions.total_n_ions;
 
   // Written under a temporary name beside the file and renamed over it, so

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "core/pdist_module.hpp"
 #include "core/types_module.hpp"
 #include "core/utility_module.hpp"
-#include "neighbours/nn_module.hpp"
-#include "neighbours/pdist_module.hpp"
 #include "structure/atomic_type_module.hpp"
 #include "structure/cell_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv {
 
@@ -173,7 +173,7 @@ void read_cell(Mat3View a, Mat3View b, double& vol, std::string_view suffix, std
 /// vector, 4-item lines the species number (stored in type, which must lie in
 /// 1..n_species) and the vector. Lattice units (value starting with u or U,
 /// or no value) are converted with a. status: 0 read, 3 keyword absent.
-void ions_read_coord(Mat3View a, Level3View<double> x, IntArray1& type, int n, int n_species,
+void ions_read_coord(ConstMat3View a, Level3View<double> x, IntArray1& type, int n, int n_species,
                      std::string_view keyword, std::string_view file, int unit, int& status);
 
 /// A keyword status other than found (0) and absent (3) is fatal.

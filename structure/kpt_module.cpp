@@ -14,7 +14,7 @@
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
-#include "neighbours/mpi_module.hpp"
+#include "core/mpi_module.hpp"
 
 namespace korv {
 
@@ -169,7 +169,7 @@ void kpt_deallocate(kpt_type& kpt) {
   kpt.phase.deallocate();
 }
 
-void kpt_read_and_allocate(kpt_type& kpt, Mat3View b, std::string_view file_name, int unit) {
+void kpt_read_and_allocate(kpt_type& kpt, ConstMat3View b, std::string_view file_name, int unit) {
   TraceScope trace("kpt_read_and_allocate", module_name);
   const std::string file = trim_right(file_name);
 
@@ -216,7 +216,7 @@ void kpt_read_and_allocate(kpt_type& kpt, Mat3View b, std::string_view file_name
   for (int ik = 1; ik <= kpt.n; ++ik) kpt.weight(ik) /= sum;
 }
 
-void kpt_print(const kpt_type& kpt, Mat3View a, int unit) {
+void kpt_print(const kpt_type& kpt, ConstMat3View a, int unit) {
   write_free(unit, "k-points:");
   write_free(unit, " Cell units                          Weight     Cartesian units");
   for (int ik = 1; ik <= kpt.n; ++ik) {

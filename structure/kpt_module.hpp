@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/types_module.hpp"
-#include "neighbours/nn_module.hpp"
 #include "structure/cell_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv {
 
@@ -49,11 +49,11 @@ void kpt_deallocate(kpt_type& kpt);
 /// or explicit list), converts the points to Cartesian vectors with the
 /// inverse lattice matrix b of the cell (cell%b) and
 /// normalises the weights to sum 1. Every fault of the file is fatal.
-void kpt_read_and_allocate(kpt_type& kpt, Mat3View b, std::string_view file_name, int unit);
+void kpt_read_and_allocate(kpt_type& kpt, ConstMat3View b, std::string_view file_name, int unit);
 
 /// Writes the set on `unit`: fractional coordinates (with the lattice matrix
 /// a of the cell), weight and Cartesian coordinates in units of 2 pi / Angstrom.
-void kpt_print(const kpt_type& kpt, Mat3View a, int unit);
+void kpt_print(const kpt_type& kpt, ConstMat3View a, int unit);
 
 /// Makes every process hold a record of the root's size (no data are sent
 /// with one process).

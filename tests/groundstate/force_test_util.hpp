@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "../hamiltonian/ham_test_support.hpp"
-#include "core/input_module.hpp"
-#include "core/system_def_module.hpp"
 #include "groundstate/eig_forces_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
@@ -21,6 +19,7 @@
 #include "groundstate/gs_module.hpp"
 #include "hamiltonian/tb_hs_module.hpp"
 #include "model/scc_model_module.hpp"
+#include "secular_test_util.hpp"
 #include "structure/cell_module.hpp"
 
 namespace korv::test {
@@ -61,63 +60,49 @@ inline void add_pair_potential(tb_model_type& model, double core_ri = 0.4, doubl
 }
 
 /// One complete calculation: the records of the run for one geometry.
-struct Calc {
-  std::unique_ptr<TestSystem> sys;
-  std::unique_ptr<eig_state_type> es;
-  system_state_type state;
-  elec_type elec;
-  scc_type scc;
-  elec_algo_type elec_algo;
-  ions_algo_type i_algo;
+struct Calc : private RunRecords {
+  using RunRecords::elec;
+  using RunRecords::elec_algo;
+  using RunRecords::es;
+  using RunRecords::i_algo;
+  using RunRecords::run;
+  using RunRecords::scc;
+  system_state_type& state = sys;
 
-  ions_type& ions() { return sys->ions(); }
-  box_type& box() { return sys->box; }
-  ham_type& ham() { return sys->ham; }
+  ions_type& ions() { return run->box.ions; }
+  box_type& box() { return run->box; }
+  ham_type& ham() { return run->ham; }
+  kpt_type& kpt() { return run->kpt; }
+  int n_dim() const { return run->ham.desc.n_dim; }
 };
 
-/// Builds the records for the geometry: brute-force neighbour lists and
-/// image translations, the cell, the Hamiltonian record, the phase tables,
-/// the eigen-state record (eigenvectors kept) and the charge record.
+/// Builds the records for the geometry through the run's start-up path: the
+/// cell, the ions with valence counts from their orbital masks, the model with
+/// the geometry's cut-off radius, the k-points with their smearing, and the
+/// settings; then the set-up of the ions (box, neighbour lists) and of the
+/// electrons (Hamiltonian record, phase tables, eigen-state record with
+/// eigenvectors, charge record).
 inline std::unique_ptr<Calc> make_calc(const tb_model_type& model, const std::vector<int>& masks,
                                        const Geometry& g, const ElecSetup& e) {
   auto c = std::make_unique<Calc>();
-  c->sys = std::make_unique<TestSystem>();
-  TestSystem& s = *c->sys;
-  build_box(s, model, g);
-  box_type& box = s.box;
-  cell_allocate(box.cell);
-  const Lattice lat =
-      g.periodic ? g.lat : Lattice{Vec{30.0, 0.0, 0.0}, Vec{0.0, 30.0, 0.0}, Vec{0.0, 0.0, 30.0}};
-  cell_init_a(box.cell, Vec3{lat[0][0], lat[0][1], lat[0][2]}, Vec3{lat[1][0], lat[1][1], lat[1][2]},
-              Vec3{lat[2][0], lat[2][1], lat[2][2]});
-  box.vol = *box.cell.vol;
-  hamiltonian_init(s.ham, s.ions(), model, s.row_pdist);
-  build_kpt(s, e.ks);
-  s.kpt.sigma = e.sigma;
+  run_type& run = *c->run;
+  std::vector<std::array<double, 3>> valence;
+  for (int mask : masks) valence.push_back(valence_of(mask));
+  set_run_geometry(run, model, g, valence, std::vector<double>(masks.size(), e.hubbard_u));
+  set_run_kpoints(run, e.ks, e.sigma);
 
-  ions_type& ions = s.ions();
   double n_electrons = 0.0;
-  for (int t = 1; t <= ions.n_species; ++t) {
-    const auto v = valence_of(masks[static_cast<std::size_t>(t - 1)]);
-    for (int k = 1; k <= 3; ++k) ions.species(t).elec_struct(k) = v[static_cast<std::size_t>(k - 1)];
-    ions.species(t).hubbard_u = e.hubbard_u;
-    n_electrons += ions.n_ions(t) * (v[0] + v[1] + v[2]);
+  for (int t : g.type) {
+    const auto& v = valence[static_cast<std::size_t>(t - 1)];
+    n_electrons += v[0] + v[1] + v[2];
   }
-  const int n_dim = s.n_dim();
-  int n_states = e.n_states > 0 ? e.n_states : static_cast<int>(0.5 * n_electrons);
-  n_states = std::min(n_states, n_dim);
+  // Without smearing the run takes even electron counts only; one electron
+  // fewer fills the same INT(n / 2) states of an odd count.
+  if (e.sigma <= 0.0 && static_cast<long long>(n_electrons) % 2 != 0) n_electrons -= 1.0;
+  run.n_electrons = n_electrons;
+  run.n_states = e.n_states > 0 ? e.n_states : static_cast<int>(0.5 * n_electrons);
 
-  c->es = std::make_unique<eig_state_type>();
-  eig_state_allocate(*c->es, n_dim, n_states, n_electrons, ions.total_n_ions, model.no_max,
-                     model.non_orthogonal, 'V', s.kpt);
-  c->state.ions = &ions;
-  c->state.box = &box;
-  elec_state_init(c->elec, n_dim, n_states, n_electrons, s.kpt);
-  c->elec.eig_state = c->es.get();
-  scc_model_init(ions, c->state, e.algorithm, e.scc, e.sigma, c->scc);
-  c->elec.scc = &c->scc;
-
-  elec_algo_type& ea = c->elec_algo;
+  elec_algo_type& ea = run.elec_algo;
   ea.gs = ea.md = ea.current = e.algorithm;
   ea.eigen_vect = true;
   ea.scc_used = e.scc;
@@ -125,7 +110,8 @@ inline std::unique_ptr<Calc> make_calc(const tb_model_type& model, const std::ve
   ea.elec_energy_tol = 1e-14;
   ea.min_elec_iter = 3;
   ea.max_elec_iter = 3000;
-  c->i_algo.calc_stress = g.periodic;
+  run.i_algo.calc_stress = g.periodic;
+  set_up_run(run);
   return c;
 }
 
@@ -175,8 +161,8 @@ inline double displaced_energy(const tb_model_type& model, const std::vector<int
 inline bool own_block_shift_follows_overlap(Calc& c) {
   ham_type& ham = c.ham();
   if (!ham.model->non_orthogonal || !c.scc.on) return true;
-  const int n = c.sys->n_dim();
-  const kpt_type& kpt = c.sys->kpt;
+  const int n = c.n_dim();
+  const kpt_type& kpt = c.kpt();
   ComplexArray2 h0(n, n), h1(n, n), s(n, n);
   get_hs_ij_complex(ham, kpt, kpt.n, &h0, &s, nullptr);
   get_hs_ij_complex(ham, kpt, kpt.n, &h1, &s, &c.scc);

@@ -1,5 +1,5 @@
-// Test support of the ground-state step: a small system with its eigen-state and charge records and
-// its secular equation solved, an independent dense eigen-solution of brute-force H(k), S(k) by LAPACK
+// Test support of the ground-state step: a small system set up through the run's start-up path, its
+// secular equation solved, an independent dense eigen-solution of brute-force H(k), S(k) by LAPACK
 // directly, and per-ion Mulliken populations and band terms computed densely from eigenvectors.
 #pragma once
 
@@ -15,12 +15,11 @@
 #include <lapacke.h>
 
 #include "../hamiltonian/ham_test_support.hpp"
-#include "core/input_module.hpp"
-#include "core/system_def_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "groundstate/secular_module.hpp"
 #include "model/scc_model_module.hpp"
+#include "run_setup.hpp"
 
 namespace korv::test {
 
@@ -31,18 +30,14 @@ struct SpeciesElectrons {
   double hubbard_u = 0.0;
 };
 
-/// A test system with everything the secular equation and the ground-state step need.
-struct GsSystem {
-  std::unique_ptr<TestSystem> ts;
-  std::unique_ptr<eig_state_type> es;
-  scc_type scc;
-  system_state_type sys;
-  elec_type elec;
-  elec_algo_type algo;
+/// A test system with everything the secular equation and the ground-state
+/// step need: the records of one run, under the names the tests use.
+struct GsSystem : RunRecords {
+  elec_algo_type& algo = elec_algo;
 
-  ions_type& ions() { return ts->ions(); }
-  int n_dim() const { return ts->n_dim(); }
-  int n_kpt() const { return ts->kpt.n; }
+  ions_type& ions() { return box.ions; }
+  int n_dim() const { return ham.desc.n_dim; }
+  int n_kpt() const { return kpt.n; }
 };
 
 /// Neutral electron count of the geometry for the given species data.
@@ -55,34 +50,49 @@ inline double neutral_electrons(const Geometry& g, const std::vector<SpeciesElec
   return n;
 }
 
-/// Builds the system, fills the species' valence counts and Hubbard values,
-/// the charge record (switched on with scc_used), the eigen-state record with
-/// eigenvectors and the electrons record. Weights of the k-points are equal.
+/// The run's inputs from a geometry: its cell (a cluster gets a cube of 30
+/// Angstrom, wider than it and its cut-off), the ions, each species an
+/// element of the table with the given valence counts, and the model with
+/// the geometry's cut-off radius.
+inline void set_run_geometry(run_type& run, const tb_model_type& model, const Geometry& g,
+                             const std::vector<std::array<double, 3>>& valence,
+                             const std::vector<double>& hubbard_u) {
+  const Lattice lat =
+      g.periodic ? g.lat : Lattice{Vec{30.0, 0.0, 0.0}, Vec{0.0, 30.0, 0.0}, Vec{0.0, 0.0, 30.0}};
+  set_run_cell(run, lat[0], lat[1], lat[2]);
+  set_run_ions(run, g.pos, g.type, std::vector<int>(static_cast<std::size_t>(model.n_species), 14));
+  ions_type& ions = run.box.ions;
+  for (int t = 1; t <= ions.n_species; ++t) {
+    for (int k = 1; k <= 3; ++k)
+      ions.species(t).elec_struct(k) =
+          valence[static_cast<std::size_t>(t - 1)][static_cast<std::size_t>(k - 1)];
+    ions.species(t).hubbard_u = hubbard_u[static_cast<std::size_t>(t - 1)];
+  }
+  set_run_model(run, model, g.r_cut);
+}
+
+/// Builds the system through the run's start-up path: the species' valence
+/// counts and Hubbard values, the charge record (switched on with scc_used),
+/// the eigen-state record with eigenvectors and the electrons record. Weights
+/// of the k-points are equal.
 inline std::unique_ptr<GsSystem> make_gs_system(const tb_model_type& model, const Geometry& g,
                                                 const std::vector<Vec>& ks,
                                                 const std::vector<SpeciesElectrons>& el, double n_electrons,
                                                 int n_states, double sigma = 0.0, bool scc_used = false) {
   auto s = std::make_unique<GsSystem>();
-  s->ts = make_system(model, g, ks);
-  ions_type& ions = s->ions();
-  for (int t = 1; t <= ions.n_species; ++t) {
-    const SpeciesElectrons& e = el[static_cast<std::size_t>(t - 1)];
-    ions.species(t).elec_struct(1) = e.s;
-    ions.species(t).elec_struct(2) = e.p;
-    ions.species(t).elec_struct(3) = e.d;
-    ions.species(t).hubbard_u = e.hubbard_u;
+  run_type& run = *s->run;
+  std::vector<std::array<double, 3>> valence;
+  std::vector<double> hubbard;
+  for (const SpeciesElectrons& e : el) {
+    valence.push_back({e.s, e.p, e.d});
+    hubbard.push_back(e.hubbard_u);
   }
-  s->sys.ions = &ions;
-  s->sys.box = &s->ts->box;
-  scc_model_init(ions, s->sys, 2, scc_used, sigma, s->scc);
-  s->ts->kpt.sigma = sigma;
-  s->es = std::make_unique<eig_state_type>();
-  eig_state_allocate(*s->es, s->n_dim(), n_states, n_electrons, ions.total_n_ions, model.no_max,
-                     model.non_orthogonal, 'V', s->ts->kpt);
-  elec_state_init(s->elec, s->n_dim(), n_states, n_electrons, s->ts->kpt);
-  s->elec.eig_state = s->es.get();
-  s->elec.scc = &s->scc;
-  s->algo.scc_used = scc_used;
+  set_run_geometry(run, model, g, valence, hubbard);
+  set_run_kpoints(run, ks, sigma);
+  run.n_electrons = n_electrons;
+  run.n_states = n_states;
+  run.elec_algo.scc_used = scc_used;
+  set_up_run(run);
   s->algo.current = 2;
   return s;
 }
@@ -100,7 +110,7 @@ inline int state_count(const tb_model_type& model, const Geometry& g, double n_e
 /// the local energies go to the ions' record.
 inline void solve_secular(GsSystem& gs, char build, char vectors, bool calc_elocal) {
   ions_type& ions = gs.ions();
-  solve_secular_eqn(gs.ts->ham, ions, gs.ts->box, *gs.es, &gs.scc, gs.algo, build, vectors, calc_elocal,
+  solve_secular_eqn(gs.ham, ions, gs.box, *gs.es, &gs.scc, gs.algo, build, vectors, calc_elocal,
                     ions.e_local);
 }
 

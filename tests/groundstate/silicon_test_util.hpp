@@ -1,5 +1,5 @@
 // Diamond silicon of n^3 conventional cells with the published sp model (tests/data/Si_sp.par):
-// every record of one electronic calculation, built in the order of a run.
+// every record of one electronic calculation, set up through the run's start-up path.
 #pragma once
 
 #include <algorithm>
@@ -8,13 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/input_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "model/scc_model_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "neighbours/pbc_module.hpp"
+#include "run_setup.hpp"
 #include "secular_test_util.hpp"
 #include "structure/kpt_module.hpp"
 
@@ -23,19 +22,10 @@ namespace korv::test {
 /// Lattice constant of diamond silicon, Angstrom.
 inline constexpr double si_a0 = 5.431;
 
-/// The whole electronic set-up of a silicon crystal of n^3 conventional cells.
-struct Silicon {
-  box_type box;
-  tb_model_type model;
-  pdist_type row_pdist;
-  ham_type ham;
-  kpt_type kpt;
-  scc_type scc;
-  std::unique_ptr<eig_state_type> es;
-  system_state_type sys;
-  elec_type elec;
-  elec_algo_type algo;
-  ions_algo_type i_algo;
+/// The whole electronic set-up of a silicon crystal of n^3 conventional
+/// cells: the records of one run, under the names the tests use.
+struct Silicon : RunRecords {
+  elec_algo_type& algo = elec_algo;
 };
 
 struct SiliconSetup {
@@ -54,12 +44,15 @@ struct SiliconSetup {
   double distortion = 0.0;
 };
 
+/// The crystal set up through the run's start-up path, with the parameter
+/// file as "TBPARAM" in the current directory; the k-points at the given
+/// reduced coordinates, 2 N + extra_states states for the 4 N electrons.
 inline std::unique_ptr<Silicon> make_silicon(const SiliconSetup& set) {
   if (!std::filesystem::exists("TBPARAM")) copy_test_data("Si_sp.par", "TBPARAM");
   auto si = std::make_unique<Silicon>();
+  run_type& run = *si->run;
   const double a = si_a0 * set.n_cells;
-  cell_allocate(si->box.cell);
-  cell_init_a(si->box.cell, {a, 0.0, 0.0}, {0.0, a, 0.0}, {0.0, 0.0, a});
+  set_run_cell(run, {a, 0.0, 0.0}, {0.0, a, 0.0}, {0.0, 0.0, a});
 
   const double basis[8][3] = {{0.0, 0.0, 0.0},    {0.0, 0.5, 0.5},    {0.5, 0.0, 0.5},    {0.5, 0.5, 0.0},
                               {0.25, 0.25, 0.25}, {0.25, 0.75, 0.75}, {0.75, 0.25, 0.75}, {0.75, 0.75, 0.25}};
@@ -74,56 +67,24 @@ inline std::unique_ptr<Silicon> make_silicon(const SiliconSetup& set) {
         }
   if (set.reverse) std::reverse(pos.begin(), pos.end());
   const int n = static_cast<int>(pos.size());
+  set_run_ions(run, pos, std::vector<int>(pos.size(), 1), {14});
+  tb_model_read_param(run.box.ions.species, run.model, "TBPARAM");
+  set_run_radius(run, run.model.r_cut_max);
 
-  ions_type& ions = si->box.ions;
-  ions_allocate_physical(ions, n, 1);
-  ions.n_ions(1) = n;
-  for (int i = 1; i <= n; ++i) {
-    ions.type(i) = 1;
-    for (int c = 1; c <= 3; ++c)
-      ions.r(c, i) = pos[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(c - 1)];
-  }
-  pdist_init(ions.pdist, n, 1, 1, 0, "bl");
-  tb_model_read_param(ions.species, si->model, "TBPARAM");
-
-  box_type& box = si->box;
-  box_init(box, si->model.r_cut_max);
-  box_calc_ic_list(box);
-  box_init_sb_list(box);
-  box_ions_fill_sb(box);
-  pbc_calc_max_nn(box);
-  pbc_calc_nn_lists(box, std::min(2 * ions.max_n_nn, n));
-
-  pdist_init(si->row_pdist, n, 1, 1, 0, "bl");
-  hamiltonian_init(si->ham, ions, si->model, si->row_pdist);
-
-  kpt_type& kpt = si->kpt;
-  const int nk = static_cast<int>(set.k_frac.size());
-  kpt_allocate(kpt, nk);
-  for (int ik = 1; ik <= nk; ++ik) {
+  // k = 2 pi B^T k_frac with the reciprocal vectors (rows of b) of the cell.
+  std::vector<Vec> ks;
+  for (const Vec& f : set.k_frac) {
+    Vec kc{};
     for (int c = 1; c <= 3; ++c) {
       double s = 0.0;
-      for (int j = 1; j <= 3; ++j)
-        s += box.cell.b(j, c) * set.k_frac[static_cast<std::size_t>(ik - 1)][static_cast<std::size_t>(j - 1)];
-      kpt.k(c, ik) = 2.0 * M_PI * s;
+      for (int j = 1; j <= 3; ++j) s += run.box.cell.b(j, c) * f[static_cast<std::size_t>(j - 1)];
+      kc[static_cast<std::size_t>(c - 1)] = 2.0 * M_PI * s;
     }
-    kpt.weight(ik) = 1.0 / nk;
+    ks.push_back(kc);
   }
-  kpt.sigma = 0.0;
-  kpt_init_phase(kpt, n, ions.ub_n_nn, box.ic_list.n);
-  kpt_calc_phase_factors(kpt, ions.nn_list, ions.pdist.l_n, ions.pdist.l2g, box.ic_list);
-
-  si->sys.ions = &ions;
-  si->sys.box = &box;
-  scc_model_init(ions, si->sys, 2, false, 0.0, si->scc);
-  const double n_el = 4.0 * n;
-  const int n_states = 2 * n + set.extra_states;
-  const int n_dim = si->ham.desc.n_dim;
-  si->es = std::make_unique<eig_state_type>();
-  eig_state_allocate(*si->es, n_dim, n_states, n_el, n, si->model.no_max, si->model.non_orthogonal, 'V', kpt);
-  elec_state_init(si->elec, n_dim, n_states, n_el, kpt);
-  si->elec.eig_state = si->es.get();
-  si->elec.scc = &si->scc;
+  set_run_kpoints(run, ks);
+  run.n_states = 2 * n + set.extra_states;
+  set_up_run(run);
   si->algo.current = 2;
   return si;
 }

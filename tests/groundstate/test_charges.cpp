@@ -52,40 +52,43 @@ class HandMadeStates : public HamFiles {
 
 TEST_F(HandMadeStates, PopulationsOfTheOccupiedStateOnly) {
   eig_state_type& es = *gs->es;
-  eig_calc_qion(gs->ts->ham, es, 1, q);
+  // The force weights are the force step's: the projection keeps its state
+  // weights elsewhere.
+  es.alpha.fill(7.0);
+  eig_calc_qion(gs->ham, es, 1, q);
   // 2 x 0.6^2 and 2 x 0.8^2; the empty second state adds nothing.
   EXPECT_NEAR(q(1), 0.72, tight);
   EXPECT_NEAR(q(2), 1.28, tight);
-  EXPECT_DOUBLE_EQ(es.alpha(1, 1), 2.0);
-  EXPECT_DOUBLE_EQ(es.alpha(2, 1), 0.0);
+  for (double a : es.alpha.flat()) EXPECT_EQ(a, 7.0);
 
   // Nothing is cleared: a second call doubles the result.
-  eig_calc_qion(gs->ts->ham, es, 1, q);
+  eig_calc_qion(gs->ham, es, 1, q);
   EXPECT_NEAR(q(1), 1.44, tight);
   EXPECT_NEAR(q(2), 2.56, tight);
 }
 
 TEST_F(HandMadeStates, LocalEnergiesWeighStatesByTheirEnergy) {
   eig_state_type& es = *gs->es;
-  eig_calc_elocal(gs->ts->ham, es, 1, q);
+  es.alpha.fill(7.0);
+  eig_calc_elocal(gs->ham, es, 1, q);
   // weight 2 x (-3) on state 1: -6 x 0.36 and -6 x 0.64
   EXPECT_NEAR(q(1), -2.16, tight);
   EXPECT_NEAR(q(2), -3.84, tight);
-  EXPECT_DOUBLE_EQ(es.alpha(1, 1), -6.0);
+  for (double a : es.alpha.flat()) EXPECT_EQ(a, 7.0);
 }
 
 TEST_F(HandMadeStates, SmearedOccupationsWeighTheStates) {
   eig_state_type& es = *gs->es;
-  gs->ts->kpt.sigma = 0.1;
+  gs->kpt.sigma = 0.1;
   es.occ(1, 1) = 0.25;
   es.occ(2, 1) = 0.5;
-  eig_calc_qion(gs->ts->ham, es, 1, q);
+  eig_calc_qion(gs->ham, es, 1, q);
   EXPECT_NEAR(q(1), 2.0 * (0.25 * 0.36 + 0.5 * 0.64), tight);
   EXPECT_NEAR(q(2), 2.0 * (0.25 * 0.64 + 0.5 * 0.36), tight);
   es.occ(1, 1) = 0.0;
   es.occ(2, 1) = 0.0;
   RealArray1 none(2);
-  eig_calc_qion(gs->ts->ham, es, 1, none);
+  eig_calc_qion(gs->ham, es, 1, none);
   EXPECT_EQ(none(1), 0.0);
   EXPECT_EQ(none(2), 0.0);
 }
@@ -134,7 +137,7 @@ TEST_P(ChargeNeutrality, ChargesSumToElectronCountAndLocalEnergiesToBandEnergy) 
   EXPECT_NEAR(e_sum, gs->es->e_band, 1e-9 * std::abs(gs->es->e_band));
 
   // Per ion, against the dense projection with a brute-force S(k).
-  const DenseProjections ref = dense_projections(*model, g, gs->ts->kpt, *gs->es);
+  const DenseProjections ref = dense_projections(*model, g, gs->kpt, *gs->es);
   for (int a = 1; a <= n; ++a)
     EXPECT_NEAR(ions.qion(a) + gs->scc.qi0(a), ref.population[static_cast<std::size_t>(a - 1)], 1e-9)
         << "ion " << a;

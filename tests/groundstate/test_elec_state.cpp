@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/input_module.hpp"
 #include "eig_test_util.hpp"
 #include "groundstate/electrons_module.hpp"
+#include "run/input_module.hpp"
 
 namespace korv {
 namespace {

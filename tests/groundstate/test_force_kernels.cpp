@@ -160,11 +160,9 @@ TEST_F(Kernels, DensityMatrixRouteEqualsEigenvectorRoute) {
 
     // Eigenvector route: the eight real calls.
     ForceArray f_vec(d->n_ions);
-    eig_forces_ri(d->sd(), 0, d->psi, model, f_vec.view(), w, beta, 1.0, ham.dh_ab, ham.ds_ab, ham.dh_aa,
-                  ham.im_dh_ab, ham.im_ds_ab);
+    eig_forces_ri(ham, 0, d->psi, f_vec.view(), w, beta, 1.0);
     std::array<double, 3> s_vec{};
-    eig_stress_ri(d->sd(), 0, d->psi, model, s_vec, w, beta, 1.0, ham.dh_ab, ham.ds_ab, ham.dh_aa,
-                  ham.im_dh_ab, ham.im_ds_ab);
+    eig_stress_ri(ham, 0, d->psi, s_vec, w, beta, 1.0);
 
     // Density-matrix route.
     RealArray2 dm_re(ham.h_ab), dm_im(ham.h_ab), db_re(ham.h_ab), db_im(ham.h_ab);
@@ -232,7 +230,6 @@ TEST_F(Kernels, DensityMatrixBlocksAreTheWeightedOuterProducts) {
 TEST_F(Kernels, ComplexTwinsEqualTheirFourRealCalls) {
   auto d = make_data({mask_sp, mask_sd}, false, 4, 13);
   ham_type& ham = d->ham();
-  const tb_model_type& model = *d->model;
   const std::span<const double> w(d->w);
   c_matrix_type cpsi;
   cpsi.desc = &d->desc;
@@ -243,25 +240,20 @@ TEST_F(Kernels, ComplexTwinsEqualTheirFourRealCalls) {
   std::vector<double> beta(d->w.size(), 0.0);
 
   ForceArray f_ri(d->n_ions), f_c(d->n_ions);
-  eig_forces_ri(d->sd(), 0, d->psi, model, f_ri.view(), w, beta, 0.8, ham.dh_ab, ham.ds_ab, ham.dh_aa,
-                ham.im_dh_ab, ham.im_ds_ab);
-  eig_forces_c(d->sd(), 0, cpsi, model, f_c.view(), w, beta, 0.8, ham.dh_ab, ham.ds_ab, ham.dh_aa,
-               ham.im_dh_ab, ham.im_ds_ab);
+  eig_forces_ri(ham, 0, d->psi, f_ri.view(), w, beta, 0.8);
+  eig_forces_c(ham, 0, cpsi, f_c.view(), w, beta, 0.8);
   EXPECT_GT(max_abs(f_ri.a), 1e-2);
   EXPECT_LT(max_abs_diff(f_ri.a, f_c.a), tol_round * (1.0 + max_abs(f_ri.a)));
 
   std::array<double, 3> s_ri{}, s_c{};
-  eig_stress_ri(d->sd(), 0, d->psi, model, s_ri, w, beta, 0.8, ham.dh_ab, ham.ds_ab, ham.dh_aa, ham.im_dh_ab,
-                ham.im_ds_ab);
-  eig_stress_c(d->sd(), 0, cpsi, model, s_c, w, beta, 0.8, ham.dh_ab, ham.ds_ab, ham.dh_aa, ham.im_dh_ab,
-               ham.im_ds_ab);
+  eig_stress_ri(ham, 0, d->psi, s_ri, w, beta, 0.8);
+  eig_stress_c(ham, 0, cpsi, s_c, w, beta, 0.8);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(s_c[c], s_ri[c], tol_round * (1.0 + std::abs(s_ri[c])));
 }
 
 TEST_F(Kernels, RealRoutesAndOnSiteTerms) {
   auto d = make_data({mask_sp, mask_s}, true, 5, 17);
   ham_type& ham = d->ham();
-  const tb_model_type& model = *d->model;
   d->psi.imat.fill(0.0);
   const std::span<const double> w(d->w);
   std::vector<double> beta(d->w.size());
@@ -272,14 +264,12 @@ TEST_F(Kernels, RealRoutesAndOnSiteTerms) {
 
   // Real eigenvectors: the real drivers equal the real-and-imaginary ones.
   ForceArray f_ri(d->n_ions), f_r(d->n_ions);
-  eig_forces_ri(d->sd(), 0, d->psi, model, f_ri.view(), w, beta, 1.0, ham.dh_ab, ham.ds_ab, ham.dh_aa,
-                ham.im_dh_ab, ham.im_ds_ab);
-  eig_forces_r(d->sd(), 0, rpsi, model, f_r.view(), w, beta, 1.0, ham.dh_ab, ham.ds_ab, ham.dh_aa);
+  eig_forces_ri(ham, 0, d->psi, f_ri.view(), w, beta, 1.0);
+  eig_forces_r(ham, 0, rpsi, f_r.view(), w, beta, 1.0);
   EXPECT_LT(max_abs_diff(f_ri.a, f_r.a), tol_round * (1.0 + max_abs(f_ri.a)));
   std::array<double, 3> s_ri{}, s_r{};
-  eig_stress_ri(d->sd(), 0, d->psi, model, s_ri, w, beta, 1.0, ham.dh_ab, ham.ds_ab, ham.dh_aa, ham.im_dh_ab,
-                ham.im_ds_ab);
-  eig_stress_r(d->sd(), 0, rpsi, model, s_r, w, beta, 1.0, ham.dh_ab, ham.ds_ab, ham.dh_aa);
+  eig_stress_ri(ham, 0, d->psi, s_ri, w, beta, 1.0);
+  eig_stress_r(ham, 0, rpsi, s_r, w, beta, 1.0);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(s_r[c], s_ri[c], tol_round * (1.0 + std::abs(s_ri[c])));
 
   // The on-site term straight from the eigenvectors equals that of the

@@ -380,7 +380,7 @@ TEST_F(ForceStep, EigenvectorsStreamedThroughTheFileGiveTheSameForces) {
 TEST_F(ForceStep, ClassicalOnlyModelHasOnlyTheRepulsivePart) {
   auto c = calc(false, true, small_cell(), setup({Vec{0.0, 0.0, 0.0}}, 0.0, false));
   forces_of(*c);
-  model->classical_only = true;
+  c->run->model.classical_only = true;
   c->ions().f_of_t.fill(3.0);
   c->box().cell.sig(2, 3) = 5.0;
   forces_calc(c->ham(), c->ions(), c->box(), c->i_algo, c->elec, c->elec_algo);
@@ -397,6 +397,33 @@ TEST_F(ForceStep, ClassicalOnlyModelHasOnlyTheRepulsivePart) {
   for (int y = 1; y <= 3; ++y)
     for (int x = 1; x <= 3; ++x)
       EXPECT_NEAR(c->box().cell.sig(x, y), s[static_cast<std::size_t>(x - 1 + 3 * (y - 1))] / vol, 1e-14);
+}
+
+// The force step keeps its density matrices in storage of its own: the
+// Hamiltonian's stores still hold H and S of the last k-point built, and the
+// eigenvalues of the solver are as the ground state left them (the charge
+// response, not asked for here, solves again and leaves its own). With a
+// non-orthogonal model, on-site terms, smearing and general k-points every
+// density-matrix block of the step is in use.
+TEST_F(ForceStep, StepLeavesTheHamiltonianAndTheEigenvaluesAlone) {
+  auto c = calc(true, true, small_cell(), setup(two_k, 0.2, false, 6));
+  c->i_algo.calc_stress = true;
+  energy_of(*c);
+  ASSERT_TRUE(c->ham().model->env_onsite);
+  const RealArray2 h = c->ham().h_ab, im_h = c->ham().im_h_ab, s = c->ham().s_ab, im_s = c->ham().im_s_ab;
+  const RealArray1 ework = c->es->ework;
+  forces_calc(c->ham(), c->ions(), c->box(), c->i_algo, c->elec, c->elec_algo);
+  const auto same = [](const auto& a, const auto& b) {
+    if (a.size() != b.size()) return false;
+    for (std::int64_t q = 0; q < a.size(); ++q)
+      if (a.data()[q] != b.data()[q]) return false;
+    return true;
+  };
+  EXPECT_TRUE(same(c->ham().h_ab, h));
+  EXPECT_TRUE(same(c->ham().im_h_ab, im_h));
+  EXPECT_TRUE(same(c->ham().s_ab, s));
+  EXPECT_TRUE(same(c->ham().im_s_ab, im_s));
+  EXPECT_TRUE(same(c->es->ework, ework));
 }
 
 TEST_F(ForceStep, RepeatedStepAllocatesNothing) {

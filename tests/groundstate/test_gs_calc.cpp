@@ -47,10 +47,10 @@ TEST_P(GsBandEnergy, MatchesIndependentDiagonalisation) {
   // Two states above the occupied ones: computed, but empty.
   auto gs = make_gs_system(*model, g, two_kpoints(), sp_s_species, n_el, n_occ + 2);
   gs->algo.current = c.algorithm;
-  gs_calc(gs->ts->box, gs->sys, gs->elec, gs->algo, gs->ts->ham, false);
+  gs_calc(gs->box, gs->sys, gs->elec, gs->algo, gs->ham, false);
 
   double e_band = 0.0;
-  const kpt_type& kpt = gs->ts->kpt;
+  const kpt_type& kpt = gs->kpt;
   for (int k = 1; k <= kpt.n; ++k) {
     ComplexArray2 h, s;
     brute_hs(*model, g, k_vector(kpt, k), h, s);
@@ -98,7 +98,7 @@ TEST_F(HamFiles, LocalEnergiesAddUpToBandAndRepulsiveEnergy) {
   ions_type& ions = gs->ions();
   ions.e_local.fill(99.0);  // cleared by the step
   for (int step = 0; step < 2; ++step) {
-    gs_calc(gs->ts->box, gs->sys, gs->elec, gs->algo, gs->ts->ham, true);
+    gs_calc(gs->box, gs->sys, gs->elec, gs->algo, gs->ham, true);
     double e_sum = 0.0, electrons = 0.0;
     for (int a = 1; a <= 4; ++a) {
       e_sum += ions.e_local(a);
@@ -122,7 +122,7 @@ TEST_P(GsRefusal, OtherSolversStopTheRun) {
   const Geometry g = four_ion_cell();
   auto gs = make_gs_system(*model, g, two_kpoints(), sp_s_species, neutral_electrons(g, sp_s_species), 5);
   gs->algo.current = GetParam();
-  EXPECT_THROW(gs_calc(gs->ts->box, gs->sys, gs->elec, gs->algo, gs->ts->ham, false), ProgramStop);
+  EXPECT_THROW(gs_calc(gs->box, gs->sys, gs->elec, gs->algo, gs->ham, false), ProgramStop);
   const std::string err = read_file("ERRKORV");
   if (GetParam() >= 0 && GetParam() <= 4) {
     EXPECT_NE(err.find("FIX CALL TO TB_HS_CALC FIRST"), std::string::npos) << err;
@@ -139,7 +139,7 @@ TEST_F(HamFiles, EveryStepWritesOneTimingLine) {
   const Geometry g = four_ion_cell();
   auto gs = make_gs_system(*model, g, two_kpoints(), sp_s_species, neutral_electrons(g, sp_s_species), 5);
   for (int step = 1; step <= 3; ++step) {
-    gs_calc(gs->ts->box, gs->sys, gs->elec, gs->algo, gs->ts->ham, step == 2);
+    gs_calc(gs->box, gs->sys, gs->elec, gs->algo, gs->ham, step == 2);
     flush_unit(timings_unit);
     EXPECT_EQ(count_lines_with("timings", " gs_calc "), step);
   }
@@ -151,9 +151,7 @@ TEST_F(HamFiles, ClassicalOnlyModelGivesTheRepulsiveEnergyAlone) {
   const Geometry g = four_ion_cell();
   TestSystem ts;
   build_box(ts, *model, g);
-  system_state_type sys;
-  sys.ions = &ts.ions();
-  sys.box = &ts.box;
+  system_state_type& sys = ts.sys;
   sys.e_ref = -4.0;
   elec_type elec;
   elec.energy = 123.0;

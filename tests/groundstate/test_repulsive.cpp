@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/system_def_module.hpp"
+#include "core/settings_module.hpp"
 #include "groundstate/forces_module.hpp"
 #include "groundstate/gs_module.hpp"
 #include "secular_test_util.hpp"
@@ -51,14 +51,12 @@ std::unique_ptr<tb_model_type> pair_model(int n_species) {
 /// Box, ions and a system state of a geometry (no Hamiltonian).
 struct Classical {
   TestSystem ts;
-  system_state_type sys;
+  system_state_type& sys = ts.sys;
 };
 
 std::unique_ptr<Classical> make_classical(const tb_model_type& model, const Geometry& g) {
   auto c = std::make_unique<Classical>();
   build_box(c->ts, model, g);
-  c->sys.ions = &c->ts.ions();
-  c->sys.box = &c->ts.box;
   return c;
 }
 

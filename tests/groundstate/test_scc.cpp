@@ -132,8 +132,8 @@ TEST_F(SccLoop, OutputLevelThreeWritesOneLinePerPass) {
 // Charges asked for without the record that holds them stop the run with a report.
 TEST_F(SccLoop, ChargesWithoutTheirRecordAreRefused) {
   auto gs = make(false);
-  EXPECT_THROW(solve_secular_eqn(gs->ts->ham, gs->ions(), gs->ts->box, *gs->es, nullptr, gs->algo, 'g', 'v',
-                                 false, gs->ions().e_local),
+  EXPECT_THROW(solve_secular_eqn(gs->ham, gs->ions(), gs->box, *gs->es, nullptr, gs->algo, 'g', 'v', false,
+                                 gs->ions().e_local),
                ProgramStop);
   EXPECT_NE(read_file("ERRKORV").find("self-consistent charges asked for"), std::string::npos);
 }
@@ -162,7 +162,7 @@ TEST_F(SccLoop, FullMixingTakesTheNewCharges) {
   gs->algo.max_elec_iter = 1;
   solve(*gs, 'g');
   // One pass from neutral ions: the charges are the Mulliken charges of the bare Hamiltonian.
-  const DenseProjections ref = dense_projections(*model, geo, gs->ts->kpt, *gs->es);
+  const DenseProjections ref = dense_projections(*model, geo, gs->kpt, *gs->es);
   for (int a = 1; a <= 4; ++a)
     EXPECT_NEAR(gs->ions().qion(a), ref.population[static_cast<std::size_t>(a - 1)] - gs->scc.qi0(a), 1e-9);
 }
@@ -193,7 +193,7 @@ TEST_P(SccConverged, EnergyChargesAndLocalEnergiesOfTheFixedPoint) {
   const int n = ions.total_n_ions;
 
   // Self-consistency: the charges of the final eigenvectors are those that made the potentials.
-  const DenseProjections ref = dense_projections(*model, geo, gs->ts->kpt, *gs->es);
+  const DenseProjections ref = dense_projections(*model, geo, gs->kpt, *gs->es);
   double spread = 0.0, q_sum = 0.0, hubbard = 0.0, e_loc = 0.0;
   for (int a = 1; a <= n; ++a) {
     const double q = ions.qion(a);

@@ -146,10 +146,9 @@ TEST_F(StressStep, DensityMatrixContractionEqualsEigenvectorRoute) {
       const ri_matrix_type& psi = es.psi(k);
       for (int p : {0, 3}) {
         calc_hs_grad_complex(ham, c->ions(), c->box(), *es.kpt, k, "B", p == 0 ? "D" : "O");
-        eig_stress_ri(ham.desc, 0, psi, *model, std::span<double>(s.data() + p, 3),
+        eig_stress_ri(ham, 0, psi, std::span<double>(s.data() + p, 3),
                       std::span<const double>(es.alpha.ptr(1, k), static_cast<std::size_t>(n_loc)),
-                      std::span<const double>(es.beta.ptr(1, k), static_cast<std::size_t>(n_loc)), 1.0,
-                      ham.dh_ab, ham.ds_ab, ham.dh_aa, ham.im_dh_ab, ham.im_ds_ab);
+                      std::span<const double>(es.beta.ptr(1, k), static_cast<std::size_t>(n_loc)), 1.0);
       }
     }
     const double vol = *c->box().cell.vol;

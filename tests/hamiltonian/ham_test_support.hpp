@@ -16,17 +16,18 @@
 
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
+#include "core/pdist_module.hpp"
+#include "core/settings_module.hpp"
 #include "core/types_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "model/sk_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "neighbours/nn_module.hpp"
-#include "neighbours/pdist_module.hpp"
 #include "run_files.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv::test {
 
@@ -229,12 +230,17 @@ inline std::array<int, 3> cell_range(const Lattice& a, double reach) {
   return n;
 }
 
-/// A system with its box, ions, Hamiltonian record and k-point set. Built in
-/// place (the descriptor refers to the distributions held here).
+/// A system with its box, ions, Hamiltonian record and k-point set, whose
+/// neighbour lists and image translations are built by brute force, apart
+/// from the program's box and list code, for the tests of the Hamiltonian
+/// and of the pair terms. Built in place (the descriptor refers to the
+/// distributions held here, the system state to the box).
 struct TestSystem {
   const tb_model_type* model = nullptr;
   Geometry geo;
   box_type box;
+  /// the state of a step, referring to the box, its ions and its cell
+  system_state_type sys;
   pdist_type row_pdist;
   ham_type ham;
   kpt_type kpt;
@@ -304,6 +310,9 @@ inline void build_box(TestSystem& s, const tb_model_type& model, const Geometry&
   ions.ub_n_nn = max_nn + extra_nn;
   pdist_init(ions.pdist, n_ions, 1, 1, 0, "BL");
   pdist_init(s.row_pdist, n_ions, 1, 1, 0, "BL");
+  s.sys.ions = &ions;
+  s.sys.box = &box;
+  s.sys.cell = &box.cell;
 }
 
 /// Phase tables of the given k-points for the current lists and translations.

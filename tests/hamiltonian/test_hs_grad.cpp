@@ -200,6 +200,28 @@ TEST_P(HsGradTest, StrainModesMatchFiniteDifferences) {
   }
 }
 
+// The derivative build works on its own: without an H build before it (whose
+// on-site densities it would otherwise depend on) every derivative array is
+// the one it gives after an H build of the same positions.
+TEST_P(HsGradTest, DerivativeBuildNeedsNoHBuildFirst) {
+  const GradCase& c = GetParam();
+  auto model = make_model(c.masks, c.non_orthogonal);
+  for (const char* mode : {"", "D", "O"}) {
+    SCOPED_TRACE(mode);
+    auto alone = make_system(*model, c.geo, {k_general});
+    auto after_h = make_system(*model, c.geo, {k_general});
+    calc_hs_grad_complex(alone->ham, alone->ions(), alone->box, alone->kpt, 1, "", mode);
+    calc_hs_complex(after_h->ham, after_h->ions(), after_h->box, after_h->kpt, 1);
+    calc_hs_grad_complex(after_h->ham, after_h->ions(), after_h->box, after_h->kpt, 1, "", mode);
+    EXPECT_EQ(diff3(alone->ham.dh_aa, after_h->ham.dh_aa), 0.0);
+    EXPECT_EQ(diff3(alone->ham.dh_ab, after_h->ham.dh_ab), 0.0);
+    EXPECT_EQ(diff3(alone->ham.im_dh_ab, after_h->ham.im_dh_ab), 0.0);
+    double largest = 0.0;
+    for (double v : alone->ham.dh_aa.flat()) largest = std::max(largest, std::abs(v));
+    EXPECT_GT(largest, 0.0) << "the on-site rows should carry the density derivatives";
+  }
+}
+
 TEST_P(HsGradTest, AtGammaTheRealTwinAgrees) {
   const GradCase& c = GetParam();
   auto model = make_model(c.masks, c.non_orthogonal);

@@ -7,10 +7,10 @@
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
+#include "core/pdist_module.hpp"
 #include "ham_test_support.hpp"
 #include "hamiltonian/matrix_module.hpp"
 #include "hamiltonian/matrix_operation_module.hpp"
-#include "neighbours/pdist_module.hpp"
 
 namespace korv::test {
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/format_module.hpp"
+#include "core/pdist_module.hpp"
 #include "model/tb_model_module.hpp"
-#include "neighbours/nn_module.hpp"
-#include "neighbours/pdist_module.hpp"
 #include "run_files.hpp"
 #include "structure/ions_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv::test {
 

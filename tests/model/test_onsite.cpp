@@ -36,13 +36,13 @@ class OnSite : public test::ModelFiles {
   // The diagonal of the on-site block of every ion: the sum over species s of
   // the terms of the records (species of i, s).
   std::vector<std::vector<double>> energies(const test::TestSystem& sys) {
-    init_on_site(model, sys.ions, sys.ic_list, r_cut);
+    init_on_site(model, sys.ions, sys.ic_list, r_cut, density);
     std::vector<std::vector<double>> e;
     for (int i = 1; i <= sys.ions.total_n_ions; ++i) {
       const int ti = sys.ions.type(i);
       std::vector<double> h(static_cast<std::size_t>(ao_get_no_type(model.param(ti).ao_i)), 0.0);
       for (int s = 1; s <= model.n_species; ++s)
-        calc_h_ii_sk_param(model.param(model.pair_index(ti, s)), h.data(), i);
+        calc_h_ii_sk_param(model.param(model.pair_index(ti, s)), density, h.data(), i);
       e.push_back(h);
     }
     return e;
@@ -55,6 +55,8 @@ class OnSite : public test::ModelFiles {
   Array<atomic_type, 1> species;
   tb_model_type model;
   double r_cut = 0.0;
+  /// the densities and their derivatives that the gradient tests read
+  onsite_density_type density;
 };
 
 // A cluster of five ions of both species, 2 to 4 Angstrom apart.
@@ -74,8 +76,8 @@ TEST_F(OnSite, IsolatedIonHasTheConstantTerms) {
   sys.build({{0, 0, 0}}, {1}, 2);
   const auto e = energies(sys);
   const tb_param_type& p = model.param(1);
-  EXPECT_EQ(rho(1, 1, 1), 0.0);
-  EXPECT_EQ(rho(2, 1, 1), 0.0);
+  EXPECT_EQ(density.rho(1, 1, 1), 0.0);
+  EXPECT_EQ(density.rho(2, 1, 1), 0.0);
   ASSERT_EQ(e[0].size(), 9u);
   EXPECT_EQ(e[0][0], p.onsite_s.a);
   for (int k = 1; k <= 3; ++k) EXPECT_EQ(e[0][static_cast<std::size_t>(k)], p.onsite_p.a);
@@ -93,8 +95,8 @@ TEST_F(OnSite, DimerByHand) {
   const tb_param_type& p12 = model.param(model.pair_index(1, 2));
   const tb_param_type& p11 = model.param(1);
   const double rho12 = std::exp(-p12.lambda2 * 2.5) * f_cut(2.5, p12.r0, p12.l0);
-  EXPECT_DOUBLE_EQ(rho(2, 1, 1), rho12);
-  EXPECT_EQ(rho(1, 1, 1), 0.0);
+  EXPECT_DOUBLE_EQ(density.rho(2, 1, 1), rho12);
+  EXPECT_EQ(density.rho(1, 1, 1), 0.0);
   const double x = std::cbrt(rho12 * rho12);
   auto term = [&](const onsite_param_type& o) { return o.b * x + o.c * x * x + o.d * rho12 * rho12; };
   EXPECT_NEAR(e[0][0], p11.onsite_s.a + term(p12.onsite_s), 1e-13);
@@ -103,7 +105,7 @@ TEST_F(OnSite, DimerByHand) {
   EXPECT_NEAR(e[0][8], p11.onsite_eg.a + term(p12.onsite_eg), 1e-13);
   r_cut = 2.5 - 1e-9;
   energies(sys);
-  EXPECT_EQ(rho(2, 1, 1), 0.0);
+  EXPECT_EQ(density.rho(2, 1, 1), 0.0);
 }
 
 TEST_F(OnSite, OwnImagesAddToTheOwnSpeciesOnly) {
@@ -117,8 +119,8 @@ TEST_F(OnSite, OwnImagesAddToTheOwnSpeciesOnly) {
     if (d > 0.0 && d <= r_cut) want += std::exp(-p.lambda2 * d) * f_cut(d, p.r0, p.l0);
   }
   EXPECT_GT(want, 0.0);
-  EXPECT_NEAR(rho(2, 1, 1), want, 1e-14);
-  EXPECT_EQ(rho(1, 1, 1), 0.0);
+  EXPECT_NEAR(density.rho(2, 1, 1), want, 1e-14);
+  EXPECT_EQ(density.rho(1, 1, 1), 0.0);
 }
 
 TEST_F(OnSite, FreeAtomEnergiesByHand) {
@@ -180,11 +182,12 @@ class OnSiteGradient : public OnSite, public ::testing::WithParamInterface<GradC
       sys.build(pos, types(), 2);
   }
 
-  /// The system of the case with its on-site energies and their derivatives set up.
+  /// The system of the case with the derivatives of its on-site energies set
+  /// up (no energies computed before: the derivative set-up fills the
+  /// densities it needs).
   void build_with_gradients(test::TestSystem& sys) {
     build(sys, positions(), cell());
-    energies(sys);
-    init_on_site_grad(model, sys.ions, sys.ic_list, r_cut);
+    init_on_site_grad(model, sys.ions, sys.ic_list, r_cut, density);
   }
 };
 
@@ -200,9 +203,9 @@ TEST_P(OnSiteGradient, PositionDerivatives) {
       const int tk = sys.ions.type(k), tj = sys.ions.type(j);
       if (j == k) {
         for (int s = 1; s <= 2; ++s)
-          calc_dh_ii_sk_param(model.param(model.pair_index(tk, s)), dh.data(), dh.ld(), k, k, 1);
+          calc_dh_ii_sk_param(model.param(model.pair_index(tk, s)), density, dh.data(), dh.ld(), k, k, 1);
       } else {
-        calc_dh_ii_sk_param(model.param(model.pair_index(tj, tk)), dh.data(), dh.ld(), k, j,
+        calc_dh_ii_sk_param(model.param(model.pair_index(tj, tk)), density, dh.data(), dh.ld(), k, j,
                             sys.slot_of(k, j));
       }
       grad[static_cast<std::size_t>(k - 1)].push_back(dh);
@@ -241,9 +244,9 @@ TEST_P(OnSiteGradient, StrainDerivatives) {
     const int ti = sys.ions.type(i);
     for (int s = 1; s <= 2; ++s) {
       const tb_param_type& p = model.param(model.pair_index(ti, s));
-      calc_dh_ii_sk_param(p, diag[static_cast<std::size_t>(i - 1)].data(),
+      calc_dh_ii_sk_param(p, density, diag[static_cast<std::size_t>(i - 1)].data(),
                           diag[static_cast<std::size_t>(i - 1)].ld(), i, i, -1);
-      calc_dh_ii_sk_param(p, off[static_cast<std::size_t>(i - 1)].data(),
+      calc_dh_ii_sk_param(p, density, off[static_cast<std::size_t>(i - 1)].data(),
                           off[static_cast<std::size_t>(i - 1)].ld(), i, i, -4);
     }
   }
@@ -276,6 +279,30 @@ TEST_P(OnSiteGradient, StrainDerivatives) {
   }
 }
 
+// The derivative set-up refreshes the densities it reads: after the energies
+// of other positions, its densities are those the energy set-up gives for the
+// current ones, to the last bit.
+TEST_P(OnSiteGradient, DerivativeSetUpRefreshesTheDensities) {
+  Pos moved = positions();
+  for (auto& r : moved) r[0] += 0.37;
+  moved[0][1] -= 0.41;
+  test::TestSystem other, sys;
+  build(other, moved, cell());
+  build(sys, positions(), cell());
+  init_on_site(model, other.ions, other.ic_list, r_cut, density);
+  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut, density);
+  onsite_density_type fresh;
+  init_on_site(model, sys.ions, sys.ic_list, r_cut, fresh);
+  ASSERT_EQ(density.rho.size(), fresh.rho.size());
+  double total = 0.0;
+  for (int i = 1; i <= sys.ions.total_n_ions; ++i)
+    for (int s = 1; s <= model.n_species; ++s) {
+      EXPECT_EQ(density.rho(s, i, 1), fresh.rho(s, i, 1)) << "species " << s << " ion " << i;
+      total += fresh.rho(s, i, 1);
+    }
+  EXPECT_GT(total, 0.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Systems, OnSiteGradient,
                          ::testing::Values(GradCase{"Cluster", false}, GradCase{"PeriodicCell", true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -284,26 +311,26 @@ TEST_F(OnSite, NeighbourSlotIsMinusTheOwnGradientOfThePartner) {
   test::TestSystem sys;
   sys.build({{0, 0, 0}, {1.3, 1.7, -0.9}}, {1, 2}, 2);
   energies(sys);
-  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut);
-  // drho(:, S + 1, 1): ion 1 moving the density of species 1 at ion 2
-  for (int c = 1; c <= 3; ++c) EXPECT_NEAR(drho(c, 2 + 1, 1, 1), -drho(c, 1, 2, 1), 1e-15);
+  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut, density);
+  // density.drho(:, S + 1, 1): ion 1 moving the density of species 1 at ion 2
+  for (int c = 1; c <= 3; ++c) EXPECT_NEAR(density.drho(c, 2 + 1, 1, 1), -density.drho(c, 1, 2, 1), 1e-15);
 }
 
 TEST_F(OnSite, GrowingNeighbourBoundReallocatesWithAWarning) {
   test::TestSystem sys;
   sys.build(cluster(), cluster_types, 2);
   energies(sys);
-  drho.deallocate();
-  sig_rho.deallocate();
-  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut);
-  EXPECT_EQ(drho.extent(2), 4 + 2 + 1);
-  const double before = drho(1, 1, 1, 1);
+  density.drho.deallocate();
+  density.sig_rho.deallocate();
+  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut, density);
+  EXPECT_EQ(density.drho.extent(2), 4 + 2 + 1);
+  const double before = density.drho(1, 1, 1, 1);
   sys.ions.ub_n_nn = 9;
-  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut);
-  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut);
-  EXPECT_EQ(drho.extent(2), 9 + 2 + 1);
-  EXPECT_EQ(drho(1, 1, 1, 1), before);
-  EXPECT_EQ(drho(1, 12, 1, 1), 0.0);
+  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut, density);
+  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut, density);
+  EXPECT_EQ(density.drho.extent(2), 9 + 2 + 1);
+  EXPECT_EQ(density.drho(1, 1, 1, 1), before);
+  EXPECT_EQ(density.drho(1, 12, 1, 1), 0.0);
   const auto err = file_lines("ERRKORV");
   EXPECT_EQ(std::count_if(err.begin(), err.end(),
                           [](const std::string& l) {
@@ -316,11 +343,11 @@ TEST_F(OnSite, ZeroDensityAddsNoDerivative) {
   test::TestSystem sys;
   sys.build({{0, 0, 0}}, {1}, 2);
   energies(sys);
-  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut);
+  init_on_site_grad(model, sys.ions, sys.ic_list, r_cut, density);
   RealArray2 dh(9, 3);
   dh.fill(0.25);
   for (int s = 1; s <= 2; ++s)
-    calc_dh_ii_sk_param(model.param(model.pair_index(1, s)), dh.data(), dh.ld(), 1, 1, 1);
+    calc_dh_ii_sk_param(model.param(model.pair_index(1, s)), density, dh.data(), dh.ld(), 1, 1, 1);
   for (double v : dh.flat()) EXPECT_EQ(v, 0.25);
 }
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/allocate_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/settings_module.hpp"
 #include "model/scc_model_module.hpp"
 #include "model_test_util.hpp"
 

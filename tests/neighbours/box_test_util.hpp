@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/pdist_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "neighbours/pdist_module.hpp"
 #include "run_files.hpp"
 #include "structure/cell_module.hpp"
 #include "structure/ions_module.hpp"

@@ -4,24 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/settings_module.hpp"
 #include "neighbours/box_module.hpp"
 #include "run_files.hpp"
+#include "run_setup.hpp"
 #include "structure/ions_module.hpp"
 
 namespace korv::test {
 
-/// The records of the ionic part of a run, with "ERRKORV" open in a scratch
+/// The records of the ionic part of a run (the run's own, so that the system
+/// state refers to its box, ions and cell), with "ERRKORV" open in a scratch
 /// directory; a derived fixture fills the box.
 struct IonsFiles : ::testing::Test {
   ScratchDir dir;
-  box_type box;
-  system_state_type sys;
-  ions_algo_type ia;
+  std::unique_ptr<run_type> run = new_run();
+  box_type& box = run->box;
+  system_state_type& sys = run->sys;
+  ions_algo_type& ia = run->i_algo;
 
   void SetUp() override {
     velocities_found = false;

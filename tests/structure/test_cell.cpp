@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/allocate_module.hpp"
@@ -157,7 +159,7 @@ TEST(Cell, LatticeTranslations) {
 TEST(Cell, RollShiftsLevelsAndKeepsViews) {
   cell_type cell;
   cell_allocate(cell);
-  double* const a_view = cell.a.p;
+  double* const a_view = cell.a.data();
   EXPECT_EQ(a_view, cell.a_of_t.ptr(1, 1, 1));
   cell_roll(cell);
   for (double v : cell.a_of_t.flat()) EXPECT_EQ(v, 0.0);
@@ -185,8 +187,8 @@ TEST(Cell, RollShiftsLevelsAndKeepsViews) {
   EXPECT_EQ(cell.vol_of_t(3), 6.0);
   EXPECT_EQ(cell.vol_of_t(1), 12.0);
   EXPECT_EQ(cell.sig_of_t(1, 2, 3), 0.25);
-  EXPECT_EQ(cell.a.p, a_view);
-  EXPECT_EQ(cell.vol, cell.vol_of_t.ptr(1));
+  EXPECT_EQ(cell.a.data(), a_view);
+  EXPECT_EQ(cell.vol.data(), cell.vol_of_t.ptr(1));
   cell_deallocate(cell);
 }
 
@@ -219,18 +221,49 @@ TEST(Cell, InitCellCopiesOnlyCurrentLattice) {
   cell_deallocate(src);
 }
 
+// A const cell hands out const elements and read-only views only; a view
+// that writes turns into a read-only one, never the other way round.
+TEST(Cell, ConstCellReadsOnly) {
+  using CellRef = const cell_type&;
+  static_assert(std::is_same_v<decltype(std::declval<CellRef>().a(1, 1)), const double&>);
+  static_assert(std::is_same_v<decltype(std::declval<CellRef>().sig.view()), ConstMat3View>);
+  static_assert(std::is_same_v<decltype(*std::declval<CellRef>().vol), const double&>);
+  static_assert(std::is_same_v<decltype(std::declval<CellRef>().b.col(1)), const double*>);
+  static_assert(!std::is_convertible_v<CellRef, Mat3View> &&
+                !std::is_convertible_v<const Mat3Level&, Mat3View>);
+  static_assert(std::is_convertible_v<const Mat3Level&, ConstMat3View>);
+  static_assert(std::is_convertible_v<Mat3Level&, Mat3View>);
+  static_assert(std::is_convertible_v<Mat3View, ConstMat3View> &&
+                !std::is_convertible_v<ConstMat3View, Mat3View>);
+  static_assert(std::is_same_v<decltype(std::declval<const ConstMat3View&>()(1, 1)), const double&>);
+
+  cell_type cell;
+  cell_allocate(cell);
+  cell_init_a(cell, {2.0, 0.0, 0.0}, {0.0, 3.0, 0.0}, {0.0, 0.0, 4.0});
+  const cell_type& ro = cell;
+  const ConstMat3View a = ro.a;
+  EXPECT_EQ(a.data(), cell.a_of_t.ptr(1, 1, 1));
+  EXPECT_EQ(a(2, 2), 3.0);
+  EXPECT_EQ(*ro.vol, 24.0);
+  // Through the mutable cell the same level is written.
+  Mat3View w = cell.sig;
+  w(1, 2) = 0.5;
+  EXPECT_EQ(ro.sig(1, 2), 0.5);
+  EXPECT_EQ(cell.sig_of_t(1, 2, 1), 0.5);
+}
+
 TEST(Cell, CopiesOwnTheirLevels) {
   const auto before = get_allocated_memory();
   cell_type a = make_cell({1, 0, 0}, {0, 1, 0}, {0, 0, 1});
   cell_type b = a;
-  EXPECT_NE(b.a.p, a.a.p);
-  EXPECT_EQ(b.a.p, b.a_of_t.ptr(1, 1, 1));
-  EXPECT_EQ(b.vol, b.vol_of_t.ptr(1));
+  EXPECT_NE(b.a.data(), a.a.data());
+  EXPECT_EQ(b.a.data(), b.a_of_t.ptr(1, 1, 1));
+  EXPECT_EQ(b.vol.data(), b.vol_of_t.ptr(1));
   b.a(1, 1) = 5.0;
   EXPECT_EQ(a.a(1, 1), 1.0);
   cell_type c = std::move(b);
   EXPECT_EQ(c.a(1, 1), 5.0);
-  EXPECT_EQ(c.sig.p, c.sig_of_t.ptr(1, 1, 1));
+  EXPECT_EQ(c.sig.data(), c.sig_of_t.ptr(1, 1, 1));
   EXPECT_FALSE(b.a.bound());
   cell_deallocate(a);
   cell_deallocate(c);
@@ -257,7 +290,7 @@ TEST(Cell, AllocationIsCountedAndReleased) {
   EXPECT_FALSE(cell.a.bound());
   EXPECT_FALSE(cell.b.bound());
   EXPECT_FALSE(cell.sig.bound());
-  EXPECT_EQ(cell.vol, nullptr);
+  EXPECT_EQ(cell.vol.data(), nullptr);
 }
 
 TEST(Cell, SingularLatticeIsFatal) {

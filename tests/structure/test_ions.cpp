@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/allocate_module.hpp"
-#include "core/input_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/settings_module.hpp"
 #include "neighbours/box_module.hpp"
+#include "run_setup.hpp"
 #include "structure/ions_module.hpp"
 
 namespace korv {
@@ -203,9 +203,10 @@ TEST(IonsRecord, CopyIsIndependentAndLeavesExcludedFields) {
 // Two ions of masses 2 and 3 (internal units) moving with v1 = (1, 0, 0) and
 // v2 = (0, 1, 1) Angstrom/fs: e_kin = 0.5 (2 * 1 + 3 * 2) = 4 eV by hand.
 struct EnergyFixture : ::testing::Test {
-  box_type box;
-  system_state_type sys;
-  ions_algo_type i_algo;
+  std::unique_ptr<run_type> run = test::new_run();
+  box_type& box = run->box;
+  system_state_type& sys = run->sys;
+  ions_algo_type& i_algo = run->i_algo;
   void SetUp() override {
     ions_allocate_physical(box.ions, 2, 2);
     box.ions.type(1) = 1;
@@ -214,8 +215,6 @@ struct EnergyFixture : ::testing::Test {
     box.ions.mass(2) = 3.0;
     box.ions.n_dof = 6;
     cell_allocate(box.cell);
-    sys.ions = &box.ions;
-    sys.box = &box;
     sys.e_pot = -10.0;
   }
   void move() {

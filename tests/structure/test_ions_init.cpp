@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/error_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
 #include "core/random_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/settings_module.hpp"
 #include "ions_test_util.hpp"
 #include "neighbours/box_module.hpp"
+#include "run_setup.hpp"
 #include "structure/atomic_type_module.hpp"
 #include "structure/ions_module.hpp"
 
@@ -57,8 +57,6 @@ struct IonsInitTest : test::IonsFiles {
     }
     cell_allocate(box.cell);
     cell_init_a(box.cell, {10, 0, 0}, {0, 10, 0}, {0, 0, 10});
-    sys.ions = &box.ions;
-    sys.box = &box;
   }
 
   ions_type& ions() { return box.ions; }

@@ -14,13 +14,13 @@
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
-#include "neighbours/nn_module.hpp"
+#include "core/pdist_module.hpp"
 #include "neighbours/pbc_module.hpp"
-#include "neighbours/pdist_module.hpp"
 #include "run_files.hpp"
 #include "structure/cell_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv {
 namespace {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/error_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/settings_module.hpp"
 #include "core/utility_module.hpp"
 #include "ions_test_util.hpp"
 #include "neighbours/box_module.hpp"
+#include "run_setup.hpp"
 #include "structure/atomic_type_module.hpp"
 #include "structure/ions_module.hpp"
 
@@ -78,8 +78,6 @@ struct PoscontTest : test::IonsFiles {
           ions.f_of_t(k, j, t) = marker(3, k, j, t);
         }
     for (int j = 1; j <= n; ++j) ions.qion(j) = 0.125 * j - 0.3;
-    sys.ions = &ions;
-    sys.box = &box;
     sys.step = 42;
     sys.e_kin_0 = 0.123456789012345;
     sys.e_pot_0 = -45.6789012345678;
@@ -96,18 +94,12 @@ struct PoscontTest : test::IonsFiles {
     return test::read_lines("POSCONT");
   }
 
-  // Copies POSCONT to POSKORV and reads it into `back` as the positions file.
-  void read_back(box_type& back) {
+  // Copies POSCONT to POSKORV and reads it as the positions file of a second run.
+  static std::unique_ptr<run_type> read_back() {
     std::filesystem::copy_file("POSCONT", "POSKORV", std::filesystem::copy_options::overwrite_existing);
-    ions_read_in(back.cell, back.ions, "POSKORV");
-  }
-
-  // The system state of a box read back.
-  static system_state_type state_of(box_type& back) {
-    system_state_type s;
-    s.ions = &back.ions;
-    s.box = &back;
-    return s;
+    auto back = test::new_run();
+    ions_read_in(back->box.cell, back->box.ions, "POSKORV");
+    return back;
   }
 };
 
@@ -256,8 +248,8 @@ TEST_P(ReadBack, GivesTheSameStructureAndFlags) {
     freeze(3, 4);
   }
   save(c.with_charges);
-  box_type back;
-  read_back(back);
+  auto back_run = read_back();
+  box_type& back = back_run->box;
   const ions_type& a = box.ions;
   const ions_type& b = back.ions;
   ASSERT_EQ(b.total_n_ions, a.total_n_ions);
@@ -292,9 +284,9 @@ TEST_P(RestartReadBack, GivesEveryLevelTheStepAndTheEnergies) {
   ia.eom = eom;
   ia.n_steps = 100;
   save();
-  box_type back;
-  read_back(back);
-  system_state_type sys2 = state_of(back);
+  auto back_run = read_back();
+  box_type& back = back_run->box;
+  system_state_type& sys2 = back_run->sys;
   ions_read_restart(ia, sys2, "POSKORV");
   const int levels = eom == 1 ? 3 : 2;
   for (int t = 1; t <= levels; ++t) {
@@ -322,10 +314,10 @@ TEST_F(PoscontTest, ContinuedRunStartsFromTheRestartBlock) {
   ia.eom = 2;
   ia.n_steps = 100;
   save();
-  box_type back;
-  read_back(back);
+  auto back_run = read_back();
+  box_type& back = back_run->box;
   for (int s = 1; s <= back.ions.n_species; ++s) back.ions.species(s).mass = 28.0855 * amu_to_internal;
-  system_state_type sys2 = state_of(back);
+  system_state_type& sys2 = back_run->sys;
   ions_algo_type cont = ia;
   cont.start = 1;
   ions_init(sys2, cont);
@@ -344,8 +336,8 @@ TEST_F(PoscontTest, LargeSpeciesCountIsWidenedAndReadsBack) {
   ia.n_steps = -1;
   const auto lines = save();
   EXPECT_EQ(lines[3], "number_of_ions =  1000    1");
-  box_type back;
-  read_back(back);
+  auto back_run = read_back();
+  box_type& back = back_run->box;
   ASSERT_EQ(back.ions.n_species, 2);
   EXPECT_EQ(back.ions.n_ions(1), 1000);
   EXPECT_EQ(back.ions.n_ions(2), 1);
@@ -368,9 +360,9 @@ TEST_P(StepField, KeepsSixColumnsUnlessTheStepNeedsMore) {
   ia.n_steps = 10;
   const auto lines = save();
   EXPECT_TRUE(contains(lines, GetParam().line));
-  box_type back;
-  read_back(back);
-  system_state_type sys2 = state_of(back);
+  auto back_run = read_back();
+  box_type& back = back_run->box;
+  system_state_type& sys2 = back_run->sys;
   ions_read_restart(ia, sys2, "POSKORV");
   EXPECT_EQ(sys2.step, GetParam().step);
 }

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/error_module.hpp"
-#include "core/input_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/settings_module.hpp"
 #include "neighbours/box_module.hpp"
+#include "run_setup.hpp"
 #include "scratch_dir.hpp"
 #include "structure/ions_module.hpp"
 
@@ -52,7 +52,8 @@ void expect_vec(const RealArray3& h, int i, int t, std::array<double, 3> want) {
 
 struct PoskorvTest : ::testing::Test {
   test::ScratchDir dir;
-  box_type box;
+  std::unique_ptr<run_type> run = test::new_run();
+  box_type& box = run->box;
 
   void read(const std::string& text) {
     test::write_file("POSKORV", text);
@@ -340,11 +341,9 @@ TEST_F(PoskorvTest, MissingFileIsFatal) {
 // ---------------------------------------------------------------------------
 
 struct RestartTest : PoskorvTest {
-  system_state_type sys;
-  ions_algo_type i_algo;
+  system_state_type& sys = run->sys;
+  ions_algo_type& i_algo = run->i_algo;
   void SetUp() override {
-    sys.ions = &box.ions;
-    sys.box = &box;
     i_algo.algorithm = 0;
     i_algo.n_steps = 5;
   }

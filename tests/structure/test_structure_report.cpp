@@ -8,9 +8,9 @@
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "neighbours/nn_module.hpp"
 #include "run_files.hpp"
 #include "structure/ions_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv {
 namespace {

@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "core/error_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
+#include "core/pdist_module.hpp"
 #include "core/random_module.hpp"
-#include "core/system_def_module.hpp"
 #include "groundstate/eig_forces_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
@@ -26,7 +25,9 @@
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
 #include "neighbours/pbc_module.hpp"
-#include "neighbours/pdist_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
+#include "run_setup.hpp"
 #include "scratch_dir.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
@@ -487,9 +488,9 @@ INSTANTIATE_TEST_SUITE_P(Examples, Example, ::testing::ValuesIn(examples),
 // Agreement with the library computation of the same system
 // ---------------------------------------------------------------------------
 
-/// The static evaluation made directly from the library operations, in the
-/// current directory (which holds the four input files), with its own run
-/// files open.
+/// The static evaluation made directly from the library operations (the
+/// run's start-up, the ground state and the force step), in the current
+/// directory (which holds the four input files), with its own run files open.
 struct LibraryResult {
   double e_pot = 0.0;
   double e_ref = 0.0;
@@ -503,54 +504,20 @@ LibraryResult library_static(bool with_stress) {
   debug = 0;
   open_units();
 
-  box_type box;
-  tb_model_type model;
-  kpt_type kpt;
-  elec_algo_type ea;
-  ions_algo_type ia;
-  std::string name;
-  double n_electrons = -1.0;
-  int n_states = -1, n_h_dup = 1, n_dim = 0;
-  std::array<std::string, 6> names = status_file_names;
-  ions_read_in(box.cell, box.ions, "POSKORV");
-  tb_model_read_param(box.ions.species, model, "TBPARAM");
-  read_input("RADUZI", ea, ia, model, kpt, name, n_electrons, n_states, n_h_dup, debug, names);
-  ions_type& ions = box.ions;
+  // The run's own start-up from the four files, then one static evaluation.
+  auto run = test::new_run();
+  init_system(*run);
+  test::refresh_phases(*run);
+  ions_type& ions = run->box.ions;
+  box_type& box = run->box;
+  system_state_type& sys = run->sys;
   const int n = ions.total_n_ions;
-
-  system_state_type sys;
-  sys.ions = &ions;
-  sys.box = &box;
-  box_init(box, model.r_cut_max, ea.lo_rad);
-  box_calc_ic_list(box);
-  box_init_sb_list(box);
-  box_ions_fill_sb(box);
-  pdist_init(ions.pdist, n, 1, 1, 0, "bl");
-  ions_init(sys, ia);
-  pbc_calc_max_nn(box);
-  pbc_calc_nn_lists(box, std::min(2 * ions.max_n_nn, n));
-  kpt_read_and_allocate(kpt, box.cell.b, "KPTS", kpts_unit);
-
-  pdist_type rows;
-  pdist_init(rows, n, 1, 1, 0, "bl");
-  ham_type ham;
-  hamiltonian_init(ham, ions, model, rows);
-  kpt_init_phase(kpt, n, ions.ub_n_nn, box.ic_list.n);
-  kpt_calc_phase_factors(kpt, ions.nn_list, ions.pdist.l_n, ions.pdist.l2g, box.ic_list);
-  init_elec_dim(ions, kpt, model, n_dim, n_states, n_electrons);
-  elec_type elec;
-  elec_state_init(elec, n_dim, n_states, n_electrons, kpt);
-  eig_state_type es;
-  eig_state_allocate(es, n_dim, n_states, n_electrons, n, model.no_max, model.non_orthogonal, 'V', kpt);
-  elec.eig_state = &es;
-  scc_type scc;
-  scc_model_init(ions, sys, ea.gs, ea.scc_used, kpt.sigma, scc);
-  elec.scc = &scc;
-
+  elec_algo_type& ea = run->elec_algo;
+  ions_algo_type& ia = run->i_algo;
   ea.current = ea.gs;
-  gs_calc(box, sys, elec, ea, ham, ia.calc_elocal);
+  gs_calc(box, sys, *run->elec, ea, run->ham, ia.calc_elocal);
   ia.calc_stress = with_stress;
-  forces_calc(ham, ions, box, ia, elec, ea);
+  forces_calc(run->ham, ions, box, ia, *run->elec, ea);
 
   LibraryResult r;
   r.e_pot = sys.e_pot;

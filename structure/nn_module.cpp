@@ -1,11 +1,11 @@
 // The growable neighbour-list record: allocation with printed names, release, emptying and appends.
-#include "neighbours/nn_module.hpp"
+#include "structure/nn_module.hpp"
 
 #include <algorithm>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
-#include "neighbours/mpi_module.hpp"
+#include "core/mpi_module.hpp"
 
 namespace korv {
 

@@ -1,5 +1,5 @@
 // The message-passing layer in its single-process form: the process record.
-#include "neighbours/mpi_module.hpp"
+#include "core/mpi_module.hpp"
 
 namespace korv {
 

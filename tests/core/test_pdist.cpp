@@ -8,7 +8,7 @@
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
-#include "neighbours/pdist_module.hpp"
+#include "core/pdist_module.hpp"
 #include "run_files.hpp"
 
 namespace korv {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/error_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
 #include "model/tb_model_module.hpp"
+#include "run/input_module.hpp"
 #include "run_files.hpp"
 #include "structure/kpt_module.hpp"
 

@@ -1,5 +1,5 @@
 // The settings records of the run and the reader of the main keyword file "RADUZI".
-#include "core/input_module.hpp"
+#include "run/input_module.hpp"
 
 #include <cerrno>
 #include <optional>
@@ -8,10 +8,10 @@
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
+#include "core/mpi_module.hpp"
 #include "core/random_module.hpp"
 #include "core/utility_module.hpp"
 #include "model/tb_model_module.hpp"
-#include "neighbours/mpi_module.hpp"
 #include "structure/kpt_module.hpp"
 
 namespace korv {

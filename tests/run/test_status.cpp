@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/output_module.hpp"
 #include "output_test_util.hpp"
+#include "run/output_module.hpp"
 
 namespace korv {
 namespace {

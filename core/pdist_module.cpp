@@ -1,5 +1,5 @@
 // Distribution of numbered items over the processes, with local-to-global and global-to-local maps.
-#include "neighbours/pdist_module.hpp"
+#include "core/pdist_module.hpp"
 
 #include <algorithm>
 #include <span>

@@ -6,7 +6,7 @@
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
-#include "neighbours/nn_module.hpp"
+#include "structure/nn_module.hpp"
 
 namespace korv {
 namespace {

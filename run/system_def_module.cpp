@@ -1,6 +1,6 @@
 // The run-wide records, the set-up of the ions and of the electrons, and the sizes of the
 // electronic problem.
-#include "core/system_def_module.hpp"
+#include "run/system_def_module.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,9 @@
 #include "core/constants_module.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
+#include "core/mpi_module.hpp"
+#include "core/pdist_module.hpp"
 #include "core/random_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
@@ -18,45 +19,27 @@
 #include "model/scc_model_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "neighbours/mpi_module.hpp"
 #include "neighbours/pbc_module.hpp"
-#include "neighbours/pdist_module.hpp"
+#include "run/input_module.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
 
 namespace korv {
 
-namespace system_def {
+run_type::run_type() {
+  ions = &box.ions;
+  sys.ions = &box.ions;
+  sys.box = &box;
+  sys.cell = &box.cell;
+}
 
-ions_type* ions = nullptr;
-elec_type* elec = nullptr;
-box_type box;
-system_state_type sys;
-tb_model_type model;
-ham_type ham;
-kpt_type kpt;
-eig_state_type eig_state;
-scc_type scc;
-int n_states = 0;
-int n_dim = 0;
-int n_h_dup = 0;
-pdist_type row_pdist;
-pdist_type state_pdist;
-elec_algo_type elec_algo;
-ions_algo_type i_algo;
-std::string system_name;
-double n_electrons = 0.0;
-
-}  // namespace system_def
+run_type::~run_type() = default;
 
 namespace {
 
 constexpr std::string_view module_name = "system_def_module";
 constexpr std::string_view proc_name = "init_elec_dim";
-
-/// The one electrons record of the run; system_def::elec refers to it.
-elec_type elec_record;
 
 bool is_diagonalisation(int algorithm) { return algorithm == 2 || algorithm == 3; }
 
@@ -166,26 +149,30 @@ void init_elec_dim(const ions_type& ions, const kpt_type& kpt, const tb_model_ty
     write_free(out_unit, "system has net negative charge of -", n_electrons - n0);
 }
 
-void init_system_ions() {
-  using namespace system_def;
+void init_system_ions(run_type& run) {
   TraceScope trace("init_system_ions", module_name);
+  box_type& box = run.box;
+  system_state_type& sys = run.sys;
+  const tb_model_type& model = run.model;
 
-  ions = &box.ions;
+  run.ions = &box.ions;
   sys.ions = &box.ions;
   sys.box = &box;
+  sys.cell = &box.cell;
+  ions_type* ions = run.ions;
 
   // One random sequence for the run, seeded from the clock; a random start of
   // the velocities re-seeds it from the keyword seeds.
   init_random();
   constants_init();
 
-  box_init(box, model.r_cut_max, elec_algo.lo_rad);
+  box_init(box, model.r_cut_max, run.elec_algo.lo_rad);
   box_calc_ic_list(box);
   box_init_sb_list(box);
   box_ions_fill_sb(box);
 
   pdist_init(ions->pdist, ions->total_n_ions, ion_block, n_proc, my_proc, "bl");
-  ions_init(sys, i_algo);
+  ions_init(sys, run.i_algo);
 
   // Lists with room for twice the longest one found, so that they need not
   // grow in later steps.
@@ -194,33 +181,37 @@ void init_system_ions() {
   pbc_calc_nn_lists(box, std::min(2 * ions->max_n_nn, ions->total_n_ions), true);
 }
 
-void init_system_elec() {
-  using namespace system_def;
+void init_system_elec(run_type& run) {
   constexpr std::string_view proc = "init_system_elec";
   TraceScope trace(proc, module_name);
+  ions_type* ions = run.ions;
+  const tb_model_type& model = run.model;
+  const elec_algo_type& elec_algo = run.elec_algo;
+  int& n_h_dup = run.n_h_dup;
+  kpt_type& kpt = run.kpt;
 
   if (n_h_dup < 1) n_h_dup = 1;
   if (n_proc % n_h_dup != 0)
     fatal_error("n_h_dup should be a divider of the # of processors", -1, proc, module_name);
 
   const int n_ions = ions->total_n_ions;
-  pdist_init(row_pdist, n_ions, ion_block, n_h_dup, my_proc, "bl");
-  hamiltonian_init(ham, *ions, model, row_pdist);
-  kpt_init_phase(kpt, n_ions, ions->ub_n_nn, box.ic_list.n);
+  pdist_init(run.row_pdist, n_ions, ion_block, n_h_dup, my_proc, "bl");
+  hamiltonian_init(run.ham, *ions, model, run.row_pdist);
+  kpt_init_phase(kpt, n_ions, ions->ub_n_nn, run.box.ic_list.n);
 
   if (model.classical_only) {
-    elec = nullptr;
+    run.elec = nullptr;
     return;
   }
 
   check_elec_algorithm("elec_gs_algo", elec_algo.gs);
   check_elec_algorithm("elec_md_algo", elec_algo.md);
-  check_needs_eigenvectors(elec_algo, i_algo);
+  check_needs_eigenvectors(elec_algo, run.i_algo);
 
-  elec = &elec_record;
-  init_elec_dim(*ions, kpt, model, n_dim, n_states, n_electrons);
-  elec_state_init(*elec, n_dim, n_states, n_electrons, kpt);
-  pdist_init(state_pdist, n_states, 1, n_proc, my_proc, "bc");
+  elec_type* elec = run.elec = &run.elec_record;
+  init_elec_dim(*ions, kpt, model, run.n_dim, run.n_states, run.n_electrons);
+  elec_state_init(*elec, run.n_dim, run.n_states, run.n_electrons, kpt);
+  pdist_init(run.state_pdist, run.n_states, 1, n_proc, my_proc, "bc");
 
   // Solver records: only the diagonalisation state exists in this version
   // (the settings check above refuses the others), so the other references
@@ -229,13 +220,13 @@ void init_system_elec() {
   elec->cg_state = nullptr;
   elec->kpm_state = nullptr;
   if (is_diagonalisation(elec_algo.gs) || is_diagonalisation(elec_algo.md)) {
-    eig_state_allocate(eig_state, elec->n_dim, elec->n_states, elec->n_electrons, n_ions, model.no_max,
+    eig_state_allocate(run.eig_state, elec->n_dim, elec->n_states, elec->n_electrons, n_ions, model.no_max,
                        model.non_orthogonal, elec_algo.eigen_vect ? 'V' : 'N', *elec->kpt);
-    elec->eig_state = &eig_state;
+    elec->eig_state = &run.eig_state;
   }
 
-  scc_model_init(*ions, sys, elec_algo.gs, elec_algo.scc_used, kpt.sigma, scc);
-  elec->scc = &scc;
+  scc_model_init(*ions, run.sys, elec_algo.gs, elec_algo.scc_used, kpt.sigma, run.scc);
+  elec->scc = &run.scc;
 
   if (elec_algo.elec_start == 1) {
     if (is_root && elec_algo.gs > 1)
@@ -248,6 +239,17 @@ void init_system_elec() {
     elec_load_state(*elec, start_algo, wfs_unit, "WFS");
     if (is_root) write_fmt(out_unit, "(a)", "done!");
   }
+}
+
+void init_system(run_type& run) {
+  ions_read_in(run.box.cell, run.box.ions, "POSKORV");
+  tb_model_read_param(run.box.ions.species, run.model, "TBPARAM");
+  read_input("RADUZI", run.elec_algo, run.i_algo, run.model, run.kpt, run.system_name, run.n_electrons,
+             run.n_states, run.n_h_dup, debug, status_file_names);
+  init_system_ions(run);
+  kpt_read_and_allocate(run.kpt, run.box.cell.b, "KPTS", kpts_unit);
+  barrier();
+  init_system_elec(run);
 }
 
 }  // namespace korv

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/mpi_module.hpp"
 #include "core/types_module.hpp"
-#include "neighbours/mpi_module.hpp"
 
 namespace {
 

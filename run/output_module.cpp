@@ -1,6 +1,6 @@
 // The run's reports: the settings summary before the first ionic step, the status output after
 // every ionic step with its status files, and the numbered copies of the configuration file.
-#include "core/output_module.hpp"
+#include "run/output_module.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,14 +10,14 @@
 
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/mpi_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
-#include "neighbours/mpi_module.hpp"
+#include "run/input_module.hpp"
+#include "run/system_def_module.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/atomic_type_module.hpp"
 #include "structure/cell_module.hpp"
@@ -267,20 +267,36 @@ struct StatusOutput {
     write_free(unit, " Energy gap           = ", elec.eig_state->gap, " eV");
   }
 
+  // The energies of the configuration: with a pair potential its repulsive
+  // and tight-binding parts, the Fermi level and the gap, the potential and
+  // the free-atom energy. The static report sets the labels of the repulsive,
+  // tight-binding and potential lines two columns wider, and a classical
+  // model there reports the potential energy alone.
+  void print_energies(bool static_run) const {
+    const std::string wide = static_run ? "  " : "";
+    const auto line = [&](std::string_view label, double e) {
+      write_free(unit, " " + std::string(label) + wide + "Energy = ", e, " eV");
+    };
+    if (electronic()) {
+      if (model.pair_pot_used) {
+        line("Repulsive     ", sys.e_rep);
+        line("Tight-binding ", elec.energy);
+      }
+      print_fermi_and_gap();
+    } else if (static_run) {
+      line("Potential     ", sys.e_pot);
+      return;
+    }
+    line("Potential     ", sys.e_pot);
+    write_free(unit, " Atomic        Energy = ", sys.e_ref, " eV");
+  }
+
   void print_ene() const {
     if (md()) {
       write_free(unit, " Temperature          = ", sys.ion_temperature, " K");
       write_free(unit, " Ionic Kinetic Energy = ", sys.e_kin, " eV");
     }
-    if (electronic()) {
-      if (model.pair_pot_used) {
-        write_free(unit, " Repulsive     Energy = ", sys.e_rep, " eV");
-        write_free(unit, " Tight-binding Energy = ", elec.energy, " eV");
-      }
-      print_fermi_and_gap();
-    }
-    write_free(unit, " Potential     Energy = ", sys.e_pot, " eV");
-    write_free(unit, " Atomic        Energy = ", sys.e_ref, " eV");
+    print_energies(false);
     if (!md()) return;
     write_free(unit, " Total         Energy = ", sys.e_total, " eV");
     if (i_algo.hyper_md) {
@@ -296,14 +312,8 @@ struct StatusOutput {
     if (is_root) {
       ions_print(box.cell, ions, unit, i_algo.calc_forces, true, i_algo.calc_stress, i_algo.calc_elocal);
       write_free(unit);
+      print_energies(true);
       if (electronic()) {
-        if (model.pair_pot_used) {
-          write_free(unit, " Repulsive       Energy = ", sys.e_rep, " eV");
-          write_free(unit, " Tight-binding   Energy = ", elec.energy, " eV");
-        }
-        print_fermi_and_gap();
-        write_free(unit, " Potential       Energy = ", sys.e_pot, " eV");
-        write_free(unit, " Atomic        Energy = ", sys.e_ref, " eV");
         rule(unit, '-', 60);
         if (eig_current()) {
           eig_print_eigen_energies(*elec.eig_state, box.cell.a, unit);
@@ -311,8 +321,6 @@ struct StatusOutput {
             eig_print_eigen_energies(*elec.eig_state, box.cell.a, eig_unit, name(eig_index));
           rule(unit, '-', 60);
         }
-      } else {
-        write_free(unit, " Potential       Energy = ", sys.e_pot, " eV");
       }
       save_poscont();
     }

@@ -9,8 +9,8 @@
 
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
-#include "core/system_def_module.hpp"
 #include "model/tb_model_module.hpp"
+#include "run/system_def_module.hpp"
 #include "scratch_dir.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/ions_module.hpp"

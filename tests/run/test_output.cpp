@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/format_module.hpp"
-#include "core/output_module.hpp"
 #include "output_test_util.hpp"
+#include "run/output_module.hpp"
 
 namespace korv {
 namespace {
@@ -68,9 +68,11 @@ TEST_F(SettingsSummary, CompleteTextOfAStaticRun) {
           "Lattice vectors :",
       },
       capture([&](int u) { cell_print(s.box.cell, u); }),
-      // 5.43^3 = 160.103007 Angstrom^3
+      // 5.43^3 = 160.103007 Angstrom^3. The cell is narrower than twice the
+      // cut-off (5.43 < 6 Angstrom), so the box takes NINT(0.5 * 6 / 5.43) + 1 = 2
+      // image cells on each side of every axis: 5 per axis.
       {"", "Volume of supercell :       160.10301", "", "NN cut-off radius :     3.0000",
-       "Image cell grid :    3   5   1"},
+       "Image cell grid :    5   5   5"},
       capture([&](int u) { ions_print(s.box.cell, s.box.ions, u, false, true); }),
       {rule80},
       capture([&](int u) { kpt_print(s.kpt, s.box.cell.a, u); }),

@@ -1,16 +1,16 @@
-// The settings records of the run and the reader of the main keyword file "RADUZI".
+// The settings records that the modules below the run control read: the electronic and ionic
+// settings, the bits of the status-file mask, and the state of the run handed to every step.
 #pragma once
 
 #include <array>
-#include <string>
-#include <string_view>
 
 #include "core/types_module.hpp"
 
 namespace korv {
 
-struct tb_model_type;
-struct kpt_type;
+struct ions_type;
+struct box_type;
+struct cell_type;
 
 /// Electronic settings (variable `elec_algo`). A default record holds the
 /// values that an empty keyword file gives (lo_rad excepted, which defaults to
@@ -174,17 +174,32 @@ struct ions_algo_type {
   bool non_orth_exact = true;
 };
 
-/// Reads the main keyword file `file_name` ("RADUZI") into the two settings
-/// records and the other run-wide destinations: the model's cut-off radius
-/// `r_cut_max` and pair-potential flag `pair_pot_used` (their values on entry,
-/// from the parameter file, are the defaults), the smearing width `kpt.sigma`,
-/// the system name, the electron and state counts (-1 when not given), the
-/// number of process groups, the trace level and the names of the status
-/// files (order POS, VEL, FOR, ENE, EIG, ELOC). A missing keyword keeps its
-/// default; an unreadable file or value and a setting the run cannot use are
-/// fatal.
-void read_input(std::string_view file_name, elec_algo_type& elec_algo, ions_algo_type& i_algo,
-                tb_model_type& model, kpt_type& kpt, std::string& system_name, double& n_electrons,
-                int& n_states, int& n_h_dup, int& debug_level, std::array<std::string, 6>& status_names);
+/// State of the run passed to every step. Energies in eV, time in fs,
+/// temperature in K.
+struct system_state_type {
+  ions_type* ions = nullptr;     ///< the ions of the box
+  box_type* box = nullptr;       ///< the box
+  cell_type* cell = nullptr;     ///< the cell of the box (box->cell), for the modules below the box
+  double e_kin = 0.0;            ///< kinetic energy of the ions, eV
+  double e_pot = 0.0;            ///< electronic energy relative to the free atoms plus pair energy, eV
+  double e_rep = 0.0;            ///< repulsive pair energy, eV
+  double e_total = 0.0;          ///< e_kin + e_pot (+ Nose-Hoover term), eV
+  double e_ref = 0.0;            ///< free-atom reference energy, eV
+  double e_kin_0 = 0.0;          ///< e_kin at the first status output of a run with steps, eV
+  double e_pot_0 = 0.0;          ///< e_pot at the first status output, eV
+  double e_total_0 = 0.0;        ///< e_total at the first status output, eV
+  double max_force = 0.0;        ///< largest force component, eV/Angstrom
+  double ion_temperature = 0.0;  ///< temperature of the ions, K
+  double pressure = 0.0;         ///< one third of the trace of the stress tensor, eV/Angstrom^3
+  int step = 0;                  ///< current ionic step
+  int first_step = 0;            ///< value of step when the current ionic loop began
+  bool final_call = false;       ///< set before the closing status output of a run with steps
+  bool first_status = false;     ///< the next status output records the _0 energies
+  double time = 0.0;             ///< simulated time, fs
+  double e_boost_local = 0.0;    ///< sum of the local energies of the boosted ions, eV
+  double e_boost_pot = 0.0;      ///< boost potential energy (kept at 0), eV
+  double time_boost = 0.0;       ///< factor by which a boosted step advances the time
+  double force_scale = 1.0;      ///< factor applied to the forces of boosted ions
+};
 
 }  // namespace korv

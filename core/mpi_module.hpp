@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/mpi_include_module.hpp"
 #include "core/types_module.hpp"
-#include "neighbours/mpi_include_module.hpp"
 
 namespace korv {
 
