@@ -2,13 +2,10 @@
 // and the solver states in use.
 #pragma once
 
-#include <string_view>
-
 #include "structure/kpt_module.hpp"
 
 namespace korv {
 
-struct elec_algo_type;
 struct eig_state_type;
 struct cg_state_type;
 struct kpm_state_type;
@@ -40,18 +37,5 @@ struct elec_type {
 /// Copies the three counts, keeps kpt by reference and makes the four solver
 /// and charge references absent.
 void elec_state_init(elec_type& elec, int n_dim, int n_states, double n_electrons, kpt_type& kpt);
-
-/// Writes the state of the electronic solver of the current algorithm
-/// (elec_algo.current) to the wave-function file `file_name` on `unit`: the
-/// diagonalisation form for the algorithms 2 and above. The algorithms 0 and
-/// 1 keep their wave functions in the orbital-minimisation state, which this
-/// version does not have: asking for it, or for an absent diagonalisation
-/// state, is fatal.
-void elec_save_state(elec_type& elec, const elec_algo_type& elec_algo, int unit, std::string_view file_name);
-
-/// Reads the state of the electronic solver of the current algorithm back
-/// from the wave-function file; the same choice and failures as
-/// elec_save_state, plus those of the file read.
-void elec_load_state(elec_type& elec, const elec_algo_type& elec_algo, int unit, std::string_view file_name);
 
 }  // namespace korv

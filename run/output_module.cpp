@@ -23,6 +23,7 @@
 #include "structure/cell_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
+#include "solvers/elec_state_module.hpp"
 
 namespace korv {
 

@@ -21,6 +21,8 @@
 #include "neighbours/box_module.hpp"
 #include "neighbours/pbc_module.hpp"
 #include "run/input_module.hpp"
+#include "solvers/cg_state_module.hpp"
+#include "solvers/elec_state_module.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
@@ -42,18 +44,14 @@ constexpr std::string_view module_name = "system_def_module";
 constexpr std::string_view proc_name = "init_elec_dim";
 
 bool is_diagonalisation(int algorithm) { return algorithm == 2 || algorithm == 3; }
+bool is_orbital_minimisation(int algorithm) { return algorithm == 0 || algorithm == 1; }
 
-/// Refuses an electronic algorithm that this version cannot run. Only the
-/// diagonalisation solvers (2, 3) have their records and ground-state steps;
-/// the orbital-minimisation (0, 1) and kernel-polynomial (4) solvers do not.
+/// Refuses an electronic algorithm that this version cannot set up: the
+/// diagonalisation (2, 3) and orbital-minimisation (0, 1) solvers have their
+/// records, the kernel-polynomial solver (4) has not.
 void check_elec_algorithm(std::string_view keyword, int algorithm) {
-  if (is_diagonalisation(algorithm)) return;
+  if (is_diagonalisation(algorithm) || is_orbital_minimisation(algorithm)) return;
   const std::string what = std::string(keyword) + " = " + fmt_int(algorithm, 0);
-  if (algorithm == 0 || algorithm == 1)
-    fatal_error("electronic algorithm " + what +
-                    " is not available in this version: the orbital-minimisation solver is not built;"
-                    " use 2 or 3 (diagonalisation)",
-                algorithm, "init_system_elec", module_name);
   if (algorithm == 4)
     fatal_error("electronic algorithm " + what +
                     " is not available in this version: the kernel-polynomial solver is not built;"
@@ -213,9 +211,8 @@ void init_system_elec(run_type& run) {
   elec_state_init(*elec, run.n_dim, run.n_states, run.n_electrons, kpt);
   pdist_init(run.state_pdist, run.n_states, 1, n_proc, my_proc, "bc");
 
-  // Solver records: only the diagonalisation state exists in this version
-  // (the settings check above refuses the others), so the other references
-  // stay cleared.
+  // Solver records: those that gs or md select (the settings check above
+  // refuses the kernel-polynomial one); the other references stay cleared.
   elec->eig_state = nullptr;
   elec->cg_state = nullptr;
   elec->kpm_state = nullptr;
@@ -223,6 +220,14 @@ void init_system_elec(run_type& run) {
     eig_state_allocate(run.eig_state, elec->n_dim, elec->n_states, elec->n_electrons, n_ions, model.no_max,
                        model.non_orthogonal, elec_algo.eigen_vect ? 'V' : 'N', *elec->kpt);
     elec->eig_state = &run.eig_state;
+  }
+  if (is_orbital_minimisation(elec_algo.gs) || is_orbital_minimisation(elec_algo.md)) {
+    // The file is read by the solver of gs; a minimisation state that it does
+    // not fill starts from random coefficients.
+    const int start = elec_algo.elec_start == 1 && elec_algo.gs > 1 ? 0 : elec_algo.elec_start;
+    cg_state_allocate(run.cg_state, *ions, run.ham, run.state_pdist, elec->n_dim, elec->n_states,
+                      elec_algo.ns_extra, elec_algo.nh, elec_algo.lo_rad, start);
+    elec->cg_state = &run.cg_state;
   }
 
   scc_model_init(*ions, run.sys, elec_algo.gs, elec_algo.scc_used, kpt.sigma, run.scc);

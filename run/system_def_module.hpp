@@ -12,6 +12,7 @@
 #include "model/scc_model_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
+#include "solvers/cg_state_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
 
@@ -52,6 +53,8 @@ struct run_type {
   kpt_type kpt;
   /// state of the diagonalisation solver
   eig_state_type eig_state;
+  /// state of the orbital-minimisation solver
+  cg_state_type cg_state;
   /// the self-consistent-charge record
   scc_type scc;
   /// the one electrons record of the run, which elec refers to once it is built
@@ -102,12 +105,12 @@ void init_system_ions(run_type& run);
 /// file has been read (or the k-point set filled otherwise): the row distribution, the Hamiltonian record,
 /// the k-point phase tables and, unless the model is classical-only, the
 /// electrons record, the electron and state counts, the state distribution,
-/// the solver record that elec_algo.gs and elec_algo.md select, the
+/// the solver records that elec_algo.gs and elec_algo.md select, the
 /// self-consistent-charge record, and the stored wave functions when
 /// elec_start is 1 (read by the solver of elec_algo.gs). Fatal: n_h_dup not a
-/// divider of the process count; an electronic algorithm other than the
-/// diagonalisation ones (2, 3), since the others are not available; charges,
-/// local energies or self-consistent charges without eigenvectors.
+/// divider of the process count; the kernel-polynomial algorithm (4), which
+/// is not available; charges, local energies or self-consistent charges
+/// without eigenvectors.
 void init_system_elec(run_type& run);
 
 /// The start-up of a run from its four input files in the current directory,

@@ -1,0 +1,219 @@
+// Test support of the orbital-minimisation solver: a small cluster of a model read from a parameter
+// file, set up through the run's own box, neighbour-list and Hamiltonian builders at the Gamma point,
+// with its charge record and solver state; the dense H and S of the block store; the lowest
+// eigenvalues by LAPACK directly; and the functional evaluated at displaced coefficients or ions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <lapacke.h>
+
+#include "core/input_module.hpp"
+#include "core/random_module.hpp"
+#include "core/system_def_module.hpp"
+#include "hamiltonian/hamiltonian_module.hpp"
+#include "hamiltonian/matrix_module.hpp"
+#include "hamiltonian/tb_hs_module.hpp"
+#include "model/scc_model_module.hpp"
+#include "model/tb_model_module.hpp"
+#include "neighbours/box_module.hpp"
+#include "neighbours/pbc_module.hpp"
+#include "neighbours/pdist_module.hpp"
+#include "run_files.hpp"
+#include "solvers/cg_state_module.hpp"
+#include "solvers/scc_cg_module.hpp"
+#include "solvers/unconst_ftn_module.hpp"
+#include "structure/cell_module.hpp"
+#include "structure/ions_module.hpp"
+#include "structure/kpt_module.hpp"
+
+namespace korv::test {
+
+using Pos = std::array<double, 3>;
+
+/// Edge of the cubic cell around a cluster, Angstrom: no periodic image lies
+/// within the cut-off of either model.
+inline constexpr double cluster_cell = 30.0;
+
+/// The orthogonal titanium-carbon model of the cluster example (spd Ti, sp C).
+inline std::filesystem::path ti_c_model() {
+  return std::filesystem::path(KORV_SOURCE_DIR) / "examples/cluster/TBPARAM";
+}
+/// The published non-orthogonal silicon sp model.
+inline std::filesystem::path si_model() { return test_data_dir() / "Si_sp.par"; }
+
+/// A slightly distorted rock-salt Ti4C4 cube with edge 2.165 Angstrom (the
+/// cluster example), species 1 Ti, 2 C.
+inline std::vector<Pos> ti4c4_positions() {
+  return {{9.0600, 8.9700, 9.0200},  {11.1650, 11.1650, 9.0000}, {11.1650, 9.0000, 11.1650},
+          {9.0000, 11.1650, 11.1650}, {11.1650, 9.0000, 9.0000},  {8.9600, 11.2150, 9.0300},
+          {9.0000, 9.0000, 11.1650},  {11.1950, 11.1850, 11.1150}};
+}
+inline std::vector<int> ti4c4_types() { return {1, 1, 1, 1, 2, 2, 2, 2}; }
+
+/// A distorted Si5 cluster: a centre and four neighbours near 2.35 Angstrom.
+inline std::vector<Pos> si5_positions() {
+  return {{15.02, 14.97, 15.01}, {16.38, 16.35, 16.33}, {13.62, 13.70, 16.41},
+          {13.66, 16.30, 13.58}, {16.40, 13.57, 13.69}};
+}
+
+struct ClusterSetup {
+  /// the parameter file
+  std::filesystem::path param;
+  /// positions, Angstrom
+  std::vector<Pos> pos;
+  /// species of each ion, from 1
+  std::vector<int> type;
+  /// number of species of the model
+  int n_species = 1;
+  /// states beyond half the neutral electron count
+  int extra_states = 0;
+  /// self-consistent charges with this Hubbard value for every species, eV
+  bool scc = false;
+  double hubbard_u = 0.0;
+  /// on-site energies made independent of the environment (their density
+  /// coefficients cleared and the model's flag with them)
+  bool fixed_onsite = false;
+  /// start mode of the coefficients
+  int elec_start = 0;
+};
+
+/// Every record of one orbital-minimisation calculation of a cluster.
+struct Cluster {
+  box_type box;
+  tb_model_type model;
+  pdist_type row_pdist;
+  ham_type ham;
+  kpt_type kpt;
+  scc_type scc;
+  system_state_type sys;
+  pdist_type state_pdist;
+  cg_state_type cg;
+  int n_dim = 0;
+  int n_states = 0;
+
+  ions_type& ions() { return box.ions; }
+
+  /// Lists and H, S for the current positions.
+  void rebuild() {
+    box_ions_fill_sb(box);
+    pbc_calc_nn_lists(box, std::min(2 * ions().max_n_nn, ions().total_n_ions));
+    hamiltonian_reinit(ham, ions());
+    calc_hs_real(ham, ions(), box);
+  }
+};
+
+inline std::unique_ptr<Cluster> make_cluster(const ClusterSetup& set) {
+  auto c = std::make_unique<Cluster>();
+  box_type& box = c->box;
+  cell_allocate(box.cell);
+  cell_init_a(box.cell, {cluster_cell, 0.0, 0.0}, {0.0, cluster_cell, 0.0}, {0.0, 0.0, cluster_cell});
+
+  const int n = static_cast<int>(set.pos.size());
+  ions_type& ions = box.ions;
+  ions_allocate_physical(ions, n, set.n_species);
+  for (int i = 1; i <= n; ++i) {
+    ions.type(i) = set.type.empty() ? 1 : set.type[static_cast<std::size_t>(i - 1)];
+    ions.n_ions(ions.type(i)) += 1;
+    for (int k = 1; k <= 3; ++k)
+      ions.r(k, i) = set.pos[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)];
+  }
+  pdist_init(ions.pdist, n, 1, 1, 0, "bl");
+  tb_model_read_param(ions.species, c->model, set.param.string());
+  if (set.fixed_onsite) {
+    for (int p = 1; p <= c->model.n_pairs; ++p)
+      for (onsite_param_type* o : {&c->model.param(p).onsite_s, &c->model.param(p).onsite_p,
+                                   &c->model.param(p).onsite_t2g, &c->model.param(p).onsite_eg})
+        o->b = o->c = o->d = 0.0;
+    c->model.env_onsite = false;
+  }
+  if (set.scc)
+    for (int s = 1; s <= set.n_species; ++s) ions.species(s).hubbard_u = set.hubbard_u;
+
+  box_init(box, c->model.r_cut_max);
+  box_calc_ic_list(box);
+  box_init_sb_list(box);
+  box_ions_fill_sb(box);
+  pbc_calc_max_nn(box);
+  pbc_calc_nn_lists(box, std::min(2 * ions.max_n_nn, n));
+  pdist_init(c->row_pdist, n, 1, 1, 0, "bl");
+  hamiltonian_init(c->ham, ions, c->model, c->row_pdist);
+
+  kpt_allocate(c->kpt, 1);
+  c->kpt.weight(1) = 1.0;
+  kpt_init_phase(c->kpt, n, ions.ub_n_nn, box.ic_list.n);
+
+  c->sys.ions = &ions;
+  c->sys.box = &box;
+  scc_model_init(ions, c->sys, 1, set.scc, 0.0, c->scc);
+  c->n_dim = c->ham.desc.n_dim;
+  c->n_states = static_cast<int>(c->scc.n0 / 2) + set.extra_states;
+  pdist_init(c->state_pdist, c->n_states, 1, 1, 0, "bc");
+  calc_hs_real(c->ham, ions, box);
+  init_random(11, 23);
+  cg_state_allocate(c->cg, ions, c->ham, c->state_pdist, c->n_dim, c->n_states, 0, -1, 0.0, set.elec_start);
+  return c;
+}
+
+/// Dense H and S (identity for an orthogonal model) of the block store.
+inline void dense_hs(const ham_type& ham, RealArray2& h, RealArray2& s) {
+  const int n = ham.desc.n_dim;
+  h = RealArray2(n, n);
+  s = RealArray2(n, n);
+  if (ham.model->non_orthogonal) {
+    get_hs_ij_real(ham, &h, &s);
+  } else {
+    get_hs_ij_real(ham, &h, nullptr);
+    for (int i = 1; i <= n; ++i) s(i, i) = 1.0;
+  }
+}
+
+/// Eigenvalues of H c = e S c, ascending, by LAPACK's own drivers.
+inline std::vector<double> dense_levels(const ham_type& ham) {
+  RealArray2 h, s;
+  dense_hs(ham, h, s);
+  const int n = static_cast<int>(h.extent(1));
+  std::vector<double> e(static_cast<std::size_t>(n));
+  const int info = LAPACKE_dsygv(LAPACK_COL_MAJOR, 1, 'N', 'U', n, h.data(), n, s.data(), n, e.data());
+  EXPECT_EQ(info, 0);
+  return e;
+}
+
+/// Deterministic values in [-0.5, 0.5) for every element of m.
+inline void fill_random(RealArray2& m, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  for (double& v : m.flat()) v = u(rng);
+}
+
+/// The functional at coefficients c, eV: copies c into wf and evaluates.
+inline double energy_at(Cluster& cl, const RealArray2& c, double eta) {
+  std::copy(c.data(), c.data() + c.size(), cl.cg.wf.mat.data());
+  setup_heff(cl.ham, cl.scc, eta);
+  return calc_gradient(cl.ham, cl.cg, cl.scc, eta);
+}
+
+/// Largest |a - b| over two arrays of the same shape.
+inline double max_abs_diff(const RealArray2& a, const RealArray2& b) {
+  double m = 0.0;
+  for (std::int64_t k = 0; k < a.size(); ++k) m = std::max(m, std::abs(a.data()[k] - b.data()[k]));
+  return m;
+}
+
+/// Line polynomial coefficients, indexed 0 .. degree.
+inline RealArray1 poly_of(const std::vector<double>& c) {
+  RealArray1 p;
+  p.allocate({0}, {static_cast<std::int64_t>(c.size()) - 1});
+  for (std::size_t k = 0; k < c.size(); ++k) p(static_cast<std::int64_t>(k)) = c[k];
+  return p;
+}
+
+}  // namespace korv::test
