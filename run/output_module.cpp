@@ -18,12 +18,12 @@
 #include "neighbours/box_module.hpp"
 #include "run/input_module.hpp"
 #include "run/system_def_module.hpp"
+#include "solvers/elec_state_module.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/atomic_type_module.hpp"
 #include "structure/cell_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
-#include "solvers/elec_state_module.hpp"
 
 namespace korv {
 

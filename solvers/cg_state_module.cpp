@@ -38,7 +38,8 @@ int rows(const r_matrix_type& m) { return static_cast<int>(m.mat.extent(1)); }
 int cols(const r_matrix_type& m) { return static_cast<int>(m.mat.extent(2)); }
 
 /// C := alpha op(A) op(B) + beta C on whole matrices.
-void gemm(char ta, char tb, double alpha, const RealArray2& a, const RealArray2& b, double beta, RealArray2& c) {
+void gemm(char ta, char tb, double alpha, const RealArray2& a, const RealArray2& b, double beta,
+          RealArray2& c) {
   const int m = static_cast<int>(c.extent(1));
   const int n = static_cast<int>(c.extent(2));
   const int k = static_cast<int>(ta == 'T' ? a.extent(1) : a.extent(2));
@@ -77,6 +78,19 @@ void random_columns(RealArray2& c) {
     for (int i = 1; i <= c.extent(1); ++i) s += c(i, j) * c(i, j);
     const double f = 1.0 / std::sqrt(s);
     for (int i = 1; i <= c.extent(1); ++i) c(i, j) *= f;
+  }
+}
+
+/// Calls op(column, record) for every local column of wf and then of wf_old:
+/// record j holds column j of wf, record n_states + j column j of wf_old.
+template <class State, class Op>
+void for_each_record(State& cg, Op op) {
+  const matrix_desc_type& d = cg.desc_wf;
+  for (int part = 0; part < 2; ++part) {
+    auto& m = part == 0 ? cg.wf.mat : cg.wf_old.mat;
+    for (int k = 1; k <= d.col_dist->l_n; ++k)
+      op(m.ptr(1, d.lcol_block_offset(k)),
+         static_cast<std::int64_t>(part) * d.n_col + d.col_block_offset(d.col_dist->l2g(k)));
   }
 }
 
@@ -160,9 +174,9 @@ void cg_state_init(cg_state_type& cg, int elec_start) {
 
 void cg_state_deallocate(cg_state_type& cg) {
   announce("wf_cg_deallocate");
-  for (r_matrix_type* m : {&cg.wf, &cg.wf_old, &cg.wf_q, &cg.wf_work, &cg.grad, &cg.grad_old, &cg.dir,
-                           &cg.s_wf, &cg.h_wf, &cg.h_wf_q, &cg.s_wf_hs, &cg.dm_s, &cg.dm_h, &cg.dm_q,
-                           &cg.dm_s1, &cg.dm_s2, &cg.dm_h1, &cg.dm_h2})
+  for (r_matrix_type* m :
+       {&cg.wf, &cg.wf_old, &cg.wf_q, &cg.wf_work, &cg.grad, &cg.grad_old, &cg.dir, &cg.s_wf, &cg.h_wf,
+        &cg.h_wf_q, &cg.s_wf_hs, &cg.dm_s, &cg.dm_h, &cg.dm_q, &cg.dm_s1, &cg.dm_s2, &cg.dm_h1, &cg.dm_h2})
     if (m->mat.allocated()) r_matrix_deallocate(*m);
   for (r_matrix_type& a : cg.aux)
     if (a.mat.allocated()) r_matrix_deallocate(a);
@@ -187,24 +201,17 @@ void cg_state_write(const cg_state_type& cg, int unit, std::string_view file_nam
   constexpr std::string_view proc = "cg_state_write";
   TraceScope trace(proc, module_name);
   const int n_dim = cg.desc_wf.n_row;
-  const int n_states = cg.desc_wf.n_col;
   const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(n_dim);
   // Written anew, so that the file's size describes this system exactly.
   errno = 0;
   if (!open_unit(unit, file_name, OpenStatus::replace, Access::direct, Form::unformatted, 8 * n_dim))
     fatal_error("problem creating " + std::string(file_name), io_status(), proc, module_name);
-  const matrix_desc_type& d = cg.desc_wf;
-  for (int part = 0; part < 2; ++part) {
-    const RealArray2& m = part == 0 ? cg.wf.mat : cg.wf_old.mat;
-    for (int k = 1; k <= d.col_dist->l_n; ++k) {
-      const int j = d.lcol_block_offset(k);
-      const std::int64_t rec = static_cast<std::int64_t>(part) * n_states + d.col_block_offset(d.col_dist->l2g(k));
-      if (!write_record(unit, rec, m.ptr(1, j), bytes)) {
-        close_unit(unit);
-        fatal_error("problem writing " + std::string(file_name), rec, proc, module_name);
-      }
+  for_each_record(cg, [&](const double* column, std::int64_t rec) {
+    if (!write_record(unit, rec, column, bytes)) {
+      close_unit(unit);
+      fatal_error("problem writing " + std::string(file_name), rec, proc, module_name);
     }
-  }
+  });
   close_unit(unit);
 }
 
@@ -226,18 +233,12 @@ void cg_state_read(cg_state_type& cg, int unit, std::string_view file_name) {
                     " basis functions and " + fmt_int(n_states, 0) + " states " + fmt_int(expected, 0),
                 -size, proc, module_name);
   }
-  const matrix_desc_type& d = cg.desc_wf;
-  for (int part = 0; part < 2; ++part) {
-    RealArray2& m = part == 0 ? cg.wf.mat : cg.wf_old.mat;
-    for (int k = 1; k <= d.col_dist->l_n; ++k) {
-      const int j = d.lcol_block_offset(k);
-      const std::int64_t rec = static_cast<std::int64_t>(part) * n_states + d.col_block_offset(d.col_dist->l2g(k));
-      if (!read_record(unit, rec, m.ptr(1, j), bytes)) {
-        close_unit(unit);
-        fatal_error("problem reading record of " + std::string(file_name), rec, proc, module_name);
-      }
+  for_each_record(cg, [&](double* column, std::int64_t rec) {
+    if (!read_record(unit, rec, column, bytes)) {
+      close_unit(unit);
+      fatal_error("problem reading record of " + std::string(file_name), rec, proc, module_name);
     }
-  }
+  });
   close_unit(unit);
 }
 

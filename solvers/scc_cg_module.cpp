@@ -143,8 +143,7 @@ void calc_line_poly_scc(const ham_type& ham, cg_state_type& cg, scc_type& scc, R
   scc.history = true;  // so that the record's release finds them
 
   check_aux_orbital(cg);
-  r_matrix_type &aux1 = cg.aux[0], &aux2 = cg.aux[1], &aux3 = cg.aux[2], &aux4 = cg.aux[3],
-                &aux5 = cg.aux[4];
+  r_matrix_type &aux1 = cg.aux[0], &aux2 = cg.aux[1], &aux3 = cg.aux[2], &aux4 = cg.aux[3], &aux5 = cg.aux[4];
   wf_mult_dm_ab(cg, cg.wf, cg.dm_s1, aux1);
   wf_mult_dm_ab(cg, cg.dir, cg.dm_q, aux2);
   wf_mult_dm_ab(cg, cg.wf, cg.dm_s2, aux3);

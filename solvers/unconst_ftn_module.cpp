@@ -199,11 +199,17 @@ int line_poly_extrema(const RealArray1& c, RealArray1& roots) {
 
 void solve_line_min(const RealArray1& poly, RealArray1& roots, double& lambda) {
   const int n = line_poly_extrema(poly, roots);
+  // The change of the functional from l = 0, every degree included (the
+  // charge terms of degree 5 to 8 decide as much as the others).
+  auto change = [&](double x) {
+    double e = 0.0;
+    for (std::int64_t k = poly.ubound(1); k >= 1; --k) e = (e + poly(k)) * x;
+    return e;
+  };
   double best = 1.0e10;
   for (int k = 0; k < n; ++k) {
     const double x = roots(roots.lbound(1) + k);
-    const double e = x * (poly(1) + x * (poly(2) + x * (poly(3) + x * poly(4))));
-    if (x > 0.0 && x <= best && e < 0.0) best = x;
+    if (x > 0.0 && x <= best && change(x) < 0.0) best = x;
   }
   lambda = best <= 10.0 ? best : 0.0;
 }
@@ -212,8 +218,8 @@ void solve_line_min(const RealArray1& poly, RealArray1& roots, double& lambda) {
 // Forces
 // ---------------------------------------------------------------------------
 
-void forces_cg_min(ham_type& ham, ions_type& ions, cg_state_type& cg, scc_type& scc, double eta,
-                   double scale, const LogArray1& boost) {
+void forces_cg_min(ham_type& ham, ions_type& ions, cg_state_type& cg, scc_type& scc, double eta, double scale,
+                   const LogArray1& boost) {
   const tb_model_type& model = *ham.model;
   if (model.env_onsite)
     fatal_error("ON-SITE ENV DEPENDANT NOT IMPLEMENTED YET", -1, "forces_cg_min", module_name);

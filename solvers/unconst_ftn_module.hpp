@@ -33,8 +33,8 @@ void calc_elocal_cg(const ham_type& ham, cg_state_type& cg, scc_type& scc, doubl
 void calc_line_poly(const ham_type& ham, cg_state_type& cg, scc_type& scc, double eta, RealArray1& poly);
 
 /// The step along the line: the smallest positive stationary point of the
-/// line polynomial at which its quartic part lies below its value at 0,
-/// when it is at most 10; otherwise 0. roots (indexed from 0) is work space
+/// line polynomial at which it lies below its value at 0, when it is at most
+/// 10; otherwise 0. roots (indexed from 0) is work space
 /// with room for the degree - 1 stationary points.
 void solve_line_min(const RealArray1& poly, RealArray1& roots, double& lambda);
 
@@ -54,8 +54,8 @@ int line_poly_extrema(const RealArray1& c, RealArray1& roots);
 /// first gains the charge potentials). scale and boost are the boost factor
 /// and mask of the force kernel. Fatal for a model with environment-dependent
 /// on-site energies, whose derivatives this contraction does not hold.
-void forces_cg_min(ham_type& ham, ions_type& ions, cg_state_type& cg, scc_type& scc, double eta,
-                   double scale, const LogArray1& boost);
+void forces_cg_min(ham_type& ham, ions_type& ions, cg_state_type& cg, scc_type& scc, double eta, double scale,
+                   const LogArray1& boost);
 
 /// f(c, i) -= factor sum_m [psi1(rows of i, m)' X_c psi2(:, m) + psi2(rows of i, m)'
 /// X_c psi1(:, m)] over the neighbour blocks X of row i in dx and, with dx_aa,

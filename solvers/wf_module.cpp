@@ -5,6 +5,18 @@
 
 namespace korv {
 
+namespace {
+
+/// Releases the coefficients (with their layout) when they hold storage.
+void release_coef(wf_type& wf) {
+  if (!wf.coef.mat.allocated()) return;
+  r_matrix_deallocate(wf.coef);  // resets the layout too
+  pdist_deallocate(wf.row_dist);
+  pdist_deallocate(wf.col_dist);
+}
+
+}  // namespace
+
 void wf_create(std::unique_ptr<wf_type>& wf, std::optional<int> n_dim, std::optional<int> n_states) {
   wf = std::make_unique<wf_type>();
   if (n_dim && n_states) wf_allocate(*wf, *n_dim, *n_states);
@@ -27,12 +39,12 @@ void wf_allocate(wf_type& wf, int n_dim, int n_states) {
 void wf_deallocate(wf_type& wf) {
   wf.n_dim = 0;
   wf.n_states = 0;
-  if (wf.coef.mat.allocated()) r_matrix_deallocate(wf.coef);
+  release_coef(wf);
 }
 
 void wf_destroy(std::unique_ptr<wf_type>& wf) {
   if (!wf) return;
-  if (wf->coef.mat.allocated()) r_matrix_deallocate(wf->coef);
+  release_coef(*wf);
   wf.reset();
 }
 

@@ -39,7 +39,7 @@ void wf_create(std::unique_ptr<wf_type>& wf, std::optional<int> n_dim = std::nul
 /// Stores the sizes, lays coef out as n_dim x n_states and allocates it.
 void wf_allocate(wf_type& wf, int n_dim, int n_states);
 
-/// Sizes 0 and coef released (when it holds storage).
+/// Sizes 0 and coef released with its layout (when it holds storage).
 void wf_deallocate(wf_type& wf);
 
 /// Releases coef (when it still holds storage) and the holder; wf is then empty.

@@ -754,6 +754,31 @@ TEST(EndToEnd, NonPositiveHamiltonianDuplicationRunsAsOne) {
   EXPECT_EQ(count_matching(r.outkorv, std::regex("^Hamiltonian duplication =    1$")), 1);
 }
 
+TEST(EndToEnd, OrbitalMinimisationStateIsSetUpBesideTheDiagonalisation) {
+  // A dynamics algorithm of the orbital solver builds its state; the static
+  // step runs with the ground-state algorithm and gives the plain energy.
+  ScratchDir dir;
+  const RunResult plain = run_example("cluster");
+  ASSERT_EQ(plain.status, 0) << read_file("ERRKORV");
+  const RunResult both = run_example("cluster", "elec_md_algo = 1");
+  ASSERT_EQ(both.status, 0) << read_file("ERRKORV");
+  EXPECT_EQ(energy_line(both.outkorv, "Potential"), energy_line(plain.outkorv, "Potential"));
+}
+
+TEST(EndToEnd, OrbitalWaveFunctionsAreReadAtStartUp) {
+  // 2 x 20 states of the Ti4C4 cluster, records of 8 x 52 bytes: read at
+  // start-up, before the ground-state step refuses the solver.
+  ScratchDir dir;
+  copy_example("cluster");
+  write_file("WFS", std::string(2 * 20 * 8 * 52, '\0'));
+  prepend_keywords("elec_gs_algo = 1\nelec_start = 1");
+  const RunResult r = run_here();
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(count_matching(r.outkorv, std::regex("^reading wave-functions from WFS\\.\\.\\.done!$")), 1);
+  EXPECT_EQ(count_matching(r.errkorv, std::regex("Reading wave-function only make sense")), 0);
+  EXPECT_EQ(count_matching(r.errkorv, std::regex("FIX CALL TO TB_HS_CALC FIRST")), 1);
+}
+
 TEST(EndToEnd, StoredWaveFunctionsAreReadThroughTheGroundStateSolver) {
   ScratchDir dir;
   const RunResult save = run_example("si8", "save_wfs = 1");
@@ -801,10 +826,19 @@ const FatalCase fatal_cases[] = {
      "unrecognised format for the parameter file TBPARAM", "tb_model_read_param"},
     {"ParameterFileSpeciesCount", "cluster", "", "", "TBPARAM", "",
      "# of species in TBPARAM inconsistent with POSKORV", "tb_model_read_param"},
-    {"OrbitalMinimisationGroundState", "si8", "elec_gs_algo = 1", "", "", "",
-     "electronic algorithm elec_gs_algo = 1 is not available in this version", "init_system_elec"},
-    {"CarParrinelloDynamics", "si8", "elec_md_algo = 0", "", "", "",
-     "electronic algorithm elec_md_algo = 0 is not available in this version", "init_system_elec"},
+    // The orbital-minimisation solvers are set up; their ground-state step is not available.
+    {"OrbitalMinimisationGroundState", "si8", "elec_gs_algo = 1", "", "", "", "FIX CALL TO TB_HS_CALC FIRST",
+     "gs_calc"},
+    {"CarParrinelloGroundState", "cluster", "elec_gs_algo = 0", "", "", "", "FIX CALL TO TB_HS_CALC FIRST",
+     "gs_calc"},
+    {"OrbitalWaveFunctionsMissing", "si8", "elec_gs_algo = 1\nelec_start = 1", "", "", "",
+     "problem opening WFS", "cg_state_read"},
+    // The diagonalisation form of si8 (4 k-points, 24 states, 32 basis functions).
+    {"OrbitalWaveFunctionsOfAnotherForm", "si8", "elec_gs_algo = 1\nelec_start = 1", "", "WFS",
+     std::string(4 * 24 * 16 * 32, '\0'),
+     "record length in WFS not equal to # of dim: the file holds 49152 bytes", "cg_state_read"},
+    {"OrbitalStartWithoutCoefficients", "si8", "elec_gs_algo = 1\nelec_start = 2", "", "", "",
+     "elec_start = 2 gives the orbital-minimisation solver no starting coefficients", "cg_state_init"},
     {"KernelPolynomials", "cluster", "elec_gs_algo = 4", "", "", "",
      "electronic algorithm elec_gs_algo = 4 is not available in this version", "init_system_elec"},
     {"UnknownElectronicAlgorithm", "si8", "elec_gs_algo = 7", "", "", "", "elec_gs_algo", "read_input"},

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <lapacke.h>
 
 #include <algorithm>
 #include <array>
@@ -13,8 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <lapacke.h>
 
 #include "core/input_module.hpp"
 #include "core/random_module.hpp"
@@ -53,7 +52,7 @@ inline std::filesystem::path si_model() { return test_data_dir() / "Si_sp.par"; 
 /// A slightly distorted rock-salt Ti4C4 cube with edge 2.165 Angstrom (the
 /// cluster example), species 1 Ti, 2 C.
 inline std::vector<Pos> ti4c4_positions() {
-  return {{9.0600, 8.9700, 9.0200},  {11.1650, 11.1650, 9.0000}, {11.1650, 9.0000, 11.1650},
+  return {{9.0600, 8.9700, 9.0200},   {11.1650, 11.1650, 9.0000}, {11.1650, 9.0000, 11.1650},
           {9.0000, 11.1650, 11.1650}, {11.1650, 9.0000, 9.0000},  {8.9600, 11.2150, 9.0300},
           {9.0000, 9.0000, 11.1650},  {11.1950, 11.1850, 11.1150}};
 }
@@ -61,8 +60,11 @@ inline std::vector<int> ti4c4_types() { return {1, 1, 1, 1, 2, 2, 2, 2}; }
 
 /// A distorted Si5 cluster: a centre and four neighbours near 2.35 Angstrom.
 inline std::vector<Pos> si5_positions() {
-  return {{15.02, 14.97, 15.01}, {16.38, 16.35, 16.33}, {13.62, 13.70, 16.41},
-          {13.66, 16.30, 13.58}, {16.40, 13.57, 13.69}};
+  return {{15.02, 14.97, 15.01},
+          {16.38, 16.35, 16.33},
+          {13.62, 13.70, 16.41},
+          {13.66, 16.30, 13.58},
+          {16.40, 13.57, 13.69}};
 }
 
 struct ClusterSetup {
@@ -85,6 +87,25 @@ struct ClusterSetup {
   /// start mode of the coefficients
   int elec_start = 0;
 };
+
+/// The Ti4C4 cluster with the orthogonal titanium-carbon model.
+inline ClusterSetup ti4c4_setup() {
+  ClusterSetup s;
+  s.param = ti_c_model();
+  s.pos = ti4c4_positions();
+  s.type = ti4c4_types();
+  s.n_species = 2;
+  return s;
+}
+
+/// The Si5 cluster with the non-orthogonal silicon model.
+inline ClusterSetup si5_setup() {
+  ClusterSetup s;
+  s.param = si_model();
+  s.pos = si5_positions();
+  s.type.assign(s.pos.size(), 1);
+  return s;
+}
 
 /// Every record of one orbital-minimisation calculation of a cluster.
 struct Cluster {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "../groundstate/eig_test_util.hpp"
@@ -76,6 +77,8 @@ struct DispatchCase {
   /// the solver whose data the file holds
   bool orbital;
 };
+
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << "current " << c.current; }
 
 class Dispatch : public ElecState, public ::testing::WithParamInterface<DispatchCase> {};
 

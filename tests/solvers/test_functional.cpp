@@ -29,18 +29,7 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 ClusterSetup setup_of(const Case& c, bool fixed_onsite = false) {
-  ClusterSetup s;
-  if (c.silicon) {
-    s.param = si_model();
-    s.pos = si5_positions();
-    s.type.assign(s.pos.size(), 1);
-    s.n_species = 1;
-  } else {
-    s.param = ti_c_model();
-    s.pos = ti4c4_positions();
-    s.type = ti4c4_types();
-    s.n_species = 2;
-  }
+  ClusterSetup s = c.silicon ? si5_setup() : ti4c4_setup();
   s.scc = c.scc;
   s.hubbard_u = 2.5;
   s.fixed_onsite = fixed_onsite;
@@ -179,6 +168,8 @@ struct MinimumCase {
   double eta;  // eV; above every level of H, so the functional is bounded below
 };
 
+void PrintTo(const MinimumCase& c, std::ostream* os) { *os << c.label; }
+
 class Minimum : public RunFilesTest, public ::testing::WithParamInterface<MinimumCase> {};
 
 // At its minimum the functional is 2 Tr(Ss (Hs - eta Ss)) + eta N0 with C'SC
@@ -190,11 +181,11 @@ TEST_P(Minimum, IsTwiceTheSumOfTheLowestLevels) {
   auto cl = make_cluster(setup_of(c));
   const std::vector<double> levels = dense_levels(cl->ham);
   ASSERT_LT(levels.back(), GetParam().eta);
-  ASSERT_GT(levels[static_cast<std::size_t>(cl->n_states)] - levels[static_cast<std::size_t>(cl->n_states - 1)],
-            0.05)
+  ASSERT_GT(
+      levels[static_cast<std::size_t>(cl->n_states)] - levels[static_cast<std::size_t>(cl->n_states - 1)],
+      0.05)
       << "the cluster needs a gap above its occupied levels";
-  const double reference =
-      2.0 * std::accumulate(levels.begin(), levels.begin() + cl->n_states, 0.0);
+  const double reference = 2.0 * std::accumulate(levels.begin(), levels.begin() + cl->n_states, 0.0);
 
   elec_algo_type ea;
   ea.current = 1;
