@@ -796,6 +796,13 @@ TEST(EndToEnd, StoredWaveFunctionsAreReadThroughTheGroundStateSolver) {
   EXPECT_EQ(count_matching(load.errkorv, std::regex("Reading wave-function only make sense")), 1);
   const double e_saved = energy_line(save.outkorv, "Potential");
   EXPECT_NEAR(energy_line(load.outkorv, "Potential"), e_saved, 1e-12 * std::abs(e_saved));
+
+  // With an orbital-minimisation dynamics algorithm beside it, the file still
+  // goes to the diagonalisation state and the other starts on its own.
+  prepend_keywords("elec_md_algo = 1");
+  const RunResult both = run_here();
+  ASSERT_EQ(both.status, 0) << read_file("ERRKORV");
+  EXPECT_NEAR(energy_line(both.outkorv, "Potential"), e_saved, 1e-12 * std::abs(e_saved));
 }
 
 // ---------------------------------------------------------------------------
