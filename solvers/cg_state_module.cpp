@@ -12,11 +12,11 @@
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
+#include "core/mpi_module.hpp"
 #include "core/random_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/hs_psi_module.hpp"
 #include "model/tb_model_module.hpp"
-#include "neighbours/mpi_module.hpp"
 #include "structure/ions_module.hpp"
 
 extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,

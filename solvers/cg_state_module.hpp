@@ -6,9 +6,9 @@
 #include <array>
 #include <string_view>
 
+#include "core/pdist_module.hpp"
 #include "core/types_module.hpp"
 #include "hamiltonian/matrix_module.hpp"
-#include "neighbours/pdist_module.hpp"
 
 namespace korv {
 

@@ -6,8 +6,8 @@
 
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
-#include "core/input_module.hpp"
 #include "core/io_module.hpp"
+#include "core/settings_module.hpp"
 #include "model/scc_model_module.hpp"
 #include "solvers/cg_state_module.hpp"
 #include "solvers/scc_cg_module.hpp"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/pdist_module.hpp"
 #include "hamiltonian/matrix_module.hpp"
-#include "neighbours/pdist_module.hpp"
 
 namespace korv {
 

@@ -1,7 +1,7 @@
 // Test support of the orbital-minimisation solver: a small cluster of a model read from a parameter
-// file, set up through the run's own box, neighbour-list and Hamiltonian builders at the Gamma point,
-// with its charge record and solver state; the dense H and S of the block store; the lowest
-// eigenvalues by LAPACK directly; and the functional evaluated at displaced coefficients or ions.
+// file, set up through the run's start-up path at the Gamma point, with its charge record and solver
+// state; the dense H and S of the block store; the lowest eigenvalues by LAPACK directly; and the
+// functional evaluated at displaced coefficients or ions.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/input_module.hpp"
+#include "core/pdist_module.hpp"
 #include "core/random_module.hpp"
-#include "core/system_def_module.hpp"
+#include "core/settings_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/matrix_module.hpp"
 #include "hamiltonian/tb_hs_module.hpp"
@@ -25,8 +25,8 @@
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
 #include "neighbours/pbc_module.hpp"
-#include "neighbours/pdist_module.hpp"
 #include "run_files.hpp"
+#include "run_setup.hpp"
 #include "solvers/cg_state_module.hpp"
 #include "solvers/scc_cg_module.hpp"
 #include "solvers/unconst_ftn_module.hpp"
@@ -107,19 +107,12 @@ inline ClusterSetup si5_setup() {
   return s;
 }
 
-/// Every record of one orbital-minimisation calculation of a cluster.
-struct Cluster {
-  box_type box;
-  tb_model_type model;
-  pdist_type row_pdist;
-  ham_type ham;
-  kpt_type kpt;
-  scc_type scc;
-  system_state_type sys;
-  pdist_type state_pdist;
-  cg_state_type cg;
-  int n_dim = 0;
-  int n_states = 0;
+/// Every record of one orbital-minimisation calculation of a cluster: the
+/// records of one run, under the names the tests use.
+struct Cluster : RunRecords {
+  cg_state_type& cg = run->cg_state;
+  int& n_dim = run->n_dim;
+  int& n_states = run->n_states;
 
   ions_type& ions() { return box.ions; }
 
@@ -132,55 +125,50 @@ struct Cluster {
   }
 };
 
+/// The cluster set up through the run's start-up path at the Gamma point,
+/// with the orbital-minimisation solver for both algorithms: the species from
+/// the parameter file, half the neutral electron count and extra_states more
+/// states, H and S built, and the coefficients started (elec_start) from a
+/// fixed seed of the random sequence.
 inline std::unique_ptr<Cluster> make_cluster(const ClusterSetup& set) {
   auto c = std::make_unique<Cluster>();
-  box_type& box = c->box;
-  cell_allocate(box.cell);
-  cell_init_a(box.cell, {cluster_cell, 0.0, 0.0}, {0.0, cluster_cell, 0.0}, {0.0, 0.0, cluster_cell});
-
-  const int n = static_cast<int>(set.pos.size());
-  ions_type& ions = box.ions;
-  ions_allocate_physical(ions, n, set.n_species);
-  for (int i = 1; i <= n; ++i) {
-    ions.type(i) = set.type.empty() ? 1 : set.type[static_cast<std::size_t>(i - 1)];
-    ions.n_ions(ions.type(i)) += 1;
-    for (int k = 1; k <= 3; ++k)
-      ions.r(k, i) = set.pos[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(k - 1)];
-  }
-  pdist_init(ions.pdist, n, 1, 1, 0, "bl");
-  tb_model_read_param(ions.species, c->model, set.param.string());
+  run_type& run = *c->run;
+  set_run_cell(run, {cluster_cell, 0.0, 0.0}, {0.0, cluster_cell, 0.0}, {0.0, 0.0, cluster_cell});
+  const std::vector<int> type = set.type.empty() ? std::vector<int>(set.pos.size(), 1) : set.type;
+  // The element of each species comes from the mass in the parameter file.
+  set_run_ions(run, set.pos, type, std::vector<int>(static_cast<std::size_t>(set.n_species), 1));
+  ions_type& ions = run.box.ions;
+  tb_model_read_param(ions.species, run.model, set.param.string());
   if (set.fixed_onsite) {
-    for (int p = 1; p <= c->model.n_pairs; ++p)
-      for (onsite_param_type* o : {&c->model.param(p).onsite_s, &c->model.param(p).onsite_p,
-                                   &c->model.param(p).onsite_t2g, &c->model.param(p).onsite_eg})
+    for (int p = 1; p <= run.model.n_pairs; ++p)
+      for (onsite_param_type* o : {&run.model.param(p).onsite_s, &run.model.param(p).onsite_p,
+                                   &run.model.param(p).onsite_t2g, &run.model.param(p).onsite_eg})
         o->b = o->c = o->d = 0.0;
-    c->model.env_onsite = false;
+    run.model.env_onsite = false;
   }
   if (set.scc)
     for (int s = 1; s <= set.n_species; ++s) ions.species(s).hubbard_u = set.hubbard_u;
+  set_run_radius(run, run.model.r_cut_max);
+  set_run_kpoints(run, {Vec3{0.0, 0.0, 0.0}});
 
-  box_init(box, c->model.r_cut_max);
-  box_calc_ic_list(box);
-  box_init_sb_list(box);
-  box_ions_fill_sb(box);
-  pbc_calc_max_nn(box);
-  pbc_calc_nn_lists(box, std::min(2 * ions.max_n_nn, n));
-  pdist_init(c->row_pdist, n, 1, 1, 0, "bl");
-  hamiltonian_init(c->ham, ions, c->model, c->row_pdist);
-
-  kpt_allocate(c->kpt, 1);
-  c->kpt.weight(1) = 1.0;
-  kpt_init_phase(c->kpt, n, ions.ub_n_nn, box.ic_list.n);
-
-  c->sys.ions = &ions;
-  c->sys.box = &box;
-  scc_model_init(ions, c->sys, 1, set.scc, 0.0, c->scc);
-  c->n_dim = c->ham.desc.n_dim;
-  c->n_states = static_cast<int>(c->scc.n0 / 2) + set.extra_states;
-  pdist_init(c->state_pdist, c->n_states, 1, 1, 0, "bc");
-  calc_hs_real(c->ham, ions, box);
-  init_random(11, 23);
-  cg_state_allocate(c->cg, ions, c->ham, c->state_pdist, c->n_dim, c->n_states, 0, -1, 0.0, set.elec_start);
+  double n0 = 0.0;
+  for (int s = 1; s <= ions.n_species; ++s) {
+    const RealArray1& es = ions.species(s).elec_struct;
+    n0 += ions.n_ions(s) * (es(1) + es(2) + es(3));
+  }
+  run.n_states = static_cast<int>(n0 / 2) + set.extra_states;
+  run.elec_algo.gs = 1;
+  run.elec_algo.md = 1;
+  run.elec_algo.scc_used = set.scc;
+  run.elec_algo.elec_start = set.elec_start;
+  set_up_run(run);
+  calc_hs_real(run.ham, ions, run.box);
+  // The start-up seeds the random sequence from the clock; the tests start
+  // from a fixed one.
+  if (set.elec_start != 1) {
+    init_random(11, 23);
+    cg_state_init(c->cg, set.elec_start);
+  }
   return c;
 }
 

@@ -9,7 +9,7 @@
 
 #include "../groundstate/eig_test_util.hpp"
 #include "cg_test_util.hpp"
-#include "core/input_module.hpp"
+#include "core/settings_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "solvers/elec_state_module.hpp"
 

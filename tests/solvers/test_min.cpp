@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cg_test_util.hpp"
-#include "core/input_module.hpp"
+#include "core/settings_module.hpp"
 #include "solvers/min_module.hpp"
 
 namespace korv {
