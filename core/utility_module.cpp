@@ -597,7 +597,12 @@ double golden(double ax, double bx, double cx, const LineFunction& func, double 
   }
   double f1 = func(x1);
   double f2 = func(x2);
-  while (std::fabs(x3 - x0) > tol * (std::fabs(x1) + std::fabs(x2))) {
+  // A minimum at 0 leaves the relative tolerance no scale: the bracket then
+  // shrinks until no representable point lies inside it, and the search ends
+  // when a step no longer narrows it.
+  double width = std::numeric_limits<double>::infinity();
+  while (std::fabs(x3 - x0) > tol * (std::fabs(x1) + std::fabs(x2)) && std::fabs(x3 - x0) < width) {
+    width = std::fabs(x3 - x0);
     if (f2 < f1) {
       x0 = x1;
       x1 = x2;

@@ -161,7 +161,8 @@ using LineFunction = std::function<double(double)>;
 void mnbrak(double& ax, double& bx, double& cx, double& fa, double& fb, double& fc, const LineFunction& func);
 
 /// Golden-section search for the minimum inside the bracket ax, bx, cx to the
-/// relative tolerance tol; xmin receives the abscissa found, the result is
+/// relative tolerance tol (or until a step no longer narrows the bracket, as
+/// for a minimum at 0); xmin receives the abscissa found, the result is
 /// func(xmin).
 double golden(double ax, double bx, double cx, const LineFunction& func, double tol, double& xmin);
 

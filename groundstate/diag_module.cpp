@@ -635,4 +635,10 @@ void diagnostic_error(int n_values, int n_vectors, double abstol, int m, int nz,
   }
 }
 
+int tridiagonal_eigen_values(int n, double* d, double* e) {
+  int info = 0;
+  LAPACK_dsterf(&n, d, e, &info);
+  return info;
+}
+
 }  // namespace korv

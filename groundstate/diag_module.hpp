@@ -86,4 +86,10 @@ void diagnostic_error(int n_values, int n_vectors, double abstol, int m, int nz,
                       int lwork, std::span<const int> iwork, int liwork, std::span<const int> ifail,
                       int info);
 
+/// Eigenvalues of the symmetric tridiagonal matrix of order n with diagonal
+/// d(0 .. n-1) and off-diagonal e(0 .. n-2), by the root-free QL/QR method
+/// (LAPACK dsterf): d is replaced by them in ascending order, e is destroyed.
+/// Returns LAPACK's info (0 on success); the caller reports a failure.
+int tridiagonal_eigen_values(int n, double* d, double* e);
+
 }  // namespace korv

@@ -254,6 +254,22 @@ void check_langevin(const ions_algo_type& i_algo) {
         "temperature");
 }
 
+// The kernel-polynomial solver, when selected, needs a moment to expand in,
+// damping factors that are not all zero (the Fermi level is found from the
+// damped electron count, the forces divide by its slope), at least one ion
+// per pass of its moment routines and bounds in order.
+void check_kpm(const elec_algo_type& elec_algo) {
+  if (elec_algo.gs != 4 && elec_algo.md != 4) return;
+  check_at_least_one("number_of_moments (n_moments)", elec_algo.n_moments);
+  if (std::string_view("JjLl").find(elec_algo.kernel) == std::string_view::npos)
+    input_fatal("kernel = " + std::string(1, elec_algo.kernel) +
+                " is not a damping kernel; use J (Jackson) or L (Lanczos)");
+  check_at_least_one("kpm_block_size", elec_algo.kpm_block_size);
+  if (elec_algo.kpm_emin > elec_algo.kpm_emax)
+    input_fatal("kpm_emin = " + value_text(elec_algo.kpm_emin) + " lies above kpm_emax = " +
+                value_text(elec_algo.kpm_emax) + "; give the spectral bounds in order, or neither");
+}
+
 // The Nose-Hoover step divides by the Nose mass and by the time step.
 void check_nose_hoover(const ions_algo_type& i_algo) {
   if (i_algo.thermostat != 1) return;
@@ -355,6 +371,7 @@ void read_input(std::string_view file_name, elec_algo_type& elec_algo, ions_algo
     f.read_string("kernel", kernel, 1, "J");
     elec_algo.kernel = kernel.empty() ? ' ' : kernel[0];
   }
+  check_kpm(elec_algo);
   f.read_int("n_h_dup", n_h_dup, n_proc);
   f.read_int("status_output_freq", i_algo.status_output_freq, 1);
   f.read_int("save_freq", i_algo.status_output_freq);

@@ -23,6 +23,7 @@
 #include "run/input_module.hpp"
 #include "solvers/cg_state_module.hpp"
 #include "solvers/elec_state_module.hpp"
+#include "solvers/kpm_module.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
@@ -46,17 +47,12 @@ constexpr std::string_view proc_name = "init_elec_dim";
 bool is_diagonalisation(int algorithm) { return algorithm == 2 || algorithm == 3; }
 bool is_orbital_minimisation(int algorithm) { return algorithm == 0 || algorithm == 1; }
 
-/// Refuses an electronic algorithm that this version cannot set up: the
-/// diagonalisation (2, 3) and orbital-minimisation (0, 1) solvers have their
-/// records, the kernel-polynomial solver (4) has not.
+/// Refuses a number that is no electronic algorithm. The diagonalisation
+/// (2, 3), orbital-minimisation (0, 1) and kernel-polynomial (4) solvers all
+/// have their records; only the first two have a ground-state step.
 void check_elec_algorithm(std::string_view keyword, int algorithm) {
-  if (is_diagonalisation(algorithm) || is_orbital_minimisation(algorithm)) return;
+  if (is_diagonalisation(algorithm) || is_orbital_minimisation(algorithm) || algorithm == 4) return;
   const std::string what = std::string(keyword) + " = " + fmt_int(algorithm, 0);
-  if (algorithm == 4)
-    fatal_error("electronic algorithm " + what +
-                    " is not available in this version: the kernel-polynomial solver is not built;"
-                    " use 2 or 3 (diagonalisation)",
-                algorithm, "init_system_elec", module_name);
   fatal_error(
       "electronic algorithm " + what + " is not an electronic algorithm; use 2 or 3 (diagonalisation)",
       algorithm, "init_system_elec", module_name);
@@ -211,8 +207,8 @@ void init_system_elec(run_type& run) {
   elec_state_init(*elec, run.n_dim, run.n_states, run.n_electrons, kpt);
   pdist_init(run.state_pdist, run.n_states, 1, n_proc, my_proc, "bc");
 
-  // Solver records: those that gs or md select (the settings check above
-  // refuses the kernel-polynomial one); the other references stay cleared.
+  // Solver records: those that gs or md select; the other references stay
+  // cleared.
   elec->eig_state = nullptr;
   elec->cg_state = nullptr;
   elec->kpm_state = nullptr;
@@ -228,6 +224,12 @@ void init_system_elec(run_type& run) {
     cg_state_allocate(run.cg_state, *ions, run.ham, run.state_pdist, elec->n_dim, elec->n_states,
                       elec_algo.ns_extra, elec_algo.nh, elec_algo.lo_rad, start);
     elec->cg_state = &run.cg_state;
+  }
+  if (elec_algo.gs == 4 || elec_algo.md == 4) {
+    kpm_state_alloc(run.kpm_state, elec_algo.n_moments);
+    kpm_state_init(run.kpm_state, run.ham, elec_algo.kernel, *elec, elec->n_electrons, elec_algo.no_ex,
+                   elec_algo.kpm_block_size, elec_algo.kpm_emin, elec_algo.kpm_emax);
+    elec->kpm_state = &run.kpm_state;
   }
 
   scc_model_init(*ions, run.sys, elec_algo.gs, elec_algo.scc_used, kpt.sigma, run.scc);

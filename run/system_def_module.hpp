@@ -13,6 +13,7 @@
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
 #include "solvers/cg_state_module.hpp"
+#include "solvers/kpm_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
 
@@ -55,6 +56,8 @@ struct run_type {
   eig_state_type eig_state;
   /// state of the orbital-minimisation solver
   cg_state_type cg_state;
+  /// state of the kernel-polynomial solver
+  kpm_state_type kpm_state;
   /// the self-consistent-charge record
   scc_type scc;
   /// the one electrons record of the run, which elec refers to once it is built
@@ -108,9 +111,8 @@ void init_system_ions(run_type& run);
 /// the solver records that elec_algo.gs and elec_algo.md select, the
 /// self-consistent-charge record, and the stored wave functions when
 /// elec_start is 1 (read by the solver of elec_algo.gs). Fatal: n_h_dup not a
-/// divider of the process count; the kernel-polynomial algorithm (4), which
-/// is not available; charges, local energies or self-consistent charges
-/// without eigenvectors.
+/// divider of the process count; a number that is no electronic algorithm;
+/// charges, local energies or self-consistent charges without eigenvectors.
 void init_system_elec(run_type& run);
 
 /// The start-up of a run from its four input files in the current directory,

@@ -357,6 +357,31 @@ TEST(Utility, GoldenFindsTheMinimum) {
   EXPECT_EQ(fmin, f(xmin));
 }
 
+// A Rayleigh quotient along a line through a converged iterate: flat to
+// rounding, its minimum at 0 (the coefficients met in a bound search). The
+// relative tolerance has no scale there; the search must still end, at the
+// minimum, once the bracket can narrow no further.
+TEST(Utility, GoldenEndsOnAMinimumAtZero) {
+  const double a[3] = {-59.987509488571519, 2.7864216926143534e-12, 1.8920572194243855e-18};
+  const double b[3] = {29.993754744285759, -1.3932299417441828e-12, 6.3072572971362445e-19};
+  long evaluations = 0;
+  const LineFunction f = [&](double x) {
+    ++evaluations;
+    return (a[0] + a[1] * x + a[2] * x * x) / (b[0] + b[1] * x + b[2] * x * x);
+  };
+  double ax = 0.0, bx = 29.987806908652828, cx = 0, fa = 0, fb = 0, fc = 0;
+  mnbrak(ax, bx, cx, fa, fb, fc, f);
+  double xmin = 1.0;
+  const double fmin = golden(ax, bx, cx, f, 1e-6, xmin);
+  EXPECT_LT(evaluations, 5000);
+  EXPECT_LE(fmin, f(0.0));
+  EXPECT_NEAR(fmin, f(0.0), 1e-15);
+  // x^2 + 1 bracketed around 0 as well.
+  const LineFunction g = [](double x) { return 1.0 + x * x; };
+  EXPECT_EQ(golden(-1.0, 0.1, 1.0, g, 1e-6, xmin), 1.0);
+  EXPECT_LT(std::abs(xmin), 1e-7);
+}
+
 // With equal values at the two final inner points the second one is taken:
 // on a constant function every step replaces the first inner point, so the
 // second is the point evaluated just before the last.
