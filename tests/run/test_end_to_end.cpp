@@ -271,6 +271,35 @@ TEST(EndToEnd, StartUpOrderTracesWithDebugOne) {
   EXPECT_EQ(read_file("OUTKORV").find("After pbc_calc_max_nn"), std::string::npos);
 }
 
+// The kernel-polynomial state is built at set-up when either algorithm
+// selects it; its ground-state step is refused, the diagonalisation one runs.
+TEST(EndToEnd, KernelPolynomialStateIsSetUpWhenSelected) {
+  struct Case {
+    std::string keywords;
+    bool diagonalisation;
+  };
+  for (const Case& c : {Case{"elec_gs_algo = 4\ndebug = 1", false}, Case{"elec_md_algo = 4\ndebug = 1", true}}) {
+    ScratchDir dir;
+    const RunResult r = run_example("cluster", c.keywords);
+    const std::vector<TraceEvent> ev = trace_events(r.stdout_text);
+    std::vector<std::string> set_up;
+    for (const TraceEvent& e : ev)
+      if (e.entering && e.depth == 2 &&
+          (e.name.rfind("kpm_module:", 0) == 0 || e.name == "eig_state_module:eig_state_allocate"))
+        set_up.push_back(e.name);
+    std::vector<std::string> expected = {"kpm_module:kpm_state_alloc", "kpm_module:kpm_state_init"};
+    if (c.diagonalisation) expected.insert(expected.begin(), "eig_state_module:eig_state_allocate");
+    EXPECT_EQ(set_up, expected) << c.keywords;
+    if (c.diagonalisation) {
+      EXPECT_EQ(r.status, 0) << read_file("ERRKORV");
+    } else {
+      EXPECT_NE(r.status, 0);
+      const std::string err = read_file("ERRKORV");
+      EXPECT_NE(err.find("FIX CALL TO TB_HS_CALC FIRST"), std::string::npos) << err;
+    }
+  }
+}
+
 TEST(EndToEnd, DefaultTraceLevelPrintsOnlyTheMainProgramPair) {
   ScratchDir dir;
   const RunResult r = run_example("cluster");
@@ -846,8 +875,9 @@ const FatalCase fatal_cases[] = {
      "record length in WFS not equal to # of dim: the file holds 49152 bytes", "cg_state_read"},
     {"OrbitalStartWithoutCoefficients", "si8", "elec_gs_algo = 1\nelec_start = 2", "", "", "",
      "elec_start = 2 gives the orbital-minimisation solver no starting coefficients", "cg_state_init"},
-    {"KernelPolynomials", "cluster", "elec_gs_algo = 4", "", "", "",
-     "electronic algorithm elec_gs_algo = 4 is not available in this version", "init_system_elec"},
+    {"KernelPolynomials", "cluster", "elec_gs_algo = 4", "", "", "", "FIX CALL TO TB_HS_CALC FIRST", "gs_calc"},
+    {"KernelPolynomialsWithoutMoments", "cluster", "elec_gs_algo = 4\nnumber_of_moments = 0", "", "", "",
+     "number_of_moments (n_moments) = 0 must be at least 1", "read_input"},
     {"UnknownElectronicAlgorithm", "si8", "elec_gs_algo = 7", "", "", "", "elec_gs_algo", "read_input"},
     {"LocalEnergiesWithoutEigenvectors", "cluster", "eigen_vect = F", "", "", "",
      "calc_elocal = T (local energies and charges) needs the eigenvectors", "init_system_elec"},

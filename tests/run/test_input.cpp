@@ -262,6 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"debug_level", "debug = 2", [](const Settings& s) { return s.debug_level; }, 2},
         ValueCase{"kernel_first_character", "kernel =   Lorentz",
                   [](const Settings& s) { return s.elec.kernel; }, 'L'},
+        ValueCase{"kpm_settings_unchecked_without_kpm", "n_moments = 0 ; kernel = X",
+                  [](const Settings& s) { return s.elec.n_moments; }, 0},
+        ValueCase{"kpm_lower_case_kernel", "elec_gs_algo = 4 ; kernel = j",
+                  [](const Settings& s) { return s.elec.kernel; }, 'j'},
         ValueCase{"n_h_dup", "n_h_dup = 4", [](const Settings& s) { return s.n_h_dup; }, 4},
         ValueCase{"seeds_at_their_limits", "temp_seed_1 = 31328 ; temp_seed_2 = 30081",
                   [](const Settings& s) { return s.ions.temperature_seed_1 + s.ions.temperature_seed_2; },
@@ -444,7 +448,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"lower_case_logical",
                 "calc_forces = true",
                 {"error reading keyword calc_forces from file RADUZI"}},
-        BadCase{"real_for_integer", "n_states = 5.0", {"n_states", "500"}}),
+        BadCase{"real_for_integer", "n_states = 5.0", {"n_states", "500"}},
+        BadCase{"kpm_without_moments", "elec_gs_algo = 4 ; n_moments = 0", {"number_of_moments", "= 0"}},
+        BadCase{"kpm_negative_moments", "elec_md_algo = 4 ; number_of_moments = -5", {"n_moments", "-5"}},
+        BadCase{"kpm_unknown_kernel", "elec_gs_algo = 4 ; kernel = Fejer", {"kernel = F", "J (Jackson)"}},
+        BadCase{"kpm_empty_block", "elec_gs_algo = 4 ; kpm_block_size = 0", {"kpm_block_size", "0"}},
+        BadCase{"kpm_bounds_reversed",
+                "elec_gs_algo = 4 ; kpm_emin = 3.0 ; kpm_emax = -2.0",
+                {"kpm_emin", "3.", "kpm_emax", "-2."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
