@@ -6,10 +6,10 @@
 
 namespace korv {
 
-void acum_dmu_dr(const sparse_1d_matrix_desc_type& desc, std::span<const int> ig_list, const IntArray1& blk_offset,
-                 const IntArray1& blk_dim, int n_entries, std::span<const int> blk_ind,
-                 std::span<const int> dh_ind, Level3View<double> f, const RealArray2& c, double w,
-                 const RealArray3& dh_ab) {
+void acum_dmu_dr(const sparse_1d_matrix_desc_type& desc, std::span<const int> ig_list,
+                 const IntArray1& blk_offset, const IntArray1& blk_dim, int n_entries,
+                 std::span<const int> blk_ind, std::span<const int> dh_ind, Level3View<double> f,
+                 const RealArray2& c, double w, const RealArray3& dh_ab) {
   KORV_ASSERT(static_cast<std::size_t>(n_entries) <= ig_list.size());
   const std::int64_t ldc = c.extent(1);
   for (int e = 0; e < n_entries; ++e) {

@@ -23,10 +23,10 @@ namespace korv {
 ///   f(x, ig) -= 2 w sum_(m, n) dh_ab(ublock_offset(j, ig) + (m-1) nd + n-1, il, x) c(r + m-1, q + n-1),
 /// nd = blk_dim(b), q = blk_offset(b). The factor 2 counts the block (jg, ig),
 /// which holds the same derivative transposed.
-void acum_dmu_dr(const sparse_1d_matrix_desc_type& desc, std::span<const int> ig_list, const IntArray1& blk_offset,
-                 const IntArray1& blk_dim, int n_entries, std::span<const int> blk_ind,
-                 std::span<const int> dh_ind, Level3View<double> f, const RealArray2& c, double w,
-                 const RealArray3& dh_ab);
+void acum_dmu_dr(const sparse_1d_matrix_desc_type& desc, std::span<const int> ig_list,
+                 const IntArray1& blk_offset, const IntArray1& blk_dim, int n_entries,
+                 std::span<const int> blk_ind, std::span<const int> dh_ind, Level3View<double> f,
+                 const RealArray2& c, double w, const RealArray3& dh_ab);
 
 /// On-site term: for each entry, block j = nn_ind[e] of the row of ig (block 1
 /// included) whose column ion jg stands at position blk_ind[e] of the ion

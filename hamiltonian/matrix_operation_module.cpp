@@ -59,6 +59,8 @@ double trace_ab_mat(const RealArray2& a, const RealArray2& b) {
   return dot(a.size(), a.data(), b.data());
 }
 
+double trace_ab_n(std::int64_t n, const double* a, const double* b) { return dot(n, a, b); }
+
 double trace_ab_vec(const RealArray1& a, const RealArray1& b) {
   if (a.size() == 0) return 0.0;
   if (b.size() < a.size())

@@ -1,6 +1,8 @@
 // Operations on whole dense matrices: element-wise trace products and the ring product A^T B.
 #pragma once
 
+#include <cstdint>
+
 #include "core/types_module.hpp"
 
 namespace korv {
@@ -12,6 +14,10 @@ double trace_ab_mat(const RealArray2& a, const RealArray2& b);
 /// Sum of a(i) b(i) over the elements of a, by one BLAS dot product; b must be
 /// at least as long as a.
 double trace_ab_vec(const RealArray1& a, const RealArray1& b);
+
+/// Sum of a[i] b[i] over n consecutive values of each (a slab of a larger
+/// array), by one BLAS dot product; 0 for n <= 0.
+double trace_ab_n(std::int64_t n, const double* a, const double* b);
 
 /// The sum of trace_ab_mat, unrolled by hand over groups of four rows with
 /// four separate partial sums; the remaining rows of a column go to the first

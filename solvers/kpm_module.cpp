@@ -89,11 +89,26 @@ void check_scaled_bounds(ham_type& ham, int n_iter, bool print, std::string_view
   }
 }
 
-/// The fixed-size moment routines apply: a uniform model of 4, 5, 6 or 9
-/// orbitals per ion.
-bool fixed_size(const tb_model_type& model) {
-  const int n = model.no_max;
-  return model.uniform_size && (n == 4 || n == 5 || n == 6 || n == 9);
+/// The moments of the energy step: by the fixed-size routine of a uniform
+/// model of 4, 5, 6 or 9 orbitals per ion, else by the general routine.
+void calc_moments(kpm_state_type& ks, const ham_type& ham) {
+  const tb_model_type& model = *ham.model;
+  const int n = ks.n_moments, block = ks.kpm_block_size;
+  if (model.uniform_size) {
+    switch (model.no_max) {
+      case 4:
+        return calc_mu_new_four(ham, ks.blk_pdist, ks.mu, n, block);
+      case 5:
+        return calc_mu_new_five(ham, ks.blk_pdist, ks.mu, n, block);
+      case 6:
+        return calc_mu_new_six(ham, ks.blk_pdist, ks.mu, n, block);
+      case 9:
+        return calc_mu_new_nine(ham, ks.blk_pdist, ks.mu, n, block);
+      default:
+        break;
+    }
+  }
+  calc_mu(ham, ks.pdist, ks.mu, n, model.non_orthogonal);
 }
 
 }  // namespace
@@ -136,7 +151,8 @@ void calc_gibbs_factors(char kernel, RealArray1& g, int n) {
     }
     for (int k = 0; k <= n; ++k) {
       double t = 0.0;
-      for (int j = 0; j <= n - k; ++j) t += a[static_cast<std::size_t>(j)] * a[static_cast<std::size_t>(j + k)];
+      for (int j = 0; j <= n - k; ++j)
+        t += a[static_cast<std::size_t>(j)] * a[static_cast<std::size_t>(j + k)];
       g(k) = t;
     }
     for (double& v : g.flat()) v /= s;
@@ -258,7 +274,8 @@ double kpm_get_energy_sd(double phi, const kpm_state_type& ks) {
   const int n = ks.n_moments;
   double s = 0.0;
   for (int k = 2; k <= n; ++k)
-    s += ks.g(k) * ks.mu(k) * (std::sin((k + 1) * phi) * inv_kpi(k + 1) + std::sin((k - 1) * phi) * inv_kpi(k - 1));
+    s += ks.g(k) * ks.mu(k) *
+         (std::sin((k + 1) * phi) * inv_kpi(k + 1) + std::sin((k - 1) * phi) * inv_kpi(k - 1));
   return -inv_pi * ks.g(0) * ks.mu(0) * std::sin(phi) -
          inv_pi * ks.g(1) * ks.mu(1) * (phi - pi + 0.5 * std::sin(2.0 * phi)) - s;
 }
@@ -380,19 +397,15 @@ void kpm_calc_energy(kpm_state_type& ks, ham_type& ham, double& e_band, double& 
   constexpr std::string_view proc = "kpm_calc_energy";
   TraceScope trace(proc, module_name);
   const tb_model_type& model = *ham.model;
-  if (model.non_orthogonal) fatal_error("KPM doesn't work with non-orthogonal TB models", -1, proc, module_name);
+  if (model.non_orthogonal)
+    fatal_error("KPM doesn't work with non-orthogonal TB models", -1, proc, module_name);
   require_moments(ks, proc);
 
   ensure_bounds(ks, ham);
   scale_h_ab(ham, ks.kpm_emin, ks.kpm_emax, ks.scale_a, ks.shift_b, ks.no_ex);
   check_scaled_bounds(ham, bound_iterations, true, proc);
 
-  if (fixed_size(model)) {
-    // PENDING: the fixed-size moment routines.
-    calc_mu(ham, ks.pdist, ks.mu, ks.n_moments, model.non_orthogonal);
-  } else {
-    calc_mu(ham, ks.pdist, ks.mu, ks.n_moments, model.non_orthogonal);
-  }
+  calc_moments(ks, ham);
 
   ks.phi_f = phi_start;
   kpm_find_phi_f(ks, ks.phi_f, 0.5 * ks.n_electrons, phi_tol, kpm_get_nelec_sf);
@@ -457,8 +470,8 @@ void calc_acum(const RealArray2& c, double w, const ham_type& ham, Level3View<do
   };
   if (ham.model->env_onsite)
     acum_dmu_dr_ons(ham.desc, column(ks.ons_ig_on_pe), ks.blk_offset, ks.blk_dim, ks.ons_l_n_on_pe(0),
-                    column(ks.ons_blk_ind_on_pe), column(ks.ons_dh_ind_on_pe), column(ks.ons_nn_ind_on_pe), f, c,
-                    w, ham.dh_aa);
+                    column(ks.ons_blk_ind_on_pe), column(ks.ons_dh_ind_on_pe), column(ks.ons_nn_ind_on_pe), f,
+                    c, w, ham.dh_aa);
   acum_dmu_dr(ham.desc, column(ks.ofs_ig_on_pe), ks.blk_offset, ks.blk_dim, ks.ofs_l_n_on_pe(0),
               column(ks.ofs_blk_ind_on_pe), column(ks.ofs_dh_ind_on_pe), f, c, w, ham.dh_ab);
 }

@@ -138,7 +138,8 @@ double kpm_get_energy_sf(double phi, const kpm_state_type& ks);
 double kpm_get_energy_sd(double phi, const kpm_state_type& ks);
 /// kpm_get_energy_sd rearranged; the two agree to rounding.
 double kpm_get_energy_ai(double phi, const kpm_state_type& ks);
-/// With s_k = g_k sin(k phi) / (k pi): 2 mu_1 sum s_k - sum_(j=0..N-1) mu_j s_(j+1) - sum_(k=2..N) mu_k s_(k-1).
+/// With s_k = g_k sin(k phi) / (k pi): 2 mu_1 sum s_k - sum_(j=0..N-1) mu_j s_(j+1) - sum_(k=2..N) mu_k
+/// s_(k-1).
 double kpm_get_energy_ia(double phi, const kpm_state_type& ks);
 /// 2 sum_(k=1..N) g_k (mu_0 - mu_k) sin(k phi) / (k pi).
 double kpm_get_nelec_ia(double phi, const kpm_state_type& ks);

@@ -18,6 +18,7 @@
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/hs_psi_module.hpp"
 #include "hamiltonian/matrix_operation_module.hpp"
+#include "hamiltonian/no_basis_module.hpp"
 #include "model/tb_model_module.hpp"
 
 namespace korv {
@@ -59,7 +60,8 @@ void factor_h(RealArray1& y, const ham_type& ham, const RealArray1& x, double fa
 /// 10 per cent, centre b.
 void scale_factors(double emin, double emax, double& a, double& b, std::string_view proc) {
   if (!(emax > emin))
-    fatal_error("the spectral bounds emin = " + fmt("(es12.4)", emin) + " and emax = " + fmt("(es12.4)", emax) +
+    fatal_error("the spectral bounds emin = " + fmt("(es12.4)", emin) +
+                    " and emax = " + fmt("(es12.4)", emax) +
                     " eV span no interval, so H cannot be scaled into the Chebyshev interval (give"
                     " kpm_emin below kpm_emax)",
                 -1, proc, module_name);
@@ -108,14 +110,6 @@ void scale_all(A& x, double f) {
 void copy_values(RealArray1& dst, const RealArray1& src) {
   KORV_ASSERT(dst.size() == src.size());
   std::copy(src.data(), src.data() + src.size(), dst.data());
-}
-
-// PENDING: the overlap helpers of the non-orthogonal basis.
-double overlap(const ham_type&, const RealArray1&, const RealArray1&) {
-  fatal_error("PENDING overlap", -1, "find_energy_bounds_lan", module_name);
-}
-void change_basis(ham_type&, RealArray1&) {
-  fatal_error("PENDING change_basis", -1, "find_energy_bounds_lan", module_name);
 }
 
 }  // namespace
@@ -219,7 +213,8 @@ void find_energy_bounds(ham_type& ham, int n_iter, double& emin, double& emax, d
 // Lanczos bounds
 // ---------------------------------------------------------------------------
 
-void find_energy_bounds_lan(ham_type& ham, int n_iter, double& emin, double& emax, double factor, bool no_ex) {
+void find_energy_bounds_lan(ham_type& ham, int n_iter, double& emin, double& emax, double factor,
+                            bool no_ex) {
   constexpr std::string_view proc = "find_energy_bounds_lan";
   TraceScope trace(proc, module_name);
   const tb_model_type& model = *ham.model;
@@ -241,7 +236,8 @@ void find_energy_bounds_lan(ham_type& ham, int n_iter, double& emin, double& ema
   ca_real_1d(beta, 0, n, "beta", proc, module_name);
   ca_real_1d(eigen, 1, n + 1, "eigen", proc, module_name);
   ca_real_1d(beta_dum, 1, n + 1, "beta_dum", proc, module_name);
-  for (std::size_t i = 4; i < arrays.size(); ++i) ca_real_1d(*arrays[i].first, 1, n, arrays[i].second, proc, module_name);
+  for (std::size_t i = 4; i < arrays.size(); ++i)
+    ca_real_1d(*arrays[i].first, 1, n, arrays[i].second, proc, module_name);
 
   const bool plain_alpha = !model.non_orthogonal || no_ex;
   // <u, v>: u . v, or u . S v for a non-orthogonal model.

@@ -28,6 +28,21 @@ struct pdist_type;
 /// "sec".
 void calc_mu(const ham_type& ham, const pdist_type& pdist, RealArray1& mu, int n, bool basis);
 
+/// The moments of a uniform model of 4, 5, 6 or 9 orbitals per ion by the
+/// fixed-size kernels: the local ions of `blk_pdist` in passes of
+/// kpm_block_size ions (the ions left over one per pass), all levels T_k e of
+/// a pass in one array so that the recursion kernel runs over them in one
+/// call. Each pass writes its throughput, "calc_mu_new_XNB", the rate and
+/// " MFLOPS", to the timings file. kpm_block_size must be at least 1.
+void calc_mu_new_four(const ham_type& ham, const pdist_type& blk_pdist, RealArray1& mu, int n,
+                      int kpm_block_size);
+void calc_mu_new_five(const ham_type& ham, const pdist_type& blk_pdist, RealArray1& mu, int n,
+                      int kpm_block_size);
+void calc_mu_new_six(const ham_type& ham, const pdist_type& blk_pdist, RealArray1& mu, int n,
+                     int kpm_block_size);
+void calc_mu_new_nine(const ham_type& ham, const pdist_type& blk_pdist, RealArray1& mu, int n,
+                      int kpm_block_size);
+
 /// mu(k) = sum_i T_k((eig(i) - b) / a) over the n items of `pdist` for k = 0
 /// .. n: cos(k theta_i), theta_i = arccos((eig_i - b) / a), for eigenvalues
 /// inside [b - a, b + a], and the Chebyshev polynomial itself (three-term

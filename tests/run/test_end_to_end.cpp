@@ -278,7 +278,8 @@ TEST(EndToEnd, KernelPolynomialStateIsSetUpWhenSelected) {
     std::string keywords;
     bool diagonalisation;
   };
-  for (const Case& c : {Case{"elec_gs_algo = 4\ndebug = 1", false}, Case{"elec_md_algo = 4\ndebug = 1", true}}) {
+  for (const Case& c :
+       {Case{"elec_gs_algo = 4\ndebug = 1", false}, Case{"elec_md_algo = 4\ndebug = 1", true}}) {
     ScratchDir dir;
     const RunResult r = run_example("cluster", c.keywords);
     const std::vector<TraceEvent> ev = trace_events(r.stdout_text);
@@ -875,7 +876,8 @@ const FatalCase fatal_cases[] = {
      "record length in WFS not equal to # of dim: the file holds 49152 bytes", "cg_state_read"},
     {"OrbitalStartWithoutCoefficients", "si8", "elec_gs_algo = 1\nelec_start = 2", "", "", "",
      "elec_start = 2 gives the orbital-minimisation solver no starting coefficients", "cg_state_init"},
-    {"KernelPolynomials", "cluster", "elec_gs_algo = 4", "", "", "", "FIX CALL TO TB_HS_CALC FIRST", "gs_calc"},
+    {"KernelPolynomials", "cluster", "elec_gs_algo = 4", "", "", "", "FIX CALL TO TB_HS_CALC FIRST",
+     "gs_calc"},
     {"KernelPolynomialsWithoutMoments", "cluster", "elec_gs_algo = 4\nnumber_of_moments = 0", "", "", "",
      "number_of_moments (n_moments) = 0 must be at least 1", "read_input"},
     {"UnknownElectronicAlgorithm", "si8", "elec_gs_algo = 7", "", "", "", "elec_gs_algo", "read_input"},

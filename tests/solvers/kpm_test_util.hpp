@@ -5,13 +5,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <lapacke.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
-
-#include <lapacke.h>
 
 #include "../hamiltonian/ham_test_support.hpp"
 #include "core/constants_module.hpp"
@@ -26,10 +25,22 @@ namespace korv::test {
 inline Geometry kpm_cluster() {
   Geometry g;
   g.periodic = false;
-  g.pos = {{0.0, 0.0, 0.0},      {2.05, 0.31, -0.22}, {0.52, 1.93, 0.71},
-           {-1.17, 0.84, 1.58},  {1.21, 1.47, -1.49}, {2.37, 2.28, 0.95}};
+  g.pos = {{0.0, 0.0, 0.0},     {2.05, 0.31, -0.22}, {0.52, 1.93, 0.71},
+           {-1.17, 0.84, 1.58}, {1.21, 1.47, -1.49}, {2.37, 2.28, 0.95}};
   g.type = {1, 2, 1, 2, 1, 2};
   g.r_cut = 4.0;
+  return g;
+}
+
+/// n ions of one species on a distorted helix, about 2.2 Angstrom apart.
+inline Geometry helix(int n) {
+  Geometry g;
+  g.periodic = false;
+  g.r_cut = 4.0;
+  for (int k = 0; k < n; ++k) {
+    g.pos.push_back({1.8 * std::cos(1.1 * k) + 0.1 * std::sin(2.3 * k), 1.8 * std::sin(1.1 * k), 0.9 * k});
+    g.type.push_back(1);
+  }
   return g;
 }
 
@@ -40,6 +51,16 @@ inline std::vector<double> dense_eigenvalues(const RealArray2& a) {
   RealArray2 c = a;
   std::vector<double> w(static_cast<std::size_t>(n));
   EXPECT_EQ(LAPACKE_dsyev(LAPACK_COL_MAJOR, 'N', 'U', n, c.data(), n, w.data()), 0);
+  return w;
+}
+
+/// Eigenvalues (ascending) of the generalised problem a x = e b x, by
+/// LAPACK's dsygv on copies.
+inline std::vector<double> dense_eigenvalues(const RealArray2& a, const RealArray2& b) {
+  const int n = static_cast<int>(a.extent(1));
+  RealArray2 c = a, d = b;
+  std::vector<double> w(static_cast<std::size_t>(n));
+  EXPECT_EQ(LAPACKE_dsygv(LAPACK_COL_MAJOR, 1, 'N', 'U', n, c.data(), n, d.data(), n, w.data()), 0);
   return w;
 }
 
@@ -71,6 +92,12 @@ struct KpmSystem {
     RealArray2 h(n_dim(), n_dim());
     get_hs_ij_real(ts->ham, &h, nullptr);
     return h;
+  }
+  /// the stored S as a dense matrix (non-orthogonal model)
+  RealArray2 dense_s() const {
+    RealArray2 s(n_dim(), n_dim());
+    get_hs_ij_real(ts->ham, nullptr, &s);
+    return s;
   }
 };
 

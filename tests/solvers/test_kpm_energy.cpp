@@ -103,6 +103,28 @@ TEST_F(KpmEnergy, GappedClusterApproachesTheDiagonalisation) {
   EXPECT_LT(last_error, 1e-4);
 }
 
+TEST_F(KpmEnergy, UniformModelTakesTheFixedSizeMoments) {
+  // Four orbitals on every ion: the energy step takes the fixed-size
+  // routine, passes of two ions; the general routine gives the same energy.
+  auto model = make_model({mask_sp}, false, 13);
+  ASSERT_TRUE(model->uniform_size);
+  double e_fixed = 0.0, e_general = 0.0, ef = 0.0;
+  {
+    auto s = make_kpm_system(*model, helix(7), 60, 12.0, 'J', -25.0, 20.0);
+    kpm_calc_energy(s->ks, s->ham(), e_fixed, ef);
+  }
+  flush_unit(timings_unit);
+  int rates = 0;
+  for (const std::string& l : read_lines("timings")) rates += l.find("calc_mu_new_XNB") != std::string::npos;
+  EXPECT_EQ(rates, 4);
+  model->uniform_size = false;
+  {
+    auto s = make_kpm_system(*model, helix(7), 60, 12.0, 'J', -25.0, 20.0);
+    kpm_calc_energy(s->ks, s->ham(), e_general, ef);
+  }
+  EXPECT_NEAR(e_fixed, e_general, 1e-10 * std::abs(e_general));
+}
+
 TEST_F(KpmEnergy, StoredHamiltonianIsRestored) {
   const auto model = cluster_model();
   auto s = make_kpm_system(*model, kpm_cluster(), 40, 10.0);
@@ -276,8 +298,9 @@ TEST_F(KpmEnergy, BoundsAreSearchedOnceAndReported) {
   for (const std::string& l : out)
     if (l.rfind("eigenvalue interval from Lanczos = [", 0) == 0) {
       ++lines;
-      EXPECT_TRUE(std::regex_match(l, std::regex("^eigenvalue interval from Lanczos = \\[[ -]0?\\.\\d{4}E[-+]\\d\\d:"
-                                                 "[ -]0?\\.\\d{4}E[-+]\\d\\d\\] found in  50 iterations$")))
+      EXPECT_TRUE(
+          std::regex_match(l, std::regex("^eigenvalue interval from Lanczos = \\[[ -]0?\\.\\d{4}E[-+]\\d\\d:"
+                                         "[ -]0?\\.\\d{4}E[-+]\\d\\d\\] found in  50 iterations$")))
           << l;
     }
   EXPECT_EQ(lines, 1);
@@ -342,9 +365,8 @@ TEST_P(KpmConvergence, TableRowsAndTheEnergyOfTheLastOrder) {
   const auto model = cluster_model();
   const Gapped ref = gapped(*make_kpm_system(*model, kpm_cluster()));
   auto s = make_kpm_system(*model, kpm_cluster(), c.n_last, ref.n_electrons());
-  const std::vector<std::string> rows = unit_lines("conv.dat", [&](int unit) {
-    kpm_test_conv(s->ks, s->ham(), 5, c.n_last, 5, ref.e_band(), unit);
-  });
+  const std::vector<std::string> rows = unit_lines(
+      "conv.dat", [&](int unit) { kpm_test_conv(s->ks, s->ham(), 5, c.n_last, 5, ref.e_band(), unit); });
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.rows));
   const int last = 5 * c.rows;
   EXPECT_EQ(s->ks.n_moments, last);

@@ -29,7 +29,8 @@ constexpr double n_electrons = 6.0;
 /// to 2a E'(phi)/N'(phi) times that miss, more than a central difference of
 /// 1e-4 Angstrom tolerates; the energy is brought to the exact count to first
 /// order in the miss.
-double kpm_energy(const tb_model_type& model, const Geometry& g, int n_moments, double electrons = n_electrons) {
+double kpm_energy(const tb_model_type& model, const Geometry& g, int n_moments,
+                  double electrons = n_electrons) {
   auto s = make_kpm_system(model, g, n_moments, electrons, 'J', e_lo, e_hi);
   double e_band = 0.0, e_fermi = 0.0;
   kpm_calc_energy(s->ks, s->ham(), e_band, e_fermi);
@@ -104,14 +105,15 @@ TEST_P(KpmForces, AreMinusTheGradientOfTheKpmEnergy) {
   EXPECT_LT(max_diff(s->dense_h(), make_kpm_system(*model, g)->dense_h(), s->n_dim()), 1e-13);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KpmForces,
-    ::testing::Values(ForceCase{"one_moment", 1, true, n_electrons}, ForceCase{"two_moments", 2, true, n_electrons},
-                      ForceCase{"three_moments", 3, true, n_electrons},
-                      ForceCase{"odd_order", 25, true, n_electrons}, ForceCase{"even_order", 60, true, n_electrons},
-                      ForceCase{"fixed_onsite", 40, false, n_electrons},
-                      ForceCase{"level_on_states", 40, true, 7.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, KpmForces,
+                         ::testing::Values(ForceCase{"one_moment", 1, true, n_electrons},
+                                           ForceCase{"two_moments", 2, true, n_electrons},
+                                           ForceCase{"three_moments", 3, true, n_electrons},
+                                           ForceCase{"odd_order", 25, true, n_electrons},
+                                           ForceCase{"even_order", 60, true, n_electrons},
+                                           ForceCase{"fixed_onsite", 40, false, n_electrons},
+                                           ForceCase{"level_on_states", 40, true, 7.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KpmFiles, ManyMomentsGiveTheForcesOfTheDiagonalisation) {
   // The band energy of the filled states from LAPACK at displaced

@@ -49,8 +49,8 @@ TEST_P(KpmStateSizes, MomentArraysHoldTwoOrdersBeyondN) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, KpmStateSizes,
-                         ::testing::Values(SizeCase{100, 102}, SizeCase{101, 102}, SizeCase{1, 2}, SizeCase{2, 4},
-                                           SizeCase{0, 2}));
+                         ::testing::Values(SizeCase{100, 102}, SizeCase{101, 102}, SizeCase{1, 2},
+                                           SizeCase{2, 4}, SizeCase{0, 2}));
 
 // ---------------------------------------------------------------------------
 // Damping factors
@@ -114,12 +114,11 @@ TEST_P(LanczosFactors, MatchTheFormulaWithTheHalfStep) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, LanczosFactors,
-                         ::testing::Values(LanczosCase{1, 1, 0.7297689184443774}, LanczosCase{4, 1, 0.9516943131137787},
-                                           LanczosCase{4, 2, 0.632498575174575},
-                                           LanczosCase{4, 4, 0.04978851757933972},
-                                           LanczosCase{10, 3, 0.7715343438937609},
-                                           LanczosCase{10, 10, 0.0035892539324723065}));
+INSTANTIATE_TEST_SUITE_P(
+    Values, LanczosFactors,
+    ::testing::Values(LanczosCase{1, 1, 0.7297689184443774}, LanczosCase{4, 1, 0.9516943131137787},
+                      LanczosCase{4, 2, 0.632498575174575}, LanczosCase{4, 4, 0.04978851757933972},
+                      LanczosCase{10, 3, 0.7715343438937609}, LanczosCase{10, 10, 0.0035892539324723065}));
 
 TEST(DampingFactors, AnyOtherLetterGivesZeros) {
   for (char kernel : {'X', ' ', 'G'}) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error_module.hpp"
+#include "hamiltonian/no_basis_module.hpp"
 #include "kpm_test_util.hpp"
 #include "solvers/lanczos_module.hpp"
 
@@ -175,13 +176,26 @@ INSTANTIATE_TEST_SUITE_P(Bases, LanczosBounds,
                                            LanczosCase{"grid_of_8", 2, 10}, LanczosCase{"cluster", 0, 10},
                                            LanczosCase{"cluster_iterations_zero", 0, 0},
                                            LanczosCase{"cluster_iterations_above_basis", 0, 60},
-                                           LanczosCase{"grid_of_27", 3, 10}, LanczosCase{"grid_of_125", 5, 10}),
+                                           LanczosCase{"grid_of_27", 3, 10},
+                                           LanczosCase{"grid_of_125", 5, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LanczosBounds, OverlapFormBoundsTheGeneralisedProblem) {
+  const auto model = make_model({mask_sp, mask_s}, true, 11);
+  auto s = make_kpm_system(*model, kpm_cluster());
+  const std::vector<double> w = dense_eigenvalues(s->dense_h(), s->dense_s());
+  decompose_s(s->ham());
+  double emin = 0.0, emax = 0.0;
+  find_energy_bounds_lan(s->ham(), 10, emin, emax, 1.0, true);
+  EXPECT_NEAR(emin, w.front(), 1e-8);
+  EXPECT_NEAR(emax, w.back(), 1e-8);
+  EXPECT_EQ(error_file().find("WARNING"), std::string::npos) << error_file();
+}
 
 TEST_F(LanczosBounds, TinyBasesEndWithTheirEigenvalues) {
   const auto model = make_model({mask_s}, false, 3);
-  for (const std::vector<double>& v : {std::vector<double>{0.7}, std::vector<double>{-2.0, 4.0},
-                                       std::vector<double>{-3.0, 1.0, 2.0}}) {
+  for (const std::vector<double>& v :
+       {std::vector<double>{0.7}, std::vector<double>{-2.0, 4.0}, std::vector<double>{-3.0, 1.0, 2.0}}) {
     auto s = diagonal_system(*model, v);
     double emin = 9.0, emax = 9.0;
     find_energy_bounds_lan(s->ham(), 10, emin, emax, 1.0, false);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/io_module.hpp"
+#include "hamiltonian/no_basis_module.hpp"
 #include "kpm_test_util.hpp"
 #include "solvers/lanczos_module.hpp"
 #include "solvers/moments_module.hpp"
@@ -64,6 +66,26 @@ TEST_P(Moments, RecursionGivesTheTracesOfTheScaledMatrix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, Moments, ::testing::Values(1, 2, 3, 4, 7, 40, 41));
+
+TEST_P(Moments, BasisChangeGivesTheMomentsOfTheGeneralisedProblem) {
+  // Non-orthogonal model: the stored 2 (H - b S) / a times S^-1 is 2 (S^-1 H -
+  // b) / a, whose eigenvalues are those of H x = e S x mapped.
+  const int n = GetParam();
+  const auto model = make_model({mask_sp, mask_s}, true, 11);
+  auto s = make_kpm_system(*model, kpm_cluster(), 0);
+  const std::vector<double> w = dense_eigenvalues(s->dense_h(), s->dense_s());
+  decompose_s(s->ham());
+  double a = 0.0, b = 0.0;
+  scale_h_ab(s->ham(), w.front() - 0.3, w.back() + 0.2, a, b, true);
+  std::vector<double> x = w;
+  for (double& v : x) v = (v - b) / a;
+  const std::vector<double> ref = exact_moments(x, n);
+  pdist_type orbitals;
+  pdist_init(orbitals, s->n_dim(), 1, 1, 0, "bl");
+  RealArray1 mu = moment_array(n);
+  calc_mu(s->ham(), orbitals, mu, n, true);
+  for (int k = 0; k <= n; ++k) EXPECT_NEAR(mu(k), ref[static_cast<std::size_t>(k)], 1e-11 * s->n_dim()) << k;
+}
 
 TEST_F(KpmFiles, OneOrbitalHasTheMomentsOfItsLevel) {
   // One s ion whose stored (scaled) value is h: H~ = h / 2, mu_k = cos(k arccos(h / 2)).
@@ -134,6 +156,67 @@ TEST_F(KpmFiles, ProgressLinesNameTheMomentsOfEachProduct) {
     EXPECT_TRUE(std::regex_match(lines.back(), std::regex("^ calc_mu +\\S+ +sec$"))) << lines.back();
   }
 }
+
+// ---------------------------------------------------------------------------
+// Fixed-size routines
+// ---------------------------------------------------------------------------
+
+struct FixedCase {
+  const char* name;
+  int mask;
+  int n_ions;
+  int block;
+  /// passes (throughput lines)
+  int passes;
+};
+
+void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.name; }
+
+class FixedSizeMoments : public KpmFiles, public ::testing::WithParamInterface<FixedCase> {};
+
+TEST_P(FixedSizeMoments, MatchTheExactMomentsPassByPass) {
+  const FixedCase& c = GetParam();
+  const auto model = make_model({c.mask}, false, 13);
+  ASSERT_TRUE(model->uniform_size);
+  auto s = make_kpm_system(*model, helix(c.n_ions));
+  const std::vector<double> w = dense_eigenvalues(s->dense_h());
+  double a = 0.0, b = 0.0;
+  scale_h_ab(s->ham(), w.front() - 0.2, w.back() + 0.4, a, b, false);
+  std::vector<double> x = dense_eigenvalues(s->dense_h());
+  for (double& v : x) v *= 0.5;
+  pdist_type ions;
+  pdist_init(ions, c.n_ions, 1, 1, 0, "bl");
+  void (*routine)(const ham_type&, const pdist_type&, RealArray1&, int, int) =
+      model->no_max == 4   ? calc_mu_new_four
+      : model->no_max == 5 ? calc_mu_new_five
+      : model->no_max == 6 ? calc_mu_new_six
+                           : calc_mu_new_nine;
+  for (int n : {1, 2, 7, 40}) {
+    const std::vector<double> ref = exact_moments(x, n);
+    RealArray1 mu = moment_array(n);
+    flush_unit(timings_unit);
+    const std::size_t before = read_lines("timings").size();
+    routine(s->ham(), ions, mu, n, c.block);
+    flush_unit(timings_unit);
+    const std::vector<std::string> timings = read_lines("timings");
+    int rates = 0;
+    for (std::size_t k = before; k < timings.size(); ++k)
+      if (std::regex_match(timings[k], std::regex("^ +0 calc_mu_new_XNB +\\S+ +MFLOPS$"))) ++rates;
+    EXPECT_EQ(rates, c.passes) << "N = " << n;
+    EXPECT_EQ(mu(0), s->n_dim());
+    for (int k = 0; k <= n; ++k)
+      EXPECT_NEAR(mu(k), ref[static_cast<std::size_t>(k)], 1e-12 * s->n_dim()) << n << " " << k;
+    for (int k = n + 1; k <= mu.ubound(1); ++k) EXPECT_EQ(mu(k), 0.0) << n << " " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FixedSizeMoments,
+                         ::testing::Values(FixedCase{"four_blocks_of_four", mask_sp, 10, 4, 4},
+                                           FixedCase{"four_block_above_the_ions", mask_sp, 10, 12, 10},
+                                           FixedCase{"five_pairs", mask_d, 6, 2, 3},
+                                           FixedCase{"six_singles", mask_sd, 5, 1, 5},
+                                           FixedCase{"nine_blocks_of_three", mask_spd, 7, 3, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korv::test
