@@ -239,6 +239,30 @@ TEST_F(KpmEnergy, OneLevelGivesAStepAtItsAngle) {
   EXPECT_NEAR(kpm_get_energy_sd(theta_0 - 0.1, ks), std::cos(theta_0), 1e-3);
 }
 
+TEST_F(KpmEnergy, OrdersBeyondTheTableOfReciprocals) {
+  // 1/(k pi) is tabulated to k = 10000; higher orders take it computed.
+  const int n = 10050;
+  kpm_state_type ks;
+  kpm_state_alloc(ks, n);
+  calc_gibbs_factors('J', ks.g, n);
+  const double theta_0 = 2.0;
+  for (int k = 0; k <= n; ++k) ks.mu(k) = std::cos(k * theta_0);
+  EXPECT_NEAR(kpm_get_nelec_sf(theta_0 - 0.01, ks), 1.0, 1e-4);
+  EXPECT_NEAR(kpm_get_nelec_sf(theta_0 + 0.01, ks), 0.0, 1e-4);
+  EXPECT_NEAR(kpm_get_energy_sd(theta_0 - 0.01, ks), kpm_get_energy_ai(theta_0 - 0.01, ks), 1e-12);
+  kpm_calc_sf_coeff(theta_0 - 0.01, ks);
+  EXPECT_NEAR(kpm_get_nelec_c(ks), kpm_get_nelec_sf(theta_0 - 0.01, ks), 1e-12);
+}
+
+TEST_F(KpmEnergy, VanishingDensityAtTheFermiLevelLeavesNoForceWeights) {
+  kpm_state_type ks;
+  kpm_state_alloc(ks, 20);
+  calc_gibbs_factors('J', ks.g, 20);
+  kpm_calc_sf_coeff(1.0, ks);
+  EXPECT_THROW(kpm_calc_de_dmu(ks), ProgramStop);
+  EXPECT_NE(error_file().find("density of states vanishes at the Fermi level"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Fermi-angle search
 // ---------------------------------------------------------------------------

@@ -87,6 +87,26 @@ TEST_F(Bounds, SearchesFromManyStartsEndOnTheExtremes) {
   }
 }
 
+TEST_F(Bounds, RiseAtRoundingLevelEndsTheSearch) {
+  // One ion of four orbitals: the searches reach an eigenvector to rounding
+  // within four iterations, and the quotient of the last line search often
+  // comes out a few units of the last place above the one before. That is
+  // convergence, not a failed search.
+  const auto model = make_model({mask_sp}, false, 5);
+  for (const Geometry& g : {helix(1), helix(2)}) {
+    auto s = make_kpm_system(*model, g);
+    const std::vector<double> w = dense_eigenvalues(s->dense_h());
+    for (int start = 0; start < 20; ++start) {
+      double emin = 0.0, emax = 0.0;
+      find_energy_bounds(s->ham(), 50, emin, emax, 1.0);
+      EXPECT_NEAR(emin, w.front(), 1e-9) << start;
+      // The upper search is limited by the count of the lower one.
+      EXPECT_LE(emax, w.back() + 1e-12) << start;
+      EXPECT_GT(emax, w.back() - 0.05 * (w.back() - w.front())) << start;
+    }
+  }
+}
+
 TEST_F(Bounds, ClusterBoundsLieOnTheExtremeEigenvalues) {
   const auto model = make_model({mask_sp, mask_s}, false, 11);
   auto s = make_kpm_system(*model, kpm_cluster());
