@@ -14,12 +14,12 @@
 #include "core/constants_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
+#include "core/mpi_module.hpp"
 #include "groundstate/acum_delem_module_1.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/hs_psi_module.hpp"
 #include "model/tb_model_module.hpp"
-#include "neighbours/mpi_module.hpp"
 #include "solvers/lanczos_module.hpp"
 #include "solvers/moments_module.hpp"
 

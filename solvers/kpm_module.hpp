@@ -4,8 +4,8 @@
 // states.
 #pragma once
 
+#include "core/pdist_module.hpp"
 #include "core/types_module.hpp"
-#include "neighbours/pdist_module.hpp"
 #include "structure/ions_module.hpp"
 
 namespace korv {

@@ -10,6 +10,8 @@
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
+#include "core/mpi_module.hpp"
+#include "core/pdist_module.hpp"
 #include "core/time.hpp"
 #include "hamiltonian/chrec.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
@@ -19,8 +21,6 @@
 #include "hamiltonian/x_psi_module.hpp"
 #include "hamiltonian/xpsi77.hpp"
 #include "model/tb_model_module.hpp"
-#include "neighbours/mpi_module.hpp"
-#include "neighbours/pdist_module.hpp"
 
 namespace korv {
 
