@@ -2,6 +2,14 @@
 // steps, and the static step itself.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "core/types_module.hpp"
+
 namespace korv {
 
 struct box_type;
@@ -25,12 +33,13 @@ using status_output_type = void (*)(box_type& box, ions_type& ions, system_state
 /// else. Otherwise final_call is cleared and first_status set, the algorithm
 /// of i_algo.algorithm (molecular dynamics by i_algo.eom) runs, and one
 /// closing status output follows with final_call set; code 2 runs no step
-/// and has only the closing output. The algorithms with steps (molecular
-/// dynamics, conjugate-gradient relaxation, fixed velocities, force and
-/// stress tests) are not available in this version: selecting one is fatal,
-/// and so are a code outside 0..5 and molecular dynamics with an eom other
-/// than 1 and 2. Every status output goes through `status_output` on the
-/// main output unit.
+/// and has only the closing output. Code 1 is the conjugate-gradient
+/// relaxation (ions_cg_loop), 4 the force test (ions_test_forces), 5 the
+/// stress test (ions_test_stress). Molecular dynamics and fixed velocities
+/// are not available in this version: selecting them is fatal, and so are a
+/// code outside 0..5 and molecular dynamics with an eom other than 1 and 2.
+/// Every status output goes through `status_output` on the main output
+/// unit.
 void ions_main_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
                     elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output);
 
@@ -40,5 +49,220 @@ void ions_main_loop(box_type& box, system_state_type& sys, ions_algo_type& i_alg
 /// ionic energies and the static status output through `status_output`.
 void ions_static(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
                  elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output);
+
+// ---------------------------------------------------------------------------
+// Finite-difference tests of the forces and of the stress
+// ---------------------------------------------------------------------------
+
+/// Force test: every ion in turn is moved along each axis by i_algo.dt
+/// (Angstrom) at each of i_algo.n_steps points (the status output after each
+/// point, step = the point number); the potential energy along the path is
+/// fitted by a quartic in the minimum-image distance from the ion's start and
+/// the slope of the fit compared with minus the computed force component.
+/// Writes one table per ion and axis, the mean squared deviations and the
+/// verdict to "test_forces.log" (" Test PASSED " for an overall value up to
+/// 1e-6, " Test OK, check Chi^2 for each atom " up to 1e-3, " Test FAILED "
+/// above). A fit with chi-squared above 1e-6 stops the run with "fit too
+/// poor, reduce dt" (non-zero exit, files closed). The positions are not
+/// restored after the last axis of the last ion.
+void ions_test_forces(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
+                      elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output);
+
+/// Stress test: the cell is strained along seven paths (isotropic, three
+/// traceless stretches, three shears), each at the 2 n + 1 strains s dt,
+/// s = -n .. n (n = i_algo.n_steps, dt = i_algo.dt dimensionless), the ions
+/// carried along in reduced coordinates and the k-points kept at their
+/// reduced coordinates. The energy along each path is fitted by a cubic and
+/// its slope at zero strain compared with the volume times the matching
+/// stress term (the mean of the three diagonal elements, sig(a,a), and
+/// 2 sig(a,b) on the shear paths, whose strain moves eps(a,b) and eps(b,a)
+/// together). The stress tensor of every point goes to standard output; the
+/// tables, the summed deviations times 1/6 and the verdict of the force test
+/// go to "test_stress.log". A fit with chi-squared above 1e-6 stops the run as
+/// in the force test. The cell of the last point is left in the box.
+void ions_test_stress(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
+                      elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output);
+
+// ---------------------------------------------------------------------------
+// Conjugate-gradient relaxation
+// ---------------------------------------------------------------------------
+
+/// Relaxation of the ionic positions by nonlinear conjugate gradients
+/// (Polak-Ribiere directions, a steepest-descent restart every
+/// i_algo.cg_restart_freq steps and after a poor line minimum), each line
+/// searched with at most five trial energies and a parabola through the start
+/// of the line, its slope and the trial energy, every step capped at 0.2
+/// Angstrom per component. Frozen components never move and count with zero
+/// force. One status output per accepted step. Stops after n_steps lines, or
+/// when the largest force is below ions_max_force or the energy change of a
+/// line below ions_delta_e, writing "Maximum # of steps reached", "Energy
+/// tolerance reached" and "Force tolerance reached" (each that holds) on
+/// standard output; a configuration without force stops before its line
+/// search with "Force tolerance reached". A failed line search is fatal
+/// ("CG min for ions failed", "Lambda", "dE < 0.0 ! CG min for ions
+/// failed").
+void ions_cg_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
+                  elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output);
+
+/// The working data of one relaxation and the records it works on.
+struct ions_cg_type {
+  box_type* box = nullptr;                 ///< the box, its ions moved in place
+  system_state_type* sys = nullptr;        ///< the state of the run
+  ions_algo_type* i_algo = nullptr;        ///< ionic settings
+  elec_type* elec = nullptr;               ///< the electrons record
+  elec_algo_type* elec_algo = nullptr;     ///< electronic settings (eigen_vect switched per evaluation)
+  ham_type* ham = nullptr;                 ///< the Hamiltonian
+  status_output_type status_output = nullptr;  ///< the status output after each step
+  /// search direction, eV/Angstrom, (3, N)
+  RealArray2 h;
+  /// 1 for a free component, 0 for a frozen one, (3, N)
+  RealArray2 frz;
+  /// positions at the start of the current line, Angstrom, (3, N)
+  RealArray2 r0;
+  /// masked forces at the start of the current line, eV/Angstrom, (3, N)
+  RealArray2 g_old;
+  /// masked forces of the current positions, eV/Angstrom, (3, N)
+  RealArray2 g;
+  /// step lengths of the points evaluated on the current line, Angstrom^2/eV, (0:10)
+  std::array<double, 11> lambda_tried{};
+  /// their energies, eV, (0:10); entry 0 is the start of the line
+  std::array<double, 11> e_tried{};
+};
+
+/// Sets up the working record of a relaxation of the box's ions: the six
+/// records, the status output, the arrays (guarded, "h" and "frz" among
+/// them) and frz from the frozen flags.
+void ions_cg_allocate(ions_cg_type& cg, box_type& box, system_state_type& sys, ions_algo_type& i_algo,
+                      elec_type& elec, elec_algo_type& elec_algo, ham_type& ham,
+                      status_output_type status_output);
+
+/// Releases the arrays of the working record.
+void ions_cg_deallocate(ions_cg_type& cg);
+
+/// Caps a step: max_disp := lambda |d|max (before any change); when it is
+/// above 0.2 Angstrom lambda is scaled so that the largest component of
+/// lambda d is 0.2 Angstrom.
+void check_lambda(double& lambda, double& max_disp, const RealArray2& d);
+
+/// The potential energy e at the current positions: ions folded, neighbour
+/// lists, k-point phases, the ground-state step and the ionic energies.
+/// Eigenvectors are computed when kind is 'F' or 'f' (forces follow) or the
+/// self-consistent charges are on, else not.
+void calc_ene(ions_cg_type& cg, double& e, std::optional<char> kind = std::nullopt);
+
+/// The energy at r0 + lambda h (eigenvalues only).
+double func(ions_cg_type& cg, double lambda);
+
+/// Brackets a minimum of `f` downhill from a and b: on return a, b, c with
+/// f(b) below f(a) and f(c), and their values fa, fb, fc (parabolic
+/// extrapolation with golden-ratio steps, at most 100 times the last
+/// interval at once).
+template <class F>
+void cg_mnbrak(F&& f, double& a, double& b, double& c, double& fa, double& fb, double& fc);
+
+/// Golden-section search for the minimum of `f` inside the bracket a, b, c
+/// to the relative tolerance tol; xmin its abscissa, the result f(xmin).
+template <class F>
+double cg_golden(F&& f, double a, double b, double c, double tol, double& xmin);
+
+/// Line minimisation by bracketing and golden section along the current
+/// direction from r0: lambda (in: the first trial, out: the minimum) and
+/// e_min its energy. The ions are left at the last point evaluated.
+void line_min(ions_cg_type& cg, double& lambda, double& e_min);
+
+template <class F>
+void cg_mnbrak(F&& f, double& a, double& b, double& c, double& fa, double& fb, double& fc) {
+  constexpr double gold = 1.618034, glimit = 100.0, tiny = 1e-20;
+  fa = f(a);
+  fb = f(b);
+  if (fb > fa) {
+    std::swap(a, b);
+    std::swap(fa, fb);
+  }
+  c = b + gold * (b - a);
+  fc = f(c);
+  while (fb >= fc) {
+    const double r = (b - a) * (fb - fc);
+    const double q = (b - c) * (fb - fa);
+    const double den = std::max(std::abs(q - r), tiny);
+    double u = b - ((b - c) * q - (b - a) * r) / (2.0 * (q - r >= 0.0 ? den : -den));
+    const double ulim = b + glimit * (c - b);
+    double fu;
+    if ((b - u) * (u - c) > 0.0) {
+      fu = f(u);
+      if (fu < fc) {
+        a = b;
+        fa = fb;
+        b = u;
+        fb = fu;
+        return;
+      }
+      if (fu > fb) {
+        c = u;
+        fc = fu;
+        return;
+      }
+      u = c + gold * (c - b);
+      fu = f(u);
+    } else if ((c - u) * (u - ulim) > 0.0) {
+      fu = f(u);
+      if (fu < fc) {
+        b = c;
+        c = u;
+        u = c + gold * (c - b);
+        fb = fc;
+        fc = fu;
+        fu = f(u);
+      }
+    } else if ((u - ulim) * (ulim - c) >= 0.0) {
+      u = ulim;
+      fu = f(u);
+    } else {
+      u = c + gold * (c - b);
+      fu = f(u);
+    }
+    a = b;
+    b = c;
+    c = u;
+    fa = fb;
+    fb = fc;
+    fc = fu;
+  }
+}
+
+template <class F>
+double cg_golden(F&& f, double a, double b, double c, double tol, double& xmin) {
+  constexpr double r = 0.61803399, cr = 0.38196602;
+  double x0 = a, x3 = c, x1, x2;
+  if (std::abs(c - b) > std::abs(b - a)) {
+    x1 = b;
+    x2 = b + cr * (c - b);
+  } else {
+    x2 = b;
+    x1 = b - cr * (b - a);
+  }
+  double f1 = f(x1), f2 = f(x2);
+  while (std::abs(x3 - x0) > tol * (std::abs(x1) + std::abs(x2))) {
+    if (f2 < f1) {
+      x0 = x1;
+      x1 = x2;
+      x2 = r * x1 + cr * x3;
+      f1 = f2;
+      f2 = f(x2);
+    } else {
+      x3 = x2;
+      x2 = x1;
+      x1 = r * x2 + cr * x0;
+      f2 = f1;
+      f1 = f(x1);
+    }
+  }
+  if (f1 < f2) {
+    xmin = x1;
+    return f1;
+  }
+  xmin = x2;
+  return f2;
+}
 
 }  // namespace korv

@@ -192,16 +192,10 @@ void kpt_read_and_allocate(kpt_type& kpt, ConstMat3View b, std::string_view file
   }
   kpt_bcast(kpt);
 
-  // Fractional to Cartesian: component c is 2 pi sum_j b(j, c) k_j, the
-  // reciprocal vectors being 2 pi times the rows of b.
+  // The file gives reduced coordinates.
+  const RealArray2 reduced = kpt.k;
+  kpt_set_reduced(kpt, b, reduced);
   for (int ik = 1; ik <= kpt.n; ++ik) {
-    double kf[3];
-    for (int j = 1; j <= 3; ++j) kf[j - 1] = kpt.k(j, ik);
-    for (int c = 1; c <= 3; ++c) {
-      double s = 0.0;
-      for (int j = 1; j <= 3; ++j) s += b(j, c) * kf[j - 1];
-      kpt.k(c, ik) = two_pi * s;
-    }
     for (int c = 1; c <= 3; ++c)
       if (!std::isfinite(kpt.k(c, ik)))
         fatal_error("K-point out of range in k-point file " + file, ik, "kpt_read_and_allocate", module_name);
@@ -216,16 +210,35 @@ void kpt_read_and_allocate(kpt_type& kpt, ConstMat3View b, std::string_view file
   for (int ik = 1; ik <= kpt.n; ++ik) kpt.weight(ik) /= sum;
 }
 
+void kpt_get_reduced(const kpt_type& kpt, ConstMat3View a, RealArray2& kf) {
+  kf = RealArray2(3, kpt.n);
+  for (int ik = 1; ik <= kpt.n; ++ik)
+    for (int j = 1; j <= 3; ++j) {
+      double s = 0.0;
+      for (int c = 1; c <= 3; ++c) s += a(c, j) * kpt.k(c, ik);
+      kf(j, ik) = s * inv_two_pi;
+    }
+}
+
+void kpt_set_reduced(kpt_type& kpt, ConstMat3View b, const RealArray2& kf) {
+  // Component c is 2 pi sum_j b(j, c) kf_j, the reciprocal vectors being
+  // 2 pi times the rows of b.
+  for (int ik = 1; ik <= kpt.n; ++ik)
+    for (int c = 1; c <= 3; ++c) {
+      double s = 0.0;
+      for (int j = 1; j <= 3; ++j) s += b(j, c) * kf(j, ik);
+      kpt.k(c, ik) = two_pi * s;
+    }
+}
+
 void kpt_print(const kpt_type& kpt, ConstMat3View a, int unit) {
   write_free(unit, "k-points:");
   write_free(unit, " Cell units                          Weight     Cartesian units");
+  RealArray2 reduced;
+  kpt_get_reduced(kpt, a, reduced);
   for (int ik = 1; ik <= kpt.n; ++ik) {
     FmtItems items;
-    for (int c = 1; c <= 3; ++c) {
-      double s = 0.0;
-      for (int j = 1; j <= 3; ++j) s += a(j, c) * kpt.k(j, ik);
-      items.emplace_back(s * inv_two_pi);
-    }
+    for (int c = 1; c <= 3; ++c) items.emplace_back(reduced(c, ik));
     items.emplace_back(kpt.weight(ik));
     for (int c = 1; c <= 3; ++c) items.emplace_back(kpt.k(c, ik) * inv_two_pi);
     write_fmt(unit, "(3F12.8,F10.6,3F10.6)", items);

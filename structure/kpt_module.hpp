@@ -51,6 +51,15 @@ void kpt_deallocate(kpt_type& kpt);
 /// normalises the weights to sum 1. Every fault of the file is fatal.
 void kpt_read_and_allocate(kpt_type& kpt, ConstMat3View b, std::string_view file_name, int unit);
 
+/// Reduced coordinates of the k-points in the reciprocal lattice of the cell
+/// with lattice vectors a (columns): kf(j, ik) = a_j . k / (2 pi), (3, n).
+void kpt_get_reduced(const kpt_type& kpt, ConstMat3View a, RealArray2& kf);
+
+/// Cartesian k-points from reduced coordinates kf (3, n) in the reciprocal
+/// lattice of the cell whose inverse lattice matrix is b: k = 2 pi b^T kf.
+/// A cell that changes shape keeps its k-points this way.
+void kpt_set_reduced(kpt_type& kpt, ConstMat3View b, const RealArray2& kf);
+
 /// Writes the set on `unit`: fractional coordinates (with the lattice matrix
 /// a of the cell), weight and Cartesian coordinates in units of 2 pi / Angstrom.
 void kpt_print(const kpt_type& kpt, ConstMat3View a, int unit);
