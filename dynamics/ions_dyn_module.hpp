@@ -161,7 +161,8 @@ template <class F>
 void cg_mnbrak(F&& f, double& a, double& b, double& c, double& fa, double& fb, double& fc);
 
 /// Golden-section search for the minimum of `f` inside the bracket a, b, c
-/// to the relative tolerance tol; xmin its abscissa, the result f(xmin).
+/// to the relative tolerance tol (the bracket shrinks until it is below tol
+/// times |x1| + |x2|); xmin its abscissa, the result f(xmin).
 template <class F>
 double cg_golden(F&& f, double a, double b, double c, double tol, double& xmin);
 
@@ -232,7 +233,11 @@ void cg_mnbrak(F&& f, double& a, double& b, double& c, double& fa, double& fb, d
 
 template <class F>
 double cg_golden(F&& f, double a, double b, double c, double tol, double& xmin) {
-  constexpr double r = 0.61803399, cr = 0.38196602;
+  // The two weights sum to exactly 1, so that every new point is a convex
+  // combination of two points of the bracket and stays inside it (weights of
+  // 0.61803399 and 0.38196602 overshoot by 1e-8 of the abscissa, and a search
+  // to a tolerance of that size never ends).
+  constexpr double r = 0.61803399, cr = 1.0 - r;
   double x0 = a, x3 = c, x1, x2;
   if (std::abs(c - b) > std::abs(b - a)) {
     x1 = b;

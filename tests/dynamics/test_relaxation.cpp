@@ -1,0 +1,322 @@
+// The conjugate-gradient relaxation: a silicon dimer relaxed to the bond length of a scan of static
+// energies, frozen components, the energy record, an 8-atom cell relaxed to zero forces and restarted
+// from its configuration file, and the step cap and line-search helpers.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error_module.hpp"
+#include "core/io_module.hpp"
+#include "dynamics/ions_dyn_module.hpp"
+#include "groundstate/gs_module.hpp"
+#include "korv_run_util.hpp"
+#include "neighbours/box_module.hpp"
+#include "neighbours/pbc_module.hpp"
+#include "run/system_def_module.hpp"
+#include "run_setup.hpp"
+#include "scratch_dir.hpp"
+#include "structure/kpt_module.hpp"
+
+namespace korv {
+namespace {
+
+using test::count_containing;
+using test::ene_records;
+using test::KorvRun;
+using test::poscont_positions;
+using test::run_korv_here;
+using test::ScratchDir;
+using test::write_inputs;
+
+/// Energy rise over one line that the relaxation takes for rounding, eV.
+constexpr double rounding_rise = 1e-10;
+
+/// Side of the cubic box of the clusters, Angstrom.
+constexpr double box_side = 14.0;
+
+std::string cluster_poskorv(const std::vector<std::array<double, 3>>& pos, const std::string& freeze = "") {
+  std::string s = "number_of_ions = " + std::to_string(pos.size()) +
+                  "\na_1 = 14.0 0.0 0.0\na_2 = 0.0 14.0 0.0\na_3 = 0.0 0.0 14.0\npositions = cartesian\n";
+  char buf[96];
+  for (const auto& r : pos) {
+    std::snprintf(buf, sizeof buf, " %.10f %.10f %.10f\n", r[0], r[1], r[2]);
+    s += buf;
+  }
+  if (!freeze.empty()) s += "freeze\n" + freeze;
+  return s;
+}
+
+/// Smeared occupations: the pi levels of the dimer are degenerate.
+const std::string cluster_electrons = "elec_gs_algo = 2\nsigma = 0.1\n";
+
+std::string relaxation_keywords(int n_steps, double max_force, const std::string& electrons) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "number_of_ionic_steps = %d\nionic_algo = 1\nions_max_force = %g\n", n_steps,
+                max_force);
+  return buf + electrons;
+}
+
+double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  double s = 0.0;
+  for (int k = 0; k < 3; ++k) s += (a[k] - b[k]) * (a[k] - b[k]);
+  return std::sqrt(s);
+}
+
+/// Every record of the energy file lowers the energy, up to rounding.
+void expect_energies_never_rise() {
+  const std::vector<test::EnergyLine> ene = ene_records();
+  ASSERT_GE(ene.size(), 2u);
+  for (std::size_t i = 1; i < ene.size(); ++i) EXPECT_LE(ene[i].de, rounding_rise) << "record " << i;
+}
+
+// ---------------------------------------------------------------------------
+// The dimer
+// ---------------------------------------------------------------------------
+
+/// The bond length of the dimer at the local minimum of its static energy
+/// near 2.2 Angstrom, by a golden-section search on ground-state energies of
+/// the dimer along the bond direction u from ion 1 at r1.
+double scanned_bond_length(const std::array<double, 3>& r1, const std::array<double, 3>& u) {
+  trace_reset();
+  debug = 0;
+  open_units();
+  write_inputs({cluster_poskorv({r1, {r1[0] + 2.3 * u[0], r1[1] + 2.3 * u[1], r1[2] + 2.3 * u[2]}}),
+                "1\n0.0 0.0 0.0 1.0\n", "number_of_ionic_steps = 0\n" + cluster_electrons});
+  auto run = test::new_run();
+  init_system(*run);
+  run->elec_algo.current = run->elec_algo.gs;
+  auto energy = [&](double d) {
+    ions_type& ions = run->box.ions;
+    for (int k = 1; k <= 3; ++k) {
+      ions.r(k, 1) = r1[k - 1];
+      ions.r(k, 2) = r1[k - 1] + d * u[k - 1];
+    }
+    box_ions_fill_sb(run->box);
+    pbc_calc_nn_lists(run->box);
+    kpt_reinit_phase(run->kpt, ions.total_n_ions, ions.ub_n_nn, run->box.ic_list.n);
+    test::refresh_phases(*run);
+    gs_calc(run->box, run->sys, *run->elec, run->elec_algo, run->ham, false);
+    return run->sys.e_pot;
+  };
+  // The minimum lies between the barrier near 2.08 and the rise beyond 2.3.
+  const double g = 0.5 * (std::sqrt(5.0) - 1.0);
+  double a = 2.12, b = 2.32;
+  double x1 = b - g * (b - a), x2 = a + g * (b - a), f1 = energy(x1), f2 = energy(x2);
+  while (b - a > 1e-7) {
+    if (f1 < f2) {
+      b = x2;
+      x2 = x1;
+      f2 = f1;
+      x1 = b - g * (b - a);
+      f1 = energy(x1);
+    } else {
+      a = x1;
+      x1 = x2;
+      f1 = f2;
+      x2 = a + g * (b - a);
+      f2 = energy(x2);
+    }
+  }
+  close_all_units();
+  return 0.5 * (a + b);
+}
+
+TEST(Relaxation, StretchedDimerReachesTheScannedBondLength) {
+  ScratchDir dir;
+  // Ion 1 is frozen; ion 2 starts 2.40 Angstrom away, off the axes.
+  const std::array<double, 3> r1{5.0, 7.0, 7.0};
+  const std::array<double, 3> r2{7.39, 7.18, 6.85};
+  const double d0 = distance(r1, r2);
+  const std::array<double, 3> u{(r2[0] - r1[0]) / d0, (r2[1] - r1[1]) / d0, (r2[2] - r1[2]) / d0};
+  const double d_scan = scanned_bond_length(r1, u);
+  ASSERT_LT(d_scan, d0 - 0.1);
+
+  write_inputs({cluster_poskorv({r1, r2}, "T T T\nF F F\n"), "1\n0.0 0.0 0.0 1.0\n",
+                relaxation_keywords(50, 1e-4, cluster_electrons)});
+  const KorvRun run = run_korv_here();
+  ASSERT_EQ(run.status, 0) << test::read_file("ERRKORV");
+  EXPECT_EQ(count_containing(run.stdout_lines, "Force tolerance reached"), 1) << run.stdout_text;
+  EXPECT_EQ(count_containing(run.stdout_lines, "Maximum # of steps reached"), 0);
+
+  const auto pos = poscont_positions();
+  ASSERT_EQ(pos.size(), 2u);
+  std::array<double, 3> p1{}, p2{};
+  for (int k = 0; k < 3; ++k) {
+    p1[k] = box_side * pos[0][k];
+    p2[k] = box_side * pos[1][k];
+    // The frozen ion stays where it was.
+    EXPECT_NEAR(p1[k], r1[k], 1e-13);
+  }
+  EXPECT_NEAR(distance(p1, p2), d_scan, 1e-3);
+  expect_energies_never_rise();
+}
+
+// ---------------------------------------------------------------------------
+// Frozen components
+// ---------------------------------------------------------------------------
+
+TEST(Relaxation, FrozenComponentsStayInPlace) {
+  ScratchDir dir;
+  const std::vector<std::array<double, 3>> start{{5.0, 7.0, 7.0}, {7.3, 7.05, 6.95}, {6.2, 9.0, 7.1}};
+  // Ion 1 frozen, the z of ion 2 and the y of ion 3; all of them feel a force.
+  const bool frozen[3][3] = {{true, true, true}, {false, false, true}, {false, true, false}};
+  write_inputs({cluster_poskorv(start, "T T T\nF F T\nF T F\n"), "1\n0.0 0.0 0.0 1.0\n",
+                relaxation_keywords(100, 1e-3, cluster_electrons)});
+  const KorvRun run = run_korv_here();
+  ASSERT_EQ(run.status, 0) << test::read_file("ERRKORV");
+  EXPECT_EQ(count_containing(run.stdout_lines, "Force tolerance reached"), 1) << run.stdout_text;
+
+  const auto pos = poscont_positions();
+  ASSERT_EQ(pos.size(), 3u);
+  int moved = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) {
+      const double r = box_side * pos[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)];
+      if (frozen[i][k])
+        EXPECT_NEAR(r, start[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)], 1e-13)
+            << "ion " << i + 1 << " axis " << k + 1;
+      else if (std::abs(r - start[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)]) > 0.01)
+        ++moved;
+    }
+  EXPECT_GE(moved, 2);
+  // The free components are relaxed; the frozen ones report no force.
+  EXPECT_LT(test::final_max_force(3), 1e-3);
+  expect_energies_never_rise();
+}
+
+TEST(Relaxation, WithoutForceStopsBeforeTheLineSearch) {
+  ScratchDir dir;
+  const std::vector<std::array<double, 3>> start{{5.0, 7.0, 7.0}, {7.3, 7.05, 6.95}};
+  write_inputs({cluster_poskorv(start, "T T T\nT T T\n"), "1\n0.0 0.0 0.0 1.0\n",
+                relaxation_keywords(10, 1e-3, cluster_electrons)});
+  const KorvRun run = run_korv_here();
+  ASSERT_EQ(run.status, 0) << test::read_file("ERRKORV");
+  EXPECT_EQ(count_containing(run.stdout_lines, "Force tolerance reached"), 1) << run.stdout_text;
+  EXPECT_EQ(count_containing(run.stdout_lines, "NaN"), 0) << run.stdout_text;
+  // The status output of the start and the closing one, nothing in between.
+  EXPECT_EQ(ene_records().size(), 1u);
+  const auto pos = poscont_positions();
+  ASSERT_EQ(pos.size(), 2u);
+  for (int i = 0; i < 2; ++i)
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(box_side * pos[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)],
+                  start[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)], 1e-13);
+}
+
+// ---------------------------------------------------------------------------
+// The 8-atom cell
+// ---------------------------------------------------------------------------
+
+TEST(Relaxation, DisplacedCellRelaxesAndStaysThereOnRestart) {
+  ScratchDir dir;
+  // Diamond silicon at a0 = 5.25 Angstrom, where no shell of neighbours lies
+  // within 0.15 Angstrom of the cut-off, with every ion displaced.
+  const std::string poskorv =
+      "number_of_ions = 8\na0 = 5.25\na_1 = 1.0 0.0 0.0\na_2 = 0.0 1.0 0.0\na_3 = 0.0 0.0 1.0\n"
+      "positions = unit\n"
+      " 0.010 0.000 -0.006\n 0.000 0.508 0.500\n 0.500 -0.007 0.503\n 0.495 0.500 0.004\n"
+      " 0.250 0.262 0.250\n 0.244 0.750 0.757\n 0.750 0.250 0.741\n 0.756 0.747 0.250\n";
+  constexpr double max_force = 1e-4;
+  const std::string keywords = relaxation_keywords(100, max_force, "elec_gs_algo = 2\n");
+  write_inputs({poskorv, "A  automatic grid\n2 2 2\n", keywords});
+  const KorvRun first = run_korv_here();
+  ASSERT_EQ(first.status, 0) << test::read_file("ERRKORV");
+  EXPECT_EQ(count_containing(first.stdout_lines, "Force tolerance reached"), 1) << first.stdout_text;
+  EXPECT_LT(test::final_max_force(8), max_force);
+  expect_energies_never_rise();
+  EXPECT_GT(ene_records().size(), 3u);
+
+  // The relaxed configuration, started again from "POSCONT".
+  const auto relaxed = poscont_positions();
+  ASSERT_EQ(relaxed.size(), 8u);
+  std::filesystem::copy_file("POSCONT", "POSKORV", std::filesystem::copy_options::overwrite_existing);
+  const KorvRun again = run_korv_here();
+  ASSERT_EQ(again.status, 0) << test::read_file("ERRKORV");
+  EXPECT_EQ(count_containing(again.stdout_lines, "Force tolerance reached"), 1) << again.stdout_text;
+  EXPECT_LT(test::final_max_force(8), max_force);
+  // One line search, whose step is the force over the curvature.
+  EXPECT_EQ(ene_records().size(), 1u);
+  const auto pos = poscont_positions();
+  ASSERT_EQ(pos.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(5.25 * pos[i][k], 5.25 * relaxed[i][k], 1e-4);
+}
+
+// ---------------------------------------------------------------------------
+// Step cap and line-search helpers
+// ---------------------------------------------------------------------------
+
+TEST(CheckLambda, CapsTheLargestComponentAtTwoTenths) {
+  const double cap = static_cast<double>(0.2f);
+  RealArray2 d(3, 2);
+  d(1, 1) = 0.5;
+  d(3, 2) = -2.0;
+  struct Case {
+    double lambda, expected_lambda, expected_disp;
+  };
+  // A step of exactly 0.2 Angstrom (in double precision) lies below the
+  // single-precision cap and stays as it is.
+  for (const Case& c : {Case{0.05, 0.05, 0.1}, Case{1.0, cap / 2.0, 2.0}, Case{0.1, 0.1, 0.2}}) {
+    double lambda = c.lambda, max_disp = -1.0;
+    check_lambda(lambda, max_disp, d);
+    EXPECT_DOUBLE_EQ(max_disp, c.expected_disp) << c.lambda;
+    EXPECT_DOUBLE_EQ(lambda, c.expected_lambda) << c.lambda;
+  }
+}
+
+struct LineFunction {
+  const char* name;
+  double (*f)(double);
+  double b;      ///< second starting point of the bracket (the first is 0)
+  double x_min;  ///< the minimum, from the function's closed form
+};
+
+void PrintTo(const LineFunction& c, std::ostream* os) { *os << c.name; }
+
+class BracketAndGolden : public ::testing::TestWithParam<LineFunction> {};
+
+TEST_P(BracketAndGolden, FindTheKnownMinimum) {
+  const LineFunction& c = GetParam();
+  int calls = 0;
+  auto f = [&](double x) {
+    ++calls;
+    return c.f(x);
+  };
+  double a = 0.0, b = c.b, cc = 0.0, fa = 0.0, fb = 0.0, fc = 0.0;
+  cg_mnbrak(f, a, b, cc, fa, fb, fc);
+  EXPECT_LT(fb, fa);
+  EXPECT_LE(fb, fc);
+  EXPECT_LT(std::min(a, cc), b);
+  EXPECT_LT(b, std::max(a, cc));
+  EXPECT_EQ(fa, c.f(a));
+  double xmin = 0.0;
+  const double fmin = cg_golden(f, a, b, cc, 1e-8, xmin);
+  // Golden section locates a smooth minimum to about sqrt(eps) relative.
+  EXPECT_NEAR(xmin, c.x_min, 1e-6 * (1.0 + std::abs(c.x_min)));
+  EXPECT_EQ(fmin, c.f(xmin));
+  EXPECT_LT(calls, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Analytic, BracketAndGolden,
+    ::testing::Values(
+        // (x - 3)^2 + 1: the bracket grows from [0, 0.1] to beyond 3.
+        LineFunction{"ParabolaFarAhead", [](double x) { return (x - 3.0) * (x - 3.0) + 1.0; }, 0.1, 3.0},
+        // The minimum lies behind the second point: a and b are swapped.
+        LineFunction{"ParabolaBehind", [](double x) { return (x + 0.7) * (x + 0.7); }, 0.5, -0.7},
+        // x^4 - 2 x^2 - x/2 + 5: the minimum ahead is the largest root of x^3 - x - 1/8,
+        // 2 cos(arccos(3 sqrt(3) / 16) / 3) / sqrt(3) by the trigonometric form of the cubic.
+        LineFunction{"QuarticLocal", [](double x) { return x * x * x * x - 2.0 * x * x - 0.5 * x + 5.0; }, 0.2,
+                     1.0574537707383778},
+        // Morse-like well exp(-2 (x - 2)) - 2 exp(-(x - 2)): minimum at x = 2.
+        LineFunction{"MorseWell", [](double x) { return std::exp(-2.0 * (x - 2.0)) - 2.0 * std::exp(-(x - 2.0)); },
+                     0.3, 2.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korv
