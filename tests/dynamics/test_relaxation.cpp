@@ -214,16 +214,13 @@ TEST(Relaxation, WithoutForceStopsBeforeTheLineSearch) {
 
 TEST(Relaxation, DisplacedCellRelaxesAndStaysThereOnRestart) {
   ScratchDir dir;
-  // Diamond silicon at a0 = 5.25 Angstrom, where no shell of neighbours lies
-  // within 0.15 Angstrom of the cut-off, with every ion displaced.
-  const std::string poskorv =
-      "number_of_ions = 8\na0 = 5.25\na_1 = 1.0 0.0 0.0\na_2 = 0.0 1.0 0.0\na_3 = 0.0 0.0 1.0\n"
-      "positions = unit\n"
-      " 0.010 0.000 -0.006\n 0.000 0.508 0.500\n 0.500 -0.007 0.503\n 0.495 0.500 0.004\n"
-      " 0.250 0.262 0.250\n 0.244 0.750 0.757\n 0.750 0.250 0.741\n 0.756 0.747 0.250\n";
+  // The relaxation example: diamond silicon at a0 = 5.25 Angstrom, where no
+  // shell of neighbours lies within 0.15 Angstrom of the cut-off, with every
+  // ion displaced; ions_max_force = 1e-4.
+  const std::filesystem::path example = std::filesystem::path(KORV_SOURCE_DIR) / "examples/si8_relax";
+  for (const auto& e : std::filesystem::directory_iterator(example))
+    std::filesystem::copy_file(e.path(), e.path().filename());
   constexpr double max_force = 1e-4;
-  const std::string keywords = relaxation_keywords(100, max_force, "elec_gs_algo = 2\n");
-  write_inputs({poskorv, "A  automatic grid\n2 2 2\n", keywords});
   const KorvRun first = run_korv_here();
   ASSERT_EQ(first.status, 0) << test::read_file("ERRKORV");
   EXPECT_EQ(count_containing(first.stdout_lines, "Force tolerance reached"), 1) << first.stdout_text;
@@ -244,7 +241,7 @@ TEST(Relaxation, DisplacedCellRelaxesAndStaysThereOnRestart) {
   const auto pos = poscont_positions();
   ASSERT_EQ(pos.size(), 8u);
   for (std::size_t i = 0; i < 8; ++i)
-    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(5.25 * pos[i][k], 5.25 * relaxed[i][k], 1e-4);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(5.25 * pos[i][k], 5.25 * relaxed[i][k], 2e-5);
 }
 
 // ---------------------------------------------------------------------------

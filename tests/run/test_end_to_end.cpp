@@ -893,10 +893,6 @@ const FatalCase fatal_cases[] = {
      "ionic algorithm ionic_algo = 0 (molecular dynamics with the Stoermer Verlet integrator) is not "
      "available",
      "ions_main_loop"},
-    {"Relaxation", "cluster", "number_of_ionic_steps = 2\nionic_algo = 1", "", "", "",
-     "ionic algorithm ionic_algo = 1 (conjugate-gradient relaxation) is not available", "ions_main_loop"},
-    {"StressTest", "si8", "number_of_ionic_steps = 1\nionic_algo = 5", "", "", "",
-     "ionic algorithm ionic_algo = 5 (finite-strain test of the stress) is not available", "ions_main_loop"},
     {"UnknownIonicAlgorithm", "cluster", "number_of_ionic_steps = 1\nionic_algo = 9", "", "", "",
      "ionic_algo = 9 is not an ionic algorithm (0 to 5)", "ions_main_loop"},
     {"UnknownIntegrator", "cluster", "number_of_ionic_steps = 1\nionic_algo = 0\nionic_eom_algo = 3", "", "",
