@@ -585,8 +585,12 @@ void mnbrak(double& ax, double& bx, double& cx, double& fa, double& fb, double& 
 }
 
 double golden(double ax, double bx, double cx, const LineFunction& func, double tol, double& xmin) {
+  // The two weights sum to exactly 1, so that every new point is a convex
+  // combination of two points of the bracket and stays inside it (weights of
+  // 0.61803399 and 0.38196602 overshoot by 1e-8 of the abscissa, and a search
+  // to a tolerance of that size can leave the bracket and never end).
   constexpr double r = 0.61803399;
-  constexpr double c = 0.38196602;
+  constexpr double c = 1.0 - r;
   double x0 = ax, x1, x2, x3 = cx;
   if (std::fabs(cx - bx) > std::fabs(bx - ax)) {
     x1 = bx;

@@ -15,6 +15,7 @@
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
 #include "core/settings_module.hpp"
+#include "core/utility_module.hpp"
 #include "dynamics/fitpoly.hpp"
 #include "dynamics/line_min_module.hpp"
 #include "groundstate/eig_forces_module.hpp"
@@ -64,16 +65,25 @@ std::string_view algorithm_with_steps(const ions_algo_type& i_algo) {
   }
 }
 
-/// Evaluation steps 1, 2 and 4: the ions folded into the cell and sorted
-/// into the sub-boxes, their neighbour lists and the k-point phases rebuilt;
-/// with `report` the neighbour-list report on the main output in between.
-void refresh_lists(box_type& box, elec_type& elec, bool report = false) {
-  ions_type& ions = box.ions;
+/// Evaluation steps 1 and 2: the ions folded into the cell and sorted into
+/// the sub-boxes, and their neighbour lists rebuilt.
+void fold_and_list(box_type& box) {
   box_ions_fill_sb(box);
   pbc_calc_nn_lists(box);
-  if (report) pbc_print(box, out_unit);
+}
+
+/// Evaluation step 4: the k-point phases of the current neighbour lists and
+/// image translations.
+void refresh_phases(box_type& box, elec_type& elec) {
+  ions_type& ions = box.ions;
   kpt_reinit_phase(*elec.kpt, ions.total_n_ions, ions.ub_n_nn, box.ic_list.n);
   kpt_calc_phase_factors(*elec.kpt, ions.nn_list, ions.pdist.l_n, ions.pdist.l2g, box.ic_list);
+}
+
+/// Evaluation steps 1, 2 and 4.
+void refresh_lists(box_type& box, elec_type& elec) {
+  fold_and_list(box);
+  refresh_phases(box, elec);
 }
 
 }  // namespace
@@ -120,7 +130,9 @@ void ions_static(box_type& box, system_state_type& sys, ions_algo_type& i_algo, 
   TraceScope trace("ions_static", module_name);
   ions_type& ions = box.ions;
 
-  refresh_lists(box, elec, debug > 1);
+  fold_and_list(box);
+  if (debug > 1) pbc_print(box, out_unit);
+  refresh_phases(box, elec);
 
   elec_algo.current = elec_algo.gs;
   gs_calc(box, sys, elec, elec_algo, ham, i_algo.calc_elocal);
@@ -234,14 +246,10 @@ void ions_test_forces(box_type& box, system_state_type& sys, ions_algo_type& i_a
   const int n_ions = ions.total_n_ions;
   constexpr int degree = 4;
 
-  RealArray1 x, e, f, a, da;
-  ca_real_1d(x, 1, n, "x", proc, module_name);
-  ca_real_1d(e, 1, n, "E", proc, module_name);
-  ca_real_1d(f, 1, n, "F", proc, module_name);
-  ca_real_1d(a, 1, degree + 1, "a", proc, module_name);
-  ca_real_1d(da, 1, degree + 1, "da", proc, module_name);
-  RealArray2 r_start;
-  ca_real_2d(r_start, 1, 3, 1, n_ions, "r_start", proc, module_name);
+  // Per point: distance of the ion from its start, energy and force
+  // component; the fit and its derivative; the starting positions.
+  RealArray1 x(n), e(n), f(n), a(degree + 1), da(degree + 1);
+  RealArray2 r_start(3, n_ions);
 
   const int log = open_test_log("test_forces.log", proc);
   elec_algo.current = elec_algo.gs;
@@ -292,12 +300,6 @@ void ions_test_forces(box_type& box, system_state_type& sys, ions_algo_type& i_a
 
   write_test_closing(log, overall);
   if (log >= 0) close_unit(log);
-  cd_real_2d(r_start, "r_start", proc, module_name);
-  cd_real_1d(da, "da", proc, module_name);
-  cd_real_1d(a, "a", proc, module_name);
-  cd_real_1d(f, "F", proc, module_name);
-  cd_real_1d(e, "E", proc, module_name);
-  cd_real_1d(x, "x", proc, module_name);
 }
 
 void ions_test_stress(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
@@ -313,14 +315,10 @@ void ions_test_stress(box_type& box, system_state_type& sys, ions_algo_type& i_a
   // The strained components (a, b) of strains 1 to 6; strain 0 is isotropic.
   constexpr std::array<std::array<int, 2>, 6> pairs{{{1, 1}, {2, 2}, {3, 3}, {1, 2}, {1, 3}, {2, 3}}};
 
-  // Points s = -n .. n are stored at 1 .. 2n + 1.
-  RealArray1 xs, e, st, a, da, c_iso;
-  ca_real_1d(xs, 1, n_points, "X", proc, module_name);
-  ca_real_1d(e, 1, n_points, "E", proc, module_name);
-  ca_real_1d(st, 1, n_points, "S", proc, module_name);
-  ca_real_1d(a, 1, degree + 1, "a", proc, module_name);
-  ca_real_1d(da, 1, degree + 1, "da", proc, module_name);
-  ca_real_1d(c_iso, 1, degree + 1, "c_iso", proc, module_name);
+  // Per point (s = -n .. n stored at 1 .. 2n + 1): strain, energy and
+  // stress term; the fit of the current strain, its derivative and the
+  // isotropic fit.
+  RealArray1 xs(n_points), e(n_points), st(n_points), a(degree + 1), da(degree + 1), c_iso(degree + 1);
 
   const int log = open_test_log("test_stress.log", proc);
   elec_algo.current = elec_algo.gs;
@@ -415,12 +413,6 @@ void ions_test_stress(box_type& box, system_state_type& sys, ions_algo_type& i_a
   if (log >= 0) close_unit(log);
   cell_deallocate(work);
   cell_deallocate(saved);
-  cd_real_1d(c_iso, "c_iso", proc, module_name);
-  cd_real_1d(da, "da", proc, module_name);
-  cd_real_1d(a, "a", proc, module_name);
-  cd_real_1d(st, "S", proc, module_name);
-  cd_real_1d(e, "E", proc, module_name);
-  cd_real_1d(xs, "X", proc, module_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -557,8 +549,7 @@ void calc_ene(ions_cg_type& cg, double& e, std::optional<char> kind) {
   box_type& box = *cg.box;
   ions_type& ions = box.ions;
   elec_algo_type& elec_algo = *cg.elec_algo;
-  box_ions_fill_sb(box);
-  pbc_calc_nn_lists(box);
+  fold_and_list(box);
   if (debug > 1) {
     double min_dist = 1.0e6;
     for (int i = 1; i <= ions.total_n_ions; ++i) {
@@ -567,8 +558,7 @@ void calc_ene(ions_cg_type& cg, double& e, std::optional<char> kind) {
     }
     write_free(stdout_unit, "MIN DIST=", min_dist);
   }
-  kpt_reinit_phase(*cg.elec->kpt, ions.total_n_ions, ions.ub_n_nn, box.ic_list.n);
-  kpt_calc_phase_factors(*cg.elec->kpt, ions.nn_list, ions.pdist.l_n, ions.pdist.l2g, box.ic_list);
+  refresh_phases(box, *cg.elec);
 
   const bool keep = elec_algo.eigen_vect;
   const bool charges = cg.elec->scc != nullptr && cg.elec->scc->on;
@@ -588,10 +578,10 @@ double func(ions_cg_type& cg, double lambda) {
 }
 
 void line_min(ions_cg_type& cg, double& lambda, double& e_min) {
-  auto energy = [&cg](double l) { return func(cg, l); };
+  const LineFunction energy = [&cg](double l) { return func(cg, l); };
   double a = 0.0, b = lambda, c = 0.0, fa = 0.0, fb = 0.0, fc = 0.0;
-  cg_mnbrak(energy, a, b, c, fa, fb, fc);
-  e_min = cg_golden(energy, a, b, c, 1e-6, lambda);
+  mnbrak(a, b, c, fa, fb, fc, energy);
+  e_min = golden(a, b, c, energy, 1e-6, lambda);
 }
 
 void ions_cg_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,

@@ -2,11 +2,8 @@
 // steps, and the static step itself.
 #pragma once
 
-#include <algorithm>
 #include <array>
-#include <cmath>
 #include <optional>
-#include <utility>
 
 #include "core/types_module.hpp"
 
@@ -153,121 +150,11 @@ void calc_ene(ions_cg_type& cg, double& e, std::optional<char> kind = std::nullo
 /// The energy at r0 + lambda h (eigenvalues only).
 double func(ions_cg_type& cg, double lambda);
 
-/// Brackets a minimum of `f` downhill from a and b: on return a, b, c with
-/// f(b) below f(a) and f(c), and their values fa, fb, fc (parabolic
-/// extrapolation with golden-ratio steps, at most 100 times the last
-/// interval at once).
-template <class F>
-void cg_mnbrak(F&& f, double& a, double& b, double& c, double& fa, double& fb, double& fc);
-
-/// Golden-section search for the minimum of `f` inside the bracket a, b, c
-/// to the relative tolerance tol (the bracket shrinks until it is below tol
-/// times |x1| + |x2|); xmin its abscissa, the result f(xmin).
-template <class F>
-double cg_golden(F&& f, double a, double b, double c, double tol, double& xmin);
-
-/// Line minimisation by bracketing and golden section along the current
-/// direction from r0: lambda (in: the first trial, out: the minimum) and
-/// e_min its energy. The ions are left at the last point evaluated.
+/// Line minimisation along the current direction from r0: a minimum of func
+/// bracketed from 0 and lambda (mnbrak), then found by golden section to the
+/// relative tolerance 1e-6 (golden); lambda (in: the second point, out: the
+/// minimum) and e_min its energy. The ions are left at the last point
+/// evaluated.
 void line_min(ions_cg_type& cg, double& lambda, double& e_min);
-
-template <class F>
-void cg_mnbrak(F&& f, double& a, double& b, double& c, double& fa, double& fb, double& fc) {
-  constexpr double gold = 1.618034, glimit = 100.0, tiny = 1e-20;
-  fa = f(a);
-  fb = f(b);
-  if (fb > fa) {
-    std::swap(a, b);
-    std::swap(fa, fb);
-  }
-  c = b + gold * (b - a);
-  fc = f(c);
-  while (fb >= fc) {
-    const double r = (b - a) * (fb - fc);
-    const double q = (b - c) * (fb - fa);
-    const double den = std::max(std::abs(q - r), tiny);
-    double u = b - ((b - c) * q - (b - a) * r) / (2.0 * (q - r >= 0.0 ? den : -den));
-    const double ulim = b + glimit * (c - b);
-    double fu;
-    if ((b - u) * (u - c) > 0.0) {
-      fu = f(u);
-      if (fu < fc) {
-        a = b;
-        fa = fb;
-        b = u;
-        fb = fu;
-        return;
-      }
-      if (fu > fb) {
-        c = u;
-        fc = fu;
-        return;
-      }
-      u = c + gold * (c - b);
-      fu = f(u);
-    } else if ((c - u) * (u - ulim) > 0.0) {
-      fu = f(u);
-      if (fu < fc) {
-        b = c;
-        c = u;
-        u = c + gold * (c - b);
-        fb = fc;
-        fc = fu;
-        fu = f(u);
-      }
-    } else if ((u - ulim) * (ulim - c) >= 0.0) {
-      u = ulim;
-      fu = f(u);
-    } else {
-      u = c + gold * (c - b);
-      fu = f(u);
-    }
-    a = b;
-    b = c;
-    c = u;
-    fa = fb;
-    fb = fc;
-    fc = fu;
-  }
-}
-
-template <class F>
-double cg_golden(F&& f, double a, double b, double c, double tol, double& xmin) {
-  // The two weights sum to exactly 1, so that every new point is a convex
-  // combination of two points of the bracket and stays inside it (weights of
-  // 0.61803399 and 0.38196602 overshoot by 1e-8 of the abscissa, and a search
-  // to a tolerance of that size never ends).
-  constexpr double r = 0.61803399, cr = 1.0 - r;
-  double x0 = a, x3 = c, x1, x2;
-  if (std::abs(c - b) > std::abs(b - a)) {
-    x1 = b;
-    x2 = b + cr * (c - b);
-  } else {
-    x2 = b;
-    x1 = b - cr * (b - a);
-  }
-  double f1 = f(x1), f2 = f(x2);
-  while (std::abs(x3 - x0) > tol * (std::abs(x1) + std::abs(x2))) {
-    if (f2 < f1) {
-      x0 = x1;
-      x1 = x2;
-      x2 = r * x1 + cr * x3;
-      f1 = f2;
-      f2 = f(x2);
-    } else {
-      x3 = x2;
-      x2 = x1;
-      x1 = r * x2 + cr * x0;
-      f2 = f1;
-      f1 = f(x1);
-    }
-  }
-  if (f1 < f2) {
-    xmin = x1;
-    return f1;
-  }
-  xmin = x2;
-  return f2;
-}
 
 }  // namespace korv

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,24 @@ TEST(Utility, GoldenEndsOnAMinimumAtZero) {
   const LineFunction g = [](double x) { return 1.0 + x * x; };
   EXPECT_EQ(golden(-1.0, 0.1, 1.0, g, 1e-6, xmin), 1.0);
   EXPECT_LT(std::abs(xmin), 1e-7);
+}
+
+// A bracket found by mnbrak on x^4 - 2 x^2 - x/2 + 5 from 0 and 0.2, searched
+// to 1e-8: the inner points must stay inside the shrinking bracket. The
+// minimum is the largest root of x^3 - x - 1/8, 2 cos(arccos(3 sqrt(3) / 16) / 3)
+// / sqrt(3) by the trigonometric form of the cubic.
+TEST(Utility, GoldenEndsAtATightTolerance) {
+  int calls = 0;
+  const LineFunction f = [&](double x) {
+    if (++calls > 10000) throw std::runtime_error("golden does not end");
+    return x * x * x * x - 2.0 * x * x - 0.5 * x + 5.0;
+  };
+  double ax = 0.0, bx = 0.2, cx = 0, fa = 0, fb = 0, fc = 0;
+  mnbrak(ax, bx, cx, fa, fb, fc, f);
+  double xmin = 0;
+  golden(ax, bx, cx, f, 1e-8, xmin);
+  EXPECT_NEAR(xmin, 1.0574537707383778, 1e-7);
+  EXPECT_LT(calls, 100);
 }
 
 // With equal values at the two final inner points the second one is taken:

@@ -1,6 +1,6 @@
 // The conjugate-gradient relaxation: a silicon dimer relaxed to the bond length of a scan of static
-// energies, frozen components, the energy record, an 8-atom cell relaxed to zero forces and restarted
-// from its configuration file, and the step cap and line-search helpers.
+// energies (and its line minimisation to the same length), frozen components, the energy record, an
+// 8-atom cell relaxed to zero forces and restarted from its configuration file, and the step cap.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -80,8 +80,11 @@ void expect_energies_never_rise() {
 
 /// The bond length of the dimer at the local minimum of its static energy
 /// near 2.2 Angstrom, by a golden-section search on ground-state energies of
-/// the dimer along the bond direction u from ion 1 at r1.
-double scanned_bond_length(const std::array<double, 3>& r1, const std::array<double, 3>& u) {
+/// the dimer along the bond direction u from ion 1 at r1; `line_min_length`
+/// receives the bond length that the relaxation's own line minimisation
+/// finds along the bond from 2.25 Angstrom.
+double scanned_bond_length(const std::array<double, 3>& r1, const std::array<double, 3>& u,
+                           double& line_min_length) {
   trace_reset();
   debug = 0;
   open_units();
@@ -122,6 +125,23 @@ double scanned_bond_length(const std::array<double, 3>& r1, const std::array<dou
       f2 = energy(x2);
     }
   }
+
+  // The line minimisation of the relaxation: ion 2 moves along u from 2.25
+  // Angstrom, so the step length is the change of the bond length.
+  ions_cg_type cg;
+  ions_cg_allocate(cg, run->box, run->sys, run->i_algo, *run->elec, run->elec_algo, run->ham, nullptr);
+  energy(2.25);
+  for (int k = 1; k <= 3; ++k) {
+    cg.r0(k, 1) = run->box.ions.r(k, 1);
+    cg.r0(k, 2) = run->box.ions.r(k, 2);
+    cg.h(k, 2) = u[k - 1];
+  }
+  double lambda = -0.02, e_min = 0.0;
+  line_min(cg, lambda, e_min);
+  line_min_length = 2.25 + lambda;
+  EXPECT_NEAR(e_min, energy(line_min_length), 1e-12);
+  ions_cg_deallocate(cg);
+
   close_all_units();
   return 0.5 * (a + b);
 }
@@ -133,8 +153,10 @@ TEST(Relaxation, StretchedDimerReachesTheScannedBondLength) {
   const std::array<double, 3> r2{7.39, 7.18, 6.85};
   const double d0 = distance(r1, r2);
   const std::array<double, 3> u{(r2[0] - r1[0]) / d0, (r2[1] - r1[1]) / d0, (r2[2] - r1[2]) / d0};
-  const double d_scan = scanned_bond_length(r1, u);
+  double d_line = 0.0;
+  const double d_scan = scanned_bond_length(r1, u, d_line);
   ASSERT_LT(d_scan, d0 - 0.1);
+  EXPECT_NEAR(d_line, d_scan, 1e-4);
 
   write_inputs({cluster_poskorv({r1, r2}, "T T T\nF F F\n"), "1\n0.0 0.0 0.0 1.0\n",
                 relaxation_keywords(50, 1e-4, cluster_electrons)});
@@ -245,7 +267,7 @@ TEST(Relaxation, DisplacedCellRelaxesAndStaysThereOnRestart) {
 }
 
 // ---------------------------------------------------------------------------
-// Step cap and line-search helpers
+// Step cap
 // ---------------------------------------------------------------------------
 
 TEST(CheckLambda, CapsTheLargestComponentAtTwoTenths) {
@@ -265,55 +287,6 @@ TEST(CheckLambda, CapsTheLargestComponentAtTwoTenths) {
     EXPECT_DOUBLE_EQ(lambda, c.expected_lambda) << c.lambda;
   }
 }
-
-struct LineFunction {
-  const char* name;
-  double (*f)(double);
-  double b;      ///< second starting point of the bracket (the first is 0)
-  double x_min;  ///< the minimum, from the function's closed form
-};
-
-void PrintTo(const LineFunction& c, std::ostream* os) { *os << c.name; }
-
-class BracketAndGolden : public ::testing::TestWithParam<LineFunction> {};
-
-TEST_P(BracketAndGolden, FindTheKnownMinimum) {
-  const LineFunction& c = GetParam();
-  int calls = 0;
-  auto f = [&](double x) {
-    ++calls;
-    return c.f(x);
-  };
-  double a = 0.0, b = c.b, cc = 0.0, fa = 0.0, fb = 0.0, fc = 0.0;
-  cg_mnbrak(f, a, b, cc, fa, fb, fc);
-  EXPECT_LT(fb, fa);
-  EXPECT_LE(fb, fc);
-  EXPECT_LT(std::min(a, cc), b);
-  EXPECT_LT(b, std::max(a, cc));
-  EXPECT_EQ(fa, c.f(a));
-  double xmin = 0.0;
-  const double fmin = cg_golden(f, a, b, cc, 1e-8, xmin);
-  // Golden section locates a smooth minimum to about sqrt(eps) relative.
-  EXPECT_NEAR(xmin, c.x_min, 1e-6 * (1.0 + std::abs(c.x_min)));
-  EXPECT_EQ(fmin, c.f(xmin));
-  EXPECT_LT(calls, 200);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Analytic, BracketAndGolden,
-    ::testing::Values(
-        // (x - 3)^2 + 1: the bracket grows from [0, 0.1] to beyond 3.
-        LineFunction{"ParabolaFarAhead", [](double x) { return (x - 3.0) * (x - 3.0) + 1.0; }, 0.1, 3.0},
-        // The minimum lies behind the second point: a and b are swapped.
-        LineFunction{"ParabolaBehind", [](double x) { return (x + 0.7) * (x + 0.7); }, 0.5, -0.7},
-        // x^4 - 2 x^2 - x/2 + 5: the minimum ahead is the largest root of x^3 - x - 1/8,
-        // 2 cos(arccos(3 sqrt(3) / 16) / 3) / sqrt(3) by the trigonometric form of the cubic.
-        LineFunction{"QuarticLocal", [](double x) { return x * x * x * x - 2.0 * x * x - 0.5 * x + 5.0; }, 0.2,
-                     1.0574537707383778},
-        // Morse-like well exp(-2 (x - 2)) - 2 exp(-(x - 2)): minimum at x = 2.
-        LineFunction{"MorseWell", [](double x) { return std::exp(-2.0 * (x - 2.0)) - 2.0 * std::exp(-(x - 2.0)); },
-                     0.3, 2.0}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korv
