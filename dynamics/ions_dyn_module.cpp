@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -506,15 +505,13 @@ void write_stop_messages(bool steps, bool energy, bool force) {
 }  // namespace
 
 void ions_cg_allocate(ions_cg_type& cg, box_type& box, system_state_type& sys, ions_algo_type& i_algo,
-                      elec_type& elec, elec_algo_type& elec_algo, ham_type& ham,
-                      status_output_type status_output) {
+                      elec_type& elec, elec_algo_type& elec_algo, ham_type& ham) {
   cg.box = &box;
   cg.sys = &sys;
   cg.i_algo = &i_algo;
   cg.elec = &elec;
   cg.elec_algo = &elec_algo;
   cg.ham = &ham;
-  cg.status_output = status_output;
   const ions_type& ions = box.ions;
   const int n = ions.total_n_ions;
   ca_real_2d(cg.h, 1, 3, 1, n, "h", cg_proc, module_name);
@@ -591,7 +588,7 @@ void ions_cg_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo,
 
   // A. Set-up and the evaluation of the starting point.
   ions_cg_type cg;
-  ions_cg_allocate(cg, box, sys, i_algo, elec, elec_algo, ham, status_output);
+  ions_cg_allocate(cg, box, sys, i_algo, elec, elec_algo, ham);
   const int first = sys.step;
   sys.first_step = sys.step;
   const int last = sys.step + i_algo.n_steps;

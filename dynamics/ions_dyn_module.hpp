@@ -109,7 +109,6 @@ struct ions_cg_type {
   elec_type* elec = nullptr;               ///< the electrons record
   elec_algo_type* elec_algo = nullptr;     ///< electronic settings (eigen_vect switched per evaluation)
   ham_type* ham = nullptr;                 ///< the Hamiltonian
-  status_output_type status_output = nullptr;  ///< the status output after each step
   /// search direction, eV/Angstrom, (3, N)
   RealArray2 h;
   /// 1 for a free component, 0 for a frozen one, (3, N)
@@ -127,11 +126,10 @@ struct ions_cg_type {
 };
 
 /// Sets up the working record of a relaxation of the box's ions: the six
-/// records, the status output, the arrays (guarded, "h" and "frz" among
+/// records, the arrays (guarded, "h" and "frz" among
 /// them) and frz from the frozen flags.
 void ions_cg_allocate(ions_cg_type& cg, box_type& box, system_state_type& sys, ions_algo_type& i_algo,
-                      elec_type& elec, elec_algo_type& elec_algo, ham_type& ham,
-                      status_output_type status_output);
+                      elec_type& elec, elec_algo_type& elec_algo, ham_type& ham);
 
 /// Releases the arrays of the working record.
 void ions_cg_deallocate(ions_cg_type& cg);

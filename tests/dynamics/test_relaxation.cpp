@@ -129,7 +129,7 @@ double scanned_bond_length(const std::array<double, 3>& r1, const std::array<dou
   // The line minimisation of the relaxation: ion 2 moves along u from 2.25
   // Angstrom, so the step length is the change of the bond length.
   ions_cg_type cg;
-  ions_cg_allocate(cg, run->box, run->sys, run->i_algo, *run->elec, run->elec_algo, run->ham, nullptr);
+  ions_cg_allocate(cg, run->box, run->sys, run->i_algo, *run->elec, run->elec_algo, run->ham);
   energy(2.25);
   for (int k = 1; k <= 3; ++k) {
     cg.r0(k, 1) = run->box.ions.r(k, 1);
