@@ -542,6 +542,36 @@ void check_lambda(double& lambda, double& max_disp, const RealArray2& d) {
   }
 }
 
+double cg_search_direction(RealArray2& h, const RealArray2& g, const RealArray2& g_old, bool conjugate,
+                           double& gamma) {
+  const double gg = trace_ab_mat(g, g);
+  gamma = 0.0;
+  if (conjugate) {
+    gamma = (gg - trace_ab_mat(g, g_old)) / trace_ab_mat(g_old, g_old);
+    for (std::int64_t j = 0; j < h.size(); ++j) h.data()[j] = gamma * h.data()[j] + g.data()[j];
+  } else {
+    copy_values(h, g);
+  }
+  double de_dl = -trace_ab_mat(g, h);
+  // A direction without descent (uphill or across the force) is replaced by
+  // the forces themselves.
+  if (!(de_dl < 0.0)) {
+    copy_values(h, g);
+    de_dl = -gg;
+  }
+  return de_dl;
+}
+
+void cg_fitted_step(double lambda_trial, double e0, double e_trial, double de_dl, const RealArray2& h,
+                    double& lambda_min, double& e_min) {
+  std::array<double, 3> coef{};
+  if (min_quadratic_two_pts(0.0, lambda_trial, e0, e_trial, de_dl, lambda_min, e_min, coef)) return;
+  // The energy is linear along the line (or the vertex is out of reach):
+  // the step goes as far downhill as the cap allows.
+  lambda_min = max_step / max_abs(h);
+  e_min = e0 + de_dl * lambda_min;
+}
+
 void calc_ene(ions_cg_type& cg, double& e, std::optional<char> kind) {
   box_type& box = *cg.box;
   ions_type& ions = box.ions;
@@ -601,7 +631,6 @@ void ions_cg_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo,
   status_output(box, ions, sys, i_algo, elec, elec_algo, *ham.model, out_unit);
   sys.step += 1;
   double delta_e = max_abs(cg.g) * max_abs(cg.g);
-  double gg_old = 0.0;
 
   for (;;) {
     // A configuration without force is at a stationary point: there is no
@@ -615,21 +644,10 @@ void ions_cg_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo,
 
     // B. Search direction: Polak-Ribiere, or steepest descent at a restart.
     steepest = steepest || sys.step % i_algo.cg_restart_freq == 0;
+    const bool conjugate = sys.step > first + 1 && !steepest;
+    if (!conjugate) steepest = false;
     double gamma = 0.0;
-    if (sys.step > first + 1 && !steepest) {
-      gamma = (gg - trace_ab_mat(cg.g, cg.g_old)) / gg_old;
-      for (std::int64_t j = 0; j < cg.h.size(); ++j) cg.h.data()[j] = gamma * cg.h.data()[j] + cg.g.data()[j];
-    } else {
-      steepest = false;
-      copy_values(cg.h, cg.g);
-    }
-    double de_dl = -trace_ab_mat(cg.g, cg.h);
-    // A direction without descent (uphill or across the force) is replaced
-    // by the forces themselves.
-    if (!(de_dl < 0.0)) {
-      copy_values(cg.h, cg.g);
-      de_dl = -gg;
-    }
+    const double de_dl = cg_search_direction(cg.h, cg.g, cg.g_old, conjugate, gamma);
     debug_line("gamma=", gamma);
     debug_line("delta_e_pot =", delta_e);
 
@@ -639,7 +657,6 @@ void ions_cg_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo,
     for (int i = 1; i <= ions.total_n_ions; ++i)
       for (int k = 1; k <= 3; ++k) cg.r0(k, i) = ions.r(k, i);
     copy_values(cg.g_old, cg.g);
-    gg_old = gg;
     int tries = 0;
     cg.lambda_tried[0] = 0.0;
     cg.e_tried[0] = e0;
@@ -656,13 +673,7 @@ void ions_cg_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo,
       cg.lambda_tried[static_cast<std::size_t>(tries)] = lambda_trial;
       cg.e_tried[static_cast<std::size_t>(tries)] = e_trial;
 
-      std::array<double, 3> coef{};
-      if (!min_quadratic_two_pts(0.0, lambda_trial, e0, e_trial, de_dl, lambda_min, e_min_estim, coef)) {
-        // The energy is linear along the line (or the vertex is out of
-        // reach): the step goes as far downhill as the cap allows.
-        lambda_min = max_step / max_abs(cg.h);
-        e_min_estim = e0 + de_dl * lambda_min;
-      }
+      cg_fitted_step(lambda_trial, e0, e_trial, de_dl, cg.h, lambda_min, e_min_estim);
       debug_line("lambda_min  =", lambda_min);
       debug_line("e(0)        =", e0);
       debug_line("e(trial)    =", e_trial);

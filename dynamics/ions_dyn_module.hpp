@@ -139,6 +139,24 @@ void ions_cg_deallocate(ions_cg_type& cg);
 /// lambda d is 0.2 Angstrom.
 void check_lambda(double& lambda, double& max_disp, const RealArray2& d);
 
+/// The search direction of a relaxation step from the masked forces g: with
+/// `conjugate` the Polak-Ribiere update h := gamma h + g, gamma = (<g, g> -
+/// <g, g_old>) / <g_old, g_old> (g_old the forces at the start of the previous
+/// line), else steepest descent h := g with gamma = 0. A direction along
+/// which the energy does not fall (<g, h> <= 0) is replaced by g. Returns the
+/// slope de_dl = -<g, h> of the energy along h; g must not vanish.
+double cg_search_direction(RealArray2& h, const RealArray2& g, const RealArray2& g_old, bool conjugate,
+                           double& gamma);
+
+/// The step to the minimum of the parabola through the start of the line
+/// (energy e0, slope de_dl < 0) and the trial point (lambda_trial, e_trial):
+/// lambda_min and the fitted energy e_min there. When the data give no vertex
+/// (the energy linear along the line, or a vertex out of range) the step is
+/// the capped one, 0.2 Angstrom on the largest component of h, with the
+/// linear energy.
+void cg_fitted_step(double lambda_trial, double e0, double e_trial, double de_dl, const RealArray2& h,
+                    double& lambda_min, double& e_min);
+
 /// The potential energy e at the current positions: ions folded, neighbour
 /// lists, k-point phases, the ground-state step and the ionic energies.
 /// Eigenvectors are computed when kind is 'F' or 'f' (forces follow) or the

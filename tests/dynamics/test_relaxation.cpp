@@ -1,6 +1,7 @@
 // The conjugate-gradient relaxation: a silicon dimer relaxed to the bond length of a scan of static
 // energies (and its line minimisation to the same length), frozen components, the energy record, an
-// 8-atom cell relaxed to zero forces and restarted from its configuration file, and the step cap.
+// 8-atom cell relaxed to zero forces and restarted from its configuration file, the step cap, the
+// search direction and the fitted step.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -286,6 +287,75 @@ TEST(CheckLambda, CapsTheLargestComponentAtTwoTenths) {
     EXPECT_DOUBLE_EQ(max_disp, c.expected_disp) << c.lambda;
     EXPECT_DOUBLE_EQ(lambda, c.expected_lambda) << c.lambda;
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// Search direction and fitted step
+// ---------------------------------------------------------------------------
+
+RealArray2 vectors(const std::vector<double>& v) {
+  RealArray2 a(3, static_cast<int>(v.size() / 3));
+  for (std::size_t j = 0; j < v.size(); ++j) a.data()[j] = v[j];
+  return a;
+}
+
+double dot(const RealArray2& a, const RealArray2& b) {
+  double s = 0.0;
+  for (std::int64_t j = 0; j < a.size(); ++j) s += a.data()[j] * b.data()[j];
+  return s;
+}
+
+TEST(SearchDirection, PolakRibiereUpdate) {
+  const RealArray2 g = vectors({1.0, -2.0, 0.5, 0.0, 1.0, 3.0});
+  const RealArray2 g_old = vectors({2.0, -1.0, 0.0, 1.0, 0.0, 2.0});
+  RealArray2 h = vectors({2.5, -0.5, 0.0, 1.0, 1.0, 1.5});
+  // gamma = (<g,g> - <g,g_old>) / <g_old,g_old> = (15.25 - 10) / 10
+  double gamma = 0.0;
+  const double de_dl = cg_search_direction(h, g, g_old, true, gamma);
+  EXPECT_DOUBLE_EQ(gamma, 0.525);
+  const RealArray2 expected = vectors({2.3125, -2.2625, 0.5, 0.525, 1.525, 3.7875});
+  for (std::int64_t j = 0; j < h.size(); ++j) EXPECT_DOUBLE_EQ(h.data()[j], expected.data()[j]) << j;
+  EXPECT_DOUBLE_EQ(de_dl, -dot(g, expected));
+}
+
+TEST(SearchDirection, SteepestDescentAndDirectionsWithoutDescent) {
+  const RealArray2 g = vectors({1.0, 0.0, 0.0, 0.0, -1.0, 0.0});
+  struct Case {
+    const char* name;
+    std::vector<double> h;   ///< the previous direction
+    bool conjugate;
+  };
+  // With <g, g_old> = 0 and <g_old, g_old> = 1, gamma = <g, g> = 2: the old
+  // direction -g / 2 makes the update cancel g (no slope along it), -2 g
+  // makes it point uphill; both give way to g.
+  const RealArray2 g_old = vectors({0.0, 0.0, 1.0, 0.0, 0.0, 0.0});
+  for (const Case& c : {Case{"steepest", {5.0, 5.0, 5.0, 5.0, 5.0, 5.0}, false},
+                        Case{"across", {-0.5, 0.0, 0.0, 0.0, 0.5, 0.0}, true},
+                        Case{"uphill", {-2.0, 0.0, 0.0, 0.0, 2.0, 0.0}, true}}) {
+    RealArray2 h = vectors(c.h);
+    double gamma = -1.0;
+    const double de_dl = cg_search_direction(h, g, g_old, c.conjugate, gamma);
+    EXPECT_EQ(gamma, c.conjugate ? 2.0 : 0.0) << c.name;
+    for (std::int64_t j = 0; j < h.size(); ++j) EXPECT_EQ(h.data()[j], g.data()[j]) << c.name << " " << j;
+    EXPECT_EQ(de_dl, -2.0) << c.name;
+  }
+}
+
+TEST(FittedStep, ParabolaVertexOrTheCappedStep) {
+  const RealArray2 h = vectors({0.5, -4.0, 1.0});
+  double lambda_min = 0.0, e_min = 0.0;
+  // E(l) = 1 - 2 l + 5 l^2: vertex at 0.2, E = 0.8.
+  cg_fitted_step(0.5, 1.0, 1.0 - 1.0 + 1.25, -2.0, h, lambda_min, e_min);
+  EXPECT_NEAR(lambda_min, 0.2, 1e-15);
+  EXPECT_NEAR(e_min, 0.8, 1e-15);
+  // E(l) = 1 - 2 l exactly: no vertex; the capped step, 0.2 Angstrom on the
+  // component -4 of h, with its linear energy.
+  cg_fitted_step(0.5, 1.0, 0.0, -2.0, h, lambda_min, e_min);
+  const double cap = static_cast<double>(0.2f);
+  EXPECT_DOUBLE_EQ(lambda_min, cap / 4.0);
+  EXPECT_DOUBLE_EQ(e_min, 1.0 - 2.0 * cap / 4.0);
+  EXPECT_TRUE(std::isfinite(lambda_min));
 }
 
 }  // namespace
