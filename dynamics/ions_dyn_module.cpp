@@ -491,8 +491,9 @@ void take_lowest_trial(ions_cg_type& cg, int tries, int number, bool recheck, do
   }
   calc_ene(cg, e_pot_cur, 'F');
   if (debug > 1 && is_root)
-    write_free(stdout_unit, number == 3 ? "taknig the lowest energy e(l=" : "taking the lowest energy e(l=",
-               lambda_trial, ")=", e_pot_cur);
+    write_free(stdout_unit,
+               number == 3 ? "taknig the lowest energy e(l=" : "taking the lowest energy e(l=", lambda_trial,
+               ")=", e_pot_cur);
 }
 
 void write_stop_messages(bool steps, bool energy, bool force) {
@@ -713,7 +714,8 @@ void ions_cg_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo,
         debug_line("  extrapolation (shouldn't occur)");
         warning_error("Extrapolation with E(0) < E(trial lambda) !", cg_proc, module_name);
         if (e_pot_cur < e_trial) {
-          if (debug > 1 && is_root) write_free(stdout_unit, "e_pot_1 > e_pot=", e_pot_cur, "(that's all we ask).");
+          if (debug > 1 && is_root)
+            write_free(stdout_unit, "e_pot_1 > e_pot=", e_pot_cur, "(that's all we ask).");
           break;
         }
         lambda_trial *= 0.5;

@@ -103,12 +103,12 @@ void ions_cg_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo,
 
 /// The working data of one relaxation and the records it works on.
 struct ions_cg_type {
-  box_type* box = nullptr;                 ///< the box, its ions moved in place
-  system_state_type* sys = nullptr;        ///< the state of the run
-  ions_algo_type* i_algo = nullptr;        ///< ionic settings
-  elec_type* elec = nullptr;               ///< the electrons record
-  elec_algo_type* elec_algo = nullptr;     ///< electronic settings (eigen_vect switched per evaluation)
-  ham_type* ham = nullptr;                 ///< the Hamiltonian
+  box_type* box = nullptr;              ///< the box, its ions moved in place
+  system_state_type* sys = nullptr;     ///< the state of the run
+  ions_algo_type* i_algo = nullptr;     ///< ionic settings
+  elec_type* elec = nullptr;            ///< the electrons record
+  elec_algo_type* elec_algo = nullptr;  ///< electronic settings (eigen_vect switched per evaluation)
+  ham_type* ham = nullptr;              ///< the Hamiltonian
   /// search direction, eV/Angstrom, (3, N)
   RealArray2 h;
   /// 1 for a free component, 0 for a frozen one, (3, N)

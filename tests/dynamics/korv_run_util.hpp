@@ -116,13 +116,15 @@ inline double final_max_force(int n_ions) {
   const Lines out = read_lines("OUTKORV");
   std::size_t h = out.size();
   for (std::size_t i = 0; i < out.size(); ++i)
-    if (std::regex_match(out[i], std::regex("^ Type +Cartesian Coordinates +Forces \\(eV/Ang\\) +Frz$"))) h = i;
+    if (std::regex_match(out[i], std::regex("^ Type +Cartesian Coordinates +Forces \\(eV/Ang\\) +Frz$")))
+      h = i;
   EXPECT_LT(h + static_cast<std::size_t>(n_ions), out.size()) << "no force table";
   if (h + static_cast<std::size_t>(n_ions) >= out.size()) return NAN;
   double f_max = 0.0;
   for (int i = 1; i <= n_ions; ++i) {
     const std::string& row = out[h + static_cast<std::size_t>(i)];
-    for (std::size_t c = 0; c < 3; ++c) f_max = std::max(f_max, std::abs(std::stod(row.substr(35 + 13 * c, 13))));
+    for (std::size_t c = 0; c < 3; ++c)
+      f_max = std::max(f_max, std::abs(std::stod(row.substr(35 + 13 * c, 13))));
   }
   return f_max;
 }

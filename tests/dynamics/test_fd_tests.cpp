@@ -262,7 +262,8 @@ TEST_P(WrongDerivative, Verdict) {
   init_system(*run);
   force_scale = c.force_scale;
   stress_scale = c.stress_scale;
-  ions_main_loop(run->box, run->sys, run->i_algo, *run->elec, run->elec_algo, run->ham, scaling_status_output);
+  ions_main_loop(run->box, run->sys, run->i_algo, *run->elec, run->elec_algo, run->ham,
+                 scaling_status_output);
   force_scale = stress_scale = 1.0;
   const Lines log = read_lines(c.log);
   ASSERT_GE(log.size(), 2u);
@@ -271,15 +272,15 @@ TEST_P(WrongDerivative, Verdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Silicon, WrongDerivative,
-    ::testing::Values(
-        WrongCase{"Forces", cluster_poskorv, gamma_kpts, test_keywords(4, 5, 0.01, 0.1, 10), 1.0, 1.0,
-                  "test_forces.log", " Test PASSED "},
-        WrongCase{"ForcesTooLarge", cluster_poskorv, gamma_kpts, test_keywords(4, 5, 0.01, 0.1, 10), 1.05, 1.0,
-                  "test_forces.log", " Test FAILED "},
-        WrongCase{"Stress", cell_poskorv, two_kpts, test_keywords(5, 2, 0.001, 0.0, 4), 1.0, 1.0,
-                  "test_stress.log", " Test PASSED "},
-        WrongCase{"StressTooLarge", cell_poskorv, two_kpts, test_keywords(5, 2, 0.001, 0.0, 4), 1.0, 1.01,
-                  "test_stress.log", " Test FAILED "}),
+    ::testing::Values(WrongCase{"Forces", cluster_poskorv, gamma_kpts, test_keywords(4, 5, 0.01, 0.1, 10),
+                                1.0, 1.0, "test_forces.log", " Test PASSED "},
+                      WrongCase{"ForcesTooLarge", cluster_poskorv, gamma_kpts,
+                                test_keywords(4, 5, 0.01, 0.1, 10), 1.05, 1.0, "test_forces.log",
+                                " Test FAILED "},
+                      WrongCase{"Stress", cell_poskorv, two_kpts, test_keywords(5, 2, 0.001, 0.0, 4), 1.0,
+                                1.0, "test_stress.log", " Test PASSED "},
+                      WrongCase{"StressTooLarge", cell_poskorv, two_kpts, test_keywords(5, 2, 0.001, 0.0, 4),
+                                1.0, 1.01, "test_stress.log", " Test FAILED "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -289,7 +289,6 @@ TEST(CheckLambda, CapsTheLargestComponentAtTwoTenths) {
   }
 }
 
-
 // ---------------------------------------------------------------------------
 // Search direction and fitted step
 // ---------------------------------------------------------------------------
@@ -323,7 +322,7 @@ TEST(SearchDirection, SteepestDescentAndDirectionsWithoutDescent) {
   const RealArray2 g = vectors({1.0, 0.0, 0.0, 0.0, -1.0, 0.0});
   struct Case {
     const char* name;
-    std::vector<double> h;   ///< the previous direction
+    std::vector<double> h;  ///< the previous direction
     bool conjugate;
   };
   // With <g, g_old> = 0 and <g_old, g_old> = 1, gamma = <g, g> = 2: the old
