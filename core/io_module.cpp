@@ -1,6 +1,7 @@
 // The unit table: fixed unit numbers of the run files, opening, writing and closing them.
 #include "core/io_module.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -163,6 +164,13 @@ bool open_unit_read(int unit, std::string_view file_name) {
     return false;
   close_unit(unit);
   const std::string name(file_name);
+  // A directory opens for reading but yields no lines: it would read as an
+  // empty file.
+  std::error_code ec;
+  if (std::filesystem::is_directory(name, ec)) {
+    errno = EISDIR;
+    return false;
+  }
   std::FILE* fp = std::fopen(name.c_str(), "r");
   if (!fp) return false;
   Unit& u = units()[static_cast<std::size_t>(unit)];
@@ -243,6 +251,11 @@ bool read_line(int unit, std::string& line) {
   if (!any) return false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
+}
+
+bool unit_read_failed(int unit) {
+  Unit* u = unit_ptr(unit);
+  return u && std::ferror(u->fp) != 0;
 }
 
 FreeReader unit_reader(int unit) {

@@ -46,7 +46,8 @@ enum class Form { formatted, unformatted };
 /// uses records of `recl` bytes. Returns false when the file cannot be opened.
 bool open_unit(int unit, std::string_view file_name, OpenStatus status,
                Access access = Access::sequential, Form form = Form::formatted, int recl = 0);
-/// Opens a file for reading only; false when it is missing or unreadable.
+/// Opens a file for reading only; false when it is missing, unreadable or a
+/// directory (errno is then EISDIR).
 bool open_unit_read(int unit, std::string_view file_name);
 void close_unit(int unit);
 bool unit_connected(int unit);
@@ -80,8 +81,12 @@ void write_fmt_partial(int unit, std::string_view format, const A&... a) {
 /// Flushes what has been written to a unit to the operating system.
 void flush_unit(int unit);
 
-/// Reads one text line from a unit (trailing carriage return dropped).
+/// Reads one text line from a unit (trailing carriage return dropped); false
+/// at the end of the file or on a read error.
 bool read_line(int unit, std::string& line);
+/// Whether the last read of a unit failed with a read error (not the end of
+/// the file); errno then tells the cause.
+bool unit_read_failed(int unit);
 /// A free-form reader taking its lines from a unit.
 FreeReader unit_reader(int unit);
 

@@ -39,7 +39,13 @@ struct RecordSource {
   int io_status = 0;
 
   LineRead next(std::string& line) {
-    if (!in) return read_line(unit, line) ? LineRead::ok : LineRead::end;
+    if (!in) {
+      errno = 0;
+      if (read_line(unit, line)) return LineRead::ok;
+      if (!unit_read_failed(unit)) return LineRead::end;
+      io_status = errno != 0 ? errno : 1;
+      return LineRead::error;
+    }
     errno = 0;
     if (read_text_line(*in, line)) return LineRead::ok;
     if (in->bad()) {
@@ -198,21 +204,22 @@ KeywordResult take_value(std::string_view stmt, const KeywordChars& chars, char 
   return {keyword_found, count};
 }
 
-// The search of one keyword over the records of a source.
-KeywordResult search(RecordSource& src, std::string_view file_name, std::string_view keyword,
-                     const KeywordChars& chars, char type, KeywordValues& values, int max_items,
-                     std::optional<int> occurrence) {
-  const std::string key = match_text(keyword.substr(0, std::min(keyword.size(), keyword_length)));
-  int matches = 0;
+// Calls visit(statement, line) for each non-blank statement of the records of
+// a source, in file order, until it returns true; `line` is the number of the
+// record the statement ends on. Returns whether a visit stopped the walk.
+template <class Visit>
+bool walk_statements(RecordSource& src, std::string_view file_name, const KeywordChars& chars, Visit&& visit) {
   std::string pending;
   bool continued = false;
   std::string rec;
+  int line_no = 0;
   while (true) {
     const LineRead r = src.next(rec);
     if (r == LineRead::error)
       fatal_error("Problem reading from file " + std::string(file_name) + " IO STATUS CODE = ", src.io_status,
                   "get_keyword", "utility_module");
-    if (r == LineRead::end) break;  // a pending continuation is dropped
+    if (r == LineRead::end) return false;  // a pending continuation is dropped
+    ++line_no;
     normalise_record(rec);
     std::string text = continued ? pending + rec : rec;
     if (text.size() > record_length) text.resize(record_length);
@@ -226,17 +233,30 @@ KeywordResult search(RecordSource& src, std::string_view file_name, std::string_
     if (length(line) == 0) continue;
     for (const std::string_view stmt : statements(line, chars.separator)) {
       if (length(stmt) == 0) continue;
-      const std::string blank_free = without_blanks(stmt);
-      if (match_text(stmt).compare(0, key.size(), key) != 0) continue;
-      if (type != 'K' && (blank_free.size() <= key.size() || blank_free[key.size()] != chars.assign))
-        continue;
-      ++matches;
-      if (occurrence && matches != *occurrence) continue;
-      if (type == 'K') return {keyword_found, 1};
-      return take_value(stmt, chars, type, values, max_items);
+      if (visit(stmt, line_no)) return true;
     }
   }
-  return {keyword_absent, 0};
+}
+
+// The search of one keyword over the records of a source.
+KeywordResult search(RecordSource& src, std::string_view file_name, std::string_view keyword,
+                     const KeywordChars& chars, char type, KeywordValues& values, int max_items,
+                     std::optional<int> occurrence) {
+  const std::string key = match_text(keyword.substr(0, std::min(keyword.size(), keyword_length)));
+  int matches = 0;
+  KeywordResult result{keyword_absent, 0};
+  walk_statements(src, file_name, chars, [&](std::string_view stmt, int line_no) {
+    const std::string blank_free = without_blanks(stmt);
+    if (match_text(stmt).compare(0, key.size(), key) != 0) return false;
+    if (type != 'K' && (blank_free.size() <= key.size() || blank_free[key.size()] != chars.assign))
+      return false;
+    ++matches;
+    if (occurrence && matches != *occurrence) return false;
+    result = type == 'K' ? KeywordResult{keyword_found, 1} : take_value(stmt, chars, type, values, max_items);
+    result.line = line_no;
+    return true;
+  });
+  return result;
 }
 
 bool known_type(char t) { return t == 'I' || t == 'F' || t == 'C' || t == 'S' || t == 'K' || t == 'L'; }
@@ -290,6 +310,26 @@ KeywordResult get_keyword(std::istream& in, std::string_view file_name, std::str
   RecordSource src{&in};
   return search(src, file_name, keyword, chars, type, values, max_items, occurrence);
 }
+
+void for_each_keyword_statement(std::string_view file_name, int unit, const KeywordChars& chars,
+                                const std::function<void(std::string_view, int)>& visit) {
+  rewind_unit(unit);
+  RecordSource src{nullptr, unit};
+  walk_statements(src, file_name, chars, [&](std::string_view stmt, int line_no) {
+    visit(stmt, line_no);
+    return false;
+  });
+  rewind_unit(unit);
+}
+
+std::optional<std::string> statement_keyword(std::string_view statement, char assign) {
+  const std::string blank_free = match_text(statement);
+  const std::size_t k = blank_free.find(assign);
+  if (k == std::string::npos) return std::nullopt;
+  return blank_free.substr(0, k);
+}
+
+std::string keyword_match_text(std::string_view keyword) { return match_text(keyword); }
 
 // ===========================================================================
 // Numerical and vector utilities

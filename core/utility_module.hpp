@@ -63,6 +63,8 @@ struct KeywordResult {
   int status = keyword_found;
   /// I, F, C, L: items counted; S: length of the value; K: 1; 0 when nothing was stored
   int n_items = 0;
+  /// number (from 1) of the record on which the taken statement ends; 0 when none was taken
+  int line = 0;
 };
 
 /// Looks up `keyword` in a keyword file and stores the value of its first (or
@@ -86,6 +88,22 @@ KeywordResult get_keyword(bool open_flag, std::string_view file_name, int unit, 
 KeywordResult get_keyword(std::istream& in, std::string_view file_name, std::string_view keyword,
                           const KeywordChars& chars, char type, KeywordValues& values, int max_items,
                           std::optional<int> occurrence = std::nullopt);
+
+/// Calls visit(statement, line) for every non-blank statement of the keyword
+/// file open on `unit`, in file order, with the rules of get_keyword (records,
+/// continuations, comments, separators); `line` is the number (from 1) of the
+/// record the statement ends on. The unit is rewound before and after. A read
+/// error of the file is fatal.
+void for_each_keyword_statement(std::string_view file_name, int unit, const KeywordChars& chars,
+                                const std::function<void(std::string_view, int)>& visit);
+
+/// The keyword a statement assigns, as get_keyword matches it: the text before
+/// the first assignment character, blanks removed and upper-cased; none when
+/// the statement holds no assignment character.
+std::optional<std::string> statement_keyword(std::string_view statement, char assign);
+
+/// A keyword as statements are matched against it: blanks removed, upper-cased.
+std::string keyword_match_text(std::string_view keyword);
 
 // ===========================================================================
 // Numerical and vector utilities

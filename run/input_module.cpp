@@ -1,8 +1,12 @@
 // The settings records of the run and the reader of the main keyword file "RADUZI".
 #include "run/input_module.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
 
 #include "core/dlexlib.hpp"
 #include "core/error_module.hpp"
@@ -46,6 +50,7 @@ class KeywordFile {
   KeywordFile(std::string_view file, int unit) : file_(file), unit_(unit) {}
 
   const std::string& file() const { return file_; }
+  int unit() const { return unit_; }
 
   /// A status other than found and absent is fatal; the number tells the
   /// status (hundreds) and the item count (units).
@@ -280,6 +285,273 @@ void check_nose_hoover(const ions_algo_type& i_algo) {
                 " : Nose-Hoover dynamics (thermostat = 1) needs a time step");
 }
 
+
+// ---------------------------------------------------------------------------
+// The keyword table
+// ---------------------------------------------------------------------------
+
+/// The destinations of the keyword file.
+struct Reading {
+  KeywordFile& f;
+  elec_algo_type& elec_algo;
+  ions_algo_type& i_algo;
+  tb_model_type& model;
+  kpt_type& kpt;
+  std::string& system_name;
+  double& n_electrons;
+  int& n_states;
+  int& n_h_dup;
+  int& debug_level;
+  std::array<std::string, 6>& status_names;
+};
+
+/// One setting of the keyword file: its keyword and the aliases, in reading
+/// order (unused places empty), the value type (S string, I integer, F real,
+/// L logical) and the reading of the setting with the checks that follow it.
+struct KeywordRow {
+  std::array<std::string_view, 4> names;
+  char type;
+  void (*read)(const KeywordRow&, Reading&);
+
+  std::span<const std::string_view> aliases() const {
+    std::size_t n = 0;
+    while (n < names.size() && !names[n].empty()) ++n;
+    return {names.data(), n};
+  }
+};
+
+/// Reads the names of a row in order into one variable: the first with the
+/// default (when given), each later one with the current value as its
+/// default, so that the last name present wins. True when any was present.
+template <class T>
+bool read_row(const KeywordRow& k, Reading& r, T& var, std::optional<T> def = std::nullopt) {
+  bool found = false;
+  for (std::size_t n = 0; n < k.aliases().size(); ++n) {
+    const std::string_view name = k.aliases()[n];
+    const std::optional<T> d = n == 0 ? def : std::nullopt;
+    if constexpr (std::is_same_v<T, int>)
+      found = r.f.read_int(name, var, d) || found;
+    else if constexpr (std::is_same_v<T, double>)
+      found = r.f.read_real(name, var, d) || found;
+    else
+      found = r.f.read_logical(name, var, d) || found;
+  }
+  return found;
+}
+
+/// Largest smearing width accepted, eV (about 1e7 K): wider smearing has no
+/// physical meaning and makes the occupations and the entropy term overflow.
+constexpr double max_sigma = 1.0e3;
+
+// The settings in reading order; the keyword check of the file uses the same
+// names.
+const std::array<KeywordRow, 62> keyword_table = {{
+    {{"system_name"}, 'S',
+     [](const KeywordRow& k, Reading& r) {
+       r.f.read_string(k.names[0], r.system_name, system_name_length, "unknown");
+     }},
+    {{"r_cut"}, 'F',
+     [](const KeywordRow& k, Reading& r) {
+       if (read_row(k, r, r.model.r_cut_max, std::optional(r.model.r_cut_max)))
+         tb_model_check_r_cut(r.model, r.model.r_cut_max);
+     }},
+    {{"lo_rad"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.lo_rad, std::optional(r.model.r_cut_max)); }},
+    {{"nh"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.nh, std::optional(-1)); }},
+    {{"elec_gs_algo"}, 'I',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.elec_algo.gs, std::optional(2));
+       check_elec_algorithm(k.names[0], r.elec_algo.gs);
+     }},
+    {{"number_of_electrons", "n_electrons"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.n_electrons, std::optional(-1.0)); }},
+    {{"number_of_states", "n_states"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.n_states, std::optional(-1)); }},
+    {{"ns_extra"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.ns_extra, std::optional(0)); }},
+    {{"elec_md_algo"}, 'I',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.elec_algo.md, std::optional(r.elec_algo.gs));
+       check_elec_algorithm(k.names[0], r.elec_algo.md);
+     }},
+    {{"ionic_algo", "ions_algo"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.algorithm, std::optional(0)); }},
+    {{"ionic_eom_algo", "ions_eom_algo"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.eom, std::optional(1)); }},
+    {{"elec_energy_tol"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.elec_energy_tol, std::optional(1.0e-6)); }},
+    {{"elec_charge_tol"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.elec_charge_tol, std::optional(1.0e-8)); }},
+    {{"max_elec_iter"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.max_elec_iter, std::optional(10000)); }},
+    {{"min_elec_iter"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.min_elec_iter, std::optional(3)); }},
+    {{"sigma"}, 'F',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.kpt.sigma, std::optional(0.0));
+       if (r.kpt.sigma < 0.0)
+         input_fatal("sigma = " + value_text(r.kpt.sigma) + " is negative; the smearing width must be 0 or more");
+       if (r.kpt.sigma > max_sigma)
+         input_fatal("sigma = " + value_text(r.kpt.sigma) + " in file " + r.f.file() +
+                     " is out of range; the smearing width must be at most " + value_text(max_sigma) + " eV");
+     }},
+    {{"cg_restart_freq"}, 'I',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.i_algo.cg_restart_freq, std::optional(10));
+       check_at_least_one(k.names[0], r.i_algo.cg_restart_freq);
+     }},
+    {{"elec_start"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.elec_start, std::optional(0)); }},
+    {{"save_wfs"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.save_wfs, std::optional(0)); }},
+    {{"ions_delta_e"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.ions_delta_e, std::optional(1.0e-10)); }},
+    {{"ions_max_force"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.ions_max_force, std::optional(1.0e-4)); }},
+    {{"output_level"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.output_level, std::optional(1)); }},
+    {{"eta"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta, std::optional(50.0)); }},
+    {{"eta_mod_freq"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta_mod_freq, std::optional(10)); }},
+    {{"eta_mod_delay"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta_mod_delay, std::optional(5)); }},
+    {{"eta_mod_frac"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta_mod_frac, std::optional(0.5)); }},
+    {{"eta_mod_fail_max"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta_mod_fail_max, std::optional(3)); }},
+    {{"scc_used"}, 'L',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.scc_used, std::optional(false)); }},
+    {{"charge_mixing"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.charge_mixing, std::optional(0.1)); }},
+    {{"number_of_ionic_steps", "n_steps"}, 'I',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.i_algo.n_steps, std::optional(0));
+       if (r.i_algo.n_steps == 0) r.i_algo.n_steps = -1;
+     }},
+    {{"dt"}, 'F',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.i_algo.dt, std::optional(1.0));
+       r.elec_algo.dt = r.i_algo.dt;
+     }},
+    {{"start"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.start, std::optional(0)); }},
+    {{"veloc_start"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.init_vel, std::optional(1)); }},
+    {{"non_orth_exact"}, 'L',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.non_orth_exact, std::optional(true)); }},
+    {{"calc_forces"}, 'L',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.calc_forces, std::optional(true)); }},
+    {{"calc_stress"}, 'L',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.calc_stress, std::optional(false)); }},
+    {{"calc_elocal"}, 'L',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.i_algo.calc_elocal, std::optional(false));
+       if (r.i_algo.calc_stress && !r.i_algo.calc_forces) {
+         warning_error("calc_forces is forced to T, because calc_stress is", proc_name, module_name);
+         r.i_algo.calc_forces = true;
+       }
+     }},
+    {{"ions_dyn_mode", "ionic_dyn_mode", "dyn_mode"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.ions_dyn_mode, std::optional(14)); }},
+    {{"eigen_vect"}, 'L',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.elec_algo.eigen_vect, std::optional(r.i_algo.calc_forces));
+       if (r.i_algo.n_steps > 0) {
+         r.elec_algo.eigen_vect = true;
+         r.i_algo.calc_forces = true;
+       }
+     }},
+    {{"number_of_moments", "n_moments"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.n_moments, std::optional(100)); }},
+    {{"kpm_emin"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.kpm_emin, std::optional(0.0)); }},
+    {{"kpm_emax"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.kpm_emax, std::optional(0.0)); }},
+    {{"kpm_block_size"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.kpm_block_size, std::optional(2)); }},
+    {{"no_ex"}, 'L', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.no_ex, std::optional(false)); }},
+    {{"kernel"}, 'S',
+     [](const KeywordRow& k, Reading& r) {
+       std::string kernel(1, r.elec_algo.kernel);
+       r.f.read_string(k.names[0], kernel, 1, "J");
+       r.elec_algo.kernel = kernel.empty() ? ' ' : kernel[0];
+       check_kpm(r.elec_algo);
+     }},
+    {{"n_h_dup"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.n_h_dup, std::optional(n_proc)); }},
+    {{"status_output_freq", "save_freq"}, 'I',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.i_algo.status_output_freq, std::optional(1));
+       check_at_least_one("status_output_freq (save_freq)", r.i_algo.status_output_freq);
+     }},
+    {{"pair_pot_used"}, 'L',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.model.pair_pot_used, std::optional(r.model.pair_pot_used));
+       if (is_root) tb_model_check_pair_pot(r.model);
+     }},
+    {{"ionic_thermostat", "ions_thermostat", "thermostat"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.thermostat, std::optional(0)); }},
+    {{"temperature_seed_1"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.temperature_seed_1, std::optional(0)); }},
+    {{"temperature_seed_2"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.temperature_seed_2, std::optional(0)); }},
+    {{"temp_seed_1"}, 'I',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.i_algo.temperature_seed_1, std::optional(r.i_algo.temperature_seed_1));
+     }},
+    {{"temp_seed_2"}, 'I',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.i_algo.temperature_seed_2, std::optional(r.i_algo.temperature_seed_2));
+       check_seed("temperature_seed_1 (temp_seed_1)", r.i_algo.temperature_seed_1, max_seed1);
+       check_seed("temperature_seed_2 (temp_seed_2)", r.i_algo.temperature_seed_2, max_seed2);
+     }},
+    {{"temperature", "temp"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.temperature, std::optional(300.0)); }},
+    {{"ionic_friction", "ions_friction", "friction", "gamma"}, 'F',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.i_algo.friction, std::optional(0.0));
+       check_langevin(r.i_algo);
+     }},
+    {{"q_nose_ions"}, 'F',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.i_algo.q_nose_ions, std::optional(0.0));
+       check_nose_hoover(r.i_algo);
+     }},
+    {{"save_to_file"}, 'S',
+     [](const KeywordRow&, Reading& r) { read_status_files(r.f, r.i_algo, r.status_names); }},
+    {{"emass"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.emass, std::optional(10.0)); }},
+    {{"debug"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.debug_level, std::optional(0)); }},
+    {{"e_boost"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.e_boost, std::optional(-100.0)); }},
+    {{"a_boost"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.a_boost, std::optional(20.0)); }},
+    {{"hyper_md"}, 'L',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.hyper_md, std::optional(false)); }},
+}};
+
+/// A statement as it appears in a message: runs of blanks reduced to one, at
+/// most 80 characters.
+std::string statement_text(std::string_view statement) {
+  std::string t(statement);
+  strip(t, 'B');
+  if (t.size() > 80) t = t.substr(0, 77) + "...";
+  return t;
+}
+
+/// The reading takes only statements that assign a keyword of the table; a
+/// statement without "=" or naming another keyword (a typo, say) is ignored,
+/// with a warning naming it and its line.
+void check_statements(const KeywordFile& f) {
+  std::vector<std::string> known;
+  for (const KeywordRow& row : keyword_table)
+    for (std::string_view name : row.aliases()) known.push_back(keyword_match_text(name));
+  for_each_keyword_statement(f.file(), f.unit(), input_chars, [&](std::string_view stmt, int line) {
+    const std::string where = fmt("(a,i0,a)", " on line ", line, " of file ") + f.file();
+    const std::optional<std::string> keyword = statement_keyword(stmt, input_chars.assign);
+    if (!keyword) {
+      warning_error("the statement \"" + statement_text(stmt) + "\"" + where +
+                        " assigns nothing (no \"=\"); it is ignored",
+                    proc_name, module_name);
+      return;
+    }
+    if (std::find(known.begin(), known.end(), *keyword) != known.end()) return;
+    const std::string name = statement_text(stmt.substr(0, stmt.find(input_chars.assign)));
+    warning_error("unknown keyword \"" + name + "\"" + where + "; the statement is ignored", proc_name,
+                  module_name);
+  });
+}
+
 }  // namespace
 
 void read_input(std::string_view file_name, elec_algo_type& elec_algo, ions_algo_type& i_algo,
@@ -298,110 +570,11 @@ void read_input(std::string_view file_name, elec_algo_type& elec_algo, ions_algo
   }
   barrier();
   KeywordFile f(file_name, unit);
+  if (is_root) check_statements(f);
 
-  f.read_string("system_name", system_name, system_name_length, "unknown");
-  if (f.read_real("r_cut", model.r_cut_max, model.r_cut_max)) tb_model_check_r_cut(model, model.r_cut_max);
-  f.read_real("lo_rad", elec_algo.lo_rad, model.r_cut_max);
-  f.read_int("nh", elec_algo.nh, -1);
-  f.read_int("elec_gs_algo", elec_algo.gs, 2);
-  check_elec_algorithm("elec_gs_algo", elec_algo.gs);
-  f.read_real("number_of_electrons", n_electrons, -1.0);
-  f.read_real("n_electrons", n_electrons);
-  f.read_int("number_of_states", n_states, -1);
-  f.read_int("n_states", n_states);
-  f.read_int("ns_extra", elec_algo.ns_extra, 0);
-  f.read_int("elec_md_algo", elec_algo.md, elec_algo.gs);
-  check_elec_algorithm("elec_md_algo", elec_algo.md);
-  f.read_int("ionic_algo", i_algo.algorithm, 0);
-  f.read_int("ions_algo", i_algo.algorithm);
-  f.read_int("ionic_eom_algo", i_algo.eom, 1);
-  f.read_int("ions_eom_algo", i_algo.eom);
-  f.read_real("elec_energy_tol", elec_algo.elec_energy_tol, 1.0e-6);
-  f.read_real("elec_charge_tol", elec_algo.elec_charge_tol, 1.0e-8);
-  f.read_int("max_elec_iter", elec_algo.max_elec_iter, 10000);
-  f.read_int("min_elec_iter", elec_algo.min_elec_iter, 3);
-  f.read_real("sigma", kpt.sigma, 0.0);
-  if (kpt.sigma < 0.0)
-    input_fatal("sigma = " + value_text(kpt.sigma) + " is negative; the smearing width must be 0 or more");
-  f.read_int("cg_restart_freq", i_algo.cg_restart_freq, 10);
-  check_at_least_one("cg_restart_freq", i_algo.cg_restart_freq);
-  f.read_int("elec_start", elec_algo.elec_start, 0);
-  f.read_int("save_wfs", elec_algo.save_wfs, 0);
-  f.read_real("ions_delta_e", i_algo.ions_delta_e, 1.0e-10);
-  f.read_real("ions_max_force", i_algo.ions_max_force, 1.0e-4);
-  f.read_int("output_level", elec_algo.output_level, 1);
-  f.read_real("eta", elec_algo.eta, 50.0);
-  f.read_int("eta_mod_freq", elec_algo.eta_mod_freq, 10);
-  f.read_int("eta_mod_delay", elec_algo.eta_mod_delay, 5);
-  f.read_real("eta_mod_frac", elec_algo.eta_mod_frac, 0.5);
-  f.read_int("eta_mod_fail_max", elec_algo.eta_mod_fail_max, 3);
-  f.read_logical("scc_used", elec_algo.scc_used, false);
-  f.read_real("charge_mixing", elec_algo.charge_mixing, 0.1);
-  f.read_int("number_of_ionic_steps", i_algo.n_steps, 0);
-  f.read_int("n_steps", i_algo.n_steps);
-  if (i_algo.n_steps == 0) i_algo.n_steps = -1;
-  f.read_real("dt", i_algo.dt, 1.0);
-  elec_algo.dt = i_algo.dt;
-  f.read_int("start", i_algo.start, 0);
-  f.read_int("veloc_start", i_algo.init_vel, 1);
-  f.read_logical("non_orth_exact", i_algo.non_orth_exact, true);
-  f.read_logical("calc_forces", i_algo.calc_forces, true);
-  f.read_logical("calc_stress", i_algo.calc_stress, false);
-  f.read_logical("calc_elocal", i_algo.calc_elocal, false);
-  if (i_algo.calc_stress && !i_algo.calc_forces) {
-    warning_error("calc_forces is forced to T, because calc_stress is", proc_name, module_name);
-    i_algo.calc_forces = true;
-  }
-  f.read_int("ions_dyn_mode", i_algo.ions_dyn_mode, 14);
-  f.read_int("ionic_dyn_mode", i_algo.ions_dyn_mode);
-  f.read_int("dyn_mode", i_algo.ions_dyn_mode);
-  f.read_logical("eigen_vect", elec_algo.eigen_vect, i_algo.calc_forces);
-  if (i_algo.n_steps > 0) {
-    elec_algo.eigen_vect = true;
-    i_algo.calc_forces = true;
-  }
-  f.read_int("number_of_moments", elec_algo.n_moments, 100);
-  f.read_int("n_moments", elec_algo.n_moments);
-  f.read_real("kpm_emin", elec_algo.kpm_emin, 0.0);
-  f.read_real("kpm_emax", elec_algo.kpm_emax, 0.0);
-  f.read_int("kpm_block_size", elec_algo.kpm_block_size, 2);
-  f.read_logical("no_ex", elec_algo.no_ex, false);
-  {
-    std::string kernel(1, elec_algo.kernel);
-    f.read_string("kernel", kernel, 1, "J");
-    elec_algo.kernel = kernel.empty() ? ' ' : kernel[0];
-  }
-  check_kpm(elec_algo);
-  f.read_int("n_h_dup", n_h_dup, n_proc);
-  f.read_int("status_output_freq", i_algo.status_output_freq, 1);
-  f.read_int("save_freq", i_algo.status_output_freq);
-  check_at_least_one("status_output_freq (save_freq)", i_algo.status_output_freq);
-  f.read_logical("pair_pot_used", model.pair_pot_used, model.pair_pot_used);
-  if (is_root) tb_model_check_pair_pot(model);
-  f.read_int("ionic_thermostat", i_algo.thermostat, 0);
-  f.read_int("ions_thermostat", i_algo.thermostat);
-  f.read_int("thermostat", i_algo.thermostat);
-  f.read_int("temperature_seed_1", i_algo.temperature_seed_1, 0);
-  f.read_int("temperature_seed_2", i_algo.temperature_seed_2, 0);
-  f.read_int("temp_seed_1", i_algo.temperature_seed_1, i_algo.temperature_seed_1);
-  f.read_int("temp_seed_2", i_algo.temperature_seed_2, i_algo.temperature_seed_2);
-  check_seed("temperature_seed_1 (temp_seed_1)", i_algo.temperature_seed_1, max_seed1);
-  check_seed("temperature_seed_2 (temp_seed_2)", i_algo.temperature_seed_2, max_seed2);
-  f.read_real("temperature", i_algo.temperature, 300.0);
-  f.read_real("temp", i_algo.temperature);
-  f.read_real("ionic_friction", i_algo.friction, 0.0);
-  f.read_real("ions_friction", i_algo.friction);
-  f.read_real("friction", i_algo.friction);
-  f.read_real("gamma", i_algo.friction);
-  check_langevin(i_algo);
-  f.read_real("q_nose_ions", i_algo.q_nose_ions, 0.0);
-  check_nose_hoover(i_algo);
-  read_status_files(f, i_algo, status_names);
-  f.read_real("emass", elec_algo.emass, 10.0);
-  f.read_int("debug", debug_level, 0);
-  f.read_real("e_boost", i_algo.e_boost, -100.0);
-  f.read_real("a_boost", i_algo.a_boost, 20.0);
-  f.read_logical("hyper_md", i_algo.hyper_md, false);
+  Reading r{f, elec_algo, i_algo, model, kpt, system_name, n_electrons, n_states, n_h_dup, debug_level,
+            status_names};
+  for (const KeywordRow& row : keyword_table) row.read(row, r);
 
   if (is_root) close_unit(unit);
   barrier();
