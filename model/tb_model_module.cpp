@@ -306,6 +306,15 @@ void read_header(ParamFile& f, Array<atomic_type, 1>& species, tb_model_type& mo
       f.fail("the electron line of " + sp + fmt("(a,i0,a)", " on line ", f.line(), " of ") + f.name() +
                  " holds fewer than three numbers (s, p and d electrons)",
              f.line());
+    // The s, p and d shells hold 2, 6 and 10 electrons.
+    static constexpr double shell_capacity[3] = {2.0, 6.0, 10.0};
+    static constexpr const char* shell_name[3] = {"s", "p", "d"};
+    for (int k = 0; k < 3; ++k)
+      if (!(x[static_cast<std::size_t>(k)] >= 0.0 && x[static_cast<std::size_t>(k)] <= shell_capacity[k]))
+        f.fail("the electron line of " + sp + fmt("(a,i0,a)", " on line ", f.line(), " of ") + f.name() +
+                   " gives " + fmt("(a)", x[static_cast<std::size_t>(k)]) + " " + shell_name[k] +
+                   " electrons; the s, p and d shells hold 0 to 2, 0 to 6 and 0 to 10",
+               f.line());
     atom.hubbard_u = m == 3 ? 0.0 : x[3];
     if (atom.elec_struct(1) != x[0] || atom.elec_struct(2) != x[1] || atom.elec_struct(3) != x[2]) {
       warning_error("Inconsistency in elec struct", "tb_model_read_param", module_name);

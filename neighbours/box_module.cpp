@@ -80,6 +80,51 @@ std::array<int, 3> lattice_max_offsets(ConstMat3View a, double radius) {
   return m;
 }
 
+/// Most points of the image-cell grid and of the sub-box grid a box takes on
+/// (2^24): their lists take some hundred bytes a point and every neighbour
+/// search walks them, so a cut-off radius that needs more is far outside what
+/// the box can hold.
+constexpr double max_grid_points = 16777216.0;
+/// Most lattice translations the set-up searches (2^27, some seconds).
+constexpr double max_search_points = 134217728.0;
+
+// A grid of n1 x n2 x n3 points as text, the counts in fixed or exponent form.
+std::string grid_text(const std::array<double, 3>& n) {
+  auto count = [](double x) { return x < 1e9 ? num_text("(I12)", static_cast<long long>(x)) : num_text("(ES10.3)", x); };
+  const double total = n[0] * n[1] * n[2];
+  return count(n[0]) + " x " + count(n[1]) + " x " + count(n[2]) + " = " +
+         (total < 1e15 ? num_text("(I18)", static_cast<long long>(total)) : num_text("(ES10.3)", total));
+}
+
+// The sizes the box set-up derives from the cut-off radius, counted in
+// floating point before anything is built or converted to an integer: the
+// image-cell grid (half-widths from the cell widths), the sub-box division
+// (unless given) and the lattice translations searched up to r_cut plus the
+// covering radius. A cut-off that needs more than max_grid_points of one of
+// them is refused, naming it and the counts.
+void check_grid_sizes(const Vec3& w, double r_cut, double covering, bool sb_given) {
+  std::array<double, 3> images{}, subboxes{}, search{};
+  const double reach = r_cut + std::min(r_cut, covering);
+  for (int k = 0; k < 3; ++k) {
+    const double ratio = w[k] / (2.0 * r_cut);
+    subboxes[k] = ratio >= 1.0 ? anint(ratio) + 1.0 : 1.0;
+    images[k] = 2.0 * (ratio >= 1.0 ? 0.0 : anint(0.5 / ratio) + 1.0) + 1.0;
+    search[k] = 2.0 * std::floor(reach / w[k]) + 1.0;
+  }
+  auto refuse = [&](const std::string& what, const std::array<double, 3>& n, double limit) {
+    fatal_error("The cut-off radius r_cut = " + num_text("(ES12.4)", r_cut) + " Angstrom needs " + what + " of " +
+                    grid_text(n) + " for a cell with widths " + fmt("(3F12.4)", w[0], w[1], w[2]) +
+                    " Angstrom; at most " + num_text("(I12)", static_cast<long long>(limit)) +
+                    " can be held",
+                -1, "box_init", module_name);
+  };
+  const auto total = [](const std::array<double, 3>& n) { return n[0] * n[1] * n[2]; };
+  if (!(total(images) <= max_grid_points)) refuse("an image-cell grid", images, max_grid_points);
+  if (!(total(search) <= max_search_points))
+    refuse("a search of lattice translations", search, max_search_points);
+  if (!sb_given && !(total(subboxes) <= max_grid_points)) refuse("a sub-box grid", subboxes, max_grid_points);
+}
+
 // Calls visit(i, j, k) for every point of the grid, i fastest and k slowest.
 template <class Visit>
 void for_each_point(const grid_type& grid, Visit&& visit) {
@@ -192,6 +237,7 @@ void box_init(box_type& box, double r_cut, std::optional<double> lo_rad,
 
   Vec3 w{};
   cell_calc_min_distances(w, box.cell);
+  check_grid_sizes(w, r_cut, covering_radius_bound(box.cell.a), sb_div.has_value());
 
   // The image grid must hold every lattice translation T that can bring an
   // ion within r_cut of another ion or of itself: |T| <= |v| + |r| with the

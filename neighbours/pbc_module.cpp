@@ -425,8 +425,16 @@ void pbc_calc_max_nn(box_type& box) {
     m = std::max(m, static_cast<int>(work.cand.size()));
   }
   if (m == 0) warning_error("Number of nearest neighbors is zero", "pbc_calc_max_nn", module_name);
+  // The lists and the blocks of H and S built from them are counted with
+  // 32-bit integers: n_ions lists of up to ub_n_nn neighbours each must fit.
+  const std::int64_t ub = std::max<std::int64_t>(0, std::min<std::int64_t>(2 * std::int64_t{m}, n - 1));
+  if (std::int64_t{n} * (ub + 1) > std::numeric_limits<int>::max())
+    fatal_error("The cut-off radius r_cut = " + num_text("(ES12.4)", box.r_cut) + " Angstrom gives up to " +
+                    num_text("(I12)", m) + " neighbours per ion: " + num_text("(I12)", n) + " lists of " +
+                    num_text("(I12)", ub + 1) + " entries are more than can be held",
+                m, "pbc_calc_max_nn", module_name);
   ions.max_n_nn = m;
-  ions.ub_n_nn = std::max(0, std::min(2 * m, n - 1));
+  ions.ub_n_nn = static_cast<int>(ub);
   write_timing("pbc_calc_max_nn", utime() - t0);
 }
 

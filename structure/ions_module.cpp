@@ -33,6 +33,9 @@ constexpr double two_over_kb = 23209.0;
 /// At most this many species in a positions file.
 constexpr int max_species = 10;
 
+/// Ions are numbered with 32-bit integers.
+constexpr std::int64_t max_ions = std::numeric_limits<int>::max();
+
 // Special characters of the positions file.
 const KeywordChars poskorv_chars{'=', '!', ';'};
 
@@ -119,6 +122,31 @@ double twice_kinetic(const ions_type& ions, int t) {
 // The suffix of time level t of the restart block: "_" and the digit t-1.
 std::string level_suffix(int t) { return "_" + std::string(1, static_cast<char>('0' + t - 1)); }
 
+// The item of a coordinate line that stopped its read: the species number
+// when it leads the line and is no integer, else the first item that is no
+// number (a repeat "r*v" checked by its value).
+std::string bad_coordinate_item(const std::string& line, bool species_first) {
+  std::string text = line;
+  for (char& c : text)
+    if (c == ',' || c == '\t') c = ' ';
+  for (int w = 1; w <= nwords(text); ++w) {
+    std::string item = subwrd(text, w, 1);
+    strip(item, 'A');
+    int k = 0;
+    if (w == 1 && species_first) {
+      if (!parse_free_int(item, k)) return "species number \"" + item + "\" is not an integer";
+      continue;
+    }
+    const std::size_t star = item.find('*');
+    const std::string value = star == std::string::npos ? item : item.substr(star + 1);
+    double v = 0.0;
+    if (!value.empty() && !parse_free_real(value, v)) return "\"" + item + "\" is not a number";
+  }
+  std::string shown = line;
+  strip(shown, 'B');
+  return "the line \"" + shown.substr(0, 80) + "\" holds no coordinates";
+}
+
 // Opens a positions file on the first free unit; failure is fatal.
 int open_positions_file(std::string_view file, std::string_view procedure) {
   const int unit = next_free_unit();
@@ -171,20 +199,39 @@ GridInfo ions_read_file(cell_type& cell, ions_type& ions, std::string_view file)
     if (c < 0)
       fatal_error("number_of_ions in file " + std::string(file) + " holds a negative count:", c, proc,
                   module_name);
-  for (const int c : counts) info.n_basis += c;
-  if (info.n_basis < 1)
-    fatal_error("number_of_ions in file " + std::string(file) + " gives no ion", info.n_basis, proc,
-                module_name);
+  // Counts are summed and replicated in 64 bits; what the ion numbers (32 bits)
+  // cannot hold is refused before anything is allocated.
+  std::int64_t n_basis = 0;
+  for (const int c : counts) n_basis += c;
+  if (n_basis < 1)
+    fatal_error("number_of_ions in file " + std::string(file) + " gives no ion", n_basis, proc, module_name);
+  if (n_basis > max_ions)
+    fatal_error(fmt("(a,i0,a,i0)", "number_of_ions in file " + std::string(file) + " gives ", n_basis,
+                    " ions, more than the program can hold: at most ", max_ions),
+                n_basis, proc, module_name);
+  // Every basis ion takes at least one line of the positions block, so a file
+  // with fewer lines cannot hold the ions it declares.
+  const int n_lines = file_count_lines(unit);
+  if (n_basis > n_lines)
+    fatal_error(fmt("(a,i0,a,i0,a)", "number_of_ions in file " + std::string(file) + " declares ", n_basis,
+                    " ions, but the file has only ", n_lines, " lines (one line per ion is needed)"),
+                n_basis, proc, module_name);
+  info.n_basis = static_cast<int>(n_basis);
 
   info.found = read_unit_cell_grid(file, unit, proc, info.grid);
   for (int d = 0; d < 3; ++d)
     if (info.grid[d] < 1)
       fatal_error("unit_cell_grid in file " + std::string(file) + " holds a replication count below 1:",
                   info.grid[d], proc, module_name);
-  const int n_grid = info.grid[0] * info.grid[1] * info.grid[2];
+  const std::int64_t n_grid = std::int64_t{info.grid[0]} * info.grid[1] * info.grid[2];
+  if (n_grid > max_ions / n_basis)
+    fatal_error(fmt("(a,3(1x,i0),a,i0,a,i0,a,i0)", "unit_cell_grid =", info.grid[0], info.grid[1],
+                    info.grid[2], " in file " + std::string(file) + " replicates ", n_basis, " basis ions ",
+                    n_grid, " times, more ions than the program can hold: at most ", max_ions),
+                n_grid, proc, module_name);
 
-  ions_allocate_physical(ions, info.n_basis * n_grid, ns);
-  for (int s = 1; s <= ns; ++s) ions.n_ions(s) = counts[s - 1] * n_grid;
+  ions_allocate_physical(ions, static_cast<int>(n_basis * n_grid), ns);
+  for (int s = 1; s <= ns; ++s) ions.n_ions(s) = static_cast<int>(counts[s - 1] * n_grid);
   // Default species: consecutive runs in the order of the counts.
   int j = 0;
   for (int s = 1; s <= ns; ++s)
@@ -484,12 +531,14 @@ void ions_read_coord(ConstMat3View a, Level3View<double> x, IntArray1& type, int
     if (!value.empty()) unit_flag = value[0];
   }
   // Back to the line after the block statement.
-  find_keyword(file, unit, key, 'K', vals, 0, proc);
+  const int block_line = find_keyword(file, unit, key, 'K', vals, 0, proc).line;
+  const std::string where = " of block " + key + " of file " + std::string(file);
 
   // The first data line decides the form of every line of the block.
   std::string first;
   if (!read_line(unit, first))
-    fatal_error("an error occured while reading ionic coordinates iostat=",
+    fatal_error(fmt("(a,i0,a)", "the file ends after line ", block_line, ": no ion") + where +
+                    "; an error occured while reading ionic coordinates iostat=",
                 static_cast<int>(ReadStatus::end_of_file), proc, module_name);
   std::string head = first.substr(0, std::min<std::size_t>(first.size(), 80));
   strip(head, 'B');
@@ -501,25 +550,57 @@ void ions_read_coord(ConstMat3View a, Level3View<double> x, IntArray1& type, int
         "iostat=",
         items, proc, module_name);
 
+  // Lines are counted as the reads take them, so that a fault names its line.
+  int line_no = block_line;
+  std::string last;
   bool first_pending = true;
   FreeReader reader([&](std::string& line) {
     if (first_pending) {
       first_pending = false;
       line = first;
-      return true;
+    } else if (!read_line(unit, line)) {
+      return false;
     }
-    return read_line(unit, line);
+    ++line_no;
+    last = line;
+    return true;
   });
+  std::vector<int> ion_line(static_cast<std::size_t>(std::max(n, 0)));
   for (int i = 1; i <= n; ++i) {
+    const int start_line = line_no + 1;
+    ion_line[static_cast<std::size_t>(i - 1)] = start_line;
     const ReadStatus st =
         items == 3 ? reader(x(1, i), x(2, i), x(3, i)) : reader(type(i), x(1, i), x(2, i), x(3, i));
+    if (st == ReadStatus::end_of_file)
+      fatal_error(fmt("(a,i0,a,i0,a,i0,a)", "the file ends after line ", line_no, " with ", i - 1, " of the ", n,
+                      " ions") +
+                      where + "; an error occured while reading ionic coordinates iostat=",
+                  static_cast<int>(st), proc, module_name);
     if (st != ReadStatus::ok)
-      fatal_error("an error occured while reading ionic coordinates iostat=", static_cast<int>(st), proc,
-                  module_name);
+      fatal_error(fmt("(a,i0,a,i0)", "line ", line_no, ", ion ", i) + where + ": " +
+                      bad_coordinate_item(last, items == 4 && line_no == start_line) +
+                      "; an error occured while reading ionic coordinates iostat=",
+                  static_cast<int>(st), proc, module_name);
     if (items == 4 && (type(i) < 1 || type(i) > n_species))
       fatal_error("species number outside 1 .. number of species in block " + key + " of file " +
                       std::string(file) + "; species number:",
                   type(i), proc, module_name);
+  }
+  // A block that goes on with a line that reads as one more ion lists more
+  // ions than the file declares.
+  std::string next;
+  while (read_line(unit, next)) {
+    ++line_no;
+    if (length(next) == 0) continue;
+    double r1 = 0.0, r2 = 0.0, r3 = 0.0;
+    int sp = 0;
+    FreeReader one = text_reader(next);
+    const ReadStatus st = items == 3 ? one(r1, r2, r3) : one(sp, r1, r2, r3);
+    if (st == ReadStatus::ok)
+      fatal_error(fmt("(a,i0,a,i0,a)", "line ", line_no, " reads as one more ion than the ", n, " declared") +
+                      where + " (number_of_ions and unit_cell_grid)",
+                  line_no, proc, module_name);
+    break;
   }
   if (unit_flag == 'u' || unit_flag == 'U') {
     for (int i = 1; i <= n; ++i) {
@@ -527,6 +608,12 @@ void ions_read_coord(ConstMat3View a, Level3View<double> x, IntArray1& type, int
       for (int k = 1; k <= 3; ++k) x(k, i) = a(k, 1) * s1 + a(k, 2) * s2 + a(k, 3) * s3;
     }
   }
+  for (int i = 1; i <= n; ++i)
+    for (int k = 1; k <= 3; ++k)
+      if (!std::isfinite(x(k, i)))
+        fatal_error(fmt("(a,i0,a,i0)", "line ", ion_line[static_cast<std::size_t>(i - 1)], ", ion ", i) +
+                        where + ": the vector is out of range (not finite in Cartesian units)",
+                    i, proc, module_name);
   status = keyword_found;
 }
 

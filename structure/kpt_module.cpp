@@ -25,6 +25,9 @@ constexpr double two_pi = 6.283185307179586;
 constexpr double inv_two_pi = 0.15915494309189535;
 /// Columns of the first line that select the form of the file.
 constexpr std::size_t header_width = 40;
+/// Most k-points a set holds (2^24): each one costs a diagonalisation per
+/// step and its own eigenvectors, so a larger set is a mistake of the file.
+constexpr std::int64_t max_kpoints = std::int64_t{1} << 24;
 
 /// Count of the set on the input/output process, for kpt_bcast.
 int root_n = 0;
@@ -66,7 +69,11 @@ class KptFileReader {
     for (int c = 0; c < 3; ++c)
       if (q[c] < 1) fail("K-point grid count below 1 in k-point file ", q[c]);
     const std::int64_t n_grid = std::int64_t{q[0]} * q[1] * q[2];
-    if (n_grid > INT_MAX) fail("K-point grid too large in k-point file ", 0);
+    if (n_grid > 2 * max_kpoints)
+      fatal_error("K-point grid too large in k-point file " + file_ +
+                      fmt("(a,i0,a,i0,a,i0,a,i0,a,i0)", ": ", q[0], " x ", q[1], " x ", q[2], " = ", n_grid,
+                          " points; at most ", 2 * max_kpoints),
+                  0, "kpt_read_and_allocate", module_name);
 
     // In grid order (i1 fastest, i3 slowest) the negative of point m is point
     // n_grid-1-m: the coordinate (2i-q-1)/(2q) changes sign under i -> q+1-i

@@ -274,7 +274,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"BlankBeforeLetter", " A\n2 2 2\n", cannot_read, 1},
         FaultCase{"GridCountZero", "A\n0 4 4\n", "K-point grid count below 1 in k-point file KPTS", 0},
         FaultCase{"GridCountNegative", "A\n2 -1 2\n", "K-point grid count below 1 in k-point file KPTS", -1},
-        FaultCase{"GridTooLarge", "A\n2000 2000 2000\n", "K-point grid too large in k-point file KPTS", 0},
+        FaultCase{"GridTooLarge", "A\n2000 2000 2000\n",
+                  "K-point grid too large in k-point file KPTS: 2000 x 2000 x 2000 = 8000000000 points; at "
+                  "most 33554432",
+                  0},
+        // 2^25 + 1 points: one more than a set can hold after the pairing with the negatives.
+        FaultCase{"GridOnePointTooLarge", "A\n33554433 1 1\n",
+                  "K-point grid too large in k-point file KPTS: 33554433 x 1 x 1 = 33554433 points; at most "
+                  "33554432",
+                  0},
         FaultCase{"GridCountsMissing", "A\n", cannot_read, -1},
         FaultCase{"GridCountsShort", "A\n2 2\n", cannot_read, -1},
         FaultCase{"GridCountNotInteger", "A\n2 x 2\n", cannot_read, 1},
