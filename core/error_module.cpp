@@ -39,7 +39,13 @@ void fatal_error(std::string_view message, long long number, std::string_view pr
                  std::string_view module) {
   write_free(err_unit, "FATAL ERROR No ", number);
   write_fmt(err_unit, "(A)", "Occured in procedure " + std::string(procedure) + " in module " + std::string(module));
-  write_fmt(err_unit, "(A)", "        " + std::string(message));
+  // A message of several lines is written line by line, each indented.
+  for (std::size_t start = 0;;) {
+    const std::size_t end = message.find('\n', start);
+    write_fmt(err_unit, "(A)", "        " + std::string(message.substr(start, end - start)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
   write_free(err_unit, "ABORTING KORV !");
   if (unit_connected(out_unit)) close_units();
   trace_print_stack();

@@ -32,10 +32,8 @@ for r in "${readers[@]}"; do
   done
   mkdir -p "$runs/artifacts_$r"
   # -timeout: an input read for longer is a hang; -rss_limit_mb: one input taking more is a
-  # memory fault of the reader. Single allocations above 512 MB fail as on a machine that
-  # cannot hold them, so that an input asking for more (a huge ion count, say) meets the
-  # program's own refusal instead of the limit of the fuzzer.
-  ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=512${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+  # memory fault of the reader (single requests above 128 MB fail inside the targets, see
+  # allocation_limit.cpp).
   "build-fuzz/fuzz/fuzz_$r" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
     -artifact_prefix="$runs/artifacts_$r/" -print_final_stats=1 "$corpus" >"$runs/$r.log" 2>&1 &
   pids+=($!)

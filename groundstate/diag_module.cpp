@@ -26,9 +26,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <complex>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #define lapack_complex_float std::complex<float>
 #define lapack_complex_double std::complex<double>
@@ -36,6 +40,7 @@
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
+#include "core/format_module.hpp"
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
 
@@ -48,6 +53,9 @@ constexpr std::string_view module_name = "diag_module";
 // ---------------------------------------------------------------------------
 // The LAPACK calls for each scalar type.
 // ---------------------------------------------------------------------------
+
+/// Status of the MRRR driver when it returned without all n eigenpairs.
+constexpr int missing_eigenpairs = 1 << 30;
 
 template <class T>
 struct lapack_calls;
@@ -65,6 +73,9 @@ struct lapack_calls<complex_t> {
     int m = 0, info = 0;
     LAPACK_zheevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &m, w, z, &ldz, isuppz,
                   work, &lwork, rwork, &lrwork, iwork, &liwork, &info);
+    // A workspace query finds nothing; a solve must find all n eigenpairs
+    // (with a NaN in the matrix the driver reports success with fewer).
+    if (info == 0 && lwork != -1 && m != n) info = missing_eigenpairs;
     return info;
   }
   // Eigenvalues only, two-stage reduction; a destroyed.
@@ -125,6 +136,9 @@ struct lapack_calls<double> {
     int m = 0, info = 0;
     LAPACK_dsyevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &m, w, z, &ldz, isuppz,
                   work, &lwork, iwork, &liwork, &info);
+    // A workspace query finds nothing; a solve must find all n eigenpairs
+    // (with a NaN in the matrix the driver reports success with fewer).
+    if (info == 0 && lwork != -1 && m != n) info = missing_eigenpairs;
     return info;
   }
   static int evn(int n, double* a, int lda, double* w, double* work, int lwork, double* /*rwork*/,
@@ -272,6 +286,9 @@ void copy_matrix(const T* src, T* dst, int n) {
   if (n > 0) std::memcpy(static_cast<void*>(dst), src, sizeof(T) * static_cast<std::size_t>(n) * n);
 }
 
+/// The note of the innermost overlap_failure_note alive, if any.
+const std::function<std::string()>* overlap_note = nullptr;
+
 bool is_vectors(char job) { return job == 'V' || job == 'v'; }
 bool is_values(char job) { return job == 'N' || job == 'n'; }
 
@@ -314,11 +331,40 @@ int solve_scratch(int n, double* w, T* z, char job, Load load) {
   return info;
 }
 
+bool is_finite(double v) { return std::isfinite(v); }
+bool is_finite(const complex_t& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
+/// A matrix whose upper triangle (the part the drivers read) holds a NaN or
+/// an infinity has no meaningful eigenpairs, and the drivers may still report
+/// success: refused, naming the element.
+template <class T>
+void check_finite_matrix(const T* a, int n, std::string_view routine, std::string_view what,
+                         std::string_view procedure) {
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i <= j; ++i)
+      if (!is_finite(a[i + static_cast<std::size_t>(j) * n]))
+        fatal_error("error occured in " + std::string(routine) + ": " + std::string(what) +
+                        fmt("(a,i0,a,i0,a)", " holds a non-finite element at row ", i + 1, ", column ", j + 1,
+                            " (upper triangle)"),
+                    i + 1, procedure, module_name);
+}
+
+/// Eigenvalues of a successful solve are finite (an overflow inside the
+/// solver shows as NaN or infinite values).
+void check_finite_eigenvalues(const double* w, int n, std::string_view routine, std::string_view procedure) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(w[i]))
+      fatal_error("error occured in " + std::string(routine) +
+                      fmt("(a,i0,a)", ": eigenvalue ", i + 1, " is not finite (the matrix elements overflow)"),
+                  i + 1, procedure, module_name);
+}
+
 /// Standard problem a z = z diag(w).
 template <class T>
 void eigen_lp(T* a, int n, double* w, T* z, char job, std::string_view procedure) {
   int info = 0;
   if (n >= 1 && (is_vectors(job) || is_values(job))) {
+    check_finite_matrix(a, n, "Xsyev", "the matrix", procedure);
     diag_workspace<T>& ws = workspace<T>();
     info = solve_scratch<T>(n, w, z, job, [&] { copy_matrix(a, ws.scratch.data(), n); });
   } else {
@@ -329,6 +375,7 @@ void eigen_lp(T* a, int n, double* w, T* z, char job, std::string_view procedure
     info = lapack_calls<T>::ev_qr(job, n, a, n, w, &work, 1, &rwork);
   }
   if (info != 0) fatal_error("error occured in Xsyev", info, procedure, module_name);
+  check_finite_eigenvalues(w, n, "Xsyev", procedure);
 }
 
 /// Generalised problem a z = b z diag(w), z^H b z = 1.
@@ -343,10 +390,15 @@ void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view
     if (info != 0) fatal_error("error occured in Xsygv", info, procedure, module_name);
     return;
   }
+  check_finite_matrix(a, n, "Xsygv", "the matrix", procedure);
+  check_finite_matrix(b, n, "Xsygv", "the overlap matrix", procedure);
   info = L::potrf(n, b, n);
   if (info != 0) {
-    // b is not positive definite: the number zhegv/dsygv reports.
-    fatal_error("error occured in Xsygv", info > 0 ? n + info : info, procedure, module_name);
+    // b is not positive definite: the number zhegv/dsygv reports, and the
+    // caller's account of the likely cause when it gave one.
+    std::string message = "error occured in Xsygv";
+    if (info > 0 && overlap_note) message += "\n" + (*overlap_note)();
+    fatal_error(message, info > 0 ? n + info : info, procedure, module_name);
   }
   diag_workspace<T>& ws = workspace<T>();
   info = solve_scratch<T>(n, w, z, job, [&] {
@@ -355,6 +407,7 @@ void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view
   });
   if (info == 0 && is_vectors(job)) info = L::back_substitute(n, b, n, z, n);
   if (info != 0) fatal_error("error occured in Xsygv", info, procedure, module_name);
+  check_finite_eigenvalues(w, n, "Xsygv", procedure);
 }
 
 /// The storage of a real(2n, n) array as a complex n x n matrix.
@@ -375,6 +428,13 @@ void check_shapes(std::int64_t a_size, std::int64_t w_size, int n) {
 }
 
 }  // namespace
+
+overlap_failure_note::overlap_failure_note(std::function<std::string()> note)
+    : note_(std::move(note)), outer_(overlap_note) {
+  overlap_note = &note_;
+}
+
+overlap_failure_note::~overlap_failure_note() { overlap_note = outer_; }
 
 // ---------------------------------------------------------------------------
 // Complex family

@@ -3,7 +3,9 @@
 // distributed eigen-solver.
 #pragma once
 
+#include <functional>
 #include <span>
+#include <string>
 
 #include "core/types_module.hpp"
 #include "neighbours/blacs_module.hpp"
@@ -17,13 +19,31 @@ namespace korv {
 // component i (the storage of a complex n x n matrix), real z is real(n, n).
 // a is left unchanged (the solver works on a copy). Generalised forms
 // (a x = E b x) replace b's upper triangle by its Cholesky factor and return
-// b-orthonormal eigenvectors. A failure of the solver, an illegal argument
-// (n < 1 among them) or a b that is not positive definite is fatal:
-// "error occured in Xsyev" / "error occured in Xsygv".
+// b-orthonormal eigenvectors. A failure of the solver (fewer eigenpairs found
+// than asked for among them), an illegal argument (n < 1 among them), a
+// non-finite element in the upper triangle of a or b, a non-finite eigenvalue
+// or a b that is not positive definite is fatal: "error occured in Xsyev" /
+// "error occured in Xsygv".
 //
 // The work arrays of the solver are kept by this module from call to call
 // and grow only when a larger problem comes; d is part of the interface of
 // the distributed form and is not read.
+
+/// While an object of this type lives, the fatal report of a generalised
+/// solve whose b is not positive definite carries the text `note()` as a
+/// second line (the caller names, say, the closest pair of ions). Objects nest;
+/// the innermost one counts.
+class overlap_failure_note {
+ public:
+  explicit overlap_failure_note(std::function<std::string()> note);
+  ~overlap_failure_note();
+  overlap_failure_note(const overlap_failure_note&) = delete;
+  overlap_failure_note& operator=(const overlap_failure_note&) = delete;
+
+ private:
+  std::function<std::string()> note_;
+  const std::function<std::string()>* outer_;
+};
 
 void calc_eigen_values_complex(ComplexArray2& a, int n, RealArray1& w, blacs_distr_type& d);
 void calc_eigen_vectors_complex(ComplexArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d);

@@ -161,6 +161,54 @@ void solve_real(eig_state_type& es, bool non_orthogonal, bool vectors) {
   }
 }
 
+/// The ion whose block of rows holds row `row` (from 1) of the dense matrix.
+int ion_of_row(const sparse_1d_matrix_desc_type& d, int n_ions, int row) {
+  for (int a = 1; a <= n_ions; ++a)
+    if (row >= d.block_offset(a) && row < d.block_offset(a) + d.block_dim(a)) return a;
+  return 0;
+}
+
+/// A dense H(k) or S(k) must be finite before it is solved: a parameter of
+/// the model or a k-point out of range overflows in the integrals or the
+/// phases. The first non-finite element of the upper triangle (the part the
+/// solver reads) is reported with the pair of ions whose block holds it.
+void check_finite_hs(const ComplexArray2& m, int n_dim, const ham_type& ham, int n_ions, int k,
+                     std::string_view name) {
+  for (int j = 1; j <= n_dim; ++j)
+    for (int i = 1; i <= j; ++i) {
+      const complex_t v = m(i, j);
+      if (std::isfinite(v.real()) && std::isfinite(v.imag())) continue;
+      const int a = ion_of_row(ham.desc, n_ions, i), b = ion_of_row(ham.desc, n_ions, j);
+      fatal_error(std::string(name) +
+                      fmt("(a,i0,a,i0,a,i0,a,i0,a,i0,a)", "(k) of k-point ", k,
+                          " holds a non-finite element in the block of ions ", a, " and ", b, " (row ", i,
+                          ", column ", j, "): a parameter of ") +
+                      ham.model->file_name + " or a k-point is out of range",
+                  k, "solve_secular_eqn", module_name);
+    }
+}
+
+/// The closest pair of ions in the neighbour lists and its distance, for the
+/// report of an overlap matrix that is not positive definite (ions that
+/// overlap too strongly are its usual cause).
+std::string closest_pair_note(const ions_type& ions, int k) {
+  int best_i = 0, best_j = 0;
+  double best = 0.0;
+  for (int i = 1; i <= ions.total_n_ions; ++i) {
+    const nn_list_type& l = ions.nn_list(i);
+    for (int p = 1; p <= l.n; ++p)
+      if (best_i == 0 || l.dist(p) < best) {
+        best = l.dist(p);
+        best_i = std::min(i, l.index(p));
+        best_j = std::max(i, l.index(p));
+      }
+  }
+  const std::string head = fmt("(a,i0,a)", "S(k) of k-point ", k, " is not positive definite; ");
+  if (best_i == 0) return head + "no pair of ions lies within the cut-off radius";
+  return head + fmt("(a,i0,a,i0,a,f0.6,a)", "the closest ions are ", best_i, " and ", best_j, ", ", best,
+                    " Angstrom apart");
+}
+
 /// Relative change of the loop energy, (E_prev - E) / E; an energy of
 /// exactly zero is measured against the previous one instead.
 double relative_change(double e_prev, double e) {
@@ -300,6 +348,9 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
         get_hs_ij_complex(ham, kpt, k, &es.h_ij, s_dense, shift);
       }
       if (debug > 2) debug_print_hs();
+      check_finite_hs(es.h_ij, n_dim, ham, n_ions, k, "H");
+      if (non_orthogonal) check_finite_hs(es.s_ij, n_dim, ham, n_ions, k, "S");
+      const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
 
       // At k = 0 H and S are real: the real solver gives the same states.
       if (is_real_matrix(es.h_ij, n_dim) && (!non_orthogonal || is_real_matrix(es.s_ij, n_dim))) {

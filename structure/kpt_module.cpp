@@ -25,9 +25,10 @@ constexpr double two_pi = 6.283185307179586;
 constexpr double inv_two_pi = 0.15915494309189535;
 /// Columns of the first line that select the form of the file.
 constexpr std::size_t header_width = 40;
-/// Most k-points a set holds (2^24): each one costs a diagonalisation per
-/// step and its own eigenvectors, so a larger set is a mistake of the file.
-constexpr std::int64_t max_kpoints = std::int64_t{1} << 24;
+/// Most k-points a set holds (2^20): each one costs a diagonalisation per
+/// step and keeps its own phase tables and eigenvectors, so a larger set is a
+/// mistake of the file.
+constexpr std::int64_t max_kpoints = std::int64_t{1} << 20;
 
 /// Count of the set on the input/output process, for kpt_bcast.
 int root_n = 0;
@@ -163,16 +164,21 @@ class KptFileReader {
 }  // namespace
 
 void kpt_allocate(kpt_type& kpt, int n) {
+  constexpr std::string_view proc = "kpt_allocate";
   kpt.n = n;
-  kpt.k = RealArray2(3, n);
-  kpt.weight = RealArray1(n);
-  kpt.phase = Array<kpt_phase_type, 1>(n);
+  ca_real_2d(kpt.k, 1, 3, 1, n, "kpt%k", proc, module_name);
+  ca_real_1d(kpt.weight, 1, n, "kpt%weight", proc, module_name);
+  try {
+    kpt.phase = Array<kpt_phase_type, 1>(n);
+  } catch (const std::bad_alloc&) {
+    allocate_error(n, "kpt%phase", proc, module_name);
+  }
 }
 
 void kpt_deallocate(kpt_type& kpt) {
   kpt.n = 0;
-  kpt.k.deallocate();
-  kpt.weight.deallocate();
+  if (kpt.k.allocated()) cd_real_2d(kpt.k, "kpt%k", "kpt_deallocate", module_name);
+  if (kpt.weight.allocated()) cd_real_1d(kpt.weight, "kpt%weight", "kpt_deallocate", module_name);
   kpt.phase.deallocate();
 }
 

@@ -276,12 +276,18 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"GridCountNegative", "A\n2 -1 2\n", "K-point grid count below 1 in k-point file KPTS", -1},
         FaultCase{"GridTooLarge", "A\n2000 2000 2000\n",
                   "K-point grid too large in k-point file KPTS: 2000 x 2000 x 2000 = 8000000000 points; at "
-                  "most 33554432",
+                  "most 2097152",
                   0},
-        // 2^25 + 1 points: one more than a set can hold after the pairing with the negatives.
-        FaultCase{"GridOnePointTooLarge", "A\n33554433 1 1\n",
-                  "K-point grid too large in k-point file KPTS: 33554433 x 1 x 1 = 33554433 points; at most "
-                  "33554432",
+        // 2^21 + 1 points: one more than a set can hold after the pairing with the negatives.
+        FaultCase{"GridOnePointTooLarge", "A\n2097153 1 1\n",
+                  "K-point grid too large in k-point file KPTS: 2097153 x 1 x 1 = 2097153 points; at most "
+                  "2097152",
+                  0},
+        // The input of the k-point file fuzzer (fuzz/regressions/kpts): a grid of 6 million
+        // kept points whose arrays were allocated outside the guarded family.
+        FaultCase{"GridOfMillionsOfPoints", "a25 2 a 2\n\n5525 5  445",
+                  "K-point grid too large in k-point file KPTS: 5525 x 5 x 445 = 12293125 points; at most "
+                  "2097152",
                   0},
         FaultCase{"GridCountsMissing", "A\n", cannot_read, -1},
         FaultCase{"GridCountsShort", "A\n2 2\n", cannot_read, -1},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -322,6 +323,51 @@ INSTANTIATE_TEST_SUITE_P(
                   "error reading keyword a0 from file POSKORV error number ", 500},
         FatalCase{"TooFewLines", "number_of_ions = 3\n" + skew_cell + "positions\n0 0 0\n1 1 1\n",
                   "an error occured while reading ionic coordinates iostat=", -1},
+        // Faults named by file, block, line and item. one_ion ends on line 5, so
+        // the block statement stands on line 6 and its first data line is line 7.
+        FatalCase{"FewerIonsThanDeclared", "number_of_ions = 3\n" + skew_cell + "positions\n0 0 0\n1 1 1\n",
+                  "the file ends after line 8 with 2 of the 3 ions of block positions of file POSKORV",
+                  -1},
+        FatalCase{"FewerIonsBeforeTheNextBlock",
+                  "number_of_ions = 3\n" + skew_cell + "positions\n0 0 0\n1 1 1\nvelocities\n0 0 0\n",
+                  "line 9, ion 3 of block positions of file POSKORV: \"velocities\" is not a number", 1},
+        FatalCase{"MoreIonsThanDeclared", one_ion + "positions\n0 0 0\n0.5 0.5 0.5\n1 1 1\n",
+                  "line 8 reads as one more ion than the 1 declared of block positions of file POSKORV",
+                  8},
+        FatalCase{"MoreIonsAfterABlankLine", one_ion + "positions = cartesian\n1 0 0 0\n\n1 0.5 0.5 0.5\n",
+                  "line 9 reads as one more ion than the 1 declared of block positions of file POSKORV",
+                  9},
+        FatalCase{"NonNumberInAPosition", "number_of_ions = 2\n" + skew_cell + "positions\n0 0 0\n0.5 O.5 0.5\n",
+                  "line 8, ion 2 of block positions of file POSKORV: \"O.5\" is not a number", 1},
+        FatalCase{"NonIntegerSpecies", "number_of_ions = 1 1\n" + skew_cell + "positions\n1 0 0 0\n2.5 0 0 1\n",
+                  "line 8, ion 2 of block positions of file POSKORV: species number \"2.5\" is not an integer",
+                  1},
+        FatalCase{"InfinityInAVelocity", one_ion + "positions\n0 0 0\nvelocities\n0 Inf 0\n",
+                  "line 9, ion 1 of block velocities of file POSKORV: \"Inf\" is not a number", 1},
+        FatalCase{"PositionBeyondTheRealRange",
+                  "number_of_ions = 1\na0 = 1e100\na_1 = 2 0 0\na_2 = 0 2 0\na_3 = 0 0 2\npositions\n1e300 0 0\n",
+                  "line 7, ion 1 of block positions of file POSKORV: the vector is out of range", 1},
+        FatalCase{"MoreIonsThanTheFileHasLines", "number_of_ions = 4000000000\n" + skew_cell + "positions\n0 0 0\n",
+                  "error reading keyword number_of_ions from file POSKORV error number ", 500},
+        FatalCase{"DeclaredIonsBeyondTheFile", "number_of_ions = 7777777\n" + skew_cell + "positions\n0 0 0\n",
+                  "number_of_ions in file POSKORV declares 7777777 ions, but the file has only 7 lines", 7777777},
+        FatalCase{"CountsBeyondTheIonNumbers",
+                  "number_of_ions = 2000000000 2000000000\n" + skew_cell + "positions\n0 0 0\n",
+                  "number_of_ions in file POSKORV gives 4000000000 ions, more than the program can hold: at "
+                  "most 2147483647",
+                  any_number},
+        // The grid of the probe: 8 x 10^9 ions overflowed 32 bits before anything was allocated.
+        FatalCase{"GridBeyondTheIonNumbers",
+                  "number_of_ions = 8\nunit_cell_grid = 1000 1000 1000\n" + skew_cell +
+                      "positions\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n",
+                  "unit_cell_grid = 1000 1000 1000 in file POSKORV replicates 8 basis ions 1000000000 times, "
+                  "more ions than the program can hold: at most 2147483647",
+                  1000000000},
+        FatalCase{"GridWrappingAround",
+                  "number_of_ions = 1\nunit_cell_grid = 100000 100000 100000\n" + skew_cell + "positions\n0 0 0\n",
+                  "unit_cell_grid = 100000 100000 100000 in file POSKORV replicates 1 basis ions "
+                  "1000000000000000 times",
+                  any_number},
         FatalCase{"BadFreeze", one_ion + "positions\n0 0 0\nfreeze\nT X T\n",
                   "An error occured while reading freezing flags", any_number},
         FatalCase{"ShortBoost", "number_of_ions = 2\n" + skew_cell + "positions\n0 0 0\n1 1 1\nboost\nT\n",
@@ -329,6 +375,21 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"BadQion", one_ion + "positions\n0 0 0\nqion\nabc\n", "An error occured while reading qion",
                   any_number}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An input of the positions-file fuzzer (fuzz/regressions/poskorv): 7777777
+// ions declared in a file of a dozen lines had their arrays allocated and zeroed
+// before the reader found no room for them.
+TEST_F(PoskorvTest, FuzzInputDeclaringMoreIonsThanLinesIsRefusedAtOnce) {
+  const std::string text = test::read_file(std::filesystem::path(KORV_SOURCE_DIR) /
+                                           "fuzz/regressions/poskorv/declared_ions_beyond_the_file");
+  ASSERT_FALSE(text.empty());
+  const Fatal f = read_fatal(text);
+  ASSERT_TRUE(f.raised);
+  EXPECT_NE(f.message.find("number_of_ions in file POSKORV declares 7777777 ions, but the file has only"),
+            std::string::npos)
+      << f.message;
+  EXPECT_FALSE(box.ions.r_of_t.allocated());
+}
 
 TEST_F(PoskorvTest, MissingFileIsFatal) {
   const Fatal f = catch_fatal([&] { ions_read_in(box.cell, box.ions, "POSKORV"); });
