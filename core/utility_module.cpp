@@ -204,11 +204,20 @@ KeywordResult take_value(std::string_view stmt, const KeywordChars& chars, char 
   return {keyword_found, count};
 }
 
+// How a walk over the statements ended.
+struct WalkEnd {
+  /// a visit stopped the walk
+  bool stopped = false;
+  /// the file ended on a continuation: the text held back and the number of its last record
+  std::string dangling;
+  int dangling_line = 0;
+};
+
 // Calls visit(statement, line) for each non-blank statement of the records of
 // a source, in file order, until it returns true; `line` is the number of the
-// record the statement ends on. Returns whether a visit stopped the walk.
+// record the statement ends on.
 template <class Visit>
-bool walk_statements(RecordSource& src, std::string_view file_name, const KeywordChars& chars, Visit&& visit) {
+WalkEnd walk_statements(RecordSource& src, std::string_view file_name, const KeywordChars& chars, Visit&& visit) {
   std::string pending;
   bool continued = false;
   std::string rec;
@@ -218,7 +227,15 @@ bool walk_statements(RecordSource& src, std::string_view file_name, const Keywor
     if (r == LineRead::error)
       fatal_error("Problem reading from file " + std::string(file_name) + " IO STATUS CODE = ", src.io_status,
                   "get_keyword", "utility_module");
-    if (r == LineRead::end) return false;  // a pending continuation is dropped
+    if (r == LineRead::end) {
+      // A pending continuation is dropped.
+      WalkEnd end;
+      if (continued) {
+        end.dangling = pending;
+        end.dangling_line = line_no;
+      }
+      return end;
+    }
     ++line_no;
     normalise_record(rec);
     std::string text = continued ? pending + rec : rec;
@@ -233,7 +250,7 @@ bool walk_statements(RecordSource& src, std::string_view file_name, const Keywor
     if (length(line) == 0) continue;
     for (const std::string_view stmt : statements(line, chars.separator)) {
       if (length(stmt) == 0) continue;
-      if (visit(stmt, line_no)) return true;
+      if (visit(stmt, line_no)) return WalkEnd{true, {}, 0};
     }
   }
 }
@@ -311,15 +328,16 @@ KeywordResult get_keyword(std::istream& in, std::string_view file_name, std::str
   return search(src, file_name, keyword, chars, type, values, max_items, occurrence);
 }
 
-void for_each_keyword_statement(std::string_view file_name, int unit, const KeywordChars& chars,
-                                const std::function<void(std::string_view, int)>& visit) {
+KeywordDangling for_each_keyword_statement(std::string_view file_name, int unit, const KeywordChars& chars,
+                                           const std::function<void(std::string_view, int)>& visit) {
   rewind_unit(unit);
   RecordSource src{nullptr, unit};
-  walk_statements(src, file_name, chars, [&](std::string_view stmt, int line_no) {
+  const WalkEnd end = walk_statements(src, file_name, chars, [&](std::string_view stmt, int line_no) {
     visit(stmt, line_no);
     return false;
   });
   rewind_unit(unit);
+  return {end.dangling, end.dangling_line};
 }
 
 std::optional<std::string> statement_keyword(std::string_view statement, char assign) {

@@ -89,13 +89,22 @@ KeywordResult get_keyword(std::istream& in, std::string_view file_name, std::str
                           const KeywordChars& chars, char type, KeywordValues& values, int max_items,
                           std::optional<int> occurrence = std::nullopt);
 
+/// A continuation left open at the end of a keyword file.
+struct KeywordDangling {
+  /// the text held back for the continuation (empty when there is none)
+  std::string text;
+  /// number (from 1) of the last record, 0 when there is no continuation
+  int line = 0;
+};
+
 /// Calls visit(statement, line) for every non-blank statement of the keyword
 /// file open on `unit`, in file order, with the rules of get_keyword (records,
 /// continuations, comments, separators); `line` is the number (from 1) of the
 /// record the statement ends on. The unit is rewound before and after. A read
-/// error of the file is fatal.
-void for_each_keyword_statement(std::string_view file_name, int unit, const KeywordChars& chars,
-                                const std::function<void(std::string_view, int)>& visit);
+/// error of the file is fatal. Returns the continuation that the end of the
+/// file left open, which get_keyword drops.
+KeywordDangling for_each_keyword_statement(std::string_view file_name, int unit, const KeywordChars& chars,
+                                           const std::function<void(std::string_view, int)>& visit);
 
 /// The keyword a statement assigns, as get_keyword matches it: the text before
 /// the first assignment character, blanks removed and upper-cased; none when

@@ -464,6 +464,38 @@ void read_offsite_param(ParamFile& f, tb_model_type& model) {
   }
 }
 
+bool finite_set(const sk_param_type& sk) {
+  for (auto e : sk_array_order)
+    if (!std::isfinite(sk.*e)) return false;
+  return true;
+}
+
+bool finite_onsite(const onsite_param_type& o) {
+  return std::isfinite(o.a) && std::isfinite(o.b) && std::isfinite(o.c) && std::isfinite(o.d);
+}
+
+// Every value read is finite, but the conversion from Rydberg and bohr (and
+// the squaring of the d coefficients) can take one beyond the range of a
+// real: such a pair is refused, naming the group of values.
+void check_converted(const tb_param_type& p, const std::string& file) {
+  const char* group = nullptr;
+  if (!std::isfinite(p.lambda) || !std::isfinite(p.lambda2)) group = "lambda";
+  else if (!finite_onsite(p.onsite_s) || !finite_onsite(p.onsite_p) || !finite_onsite(p.onsite_t2g) ||
+           !finite_onsite(p.onsite_eg))
+    group = "an on-site coefficient";
+  else if (!finite_set(p.h_a) || !finite_set(p.h_b) || !finite_set(p.h_c) || !finite_set(p.h_d))
+    group = "a Hamiltonian coefficient";
+  else if (!finite_set(p.s_a) || !finite_set(p.s_b) || !finite_set(p.s_c) || !finite_set(p.s_d))
+    group = "an overlap coefficient";
+  else if (!std::isfinite(p.r0) || !std::isfinite(p.l0) || !std::isfinite(p.rc) || !std::isfinite(p.core_ri) ||
+           !std::isfinite(p.core_ro))
+    group = "a radius";
+  if (group == nullptr) return;
+  fatal_error(std::string(group) + " of " + pair_name(p.species_i, p.species_j) + " in " + file +
+                  " is out of range: it overflows in the conversion to eV and Angstrom",
+              -1, "tb_model_read_param", module_name);
+}
+
 void init_model(tb_model_type& model, const Header& h) {
   model.no_max = 1;
   for (int k = 1; k <= model.n_pairs; ++k) {
@@ -478,6 +510,7 @@ void init_model(tb_model_type& model, const Header& h) {
     tb_param_type& p = model.param(k);
     p.rc = p.r0;
     correct_units(p, h.pair_pot);
+    check_converted(p, model.file_name);
     model.r_cut_max = std::max(model.r_cut_max, p.rc);
     p.r0 = p.r0 - 5.0 * p.l0;
   }

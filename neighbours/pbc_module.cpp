@@ -207,7 +207,8 @@ void prepare_search(const box_type& box) {
 void close_ions_error(int i, int j, double d) {
   fatal_error("Ions " + num_text("(I12)", i) + " and " + num_text("(I12)", j) + " are closer than " +
                   num_text("(ES9.1)", pbc_min_ion_distance) +
-                  " Angstrom: minimum-image distance = " + num_text("(ES11.4)", d),
+                  " Angstrom: minimum-image distance = " + num_text("(ES11.4)", d) +
+                  "; see their positions in the positions file POSKORV",
               i, "pbc_calc_nn_lists", module_name);
 }
 

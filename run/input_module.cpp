@@ -529,14 +529,34 @@ std::string statement_text(std::string_view statement) {
   return t;
 }
 
+/// A keyword file is text: a control character other than the tab (a NUL of
+/// a binary file, a carriage return of a file with CR line ends, which reads
+/// as one long line) is refused, naming its line and column.
+void check_text(const KeywordFile& f) {
+  rewind_unit(f.unit());
+  std::string line;
+  for (int n = 1; read_line(f.unit(), line); ++n)
+    for (std::size_t c = 0; c < line.size(); ++c) {
+      const auto code = static_cast<unsigned char>(line[c]);
+      if ((code < 32 && code != '\t') || code == 127)
+        input_fatal(fmt("(a,i0,a,i0,a,i0,a)", "line ", n, " of file " + f.file() + " holds the control character ",
+                        static_cast<int>(code), " at column ", static_cast<int>(c + 1),
+                        ": a keyword file is text with LF or CR LF line ends"));
+    }
+  rewind_unit(f.unit());
+}
+
 /// The reading takes only statements that assign a keyword of the table; a
 /// statement without "=" or naming another keyword (a typo, say) is ignored,
-/// with a warning naming it and its line.
+/// with a warning naming it and its line. A continuation backslash on the
+/// last line leaves a statement without its end, which is refused.
 void check_statements(const KeywordFile& f) {
+  check_text(f);
   std::vector<std::string> known;
   for (const KeywordRow& row : keyword_table)
     for (std::string_view name : row.aliases()) known.push_back(keyword_match_text(name));
-  for_each_keyword_statement(f.file(), f.unit(), input_chars, [&](std::string_view stmt, int line) {
+  const KeywordDangling dangling =
+      for_each_keyword_statement(f.file(), f.unit(), input_chars, [&](std::string_view stmt, int line) {
     const std::string where = fmt("(a,i0,a)", " on line ", line, " of file ") + f.file();
     const std::optional<std::string> keyword = statement_keyword(stmt, input_chars.assign);
     if (!keyword) {
@@ -550,6 +570,10 @@ void check_statements(const KeywordFile& f) {
     warning_error("unknown keyword \"" + name + "\"" + where + "; the statement is ignored", proc_name,
                   module_name);
   });
+  if (dangling.line > 0)
+    input_fatal(fmt("(a,i0,a)", "the last line ", dangling.line, " of file ") + f.file() +
+                " ends in a continuation backslash: the statement \"" + statement_text(dangling.text) +
+                "\" has no end");
 }
 
 }  // namespace

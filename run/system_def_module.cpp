@@ -103,11 +103,11 @@ void init_elec_dim(const ions_type& ions, const kpt_type& kpt, const tb_model_ty
   // Each orbital holds two electrons; a count beyond that cannot be filled
   // (and is refused before it is converted to an integer).
   if (electrons_given && !(n_electrons <= 2.0 * n_dim))
-    fatal_error(fmt("(a,es12.4,a,i0,a,i0,a)",
-                    "number of states given is too small to accomodate the number of electrons. "
-                    "number_of_electrons (n_electrons) = ",
-                    n_electrons, " of the keyword file is out of range: the basis of ", n_dim,
-                    " orbitals holds at most ", 2 * static_cast<long long>(n_dim), " electrons"),
+    fatal_error("number of states given is too small to accomodate the number of electrons. "
+                "number_of_electrons (n_electrons) = " +
+                    fmt("(a)", n_electrons) +
+                    fmt("(a,i0,a,i0,a)", " of the keyword file is out of range: the basis of ", n_dim,
+                        " orbitals holds at most ", 2 * static_cast<long long>(n_dim), " electrons"),
                 -1, proc_name, module_name);
   if (!electrons_given) n_electrons = n0;
 

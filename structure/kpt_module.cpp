@@ -197,6 +197,7 @@ void kpt_read_and_allocate(kpt_type& kpt, ConstMat3View b, std::string_view file
     close_unit(unit);
 
     kpt_allocate(kpt, static_cast<int>(pts.size()));
+    kpt.file_name = file;
     for (int ik = 1; ik <= kpt.n; ++ik) {
       const RawPoint& p = pts[static_cast<std::size_t>(ik - 1)];
       for (int c = 1; c <= 3; ++c) kpt.k(c, ik) = p.k[c - 1];
@@ -216,7 +217,8 @@ void kpt_read_and_allocate(kpt_type& kpt, ConstMat3View b, std::string_view file
 
   double sum = 0.0;
   for (int ik = 1; ik <= kpt.n; ++ik) sum += kpt.weight(ik);
-  if (!(sum > 0.0)) fatal_error("Sum of weights is <= 0.0", -1, "kpt_read_and_allocate", module_name);
+  if (!(sum > 0.0))
+    fatal_error("Sum of weights is <= 0.0 in k-point file " + file, -1, "kpt_read_and_allocate", module_name);
   if (!std::isfinite(sum))
     fatal_error("Sum of weights is not finite in k-point file " + file, -1, "kpt_read_and_allocate",
                 module_name);
@@ -300,6 +302,15 @@ void allocate_kr(kpt_type& kpt, int n_ions, int ub_n_nn, std::string_view proc) 
   }
 }
 
+/// A k-point so long that k . r overflows has no phase factors.
+[[noreturn]] void phase_out_of_range(const kpt_type& kpt, int ik) {
+  fatal_error(fmt("(a,i0,a)", "K-point ", ik, " (Cartesian") + free_str(kpt.k(1, ik), kpt.k(2, ik), kpt.k(3, ik)) +
+                  " 1/Angstrom) of the k-point file " +
+                  kpt.file_name +
+                  " is out of range: its phase factors exp(i k . r) overflow",
+              ik, "kpt_calc_phase_factors", module_name);
+}
+
 }  // namespace
 
 void kpt_init_phase(kpt_type& kpt, int n_ions, int ub_n_nn, int n_trans) {
@@ -329,6 +340,7 @@ void kpt_calc_phase_factors(kpt_type& kpt, const Array<nn_list_type, 1>& nn_list
     p.sin_kl.fill(0.0);
     for (int l = 1; l <= ic_list.n; ++l) {
       const double x = k1 * ic_list.r_ij(1, l) + k2 * ic_list.r_ij(2, l) + k3 * ic_list.r_ij(3, l);
+      if (!std::isfinite(x)) phase_out_of_range(kpt, ik);
       p.cos_kl(l) = std::cos(x);
       p.sin_kl(l) = std::sin(x);
     }
@@ -343,6 +355,7 @@ void kpt_calc_phase_factors(kpt_type& kpt, const Array<nn_list_type, 1>& nn_list
       const nn_list_type& nl = nn_list(i);
       for (int j = 1; j <= nl.n; ++j) {
         const double x = k1 * nl.r_ij(1, j) + k2 * nl.r_ij(2, j) + k3 * nl.r_ij(3, j);
+        if (!std::isfinite(x)) phase_out_of_range(kpt, ik);
         p.cos_kr(j, i) = std::cos(x);
         p.sin_kr(j, i) = std::sin(x);
       }

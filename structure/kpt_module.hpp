@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <string>
 #include <string_view>
 
 #include "core/types_module.hpp"
@@ -36,6 +37,8 @@ struct kpt_type {
   double sigma = 0.0;
   /// phase tables of each k-point, (1:n)
   Array<kpt_phase_type, 1> phase;
+  /// name of the k-point file the set was read from, for messages
+  std::string file_name = "KPTS";
 };
 
 /// Sets the count to n and sizes k(1:3,1:n), weight(1:n) and phase(1:n); the

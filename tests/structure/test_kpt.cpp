@@ -264,7 +264,7 @@ TEST_P(KptFileFault, IsFatalWithMessage) {
 }
 
 constexpr const char* cannot_read = "Could not read k-point file KPTS";
-constexpr const char* sum_le_zero = "Sum of weights is <= 0.0";
+constexpr const char* sum_le_zero = "Sum of weights is <= 0.0 in k-point file KPTS";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, KptFileFault,

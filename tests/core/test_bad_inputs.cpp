@@ -1,0 +1,257 @@
+// Bad input files run end to end, each in its own scratch directory: the program must stop with a
+// non-zero status within seconds, with a fatal report in "ERRKORV" that names the file and the
+// offending item, and write nothing outside its directory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.hpp"
+
+namespace korv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::read_lines;
+using test::write_file;
+
+const fs::path examples_dir = fs::path(KORV_SOURCE_DIR) / "examples";
+
+/// Longest run of one case, seconds (a sanitizer build runs several times slower).
+constexpr double max_seconds = 20.0;
+
+/// One change to the input files of an example.
+struct Edit {
+  enum class Kind { replace, prepend, append, remove, directory, replace_line, cut_after };
+  Kind kind;
+  std::string file;
+  std::string text;  // new contents, text to add, or the new line
+  int line = 0;      // replace_line: the line (from 1); cut_after: lines kept
+};
+
+Edit replace(std::string file, std::string text) { return {Edit::Kind::replace, std::move(file), std::move(text)}; }
+Edit prepend(std::string file, std::string text) { return {Edit::Kind::prepend, std::move(file), std::move(text)}; }
+Edit append(std::string file, std::string text) { return {Edit::Kind::append, std::move(file), std::move(text)}; }
+Edit directory(std::string file) { return {Edit::Kind::directory, std::move(file), ""}; }
+Edit replace_line(std::string file, int line, std::string text) {
+  return {Edit::Kind::replace_line, std::move(file), std::move(text), line};
+}
+Edit cut_after(std::string file, int lines) { return {Edit::Kind::cut_after, std::move(file), "", lines}; }
+
+std::vector<std::string> lines_of(const fs::path& p) { return read_lines(p); }
+
+std::string joined(const std::vector<std::string>& lines, std::size_t n) {
+  std::string t;
+  for (std::size_t i = 0; i < n && i < lines.size(); ++i) t += lines[i] + "\n";
+  return t;
+}
+
+void apply(const Edit& e) {
+  switch (e.kind) {
+    case Edit::Kind::replace:
+      write_file(e.file, e.text);
+      break;
+    case Edit::Kind::prepend:
+      write_file(e.file, e.text + "\n" + read_file(e.file));
+      break;
+    case Edit::Kind::append:
+      write_file(e.file, read_file(e.file) + e.text);
+      break;
+    case Edit::Kind::remove:
+      fs::remove(e.file);
+      break;
+    case Edit::Kind::directory:
+      fs::remove(e.file);
+      fs::create_directory(e.file);
+      break;
+    case Edit::Kind::replace_line: {
+      std::vector<std::string> l = lines_of(e.file);
+      ASSERT_LE(e.line, static_cast<int>(l.size())) << e.file;
+      l[static_cast<std::size_t>(e.line - 1)] = e.text;
+      write_file(e.file, joined(l, l.size()));
+      break;
+    }
+    case Edit::Kind::cut_after:
+      write_file(e.file, joined(lines_of(e.file), static_cast<std::size_t>(e.line)));
+      break;
+  }
+}
+
+/// A bad input: an example with edits, and the texts the fatal report must hold.
+struct BadInput {
+  std::string name;
+  std::string example;
+  std::vector<Edit> edits;
+  std::vector<std::string> report;
+};
+
+/// What one run left.
+struct Outcome {
+  int status = -1;
+  double seconds = 0.0;
+  std::string errkorv;
+  std::vector<std::string> outside;  // entries of the case directory other than the run directory
+};
+
+/// Runs the program on the case in run/ below a directory of its own and
+/// lists what else appeared in that directory.
+Outcome run_case(const std::string& example, const std::vector<Edit>& edits) {
+  const fs::path root = fs::current_path();
+  const fs::path run = root / "run";
+  fs::create_directories(run);
+  for (const auto& e : fs::directory_iterator(examples_dir / example))
+    fs::copy_file(e.path(), run / e.path().filename());
+  fs::current_path(run);
+  for (const Edit& e : edits) apply(e);
+  Outcome o;
+  std::string out;
+  const auto t0 = std::chrono::steady_clock::now();
+  o.status = test::run_command("timeout 120 " + std::string(KORV_EXE), out);
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  o.errkorv = read_file("ERRKORV");
+  fs::current_path(root);
+  for (const auto& e : fs::directory_iterator(root))
+    if (e.path().filename() != "run") o.outside.push_back(e.path().filename().string());
+  return o;
+}
+
+void expect_refused(const Outcome& o, const std::vector<std::string>& report) {
+  EXPECT_NE(o.status, 0);
+  EXPECT_NE(o.status, 124) << "the run did not end within the time limit";
+  EXPECT_LT(o.seconds, max_seconds);
+  EXPECT_TRUE(o.outside.empty()) << "written outside the run directory: " << o.outside.front();
+  const std::size_t at = o.errkorv.find(" FATAL ERROR No ");
+  ASSERT_NE(at, std::string::npos) << o.errkorv;
+  for (const std::string& r : report) EXPECT_NE(o.errkorv.find(r, at), std::string::npos) << r << "\n" << o.errkorv;
+}
+
+class BadInputs : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputs, StopNamingTheFileAndTheItem) {
+  test::ScratchDir dir;
+  expect_refused(run_case(GetParam().example, GetParam().edits), GetParam().report);
+}
+
+// Binary contents: every byte value, the NUL among them.
+std::string binary_bytes() {
+  std::string b;
+  for (int k = 0; k < 512; ++k) b += static_cast<char>((k * 37 + 11) % 256);
+  return b;
+}
+
+// The si8 example's files with CR alone as line end.
+std::string with_cr_line_ends(const std::string& file) {
+  std::string t = read_file(examples_dir / "si8" / file);
+  for (char& c : t)
+    if (c == '\n') c = '\r';
+  return t;
+}
+
+const std::vector<BadInput> bad_inputs = {
+    // Empty and binary files.
+    {"EmptyPositionsFile", "si8", {replace("POSKORV", "")}, {"number_of_ions in file POSKORV"}},
+    {"EmptyParameterFile", "si8", {replace("TBPARAM", "")}, {"TBPARAM ends after line 0: the header line"}},
+    {"EmptyKpointFile", "si8", {replace("KPTS", "")}, {"Could not read k-point file KPTS"}},
+    {"BinaryKeywordFile", "si8", {replace("RADUZI", binary_bytes())}, {"file RADUZI", "line 1"}},
+    {"BinaryPositionsFile", "si8", {replace("POSKORV", binary_bytes())}, {"POSKORV"}},
+    {"BinaryParameterFile", "si8", {replace("TBPARAM", binary_bytes())}, {"parameter file TBPARAM"}},
+    {"BinaryKpointFile", "si8", {replace("KPTS", binary_bytes())}, {"k-point file KPTS"}},
+    {"KeywordFileIsADirectory", "si8", {directory("RADUZI")}, {"problems opening file RADUZI"}},
+    // Non-numbers.
+    {"KeywordNotANumber", "si8", {prepend("RADUZI", "sigma = abc")},
+     {"error reading keyword sigma from file RADUZI error number"}},
+    {"PositionNotANumber", "si8", {replace_line("POSKORV", 9, " 0.00 0.5O 0.50")},
+     {"line 9, ion 2 of block positions of file POSKORV: \"0.5O\" is not a number"}},
+    {"ParameterNotANumber", "si8", {replace_line("TBPARAM", 8, "   .1103566x5153E+01   0   1     lambda")},
+     {"lambda of pair 1-1 on line 8 of TBPARAM"}},
+    {"KpointCountNotANumber", "si8", {replace("KPTS", "A\n2 two 2\n")}, {"Could not read k-point file KPTS"}},
+    // NaN, Inf and 1e308.
+    {"NaNSmearing", "si8", {prepend("RADUZI", "sigma = NaN")},
+     {"error reading keyword sigma from file RADUZI error number"}},
+    {"InfiniteCutOff", "si8", {prepend("RADUZI", "r_cut = Inf")},
+     {"error reading keyword r_cut from file RADUZI error number"}},
+    {"HugeSmearing", "si8", {prepend("RADUZI", "sigma = 1e308")}, {"sigma = ", "in file RADUZI is out of range"}},
+    {"HugeCutOff", "si8", {prepend("RADUZI", "r_cut = 1e6")},
+     {"The cut-off radius r_cut = 1.0000E+06 Angstrom needs an image-cell grid of 368259 x 368259 x 368259"}},
+    {"HugeElectronCount", "si8", {prepend("RADUZI", "number_of_electrons = 1e308")},
+     {"number_of_electrons (n_electrons) = 1.0000000000000000E+308 of the keyword file is out of range"}},
+    {"ElectronCountBeyondTheIntegers", "si8", {prepend("RADUZI", "number_of_electrons = 1e19")},
+     {"number_of_electrons (n_electrons) = 1.0000000000000000E+019 of the keyword file is out of range"}},
+    {"HugeElectronCountInTheParameterFile", "si8", {replace_line("TBPARAM", 7, " 2.0  1e19  0.0")},
+     {"the electron line of species 1 on line 7 of TBPARAM gives 1.0000000000000000E+019 p electrons"}},
+    {"HugeParameter", "si8", {replace_line("TBPARAM", 25, "   1e308   0  18     e_{ss sigma}")},
+     {"a Hamiltonian coefficient of pair 1-1 in TBPARAM is out of range"}},
+    {"HugeKpoint", "si8", {replace("KPTS", "1\n1e308 0.0 0.0 1.0\n")},
+     {"K-point 1 (Cartesian", "of the k-point file KPTS is out of range"}},
+    {"TinyParameterCutOff", "si8", {replace_line("TBPARAM", 4, "1e-300   0.5")},
+     {"The cut-off radius r_cut =", "sub-box grid"}},
+    // Negative and zero counts.
+    {"NegativeIonCount", "si8", {replace_line("POSKORV", 2, "number_of_ions = -8")},
+     {"number_of_ions in file POSKORV holds a negative count"}},
+    {"ZeroIonCount", "si8", {replace_line("POSKORV", 2, "number_of_ions = 0")},
+     {"number_of_ions in file POSKORV gives no ion"}},
+    {"ZeroSpeciesInTheParameterFile", "si8", {replace_line("TBPARAM", 3, "0")},
+     {"# of species in TBPARAM inconsistent with POSKORV"}},
+    {"NegativeElectronsInTheParameterFile", "si8", {replace_line("TBPARAM", 7, "-2 -2 0")},
+     {"the electron line of species 1 on line 7 of TBPARAM gives -2.000000000000000 s electrons"}},
+    {"NegativeKpointCount", "si8", {replace("KPTS", "-1\n0 0 0 1\n")},
+     {"Negative number of k-points in k-point file KPTS"}},
+    {"ZeroKpointCount", "si8", {replace("KPTS", "0\n")}, {"Sum of weights is <= 0.0", "KPTS"}},
+    {"ZeroKpointGrid", "si8", {replace("KPTS", "A\n0 2 2\n")}, {"K-point grid count below 1 in k-point file KPTS"}},
+    {"AbsurdKpointGrid", "si8", {replace("KPTS", "A\n100000 100000 100000\n")},
+     {"K-point grid too large in k-point file KPTS: 100000 x 100000 x 100000"}},
+    // Structures that cannot be held or computed.
+    {"CoincidentIons", "si8", {replace_line("POSKORV", 9, " 0.00 0.00 0.00")}, {"Ions ", "1 and", "2", "POSKORV"}},
+    {"IonsTooCloseForTheOverlap", "si8", {replace_line("POSKORV", 9, " 0.00 0.00 0.05")},
+     {"error occured in Xsygv", "the closest ions are 1 and 2, 0.271550 Angstrom apart"}},
+    {"ZeroVolumeCell", "si8", {replace_line("POSKORV", 6, "a_3 = 1.0 0.0 0.0")},
+     {"error reading file POSKORV: the lattice vectors span no volume"}},
+    {"FewerIonsThanDeclared", "si8", {cut_after("POSKORV", 14)},
+     {"the file ends after line 14 with 7 of the 8 ions of block positions of file POSKORV"}},
+    {"MoreIonsThanDeclared", "si8", {replace_line("POSKORV", 2, "number_of_ions = 6")},
+     {"line 14 reads as one more ion than the 6 declared of block positions of file POSKORV"}},
+    {"GridBeyondTheIonNumbers", "si8", {prepend("POSKORV", "unit_cell_grid = 1000 1000 1000")},
+     {"unit_cell_grid = 1000 1000 1000 in file POSKORV replicates 8 basis ions"}},
+    {"GridWrappingAround", "si8", {prepend("POSKORV", "unit_cell_grid = 100000 100000 100000")},
+     {"unit_cell_grid = 100000 100000 100000 in file POSKORV"}},
+    // Long lines, CR line ends, unbalanced escapes.
+    {"LongNumberInTheKeywordFile", "si8", {prepend("RADUZI", "number_of_states = " + std::string(2000, '9'))},
+     {"error reading keyword number_of_states from file RADUZI error number"}},
+    {"LongLineInTheKpointFile", "si8", {replace("KPTS", std::string(100000, '7') + "\n0 0 0 1\n")},
+     {"Could not read k-point file KPTS"}},
+    {"CarriageReturnsInTheKeywordFile", "si8", {replace("RADUZI", with_cr_line_ends("RADUZI"))},
+     {"file RADUZI", "line 1"}},
+    {"CarriageReturnsInThePositionsFile", "si8", {replace("POSKORV", with_cr_line_ends("POSKORV"))},
+     {"POSKORV"}},
+    {"ContinuationAtTheEndOfTheKeywordFile", "si8", {append("RADUZI", "calc_stress = F \\\n")},
+     {"file RADUZI", "calc_stress = F"}},
+    // Status-file names that leave the working directory.
+    {"StatusFileInTheParentDirectory", "si8", {prepend("RADUZI", "save_to_file = VEL ../escape")},
+     {"save_to_file = VEL ../escape", "\"../escape\" is not a file name in the working directory"}},
+    {"StatusFileWithAPath", "si8", {prepend("RADUZI", "save_to_file = FOR /tmp/korv_escape")},
+     {"\"/tmp/korv_escape\" is not a file name in the working directory"}},
+    {"StatusFileUp", "si8", {prepend("RADUZI", "save_to_file = EIG ..")},
+     {"\"..\" is not a file name in the working directory"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInputs, ::testing::ValuesIn(bad_inputs),
+                         [](const auto& info) { return info.param.name; });
+
+// The parameter file of the si8 example cut after every one of its lines:
+// each cut names the parameter file and the line after which it ends.
+class TruncatedParameterFile : public ::testing::TestWithParam<int> {};
+
+TEST_P(TruncatedParameterFile, StopsNamingTheLastLine) {
+  test::ScratchDir dir;
+  const int kept = GetParam();
+  const Outcome o = run_case("si8", {cut_after("TBPARAM", kept)});
+  expect_refused(o, {"TBPARAM ends after line " + std::to_string(kept) + ": "});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLine, TruncatedParameterFile, ::testing::Range(0, 104));
+
+}  // namespace
+}  // namespace korv
