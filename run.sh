@@ -2,7 +2,7 @@
 # Sets up a Debian machine for KORV (installs the missing packages), builds it
 # and either runs an example calculation or the whole test suite.
 #   bash run.sh example [name]   run examples/<name> (default si8) in scratch/<name>
-#   bash run.sh test             build with checks and run every test
+#   bash run.sh test             build with checks and run every test, then again with sanitizers
 #   bash run.sh bench            build and run the benchmark
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -37,6 +37,14 @@ case "${1:-example}" in
     cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DKORV_CHECKS=ON -DKORV_TESTS=ON >/dev/null
     cmake --build build-test -j "$jobs"
     ctest --test-dir build-test -j "$jobs" --output-on-failure
+    # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer:
+    # a memory fault, a leak or undefined behaviour fails the test that meets
+    # it (the program's own fatal stops exit with 1, a sanitizer with 86).
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release -DKORV_CHECKS=ON -DKORV_TESTS=ON -DKORV_SANITIZE=ON \
+      >/dev/null
+    cmake --build build-asan -j "$jobs"
+    ASAN_OPTIONS="exitcode=86:detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+      ctest --test-dir build-asan -j "$jobs" --output-on-failure
     ;;
   bench)
     cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORV_TESTS=OFF -DKORV_BENCH=ON >/dev/null

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -69,12 +70,18 @@ class KptFileReader {
     read(q[0], q[1], q[2]);
     for (int c = 0; c < 3; ++c)
       if (q[c] < 1) fail("K-point grid count below 1 in k-point file ", q[c]);
-    const std::int64_t n_grid = std::int64_t{q[0]} * q[1] * q[2];
-    if (n_grid > 2 * max_kpoints)
+    // Three counts of up to 2^31 - 1 multiply beyond 64 bits: the product is
+    // formed only when it fits (q1 q2 < 2^62 always does).
+    const std::int64_t q12 = std::int64_t{q[0]} * q[1];
+    const bool fits = q12 <= std::numeric_limits<std::int64_t>::max() / q[2];
+    if (!fits || q12 * q[2] > 2 * max_kpoints) {
+      const std::string total = fits ? fmt("(i0)", q12 * q[2]) : fmt("(a)", static_cast<double>(q12) * q[2]);
       fatal_error("K-point grid too large in k-point file " + file_ +
-                      fmt("(a,i0,a,i0,a,i0,a,i0,a,i0)", ": ", q[0], " x ", q[1], " x ", q[2], " = ", n_grid,
-                          " points; at most ", 2 * max_kpoints),
+                      fmt("(a,i0,a,i0,a,i0,a)", ": ", q[0], " x ", q[1], " x ", q[2], " = ") + total +
+                      fmt("(a,i0)", " points; at most ", 2 * max_kpoints),
                   0, "kpt_read_and_allocate", module_name);
+    }
+    const std::int64_t n_grid = q12 * q[2];
 
     // In grid order (i1 fastest, i3 slowest) the negative of point m is point
     // n_grid-1-m: the coordinate (2i-q-1)/(2q) changes sign under i -> q+1-i

@@ -119,8 +119,9 @@ Outcome run_case(const std::string& example, const std::vector<Edit>& edits) {
 }
 
 void expect_refused(const Outcome& o, const std::vector<std::string>& report) {
-  EXPECT_NE(o.status, 0);
-  EXPECT_NE(o.status, 124) << "the run did not end within the time limit";
+  // A fatal stop exits with 1; a crash, a sanitizer report or the time limit
+  // (status 124) give other codes.
+  EXPECT_EQ(o.status, 1);
   EXPECT_LT(o.seconds, max_seconds);
   EXPECT_TRUE(o.outside.empty()) << "written outside the run directory: " << o.outside.front();
   const std::size_t at = o.errkorv.find(" FATAL ERROR No ");

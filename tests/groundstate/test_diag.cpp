@@ -20,6 +20,7 @@ namespace korv {
 namespace {
 
 using test::read_file;
+using test::read_lines;
 
 constexpr double eps = std::numeric_limits<double>::epsilon();
 /// Eigenvalues against the constructed spectrum, relative to the largest
@@ -534,6 +535,73 @@ TEST_F(DiagFatal, IndefiniteOverlapNamesTheFailingMinor) {
                  "calc_gen_eigen_real_lp", &number);
     EXPECT_EQ(number, n + 3);
   }
+}
+
+// A NaN in the matrix made the MRRR driver report success with fewer
+// eigenpairs, an infinity NaN eigenvalues: the wrappers refuse both, naming
+// the element of the upper triangle (the part the solvers read).
+TEST_F(DiagFatal, NonFiniteElementsAreRefusedNamingThem) {
+  const int n = 3;
+  long long number = 0;
+  {
+    ComplexArray2 a(n, n);
+    for (int i = 1; i <= n; ++i) a(i, i) = i;
+    a(1, 3) = complex_t(std::nan(""), 0.0);
+    RealArray1 w(n);
+    RealArray2 z(2 * n, n);
+    blacs_distr_type d;
+    expect_fatal([&] { calc_eigen_vectors_complex(a, n, w, z, d); },
+                 "error occured in Xsyev: the matrix holds a non-finite element at row 1, column 3 (upper triangle)",
+                 "calc_eigen_complex_lp", &number);
+    EXPECT_EQ(number, 1);
+  }
+  open_units();
+  {
+    RealArray2 a(n, n), b(n, n);
+    for (int i = 1; i <= n; ++i) {
+      a(i, i) = i;
+      b(i, i) = 1.0;
+    }
+    b(2, 3) = HUGE_VAL;
+    b(3, 2) = 0.5;  // the lower triangle is not read
+    RealArray1 w(n);
+    blacs_distr_type d;
+    expect_fatal([&] { calc_gen_eigen_values_real(a, b, n, w, d); },
+                 "error occured in Xsygv: the overlap matrix holds a non-finite element at row 2, column 3 "
+                 "(upper triangle)",
+                 "calc_gen_eigen_real_lp", &number);
+    EXPECT_EQ(number, 2);
+  }
+}
+
+// The caller's note on a failed Cholesky factor of S becomes the second line
+// of the message; without a note the message stays the solver's own.
+TEST_F(DiagFatal, IndefiniteOverlapCarriesTheCallersNote) {
+  const int n = 2;
+  RealArray2 a(n, n), b(n, n);
+  a(1, 1) = 1.0;
+  a(2, 2) = 2.0;
+  b(1, 1) = 1.0;
+  b(2, 2) = 1.0;
+  b(1, 2) = 1.5;  // |b12| > 1: not positive definite
+  RealArray1 w(n);
+  blacs_distr_type d;
+  {
+    const overlap_failure_note note([] { return std::string("ions 1 and 2 are 0.3 Angstrom apart"); });
+    try {
+      calc_gen_eigen_values_real(a, b, n, w, d);
+      FAIL() << "no fatal error";
+    } catch (const ProgramStop& e) {
+      EXPECT_EQ(std::string(e.what()), "error occured in Xsygv\nions 1 and 2 are 0.3 Angstrom apart");
+      EXPECT_EQ(e.number, n + 2);
+    }
+  }
+  const std::vector<std::string> err = read_lines("ERRKORV");
+  const auto at = std::find(err.begin(), err.end(), "        error occured in Xsygv");
+  ASSERT_NE(at, err.end());
+  ASSERT_NE(at + 1, err.end());
+  EXPECT_EQ(*(at + 1), "        ions 1 and 2 are 0.3 Angstrom apart");
+  EXPECT_EQ(*(at + 2), " ABORTING KORV !");
 }
 
 TEST_F(DiagFatal, OrderZeroIsAnIllegalArgument) {

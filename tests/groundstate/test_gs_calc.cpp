@@ -134,6 +134,24 @@ TEST_P(GsRefusal, OtherSolversStopTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, GsRefusal, ::testing::Values(0, 1, 4, 7, -1));
 
+// A model value that is no number (NaN) makes H(k) non-finite; the step stops
+// naming the k-point, the pair of ions whose block holds the first such
+// element of the upper triangle, and the parameter file, instead of handing
+// the matrix to the solver (which returned success with fewer eigenvalues).
+TEST_F(HamFiles, NonFiniteHamiltonianNamesTheIonPair) {
+  auto si = test::make_silicon({});
+  // The p on-site energy enters only the p diagonal of each ion's own block;
+  // the orbitals of ion 1 are rows 1 (s) and 2 to 4 (p).
+  si->model.param(1).onsite_p.a = std::nan("");
+  EXPECT_THROW(gs_calc(si->box, si->sys, si->elec, si->algo, si->ham, false), ProgramStop);
+  const std::string err = read_file("ERRKORV");
+  EXPECT_NE(err.find("Occured in procedure solve_secular_eqn in module secular_module"), std::string::npos) << err;
+  EXPECT_NE(err.find("H(k) of k-point 1 holds a non-finite element in the block of ions 1 and 1 (row 2, column 2)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("a parameter of TBPARAM or a k-point is out of range"), std::string::npos) << err;
+}
+
 TEST_F(HamFiles, EveryStepWritesOneTimingLine) {
   const auto model = make_model({mask_sp, mask_s}, false, 31);
   const Geometry g = four_ion_cell();
@@ -288,3 +306,4 @@ INSTANTIATE_TEST_SUITE_P(Silicon, GsCost,
 
 }  // namespace
 }  // namespace korv::test
+

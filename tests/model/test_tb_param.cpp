@@ -324,6 +324,16 @@ TEST_F(ModelFiles, FreeAtomEnergiesAndElectronCountsFromTheFile) {
             1);
 }
 
+TEST_F(ModelFiles, FullAndEmptyShellsAreAccepted) {
+  ParamSpec s = test::make_spec("ON00000", {{9, 55.845, "2 6 10"}, {1, 1.008, "0 0 0 0.25"}});
+  s.write();
+  Read r;
+  read_model(r, 2);
+  EXPECT_EQ(r.species(1).elec_struct(3), 10.0);
+  EXPECT_EQ(r.species(2).elec_struct(1), 0.0);
+  EXPECT_EQ(r.species(2).hubbard_u, 0.25);
+}
+
 // ---------------------------------------------------------------------------
 // Header flags
 // ---------------------------------------------------------------------------
@@ -480,7 +490,22 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"NoElement", FatalCase::replace, 6, "28.2", 1,
                   "species 1 on line 6 of TBPARAM lies more than 0.1 amu from every element", 6},
         FatalCase{"ShortElectronLine", FatalCase::replace, 7, "2.0 2.0", 1,
-                  "the electron line of species 1 on line 7 of TBPARAM holds fewer than three numbers", 7}),
+                  "the electron line of species 1 on line 7 of TBPARAM holds fewer than three numbers", 7},
+        // Electron counts outside the shells (0 to 2 s, 6 p, 10 d electrons).
+        FatalCase{"NegativeElectrons", FatalCase::replace, 7, "-2 -2 0", 1,
+                  "the electron line of species 1 on line 7 of TBPARAM gives -2.000000000000000 s electrons", 7},
+        FatalCase{"MoreElectronsThanTheShellHolds", FatalCase::replace, 7, "2 7 0", 1,
+                  "the electron line of species 1 on line 7 of TBPARAM gives 7.000000000000000 p electrons", 7},
+        FatalCase{"HugeElectronCount", FatalCase::replace, 7, "2 2 1e19", 1,
+                  "on line 7 of TBPARAM gives 1.0000000000000000E+019 d electrons", 7},
+        // Values that are finite as written but overflow in the conversion from
+        // Rydberg and bohr: 1e308 Ry, and a d coefficient of 1e200 that is squared.
+        FatalCase{"ParameterOverflowsInTheConversion", FatalCase::replace, 25, "1e308", 1,
+                  "a Hamiltonian coefficient of pair 1-1 in TBPARAM is out of range: it overflows in the "
+                  "conversion to eV and Angstrom",
+                  -1},
+        FatalCase{"SquaredCoefficientOverflows", FatalCase::replace, 28, "1e200", 1,
+                  "a Hamiltonian coefficient of pair 1-1 in TBPARAM is out of range", -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModelFiles, EmptyFileIsFatal) {

@@ -100,6 +100,33 @@ TEST_F(BoxTest, DegenerateVolumeIsFatalAndTinyOrLeftHandedPass) {
   }
 }
 
+// Cut-off radii whose grids cannot be held are refused before any grid is
+// built. On a 5 Angstrom cube the image grid has 2 ic + 1 cells per axis with
+// ic = anint(r_cut / 5) + 1: r_cut = 1e6 needs 400003 per axis, r_cut = 635
+// needs 257^3 = 16974593 cells, one step beyond the 2^24 = 16777216 held,
+// while r_cut = 630 (255^3 = 16581375) is held. A cut-off of 1e-300 (from a
+// parameter file) asks for 10^300 sub-boxes, a count no integer holds.
+TEST_F(BoxTest, CutOffWhoseGridsCannotBeHeldIsFatal) {
+  struct Case {
+    double r_cut;
+    const char* what;
+  };
+  for (const Case c : {Case{1e6, "needs an image-cell grid of 400003 x 400003 x 400003"},
+                       Case{635.0, "needs an image-cell grid of 257 x 257 x 257 = 16974593"},
+                       Case{1e-300, "needs a sub-box grid of"}}) {
+    box_type box;
+    test::set_cell(box, cubic(5.0));
+    EXPECT_THROW(box_init(box, c.r_cut), ProgramStop) << c.r_cut;
+    EXPECT_NE(errkorv().find(c.what), std::string::npos) << errkorv();
+    EXPECT_NE(errkorv().find("at most 16777216 can be held"), std::string::npos) << errkorv();
+    open_units();
+  }
+  box_type box;
+  test::set_cell(box, cubic(5.0));
+  EXPECT_NO_THROW(box_init(box, 630.0));
+  EXPECT_EQ(box.ic_grid.n, (ijk_type{255, 255, 255}));
+}
+
 TEST_F(BoxTest, NonPositiveCutOffIsFatal) {
   for (double rc : {0.0, -1.0, std::nan("")}) {
     box_type box;

@@ -199,6 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
         // more electrons than the basis holds: capped states cannot take them
         Case{"electrons_exceed_basis", {si}, all(2, 1), 0.0, 40.0, -1, Outcome::too_few_states},
         Case{"electrons_exceed_basis_smearing", {si}, all(2, 1), 0.1, 40.0, -1, Outcome::too_few_states},
+        // counts beyond the 64-bit integers are refused before any conversion
+        Case{"electrons_beyond_the_integers", {si}, all(2, 1), 0.0, 1e19, -1, Outcome::too_few_states},
+        Case{"electrons_near_the_largest_real", {si}, all(2, 1), 0.1, 1e308, 10, Outcome::too_few_states},
         // exactly full basis is accepted
         Case{"electrons_fill_basis", {si}, all(2, 1), 0.0, 16.0, -1, Outcome::ok, 8, 16.0, 8, -8.0},
         // no electrons: zero states are left to the solver set-up to refuse

@@ -2,6 +2,8 @@
 // the checks of the settings.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <array>
 #include <functional>
 #include <string>
@@ -455,7 +457,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"kpm_empty_block", "elec_gs_algo = 4 ; kpm_block_size = 0", {"kpm_block_size", "0"}},
         BadCase{"kpm_bounds_reversed",
                 "elec_gs_algo = 4 ; kpm_emin = 3.0 ; kpm_emax = -2.0",
-                {"kpm_emin", "3.", "kpm_emax", "-2."}}),
+                {"kpm_emin", "3.", "kpm_emax", "-2."}},
+        BadCase{"smearing_beyond_its_range", "sigma = 1e308", {"sigma = 1.0000000000000000E+308", "in file RADUZI"}},
+        BadCase{"smearing_not_finite", "sigma = 1e400", {"error reading keyword sigma from file RADUZI"}},
+        BadCase{"nul_byte", std::string("sigma = 0.1\nn_states = 5\0\n", 26), {"line 2 of file RADUZI", "character 0"}},
+        BadCase{"carriage_return_line_ends", "sigma = 0.1\rn_states = 5\r", {"line 1 of file RADUZI", "character 13"}},
+        BadCase{"continuation_at_the_end", "sigma = 0.1\nn_states = 5 \\",
+                {"the last line 2 of file RADUZI ends in a continuation backslash", "\"n_states = 5\""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -480,6 +488,69 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"two_renamed_alike", "save_to_file = vel x ; save_to_file = for x", {"VEL", "FOR", "\"x\""}},
         BadCase{"pos_renamed_onto_default", "save_to_file = pos ENE", {"POS", "ENE"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Statements the reading passes over: a keyword not in the table (a typo)
+// and a statement without "=". Each is named with its line in a warning, and
+// the settings around them are read as without them.
+TEST_F(ReadInput, UnknownKeywordsAndStatementsWithoutAssignmentWarn) {
+  const Settings s = read(
+      "calc_forces = F\n"
+      "calc_froces = T   ! a typo\n"
+      "sigma = 0.2 ; n states = 7\n"
+      "system_name = a;b\n"
+      "\n"
+      "number_of_states 12\n"
+      " CALC_ STRESS= T\n");
+  EXPECT_TRUE(s.ions.calc_stress);
+  EXPECT_TRUE(s.ions.calc_forces);  // switched back on for the stress
+  EXPECT_EQ(s.kpt.sigma, 0.2);
+  EXPECT_EQ(s.n_states, -1);
+  EXPECT_EQ(s.system_name, "a");
+  const std::string err = errkorv();
+  EXPECT_NE(err.find("unknown keyword \"calc_froces\" on line 2 of file RADUZI; the statement is ignored"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("unknown keyword \"n states\" on line 3 of file RADUZI"), std::string::npos) << err;
+  EXPECT_NE(err.find("the statement \"b\" on line 4 of file RADUZI assigns nothing (no \"=\"); it is ignored"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("the statement \"number_of_states 12\" on line 6 of file RADUZI assigns nothing"),
+            std::string::npos)
+      << err;
+  // A keyword is known in any case and with blanks, as the reading matches it.
+  EXPECT_EQ(err.find("CALC_ STRESS"), std::string::npos) << err;
+  std::size_t warnings = 0;
+  for (std::size_t at = err.find("WARNING"); at != std::string::npos; at = err.find("WARNING", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 5u) << err;  // four statements and the forces switched back on
+}
+
+TEST_F(ReadInput, EveryKeywordOfAFullFileIsKnown) {
+  const std::string all =
+      "system_name = x\nr_cut = 4.5\nlo_rad = 4.5\nnh = -1\nelec_gs_algo = 2\nnumber_of_electrons = 8\n"
+      "n_electrons = 8\nnumber_of_states = 6\nn_states = 6\nns_extra = 0\nelec_md_algo = 2\nionic_algo = 0\n"
+      "ions_algo = 0\nionic_eom_algo = 1\nions_eom_algo = 1\nelec_energy_tol = 1e-6\nelec_charge_tol = 1e-8\n"
+      "max_elec_iter = 10\nmin_elec_iter = 3\nsigma = 0.1\ncg_restart_freq = 10\nelec_start = 0\nsave_wfs = 0\n"
+      "ions_delta_e = 1e-10\nions_max_force = 1e-4\noutput_level = 1\neta = 50\neta_mod_freq = 10\n"
+      "eta_mod_delay = 5\neta_mod_frac = 0.5\neta_mod_fail_max = 3\nscc_used = F\ncharge_mixing = 0.1\n"
+      "number_of_ionic_steps = 0\nn_steps = 0\ndt = 1\nstart = 0\nveloc_start = 1\nnon_orth_exact = T\n"
+      "calc_forces = T\ncalc_stress = F\ncalc_elocal = F\nions_dyn_mode = 14\nionic_dyn_mode = 14\n"
+      "dyn_mode = 14\neigen_vect = T\nnumber_of_moments = 100\nn_moments = 100\nkpm_emin = 0\nkpm_emax = 0\n"
+      "kpm_block_size = 2\nno_ex = F\nkernel = J\nn_h_dup = 1\nstatus_output_freq = 1\nsave_freq = 1\n"
+      "pair_pot_used = F\nionic_thermostat = 0\nions_thermostat = 0\nthermostat = 0\ntemperature_seed_1 = 0\n"
+      "temperature_seed_2 = 0\ntemp_seed_1 = 0\ntemp_seed_2 = 0\ntemperature = 300\ntemp = 300\n"
+      "ionic_friction = 0\nions_friction = 0\nfriction = 0\ngamma = 0\nq_nose_ions = 0\nsave_to_file = VEL\n"
+      "emass = 10\ndebug = 0\ne_boost = -100\na_boost = 20\nhyper_md = F\n";
+  read(all);
+  EXPECT_EQ(errkorv().find("WARNING"), std::string::npos) << errkorv();
+}
+
+TEST_F(ReadInput, DirectoryIsFatalNamingTheFile) {
+  std::filesystem::create_directory("RADUZI");
+  Settings s;
+  EXPECT_THROW(read_into(s), ProgramStop);
+  EXPECT_NE(read_file("ERRKORV").find("problems opening file RADUZIiostat="), std::string::npos)
+      << read_file("ERRKORV");
+}
 
 TEST_F(ReadInput, MissingFileIsFatal) {
   Settings s;
