@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <string_view>
 
@@ -31,8 +32,12 @@ constexpr std::int64_t allocation_weight() {
 template <class T, int R>
 void ca_array(Array<T, R>& a, const std::array<std::int64_t, R>& lb, const std::array<std::int64_t, R>& ub,
               std::string_view name, std::string_view procedure, std::string_view module) {
+  // The weighted count in 64 bits; a size whose count overflows them cannot
+  // be held and is refused as a failed allocation.
   std::int64_t count = allocation_weight<T>();
-  for (int d = 0; d < R; ++d) count *= std::max<std::int64_t>(0, ub[d] - lb[d] + 1);
+  for (int d = 0; d < R; ++d)
+    if (__builtin_mul_overflow(count, std::max<std::int64_t>(0, ub[d] - lb[d] + 1), &count))
+      allocate_error(std::numeric_limits<std::int64_t>::max(), name, procedure, module);
   try {
     a.allocate(lb, ub);
   } catch (const std::bad_alloc&) {

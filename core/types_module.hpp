@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 
 namespace korv {
 
@@ -56,11 +57,15 @@ class Array {
   /// Sizes the array to lb_k..ub_k per dimension and zeroes it; an upper bound
   /// of lb-1 gives an empty dimension.
   void allocate(const std::array<index, R>& lb, const std::array<index, R>& ub) {
+    // An element count beyond 64 bits cannot be allocated; the array is left
+    // as it was.
     index n = 1;
+    for (int d = 0; d < R; ++d)
+      if (__builtin_mul_overflow(n, std::max<index>(0, ub[d] - lb[d] + 1), &n))
+        throw std::length_error("Array: element count overflows");
     for (int d = 0; d < R; ++d) {
       lb_[d] = lb[d];
       ext_[d] = std::max<index>(0, ub[d] - lb[d] + 1);
-      n *= ext_[d];
     }
     stride_[0] = 1;
     for (int d = 1; d < R; ++d) stride_[d] = stride_[d - 1] * ext_[d - 1];

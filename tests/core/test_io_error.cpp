@@ -280,6 +280,16 @@ TEST_F(RunFiles, FailedAllocationAndBadReleaseAreFatal) {
   auto err = read_lines("ERRKORV");
   EXPECT_EQ(err[25], "        Attempt to allocate pdist%pe_maphas failed.");
   open_units();
+  // 2^40 x 2^40 reals: the element count overflows 64 bits and is refused
+  // before anything is multiplied out of range or allocated.
+  RealArray2 huge;
+  EXPECT_THROW(ca_real_2d(huge, 1, std::int64_t(1) << 40, 1, std::int64_t(1) << 40, "x%huge", "p", "m"),
+               ProgramStop);
+  err = read_lines("ERRKORV");
+  EXPECT_EQ(err[25], "        Attempt to allocate x%hugehas failed.");
+  EXPECT_FALSE(huge.allocated());
+  EXPECT_THROW((RealArray2(std::int64_t(1) << 40, std::int64_t(1) << 40)), std::length_error);
+  open_units();
   RealArray1 never;
   EXPECT_THROW(cd_real_1d(never, "x%y", "p", "m"), ProgramStop);
   testing::internal::GetCapturedStdout();
