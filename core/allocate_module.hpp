@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include "core/error_module.hpp"
@@ -46,6 +47,21 @@ void ca_array(Array<T, R>& a, const std::array<std::int64_t, R>& lb, const std::
     allocate_error(count, name, procedure, module);
   }
   add_allocated_memory(count);
+}
+
+/// Allocates an array of records (bounds 1..n, each record default-made);
+/// a failure of the allocator is fatal as in ca_array. Records do not enter
+/// the running count.
+template <class T>
+void ca_records(Array<T, 1>& a, std::int64_t n, std::string_view name, std::string_view procedure,
+                std::string_view module) {
+  try {
+    a.allocate({1}, {n});
+  } catch (const std::bad_alloc&) {
+    allocate_error(n, name, procedure, module);
+  } catch (const std::length_error&) {
+    allocate_error(n, name, procedure, module);
+  }
 }
 
 /// Releases `a`; releasing an array that is not allocated is fatal.

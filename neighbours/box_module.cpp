@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
@@ -323,7 +324,7 @@ void box_init_sb_list(box_type& box) {
   release_sb(box);
 
   box.n_sb = grid_get_n_pts(box.sb_grid);
-  box.sb.allocate({1}, {box.n_sb});
+  ca_records(box.sb, box.n_sb, "box%sb", "box_init_sb_list", module_name);
 
   int stencil = 1;
   ijk_type slo{}, shi{};

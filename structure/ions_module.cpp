@@ -339,8 +339,8 @@ void ions_allocate_physical(ions_type& ions, int total_n_ions, int n_species, st
   ca_real_1d(ions.e_local, 1, n, "ions%e_local", proc, module_name);
   ca_real_1d(ions.qion, 1, n, "ions%qion", proc, module_name);
   ca_logical_1d(ions.boost, 1, n, "ions%boost", proc, module_name);
-  ions.nn_hi_list = Array<nn_list_type, 1>(n);
-  ions.nn_list = Array<nn_list_type, 1>(n);
+  ca_records(ions.nn_hi_list, n, "ions%nn_hi_list", proc, module_name);
+  ca_records(ions.nn_list, n, "ions%nn_list", proc, module_name);
   for (int i = 1; i <= n; ++i) {
     nn_reset_null(ions.nn_hi_list(i));
     nn_reset_null(ions.nn_list(i));

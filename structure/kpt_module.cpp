@@ -175,11 +175,7 @@ void kpt_allocate(kpt_type& kpt, int n) {
   kpt.n = n;
   ca_real_2d(kpt.k, 1, 3, 1, n, "kpt%k", proc, module_name);
   ca_real_1d(kpt.weight, 1, n, "kpt%weight", proc, module_name);
-  try {
-    kpt.phase = Array<kpt_phase_type, 1>(n);
-  } catch (const std::bad_alloc&) {
-    allocate_error(n, "kpt%phase", proc, module_name);
-  }
+  ca_records(kpt.phase, n, "kpt%phase", proc, module_name);
 }
 
 void kpt_deallocate(kpt_type& kpt) {

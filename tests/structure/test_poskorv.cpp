@@ -1,8 +1,10 @@
 // Tests of the positions file reader: cell, units, species, replication, flags and the restart block.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -390,6 +392,53 @@ TEST_F(PoskorvTest, FuzzInputDeclaringMoreIonsThanLinesIsRefusedAtOnce) {
       << f.message;
   EXPECT_FALSE(box.ions.r_of_t.allocated());
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// An input of the positions-file fuzzer (fuzz/regressions/poskorv) replicated
+// two ions 240000 times; the records of the neighbour lists of so many ions
+// were allocated outside the guarded family, so an allocator that could not
+// serve them ended the program without a report. Here the address space is
+// limited so that the per-ion arrays (some 240 bytes an ion) fit and the
+// neighbour-list records (336 bytes an ion) do not: the reader stops with the
+// fatal report of the guarded allocation. (AddressSanitizer ends a process
+// whose operator new fails, so this test does not run under it.)
+long address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      status >> value;
+      return value * 1024;
+    }
+  }
+  return -1;
+}
+
+int read_under_limit() {
+  test::write_file("POSKORV",
+                   "number_of_ions = 1\nunit_cell_grid = 100 100 100\na_1 = 1 0 0\na_2 = 0 1 0\na_3 = 0 0 1\n"
+                   "positions\n0 0 0\n");
+  const long used = address_space_bytes();
+  rlimit lim{};
+  if (used < 0 || getrlimit(RLIMIT_AS, &lim) != 0) return 2;
+  lim.rlim_cur = static_cast<rlim_t>(used + 400L * 1024 * 1024);
+  if (setrlimit(RLIMIT_AS, &lim) != 0) return 2;
+  box_type box;
+  try {
+    ions_read_in(box.cell, box.ions, "POSKORV");
+  } catch (const ProgramStop& e) {
+    return std::string(e.what()) == "Attempt to allocate ions%nn_hi_listhas failed." ? 0 : 3;
+  }
+  return 4;
+}
+
+TEST(PoskorvDeathTest, RecordArraysThatCannotBeAllocatedAreFatal) {
+  test::ScratchDir dir;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(read_under_limit()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST_F(PoskorvTest, MissingFileIsFatal) {
   const Fatal f = catch_fatal([&] { ions_read_in(box.cell, box.ions, "POSKORV"); });
