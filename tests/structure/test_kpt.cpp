@@ -283,15 +283,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "K-point grid too large in k-point file KPTS: 2097153 x 1 x 1 = 2097153 points; at most "
                   "2097152",
                   0},
-        // An input of the k-point file fuzzer (fuzz/regressions/kpts): the grid count
-        // 5 x 52535253 x 52535253 overflowed 64 bits before it was compared with the limit.
-        FaultCase{"GridBeyondSixtyFourBits", "A omat.ic \n5*52535253\n0 0 50gM-Vid \n22 \n",
+        // An input of the k-point file fuzzer (fuzz/regressions/kpts): the repeat 5*52535253
+        // gives a grid of 52535253^3 points, whose count overflowed 64 bits before it was
+        // compared with the limit.
+        FaultCase{"GridBeyondSixtyFourBits", "A omat.ic \n5*52535253\n0 0 50g\xD6id \n22 \n",
                   "K-point grid too large in k-point file KPTS: 52535253 x 52535253 x 52535253 = "
                   "1.4499481902446794E+023 points; at most 2097152",  // 52535253^3 = 144994819024467929639277
                   0},
         // An input of the k-point file fuzzer (fuzz/regressions/kpts): a grid of 6 million
         // kept points whose arrays were allocated outside the guarded family.
-        FaultCase{"GridOfMillionsOfPoints", "a25 2 a 2\n\n5525 5  445",
+        FaultCase{"GridOfMillionsOfPoints", "a25 2 a 2  \n\n5525 5  445",
                   "K-point grid too large in k-point file KPTS: 5525 x 5 x 445 = 12293125 points; at most "
                   "2097152",
                   0},

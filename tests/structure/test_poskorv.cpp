@@ -400,8 +400,9 @@ TEST_F(PoskorvTest, FuzzInputDeclaringMoreIonsThanLinesIsRefusedAtOnce) {
 // serve them ended the program without a report. Here the address space is
 // limited so that the per-ion arrays (some 240 bytes an ion) fit and the
 // neighbour-list records (336 bytes an ion) do not: the reader stops with the
-// fatal report of the guarded allocation. (AddressSanitizer ends a process
-// whose operator new fails, so this test does not run under it.)
+// fatal report of the guarded allocation. The fuzzer's input is read as it
+// was found, beside a plain file of a million ions. (AddressSanitizer ends a
+// process whose operator new fails, so this test does not run under it.)
 long address_space_bytes() {
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -415,14 +416,12 @@ long address_space_bytes() {
   return -1;
 }
 
-int read_under_limit() {
-  test::write_file("POSKORV",
-                   "number_of_ions = 1\nunit_cell_grid = 100 100 100\na_1 = 1 0 0\na_2 = 0 1 0\na_3 = 0 0 1\n"
-                   "positions\n0 0 0\n");
+int read_under_limit(const std::string& text, long headroom_mb) {
+  test::write_file("POSKORV", text);
   const long used = address_space_bytes();
   rlimit lim{};
   if (used < 0 || getrlimit(RLIMIT_AS, &lim) != 0) return 2;
-  lim.rlim_cur = static_cast<rlim_t>(used + 400L * 1024 * 1024);
+  lim.rlim_cur = static_cast<rlim_t>(used + headroom_mb * 1024 * 1024);
   if (setrlimit(RLIMIT_AS, &lim) != 0) return 2;
   box_type box;
   try {
@@ -436,7 +435,16 @@ int read_under_limit() {
 TEST(PoskorvDeathTest, RecordArraysThatCannotBeAllocatedAreFatal) {
   test::ScratchDir dir;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(read_under_limit()), ::testing::ExitedWithCode(0), "");
+  // A million ions: 240 MB of per-ion arrays fit, 336 MB of records do not.
+  EXPECT_EXIT(std::exit(read_under_limit("number_of_ions = 1\nunit_cell_grid = 100 100 100\n"
+                                         "a_1 = 1 0 0\na_2 = 0 1 0\na_3 = 0 0 1\npositions\n0 0 0\n",
+                                         400)),
+              ::testing::ExitedWithCode(0), "");
+  // The fuzzer's 480000 ions: 115 MB of per-ion arrays fit, 161 MB of records do not.
+  const std::string found = test::read_file(std::filesystem::path(KORV_SOURCE_DIR) /
+                                            "fuzz/regressions/poskorv/neighbour_list_records_beyond_the_allocator");
+  ASSERT_FALSE(found.empty());
+  EXPECT_EXIT(std::exit(read_under_limit(found, 200)), ::testing::ExitedWithCode(0), "");
 }
 #endif
 
