@@ -1,5 +1,6 @@
 // Test helpers: a fresh scratch directory that the test runs in, files read and written whole or
-// line by line, lists of lines joined, the test data files, and a command run with its output kept.
+// line by line, lists of lines joined, the test data files, a command run with its output kept, and
+// the address space in use.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -88,6 +89,21 @@ inline int run_command(const std::string& cmd, std::string& out) {
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   const int st = ::pclose(p);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+/// The address space the process takes now, bytes (VmSize of
+/// /proc/self/status); -1 where it cannot be read.
+inline long address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      status >> value;
+      return value * 1024;
+    }
+  }
+  return -1;
 }
 
 }  // namespace korv::test

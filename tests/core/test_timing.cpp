@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -142,21 +141,8 @@ TEST(FreeMemTest, LargestTryWhenMemoryIsPlenty) {
 // Under a limit of the address space the probe shrinks its block in steps of
 // 1,024,000 bytes until one fits; run in a child process so that the limit does
 // not reach the other tests.
-long address_space_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmSize:") {
-      status >> value;
-      return value * 1024;
-    }
-  }
-  return -1;
-}
-
 int probe_under_limit(long headroom) {
-  const long used = address_space_bytes();
+  const long used = korv::test::address_space_bytes();
   if (used < 0) return 2;
   rlimit lim{};
   if (getrlimit(RLIMIT_AS, &lim) != 0) return 3;

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -403,22 +402,9 @@ TEST_F(PoskorvTest, FuzzInputDeclaringMoreIonsThanLinesIsRefusedAtOnce) {
 // fatal report of the guarded allocation. The fuzzer's input is read as it
 // was found, beside a plain file of a million ions. (AddressSanitizer ends a
 // process whose operator new fails, so this test does not run under it.)
-long address_space_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmSize:") {
-      status >> value;
-      return value * 1024;
-    }
-  }
-  return -1;
-}
-
 int read_under_limit(const std::string& text, long headroom_mb) {
   test::write_file("POSKORV", text);
-  const long used = address_space_bytes();
+  const long used = test::address_space_bytes();
   rlimit lim{};
   if (used < 0 || getrlimit(RLIMIT_AS, &lim) != 0) return 2;
   lim.rlim_cur = static_cast<rlim_t>(used + headroom_mb * 1024 * 1024);
