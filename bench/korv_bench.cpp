@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <new>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
 #include "core/pdist_module.hpp"
+#include "dynamics/ions_dyn_module.hpp"
 #include "groundstate/diag_module.hpp"
 #include "groundstate/eig_forces_module.hpp"
 #include "groundstate/eig_state_module.hpp"
@@ -43,6 +46,7 @@
 #include "neighbours/box_module.hpp"
 #include "neighbours/pbc_module.hpp"
 #include "run/input_module.hpp"
+#include "run/output_module.hpp"
 #include "run/system_def_module.hpp"
 #include "structure/cell_module.hpp"
 #include "structure/ions_module.hpp"
@@ -171,8 +175,10 @@ struct Silicon {
 /// file, the k-points and the settings (diagonalisation with eigenvectors,
 /// forces and stress, 2 N + 4 states for the 4 N electrons), then the run's
 /// own set-up of the ions and of the electrons and the phase factors of the
-/// first step.
-std::unique_ptr<Silicon> make_silicon(int n_cells, const std::vector<Vec>& k_frac) {
+/// first step. With md_steps above 0 the run is molecular dynamics of that
+/// many Stoermer steps of 1 fs from random velocities at 300 K, without the
+/// stress.
+std::unique_ptr<Silicon> make_silicon(int n_cells, const std::vector<Vec>& k_frac, int md_steps = 0) {
   auto si = std::make_unique<Silicon>();
   run_type& run = *si->run;
   const double a = si_a0 * n_cells;
@@ -218,7 +224,16 @@ std::unique_ptr<Silicon> make_silicon(int n_cells, const std::vector<Vec>& k_fra
   si->algo.gs = si->algo.md = 2;
   si->algo.eigen_vect = true;
   si->i_algo.calc_forces = true;
-  si->i_algo.calc_stress = true;
+  si->i_algo.calc_stress = md_steps < 1;
+  if (md_steps > 0) {
+    si->i_algo.algorithm = 0;
+    si->i_algo.eom = 1;
+    si->i_algo.n_steps = md_steps;
+    si->i_algo.dt = 1.0;
+    si->i_algo.temperature = 300.0;
+    si->i_algo.temperature_seed_1 = 1802;
+    si->i_algo.temperature_seed_2 = 9373;
+  }
 
   init_system_ions(run);
   init_system_elec(run);
@@ -512,6 +527,100 @@ void bm_forces_stress(benchmark::State& state, const SystemSpec& spec) {
 }
 
 // ---------------------------------------------------------------------------
+// A molecular-dynamics step beside its ground state and forces
+// ---------------------------------------------------------------------------
+
+/// Number of Stoermer steps of the molecular-dynamics measurement.
+constexpr int md_steps = 12;
+
+/// The seconds of a timing line "<process> <name> <seconds> <text>" when
+/// its name is `name` and its text starts with `text`; -1 otherwise.
+double timing_seconds(const std::string& line, const std::string& name, const std::string& text = "sec") {
+  std::istringstream in(line);
+  int proc = 0;
+  std::string n, t;
+  double sec = 0.0;
+  if (!(in >> proc >> n >> sec >> t) || n != name || t.rfind(text.substr(0, t.size()), 0) != 0) return -1.0;
+  std::string rest;
+  std::getline(in, rest);
+  return (t + rest).rfind(text, 0) == 0 ? sec : -1.0;
+}
+
+/// Molecular dynamics of 216 atoms at Gamma through the program's ionic
+/// main loop and status output: md_steps Stoermer steps of 1 fs from 300 K.
+/// Each step is measured by the loop's own timing line ("sec for MD step":
+/// the move, the fold, the neighbour lists, the phases, the ground state, the
+/// forces, the energies, the status output and its files) and set beside the
+/// timing lines of its own ground state (gs_calc) and forces
+/// (calc_ionic_forces), processor seconds of the same step.
+void bm_md_step(benchmark::State& state) {
+  auto& slot = systems()["Si216_Gamma_md"];
+  if (!slot) slot = make_silicon(3, k_gamma, md_steps);
+  Silicon& si = *slot;
+  std::int64_t loop_allocs = 0;
+  for (auto _ : state) {
+    flush_unit(timings_unit);
+    const std::uintmax_t start = std::filesystem::file_size("timings");
+    AllocWindow a;
+    const double whole = seconds_of(
+        [&] { ions_main_loop(si.box, si.sys, si.i_algo, si.elec, si.algo, si.ham, print_system_status); });
+    loop_allocs = a.count();
+    state.SetIterationTime(whole);
+    flush_unit(timings_unit);
+    std::ifstream in("timings");
+    in.seekg(static_cast<std::streamoff>(start));
+    std::vector<double> step, gs_forces, lists;
+    double gs = 0.0, forces = 0.0, fold = 0.0, nn = 0.0;
+    for (std::string l; std::getline(in, l);) {
+      if (const double t = timing_seconds(l, "gs_calc"); t >= 0.0) gs = t;
+      if (const double t = timing_seconds(l, "calc_ionic_forces"); t >= 0.0) forces = t;
+      if (const double t = timing_seconds(l, "box_ions_fill_sb"); t >= 0.0) fold = t;
+      if (const double t = timing_seconds(l, "pbc_init_nn_lists"); t >= 0.0) nn = t;
+      if (const double t = timing_seconds(l, "ions_md_loop_sverlet", "sec for MD step"); t >= 0.0) {
+        step.push_back(t);
+        gs_forces.push_back(gs + forces);
+        lists.push_back(fold + nn);
+      }
+    }
+    Result r_step, r_ref, r_ratio, r_lists, r_rest;
+    std::vector<double> rest;
+    for (std::size_t k = 0; k < step.size(); ++k) rest.push_back(step[k] - gs_forces[k] - lists[k]);
+    std::vector<double> ratio;
+    for (std::size_t k = 0; k < step.size(); ++k) ratio.push_back(step[k] / gs_forces[k]);
+    const auto fill = [](Result& r, std::vector<double> v) {
+      r.iterations = static_cast<int>(v.size());
+      if (v.empty()) return;
+      std::sort(v.begin(), v.end());
+      r.best = v.front();
+      r.first = v[v.size() / 2];  // the median
+      double sum = 0.0;
+      for (double x : v) sum += x;
+      r.mean = sum / static_cast<double>(v.size());
+    };
+    fill(r_step, step);
+    fill(r_ref, gs_forces);
+    fill(r_ratio, ratio);
+    fill(r_lists, lists);
+    fill(r_rest, rest);
+    double sum_step = 0.0, sum_ref = 0.0;
+    for (std::size_t k = 0; k < step.size(); ++k) {
+      sum_step += step[k];
+      sum_ref += gs_forces[k];
+    }
+    r_ratio.max_de = sum_ref > 0.0 ? sum_step / sum_ref : -1.0;  // the ratio of the sums
+    r_step.allocs = step.empty() ? -1 : loop_allocs / static_cast<std::int64_t>(step.size() + 1);
+    results()[key("md_step", "Si216_Gamma")] = r_step;
+    results()[key("md_gs_forces", "Si216_Gamma")] = r_ref;
+    results()[key("md_ratio", "Si216_Gamma")] = r_ratio;
+    results()[key("md_lists", "Si216_Gamma")] = r_lists;
+    results()[key("md_rest", "Si216_Gamma")] = r_rest;
+    state.counters["step_over_gs_forces"] = r_ratio.max_de;
+  }
+  state.counters["atoms"] = si.n_atoms();
+  state.counters["T_K"] = si.sys.ion_temperature;
+}
+
+// ---------------------------------------------------------------------------
 // Registration and summary
 // ---------------------------------------------------------------------------
 
@@ -553,6 +662,8 @@ void register_all() {
   add("solve_chosen/" + f.name, 3,
       [&f](benchmark::State& st) { bm_solve(st, f, Solver::chosen, "solve_chosen"); });
   add("solve_qr_zhegv/" + f.name, 1, [&f](benchmark::State& st) { bm_solve(st, f, Solver::qr, "solve_qr"); });
+  // 4. A molecular-dynamics step of 216 atoms at Gamma.
+  add("md_step/Si216_Gamma", 1, [](benchmark::State& st) { bm_md_step(st); });
 }
 
 const Result* find(const std::string& what, const std::string& sys) {
@@ -702,6 +813,46 @@ void print_summary() {
     if (fs && ch)
       line(fmt("(a,f7.4,a,a)", "   goal forces+stress <= 0.25 x solve:", fs->best / ch->best, "  ",
                verdict(fs->best / ch->best <= 0.25)));
+  }
+
+  line("");
+  line("4. Molecular dynamics, 216 atoms at Gamma, Stoermer Verlet, 1 fs, 300 K, " + fmt_int(md_steps, 0) +
+       " steps through the ionic main loop");
+  line("   and the status output; processor seconds from the program's own timing lines: a whole step");
+  line("   (move, fold, neighbour lists, phases, ground state, forces, energies, status output and files)");
+  line("   beside the ground state (gs_calc) and forces (calc_ionic_forces) of the same step");
+  {
+    const Result* st = find("md_step", "Si216_Gamma");
+    const Result* gf = find("md_gs_forces", "Si216_Gamma");
+    const Result* ra = find("md_ratio", "Si216_Gamma");
+    if (st && gf && ra && ra->iterations > 0) {
+      line(fmt("(a,f8.4,a,f8.4,a,f8.4,a)", "   MD step s: fastest", st->best, "  median", st->first, "  mean",
+               st->mean, ""));
+      line(fmt("(a,f8.4,a,f8.4,a,f8.4,a)", "   gs_calc+forces s: fastest", gf->best, "  median", gf->first,
+               "  mean", gf->mean, ""));
+      line(fmt("(a,f7.4,a,f7.4,a,f7.4)", "   step / (gs_calc+forces) of each step: smallest", ra->best,
+               "  median", ra->first, "  of the sums", ra->max_de));
+      const Result* li = find("md_lists", "Si216_Gamma");
+      const Result* re = find("md_rest", "Si216_Gamma");
+      if (li && re)
+        line(fmt("(a,f8.5,a,f8.5,a)", "   the rest of a step (median): fold and neighbour lists", li->first,
+                 " s; phases, energies, status output, move", re->first, " s"));
+      line(fmt("(a,f7.4,a,a)", "   goal MD step <= 1.02 x its gs_calc+forces (median):", ra->first, "  ",
+               verdict(ra->first <= 1.02)));
+      line("   C++ allocations per step (loop, status output included):" + allocs_str(st, 8));
+    } else {
+      line("   -");
+    }
+    auto it = systems().find("Si216_Gamma_md");
+    if (it != systems().end() && it->second) {
+      const int n = it->second->n_atoms();
+      // The loop's own storage: the unwrapping vectors (3 N) and dt^2 c2 / m
+      // (N); the three time levels of positions, velocities and forces exist
+      // from the start (the static step has them too).
+      line(fmt("(a,i0,a,f6.1,a,i0,a,f6.1,a)", "   memory beyond the static step: the integrator's ", 4 * n,
+               " reals (", 4.0 * n * 8 / 1024.0, " KiB); the time levels of r, v, f: ", 27 * n, " reals (",
+               27.0 * n * 8 / 1024.0, " KiB)"));
+    }
   }
   flush_unit(stdout_unit);
 }

@@ -1,6 +1,7 @@
 // The formatting layer: free-form lines, edit-descriptor formats and the free-form reader.
 #include "core/format_module.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <charconv>
@@ -25,15 +26,20 @@ std::string right(std::string s, int w) {
 
 // Mantissa digits and decimal exponent of |x| rounded to `sig` significant
 // digits: |x| = 0.d1d2...dsig * 10^exp10.
+// The digits come from std::to_chars, rounded as printf's "%.*e" rounds them
+// and several times faster (the status output writes thousands per step).
 void decimal_digits(double x, int sig, std::string& digits, int& exp10) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*e", std::max(sig - 1, 0), std::fabs(x));
-  std::string s(buf);
-  const auto epos = s.find('e');
+  char buf[400];
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific, std::max(sig - 1, 0));
+  assert(r.ec == std::errc());
+  const char* epos = std::find(buf, r.ptr, 'e');
   digits.clear();
-  for (std::size_t k = 0; k < epos; ++k)
-    if (std::isdigit(static_cast<unsigned char>(s[k]))) digits += s[k];
-  exp10 = std::atoi(s.c_str() + epos + 1) + 1;
+  for (const char* c = buf; c != epos; ++c)
+    if (*c != '.') digits += *c;
+  int e = 0;
+  std::from_chars(epos + (epos[1] == '+' ? 2 : 1), r.ptr, e);
+  exp10 = e + 1;
   if (x == 0.0) exp10 = 0;
 }
 
@@ -137,8 +143,8 @@ struct Node {
 };
 
 struct ParsedFormat {
-  Node root;                 // group of the whole format
-  int reversion_index = 0;   // child of root where reversion restarts
+  Node root;                // group of the whole format
+  int reversion_index = 0;  // child of root where reversion restarts
   bool has_data = false;
 };
 
@@ -269,8 +275,10 @@ class FormatParser {
       if (pos_ < f_.size() && f_[pos_] == '.') {
         ++pos_;
         const int v = read_int();
-        if (d == 'I') n.m = v;
-        else n.d = v;
+        if (d == 'I')
+          n.m = v;
+        else
+          n.d = v;
       }
       skip_blanks();
       if ((n.code == 'E' || n.code == 'S' || n.code == 'G' || n.code == 'D') && pos_ < f_.size() &&
@@ -352,7 +360,8 @@ std::string edit_item(const Node& n, const FmtItem& it) {
         if (a == 0.0) e10 = 0;
         if (e10 >= 0 && e10 <= d) {
           const int tail = n.e > 0 ? n.e + 2 : 4;
-          return fmt_fixed(v, n.w - tail, std::max(d - e10, 0)) + std::string(static_cast<std::size_t>(tail), ' ');
+          return fmt_fixed(v, n.w - tail, std::max(d - e10, 0)) +
+                 std::string(static_cast<std::size_t>(tail), ' ');
         }
       }
       return fmt_exp(v, n.w, d, n.e);
@@ -473,42 +482,83 @@ std::string fmt_fixed(double v, int w, int d) {
   std::string s(buf);
   if (w <= 0) return s;
   if (static_cast<int>(s.size()) > w) {
-    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
-    else if (s.rfind("-0.", 0) == 0) s.erase(1, 1);
+    if (s.rfind("0.", 0) == 0)
+      s.erase(0, 1);
+    else if (s.rfind("-0.", 0) == 0)
+      s.erase(1, 1);
   }
   if (static_cast<int>(s.size()) > w) return stars(w);
   return right(s, w);
 }
 
-std::string fmt_exp(double v, int w, int d, int e) {
+void append_exp(std::string& out, double v, int w, int d, int e) {
+  const std::size_t at = out.size();
+  const auto put_stars = [&] {
+    out.resize(at);
+    out.append(static_cast<std::size_t>(std::max(w, 0)), '*');
+  };
   if (!std::isfinite(v)) {
     const std::string t = nonfinite_text(v);
-    return w > 0 && static_cast<int>(t.size()) > w ? stars(w) : right(t, w);
+    if (w > 0 && static_cast<int>(t.size()) > w) return put_stars();
+    out += right(t, w);
+    return;
   }
-  std::string digits;
+  // Built in place: the status output writes thousands of these per step.
+  const int sig = std::max(d, 1);
+  char conv[400];
+  const std::to_chars_result r =
+      std::to_chars(conv, conv + sizeof conv, std::fabs(v), std::chars_format::scientific, sig - 1);
+  assert(r.ec == std::errc());
+  const char* epos = std::find(conv, r.ptr, 'e');
   int e10 = 0;
-  decimal_digits(v, std::max(d, 1), digits, e10);
-  if (d == 0) digits.clear();  // Ew.0: only the exponent of the leading digit
+  std::from_chars(epos + (epos[1] == '+' ? 2 : 1), r.ptr, e10);
+  e10 += 1;
+  if (v == 0.0) e10 = 0;
+
+  int e_digits = e;
+  bool letter = true;
+  if (e <= 0) {
+    if (std::abs(e10) <= 99) {
+      e_digits = 2;
+    } else if (std::abs(e10) <= 999) {
+      e_digits = 3;
+      letter = false;
+    } else {
+      return put_stars();
+    }
+  } else if (e < 10 && std::abs(e10) >= static_cast<int>(std::pow(10, e))) {
+    return put_stars();
+  }
+
+  // Sign, "0.", the digits, the exponent; the leading zero is dropped when
+  // the field is one short, and the field padded on the left.
+  const int n_digits = d;
+  const int len = (v < 0 ? 1 : 0) + 2 + n_digits + (letter ? 1 : 0) + 1 + std::max(e_digits, 1);
+  const bool drop_zero = w > 0 && len > w;
+  if (w > 0 && len - (drop_zero ? 1 : 0) > w) return put_stars();
+  if (w > 0 && len < w) out.append(static_cast<std::size_t>(w - len), ' ');
+  if (v < 0) out += '-';
+  if (!drop_zero) out += '0';
+  out += '.';
   if (v == 0.0) {
-    digits.assign(static_cast<std::size_t>(d), '0');
-    e10 = 0;
+    out.append(static_cast<std::size_t>(d), '0');
+  } else if (d > 0) {
+    for (const char* c = conv; c != epos; ++c)
+      if (*c != '.') out += *c;
   }
-  std::string expo;
-  if (e > 0) {
-    if (std::abs(e10) >= static_cast<int>(std::pow(10, e))) return stars(w);
-    expo = exponent_text(e10, e, true);
-  } else if (std::abs(e10) <= 99) {
-    expo = exponent_text(e10, 2, true);
-  } else if (std::abs(e10) <= 999) {
-    expo = exponent_text(e10, 3, false);
-  } else {
-    return stars(w);
-  }
-  std::string s = std::string(v < 0 ? "-" : "") + "0." + digits + expo;
-  if (w <= 0) return s;
-  if (static_cast<int>(s.size()) > w) s.erase(v < 0 ? 1 : 0, 1);  // drop the optional leading zero
-  if (static_cast<int>(s.size()) > w) return stars(w);
-  return right(s, w);
+  if (letter) out += 'E';
+  out += e10 < 0 ? '-' : '+';
+  char expo[16];
+  const std::to_chars_result x = std::to_chars(expo, expo + sizeof expo, std::abs(e10));
+  for (int k = static_cast<int>(x.ptr - expo); k < e_digits; ++k) out += '0';
+  out.append(expo, x.ptr);
+}
+
+std::string fmt_exp(double v, int w, int d, int e) {
+  std::string s;
+  s.reserve(static_cast<std::size_t>(std::max(w, 24)));
+  append_exp(s, v, w, d, e);
+  return s;
 }
 
 std::vector<std::string> format_free_lines(const FmtItems& items) {
@@ -633,9 +683,12 @@ bool parse_free_logical(std::string_view s, bool& v) {
   if (p < s.size() && s[p] == '.') ++p;
   if (p >= s.size()) return false;
   const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(s[p])));
-  if (c == 'T') v = true;
-  else if (c == 'F') v = false;
-  else return false;
+  if (c == 'T')
+    v = true;
+  else if (c == 'F')
+    v = false;
+  else
+    return false;
   return true;
 }
 
@@ -645,7 +698,8 @@ bool read_text_line(std::istream& is, std::string& line) {
   return true;
 }
 
-FreeReader::FreeReader(std::istream& is) : next_line_([&is](std::string& l) { return read_text_line(is, l); }) {}
+FreeReader::FreeReader(std::istream& is)
+    : next_line_([&is](std::string& l) { return read_text_line(is, l); }) {}
 
 FreeReader text_reader(std::string line) {
   return FreeReader([line = std::move(line), given = false](std::string& l) mutable {
@@ -661,8 +715,8 @@ ReadStatus FreeReader::read(std::span<const ReadTarget> targets) {
   std::size_t pos = 0;
   bool have_line = false;
   std::size_t t = 0;
-  int repeat_left = 0;        // copies of repeat_value still to hand out
-  std::string repeat_value;   // empty: null values
+  int repeat_left = 0;       // copies of repeat_value still to hand out
+  std::string repeat_value;  // empty: null values
   bool repeat_null = false;
 
   auto next_line = [&]() -> bool {
@@ -765,7 +819,8 @@ ReadStatus FreeReader::read(std::span<const ReadTarget> targets) {
       }
       if (pos < line.size()) tok += line[pos++];
     } else {
-      while (pos < line.size() && line[pos] != ' ' && line[pos] != ',' && line[pos] != '/') tok += line[pos++];
+      while (pos < line.size() && line[pos] != ' ' && line[pos] != ',' && line[pos] != '/')
+        tok += line[pos++];
     }
     after_value = true;
     // repeat count r*v or r*

@@ -80,6 +80,8 @@ std::string free_str(const A&... a) {
 std::string fmt_int(std::int64_t v, int w, int m = -1);
 std::string fmt_fixed(double v, int w, int d);
 std::string fmt_exp(double v, int w, int d, int e = 2);
+/// The same field as fmt_exp appended to `out`, for lines built field by field.
+void append_exp(std::string& out, double v, int w, int d, int e = 2);
 
 /// Status of a free-form read.
 enum class ReadStatus { ok = 0, end_of_file = -1, error = 1 };

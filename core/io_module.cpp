@@ -320,6 +320,12 @@ void flush(int unit) {
   if (v) std::fseek(v->fp, 0, SEEK_END);
 }
 
+bool open_debug_unit(int unit, std::string_view stem) {
+  const std::string file = std::string(stem) + "." + std::to_string(unit);
+  if (!unit_connected(unit)) return open_unit(unit, file, OpenStatus::replace);
+  return unit_file_name(unit) == file;
+}
+
 std::string header_date() {
   const std::tm tm = local_now();
   return two_digits(tm.tm_mon + 1) + "/" + two_digits(tm.tm_mday) + "/" + two_digits(tm.tm_year);
@@ -333,7 +339,8 @@ std::string header_time() {
 void print_header(int unit) {
   std::string fname = run_file_name(unit);
   fname.resize(10, ' ');
-  write_line(unit, "File Name: = " + fname + "   Program Executed on: " + header_date() + ",  at: " + header_time());
+  write_line(
+      unit, "File Name: = " + fname + "   Program Executed on: " + header_date() + ",  at: " + header_time());
   const std::string rule(80, '=');
   write_line(unit, rule);
   write_banner(unit, {&glyph_K, &glyph_O, &glyph_R, &glyph_V}, 24);

@@ -103,6 +103,11 @@ int next_free_unit();
 int file_count_lines(int unit);
 /// Reopens a connected file so that the next write follows its last record.
 void flush(int unit);
+/// A debug stream that the program writes without opening it elsewhere: a
+/// unit that is not connected is connected to the file "<stem>.<unit>" of the
+/// working directory, emptied. True when the unit then holds that file; false
+/// when it holds another one or the file cannot be created (write nothing then).
+bool open_debug_unit(int unit, std::string_view stem);
 
 /// The run files: "OUTKORV", "ERRKORV" and "timings" with their header.
 void open_units();

@@ -1,19 +1,24 @@
 // The ionic main loop: the choice between a single static calculation and an ionic algorithm with
-// steps, and the static step itself.
+// steps, the static step, molecular dynamics (Stoermer and velocity Verlet, thermostats, boost) and
+// the fixed-velocity run.
 #include "dynamics/ions_dyn_module.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
+#include "core/random_module.hpp"
 #include "core/settings_module.hpp"
+#include "core/timing_module.hpp"
 #include "core/utility_module.hpp"
 #include "dynamics/fitpoly.hpp"
 #include "dynamics/line_min_module.hpp"
@@ -36,32 +41,16 @@ namespace {
 
 constexpr std::string_view module_name = "ions_dyn_module";
 
-/// The run that an ionic algorithm code with steps stands for; empty for
-/// code 2, which runs no step. A code outside the table, or molecular
-/// dynamics with an integrator other than 1 and 2, is bad input: it would
-/// silently run nothing.
-std::string_view algorithm_with_steps(const ions_algo_type& i_algo) {
-  switch (i_algo.algorithm) {
-    case 0:
-      if (i_algo.eom == 1) return "molecular dynamics with the Stoermer Verlet integrator";
-      if (i_algo.eom == 2) return "molecular dynamics with the velocity Verlet integrator";
-      fatal_error("ionic_eom_algo = " + fmt_int(i_algo.eom, 0) +
-                      " is not an integrator of molecular dynamics (1 Stoermer Verlet, 2 velocity Verlet)",
-                  i_algo.eom, "ions_main_loop", module_name);
-    case 1:
-      return "conjugate-gradient relaxation";
-    case 2:
-      return {};
-    case 3:
-      return "motion with fixed velocities";
-    case 4:
-      return "finite-difference test of the forces";
-    case 5:
-      return "finite-strain test of the stress";
-    default:
-      fatal_error("ionic_algo = " + fmt_int(i_algo.algorithm, 0) + " is not an ionic algorithm (0 to 5)",
-                  i_algo.algorithm, "ions_main_loop", module_name);
-  }
+/// Refuses an ionic algorithm code outside the table, and molecular dynamics
+/// with an integrator other than 1 and 2: either would silently run nothing.
+void check_ionic_algorithm(const ions_algo_type& i_algo) {
+  if (i_algo.algorithm < 0 || i_algo.algorithm > 5)
+    fatal_error("ionic_algo = " + fmt_int(i_algo.algorithm, 0) + " is not an ionic algorithm (0 to 5)",
+                i_algo.algorithm, "ions_main_loop", module_name);
+  if (i_algo.algorithm == 0 && i_algo.eom != 1 && i_algo.eom != 2)
+    fatal_error("ionic_eom_algo = " + fmt_int(i_algo.eom, 0) +
+                    " is not an integrator of molecular dynamics (1 Stoermer Verlet, 2 velocity Verlet)",
+                i_algo.eom, "ions_main_loop", module_name);
 }
 
 /// Evaluation steps 1 and 2: the ions folded into the cell and sorted into
@@ -99,9 +88,17 @@ void ions_main_loop(box_type& box, system_state_type& sys, ions_algo_type& i_alg
   sys.final_call = false;
   sys.first_status = true;
 
+  check_ionic_algorithm(i_algo);
   switch (i_algo.algorithm) {
+    case 0:
+      if (i_algo.eom == 1) ions_md_loop_sverlet(box, sys, i_algo, elec, elec_algo, ham, status_output);
+      if (i_algo.eom == 2) ions_md_loop_vverlet(box, sys, i_algo, elec, elec_algo, ham, status_output);
+      break;
     case 1:
       ions_cg_loop(box, sys, i_algo, elec, elec_algo, ham, status_output);
+      break;
+    case 3:
+      ions_fixvel(box, sys, i_algo, elec, elec_algo, ham, status_output);
       break;
     case 4:
       ions_test_forces(box, sys, i_algo, elec, elec_algo, ham, status_output);
@@ -109,17 +106,12 @@ void ions_main_loop(box_type& box, system_state_type& sys, ions_algo_type& i_alg
     case 5:
       ions_test_stress(box, sys, i_algo, elec, elec_algo, ham, status_output);
       break;
-    default: {
-      const std::string_view run = algorithm_with_steps(i_algo);
-      if (!run.empty())
-        fatal_error("ionic algorithm ionic_algo = " + fmt_int(i_algo.algorithm, 0) + " (" + std::string(run) +
-                        ") is not available in this version",
-                    i_algo.algorithm, "ions_main_loop", module_name);
-    }
+    default:
+      break;
   }
 
-  // The closing status output, for code 2 (no step) the only one: it reports
-  // the configuration and energies as the state holds them.
+  // The closing status output; for the codes that run no step the only one:
+  // it reports the configuration and energies as the state holds them.
   sys.final_call = true;
   status_output(box, box.ions, sys, i_algo, elec, elec_algo, *ham.model, out_unit);
 }
@@ -765,6 +757,361 @@ void ions_cg_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo,
   }
 
   ions_cg_deallocate(cg);
+}
+
+// ===========================================================================
+// Molecular dynamics and the fixed-velocity run
+// ===========================================================================
+
+namespace {
+
+/// 1 / k_B, K/eV: the boost factor exp(dV / k_B T).
+constexpr double inv_kb = 11604.5;
+
+/// Evaluation steps 1 to 5 of a configuration: the ions folded into the cell,
+/// the neighbour lists rebuilt, `hook` (the loop's debug output), the k-point
+/// phases refreshed and the ground-state step with elec_algo.current.
+template <class Hook>
+void ground_state_of_configuration(box_type& box, system_state_type& sys, elec_type& elec,
+                                   const elec_algo_type& elec_algo, ham_type& ham, bool calc_elocal,
+                                   Hook&& hook) {
+  fold_and_list(box);
+  hook();
+  refresh_phases(box, elec);
+  gs_calc(box, sys, elec, elec_algo, ham, calc_elocal);
+}
+
+/// The force scale of the step: the boost of a hyper-dynamics run, else 1.
+void set_force_scale(system_state_type& sys, const ions_type& ions, const ions_algo_type& i_algo) {
+  if (!i_algo.hyper_md) {
+    sys.force_scale = 1.0;
+    return;
+  }
+  sys.e_boost_local = sum_local_energy(ions);
+  sys.force_scale = calc_fboost_factor(sys, i_algo.e_boost, i_algo.a_boost, i_algo.temperature);
+}
+
+/// After a move: the next step, the simulated time advanced by dt, or by the
+/// boost factor times dt in a hyper-dynamics run.
+void advance_step(system_state_type& sys, const ions_algo_type& i_algo) {
+  sys.step += 1;
+  sys.time += i_algo.hyper_md ? sys.time_boost * i_algo.dt : i_algo.dt;
+}
+
+/// One component of ion i may move under a force.
+bool free_component(const ions_type& ions, int k, int i) { return !ions.frozen(k, i); }
+
+/// The steps of both molecular-dynamics loops: with `levels` time levels,
+/// each step evaluates the configuration (`hook` the loop's debug output),
+/// sets the boost, computes the forces, calls `after_forces`(first step),
+/// the energies and the status output, and, until n_steps moves are made,
+/// moves the ions with `move`(first step) and writes the step's timing line.
+template <class Hook, class AfterForces, class Move>
+void md_loop(std::string_view proc, int levels, box_type& box, system_state_type& sys, ions_algo_type& i_algo,
+             elec_type& elec, elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output,
+             Hook&& hook, AfterForces&& after_forces, Move&& move) {
+  const double loop_start = utime();
+  ions_type& ions = box.ions;
+  if (ions.nt != levels) ions_change_nt(ions, levels);
+  const int first = sys.step;
+  sys.first_step = sys.step;
+  const int last = first + i_algo.n_steps;
+  elec_algo.current = elec_algo.gs;
+
+  while (true) {
+    const double step_start = utime();
+    ground_state_of_configuration(box, sys, elec, elec_algo, ham, i_algo.calc_elocal, hook);
+    if (sys.step == first) elec_algo.current = elec_algo.md;
+    set_force_scale(sys, ions, i_algo);
+    forces_calc(ham, ions, box, i_algo, elec, elec_algo, sys.force_scale);
+    after_forces(first);
+    ions_calc_energies(sys, i_algo);
+    status_output(box, ions, sys, i_algo, elec, elec_algo, *ham.model, out_unit);
+    if (sys.step >= last) break;
+
+    move(first);
+    advance_step(sys, i_algo);
+    write_timing(proc, utime() - step_start, "sec for MD step");
+  }
+  write_timing(proc, utime() - loop_start, "sec for MD loop");
+}
+
+}  // namespace
+
+void ions_md_loop_sverlet(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
+                          elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output) {
+  constexpr std::string_view proc = "ions_md_loop_sverlet";
+  TraceScope trace(proc, module_name);
+  ions_type& ions = box.ions;
+  sverlet_state_type state;
+  state.work = RealArray2(3, ions.total_n_ions);
+  // The configuration about to be evaluated, at a debug level above 1; the
+  // status output itself follows the ground state, so that its records and
+  // reference energies are those of the evaluated configuration.
+  const auto debug_report = [&] {
+    if (debug <= 1 || !is_root || !open_debug_unit(md_debug_unit, "md_status")) return;
+    write_free(md_debug_unit, "step", sys.step);
+    pbc_print(box, md_debug_unit);
+    ions_print(box.cell, ions, md_debug_unit, false, true, false, false);
+    flush_unit(md_debug_unit);
+  };
+  md_loop(
+      proc, 3, box, sys, i_algo, elec, elec_algo, ham, status_output, debug_report, [](int) {},
+      [&](int first) { move_eom_sv(first, ions, box, state, sys, i_algo); });
+}
+
+void move_eom_sv(int first, ions_type& ions, box_type& box, sverlet_state_type& state, system_state_type& sys,
+                 ions_algo_type& i_algo) {
+  TraceScope trace("move_eom_sv", module_name);
+  const int n = ions.total_n_ions;
+  const double dt = i_algo.dt;
+  if (i_algo.thermostat == 1) ions_move_nose_eom(sys, i_algo);
+
+  // The views stay on their levels; rolling moves the data under them.
+  const Level3View<double> r_t = ions.level(ions.r_of_t, 1);
+  const Level3View<double> r_tm1 = ions.level(ions.r_of_t, 2);
+  const Level3View<double> r_tm2 = ions.level(ions.r_of_t, 3);
+  const Level3View<double> v_t = ions.level(ions.v_of_t, 1);
+  const Level3View<double> v_tm1 = ions.level(ions.v_of_t, 2);
+  const Level3View<double> f_tm1 = ions.level(ions.f_of_t, 2);
+
+  // A fresh start has no previous position: a Taylor step.
+  if (sys.step == first && i_algo.start == 0) {
+    ions_roll(ions);
+    cell_roll(box.cell);
+    for (int i = 1; i <= n; ++i) {
+      const double inv_m = ions.inv_mass(ions.type(i));
+      for (int k = 1; k <= 3; ++k) {
+        if (free_component(ions, k, i)) {
+          r_t(k, i) = r_tm1(k, i) + dt * v_tm1(k, i) + 0.5 * i_algo.dt2 * f_tm1(k, i) * inv_m;
+          v_t(k, i) = v_tm1(k, i) + dt * f_tm1(k, i) * inv_m;
+        } else {
+          r_t(k, i) = r_tm1(k, i) + dt * v_tm1(k, i);
+        }
+      }
+    }
+    return;
+  }
+
+  // The previous position as the image nearest the current one, so that an
+  // ion folded back into the cell keeps moving smoothly.
+  RealArray2& work = state.work;
+  for (int i = 1; i <= n; ++i) {
+    Vec3 d{};
+    pbc_min_vec(d, box, {r_t(1, i), r_t(2, i), r_t(3, i)}, {r_tm1(1, i), r_tm1(2, i), r_tm1(3, i)});
+    for (int k = 1; k <= 3; ++k) work(k, i) = d[static_cast<std::size_t>(k - 1)];
+  }
+  ions_roll(ions);
+  cell_roll(box.cell);
+  for (int i = 1; i <= n; ++i)
+    for (int k = 1; k <= 3; ++k) r_tm2(k, i) = r_tm1(k, i) + work(k, i);
+
+  double c1 = 1.0;
+  double c2 = 1.0;
+  if (i_algo.thermostat == 1 || i_algo.thermostat == 2 || i_algo.friction != 0.0) {
+    // Langevin: a random force on every free component, ion by ion, x to z.
+    if (i_algo.thermostat == 2)
+      for (int i = 1; i <= n; ++i)
+        for (int k = 1; k <= 3; ++k)
+          if (free_component(ions, k, i)) f_tm1(k, i) += random_norm() * i_algo.sigma_1(ions.type(i));
+    c1 = 1.0 - i_algo.friction * 0.5 * dt;
+    c2 = 1.0 / (1.0 + i_algo.friction * 0.5 * dt);
+  }
+  state.c1 = c1;
+  state.c2 = c2;
+  // dt^2 c2 / m changes with the friction of Nose-Hoover only.
+  if (i_algo.thermostat == 1 || state.build_ddt2m) {
+    if (state.build_ddt2m) {
+      state.ddt2m = RealArray1(n);
+      state.build_ddt2m = false;
+    }
+    for (int j = 1; j <= n; ++j) state.ddt2m(j) = i_algo.dt2 * c2 * ions.inv_mass(ions.type(j));
+  }
+
+  for (int i = 1; i <= n; ++i)
+    for (int k = 1; k <= 3; ++k) {
+      const double inertial = c2 * (2.0 * r_tm1(k, i) - c1 * r_tm2(k, i));
+      r_t(k, i) = free_component(ions, k, i) ? inertial + state.ddt2m(i) * f_tm1(k, i) : inertial;
+    }
+  for (int i = 1; i <= n; ++i)
+    for (int k = 1; k <= 3; ++k)
+      v_t(k, i) = (3.0 * r_t(k, i) - 4.0 * r_tm1(k, i) + r_tm2(k, i)) * i_algo.half_inv_dt;
+}
+
+void ions_move_nose_eom(system_state_type& sys, ions_algo_type& i_algo) {
+  TraceScope trace("ions_move_nose_eom", module_name);
+  std::array<double, 3>& eta = i_algo.eta;
+  const double dk = sys.e_kin - i_algo.K0;
+  if (debug > 1 && is_root && open_debug_unit(nose_debug_unit, "nose_hoover")) {
+    const double e_nose =
+        0.5 * i_algo.q_nose_ions * i_algo.eta_dot * i_algo.eta_dot + 2.0 * i_algo.K0 * eta[0];
+    write_fmt(nose_debug_unit, "(E13.6,4E18.10)", sys.time, eta[0], i_algo.eta_dot, dk, e_nose);
+    flush_unit(nose_debug_unit);
+  }
+  // The friction of this move is the thermostat's rate at the current time.
+  i_algo.friction = i_algo.eta_dot;
+  const double eta_t = eta[0];
+  const double eta_tm1 = eta[1];
+  eta[2] = eta_tm1;
+  eta[1] = eta_t;
+  eta[0] = 2.0 * eta_t - eta_tm1 + 2.0 * dk * i_algo.dt2 / i_algo.q_nose_ions;
+  i_algo.eta_dot = (3.0 * eta[0] - 4.0 * eta[1] + eta[2]) * 0.5 * i_algo.inv_dt;
+}
+
+void ions_md_loop_vverlet(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
+                          elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output) {
+  constexpr std::string_view proc = "ions_md_loop_vverlet";
+  TraceScope trace(proc, module_name);
+  ions_type& ions = box.ions;
+  vverlet_state_type state;
+  const auto debug_report = [&] {
+    if (debug > 1) pbc_print(box, out_unit);
+  };
+  // The velocities of the first step are those of the start; later ones
+  // are completed with the forces of the step.
+  const auto velocities = [&](int first) {
+    if (sys.step != first) calc_velocities_vv(ions, i_algo, state);
+  };
+  md_loop(proc, 2, box, sys, i_algo, elec, elec_algo, ham, status_output, debug_report, velocities,
+          [&](int) { move_eom_vv(ions, box, i_algo, state); });
+}
+
+void move_eom_vv(ions_type& ions, box_type& box, ions_algo_type& i_algo, vverlet_state_type& state) {
+  constexpr std::string_view proc = "move_eom_vv";
+  TraceScope trace(proc, module_name);
+  const int n = ions.total_n_ions;
+  const double dt = i_algo.dt;
+  const Level3View<double> r_t = ions.level(ions.r_of_t, 1);
+  const Level3View<double> r_tm1 = ions.level(ions.r_of_t, 2);
+  const Level3View<double> v_tm1 = ions.level(ions.v_of_t, 2);
+  const Level3View<double> f_tm1 = ions.level(ions.f_of_t, 2);
+
+  ions_roll(ions);
+  cell_roll(box.cell);
+  if (i_algo.thermostat == 1) fatal_error("No Nose with velocity verlet !", -1, proc, module_name);
+
+  if (i_algo.thermostat == 2) {
+    i_algo.noise_r.fill(0.0);
+    i_algo.noise_v.fill(0.0);
+    if (!state.ddt2m.allocated()) {
+      state.ddt2m = RealArray1(n);
+      for (int j = 1; j <= n; ++j) state.ddt2m(j) = i_algo.dt2 * i_algo.c2 * ions.inv_mass(ions.type(j));
+      state.dt_c1 = dt * i_algo.c1;
+    }
+    // Correlated increments of position and velocity: three deviates for the
+    // position, three more for the velocity, for every local ion.
+    for (int il = 1; il <= ions.pdist.l_n; ++il) {
+      const int i = ions.pdist.l2g(il);
+      const int s = ions.type(i);
+      std::array<double, 3> g{};
+      for (int k = 1; k <= 3; ++k) {
+        g[static_cast<std::size_t>(k - 1)] = random_norm();
+        i_algo.noise_r(k, i) = i_algo.sigma_1(s) * g[static_cast<std::size_t>(k - 1)];
+      }
+      for (int k = 1; k <= 3; ++k)
+        i_algo.noise_v(k, i) = i_algo.sigma_v(s) * (i_algo.rho_rv(s) * g[static_cast<std::size_t>(k - 1)] +
+                                                    i_algo.rho_rv_c(s) * random_norm());
+    }
+    for (int i = 1; i <= n; ++i)
+      for (int k = 1; k <= 3; ++k) {
+        const double drift = r_tm1(k, i) + state.dt_c1 * v_tm1(k, i);
+        r_t(k, i) =
+            free_component(ions, k, i) ? drift + state.ddt2m(i) * f_tm1(k, i) + i_algo.noise_r(k, i) : drift;
+      }
+    return;
+  }
+
+  if (!state.ddt2m.allocated()) {
+    state.ddt2m = RealArray1(n);
+    for (int j = 1; j <= n; ++j) state.ddt2m(j) = 0.5 * i_algo.dt2 * ions.inv_mass(ions.type(j));
+  }
+  for (int i = 1; i <= n; ++i)
+    for (int k = 1; k <= 3; ++k) {
+      const double drift = r_tm1(k, i) + dt * v_tm1(k, i);
+      r_t(k, i) = free_component(ions, k, i) ? drift + state.ddt2m(i) * f_tm1(k, i) : drift;
+    }
+}
+
+void calc_velocities_vv(ions_type& ions, const ions_algo_type& i_algo, vverlet_state_type& state) {
+  TraceScope trace("calc_velocities_vv", module_name);
+  const int n = ions.total_n_ions;
+  const Level3View<double> v_t = ions.level(ions.v_of_t, 1);
+  const Level3View<const double> v_tm1 = ions.level(std::as_const(ions.v_of_t), 2);
+  const Level3View<const double> f_t = ions.level(std::as_const(ions.f_of_t), 1);
+  const Level3View<const double> f_tm1 = ions.level(std::as_const(ions.f_of_t), 2);
+  const bool langevin = i_algo.thermostat == 2;
+  if (!state.dtm.allocated()) {
+    state.dtm = RealArray1(n);
+    const double w = langevin ? i_algo.dt : 0.5 * i_algo.dt;
+    for (int j = 1; j <= n; ++j) state.dtm(j) = w * ions.inv_mass(ions.type(j));
+  }
+  for (int i = 1; i <= n; ++i)
+    for (int k = 1; k <= 3; ++k) {
+      if (!free_component(ions, k, i)) continue;
+      if (langevin)
+        v_t(k, i) = i_algo.c0 * v_tm1(k, i) +
+                    state.dtm(i) * (i_algo.c2 * f_t(k, i) + (i_algo.c1 - i_algo.c2) * f_tm1(k, i)) +
+                    i_algo.noise_v(k, i);
+      else
+        v_t(k, i) = v_tm1(k, i) + state.dtm(i) * (f_tm1(k, i) + f_t(k, i));
+    }
+}
+
+double sum_local_energy(const ions_type& ions) {
+  double e = 0.0;
+  for (int i = 1; i <= ions.total_n_ions; ++i)
+    if (ions.boost(i)) e += ions.e_local(i);
+  return e;
+}
+
+double calc_fboost_factor(system_state_type& sys, double e_boost, double a_boost, double temperature) {
+  constexpr std::string_view proc = "calc_fboost_factor";
+  const double x = sys.e_boost_local - e_boost;
+  const double y = a_boost * x;
+  const double s = 1.0 / (std::exp(-y) + 1.0);
+  const double bump = std::exp(-y * y * 0.1111111111111111);
+  const double dv = (s - 1.0) * x + bump / a_boost;
+  sys.e_boost_pot = dv;
+  // The simulated time grows by exp(dV / k_B T) per step; past the largest
+  // double the time of the run is lost.
+  const double exponent = dv * inv_kb / temperature;
+  if (!(exponent < std::log(std::numeric_limits<double>::max())))
+    fatal_error("the boost factor exp(dV 11604.5 / temperature) overflows at step " + fmt_int(sys.step, 0) +
+                    ": boost energy dV =" + fmt_exp(dv, 16, 8) +
+                    " eV, temperature =" + fmt_fixed(temperature, 10, 2) + " K",
+                sys.step, proc, module_name);
+  sys.time_boost = std::exp(exponent);
+  return s + y * s * (1.0 - s) - 2.0 * 0.1111111111111111 * y * bump;
+}
+
+void ions_fixvel(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
+                 elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output) {
+  constexpr std::string_view proc = "ions_fixvel";
+  TraceScope trace(proc, module_name);
+  const double loop_start = utime();
+  ions_type& ions = box.ions;
+  const int first = sys.step;
+  sys.first_step = sys.step;
+  const int last = first + i_algo.n_steps;
+  elec_algo.current = elec_algo.gs;
+
+  while (true) {
+    const double step_start = utime();
+    ground_state_of_configuration(box, sys, elec, elec_algo, ham, i_algo.calc_elocal, [] {});
+    if (sys.step == first) elec_algo.current = elec_algo.md;
+    forces_calc(ham, ions, box, i_algo, elec, elec_algo);
+    ions_calc_energies(sys, i_algo);
+    // The last configuration is reported by the closing status output.
+    if (sys.step > last) break;
+    status_output(box, ions, sys, i_algo, elec, elec_algo, *ham.model, out_unit);
+
+    for (int i = 1; i <= ions.total_n_ions; ++i)
+      for (int k = 1; k <= 3; ++k) ions.r(k, i) += i_algo.dt * ions.v(k, i);
+    sys.step += 1;
+    sys.time += i_algo.dt;
+    write_timing(proc, utime() - step_start, "sec for MD step");
+  }
+  write_timing(proc, utime() - loop_start, "sec for MD loop");
 }
 
 }  // namespace korv

@@ -1,5 +1,6 @@
 // The ionic main loop: the choice between a single static calculation and an ionic algorithm with
-// steps, and the static step itself.
+// steps, the static step, molecular dynamics (Stoermer and velocity Verlet, thermostats, boost) and
+// the fixed-velocity run.
 #pragma once
 
 #include <array>
@@ -30,13 +31,13 @@ using status_output_type = void (*)(box_type& box, ions_type& ions, system_state
 /// else. Otherwise final_call is cleared and first_status set, the algorithm
 /// of i_algo.algorithm (molecular dynamics by i_algo.eom) runs, and one
 /// closing status output follows with final_call set; code 2 runs no step
-/// and has only the closing output. Code 1 is the conjugate-gradient
-/// relaxation (ions_cg_loop), 4 the force test (ions_test_forces), 5 the
-/// stress test (ions_test_stress). Molecular dynamics and fixed velocities
-/// are not available in this version: selecting them is fatal, and so are a
-/// code outside 0..5 and molecular dynamics with an eom other than 1 and 2.
-/// Every status output goes through `status_output` on the main output
-/// unit.
+/// and has only the closing output. Code 0 runs molecular dynamics (eom 1
+/// Stoermer, ions_md_loop_sverlet; 2 velocity Verlet, ions_md_loop_vverlet),
+/// code 1 the conjugate-gradient relaxation (ions_cg_loop), 3 the
+/// fixed-velocity run (ions_fixvel), 4 the force test (ions_test_forces), 5
+/// the stress test (ions_test_stress). A code outside 0..5 and molecular
+/// dynamics with an eom other than 1 and 2 are fatal. Every status output
+/// goes through `status_output` on the main output unit.
 void ions_main_loop(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
                     elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output);
 
@@ -172,5 +173,108 @@ double func(ions_cg_type& cg, double lambda);
 /// minimum) and e_min its energy. The ions are left at the last point
 /// evaluated.
 void line_min(ions_cg_type& cg, double& lambda, double& e_min);
+
+// ---------------------------------------------------------------------------
+// Molecular dynamics and the fixed-velocity run
+// ---------------------------------------------------------------------------
+
+/// Unit of the Stoermer loop's configuration report at a debug level above 1
+/// (file "md_status.69").
+inline constexpr int md_debug_unit = 69;
+/// Unit of the Nose-Hoover line at a debug level above 1 (file "nose_hoover.80").
+inline constexpr int nose_debug_unit = 80;
+
+/// What the Stoermer integrator keeps from one move to the next.
+struct sverlet_state_type {
+  /// friction factor of the previous position, 1 - friction dt / 2, of the last move
+  double c1 = 1.0;
+  /// friction factor of the step, 1 / (1 + friction dt / 2), of the last move
+  double c2 = 1.0;
+  /// dt^2 c2 / m of each ion, fs^2 / internal mass unit, (N); built at the first regular move
+  RealArray1 ddt2m;
+  /// ddt2m is still to be built
+  bool build_ddt2m = true;
+  /// unwrapping vectors: previous minus current position, shortest image, Angstrom, (3, N)
+  RealArray2 work;
+};
+
+/// What the velocity-Verlet integrator keeps from one move to the next.
+struct vverlet_state_type {
+  /// position step of the force: dt^2 c2 / m (Langevin) or dt^2 / (2 m) of each ion, (N)
+  RealArray1 ddt2m;
+  /// velocity step of the forces: dt / m (Langevin) or dt / (2 m) of each ion, (N)
+  RealArray1 dtm;
+  /// Langevin: dt c1, fs
+  double dt_c1 = 0.0;
+};
+
+/// Molecular dynamics with the Stoermer (position) Verlet integrator: every
+/// step evaluates the configuration (first with the ground-state algorithm,
+/// later ones with the dynamics algorithm), sets the boost of a hyper-dynamics
+/// run, computes the forces, energies and the status output, then moves the
+/// ions with move_eom_sv. n_steps moves, n_steps + 1 evaluations; one timing
+/// line per move ("sec for MD step") and one for the loop ("sec for MD loop").
+/// At a debug level above 1 every evaluation first writes the neighbour-list
+/// report and the positions to unit md_debug_unit.
+void ions_md_loop_sverlet(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
+                          elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output);
+
+/// Molecular dynamics with the velocity Verlet integrator: as the Stoermer
+/// loop, with two time levels; after the forces of every step but the first
+/// the velocities are completed (calc_velocities_vv), then the energies and
+/// the status output follow and move_eom_vv advances the positions.
+void ions_md_loop_vverlet(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
+                          elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output);
+
+/// One Stoermer move. The Nose-Hoover variable first (thermostat 1). At the
+/// loop's first step of a fresh start (sys.step == first, i_algo.start 0) a
+/// Taylor step r + dt v + dt^2 F / 2m, v + dt F / m without friction or
+/// noise. Otherwise the previous position is unwrapped to the image nearest
+/// the current one, the levels roll, Langevin noise is added to the forces
+/// (thermostat 2), and r(t+dt) = c2 (2 r(t) - c1 r(t-dt)) + dt^2 c2 F(t) / m
+/// with the friction factors c1, c2; the velocity is the backward difference
+/// (3 r(t+dt) - 4 r(t) + r(t-dt)) / (2 dt). Frozen components feel no force.
+void move_eom_sv(int first, ions_type& ions, box_type& box, sverlet_state_type& state, system_state_type& sys,
+                 ions_algo_type& i_algo);
+
+/// One Verlet step of the Nose-Hoover variable for Q eta'' = 2 (e_kin - K0):
+/// friction := the previous eta_dot, then the three levels of eta advance and
+/// eta_dot is their backward difference. At a debug level above 1 one line
+/// (time, eta, eta_dot, e_kin - K0, the Nose-Hoover energy) goes to unit
+/// nose_debug_unit before the update.
+void ions_move_nose_eom(system_state_type& sys, ions_algo_type& i_algo);
+
+/// One velocity-Verlet position move: the levels roll, then r(t+dt) = r(t) +
+/// dt v(t) + dt^2 F(t) / 2m, or with the Langevin thermostat r(t) + dt c1
+/// v(t) + dt^2 c2 F(t) / m plus a random increment, whose velocity partner is
+/// kept for calc_velocities_vv (six normal deviates per ion). Nose-Hoover is
+/// refused (fatal).
+void move_eom_vv(ions_type& ions, box_type& box, ions_algo_type& i_algo, vverlet_state_type& state);
+
+/// Completes the velocities of level 1 from the forces of levels 2 (F(t))
+/// and 1 (F(t+dt)): v(t) + dt (F(t) + F(t+dt)) / 2m, or with the Langevin
+/// thermostat c0 v(t) + dt (c2 F(t+dt) + (c1 - c2) F(t)) / m plus the random
+/// velocity increment. Frozen components keep their velocity.
+void calc_velocities_vv(ions_type& ions, const ions_algo_type& i_algo, vverlet_state_type& state);
+
+/// The boosted energy of hyper-dynamics: the sum of e_local over the ions
+/// flagged in boost, eV; 0 when none is.
+double sum_local_energy(const ions_type& ions);
+
+/// The boost of the energy E = sys.e_boost_local below the threshold e_boost
+/// (eV) with the smoothing a_boost (1/eV): with x = E - e_boost, y = a x and
+/// s = 1 / (exp(-y) + 1), dV = (s - 1) x + exp(-y^2 / 9) / a goes to
+/// sys.e_boost_pot and exp(dV 11604.5 / temperature) to sys.time_boost.
+/// Returns 1 + dV'(E), the factor of the electronic forces of the boosted
+/// ions. A boost factor beyond the largest double is fatal.
+double calc_fboost_factor(system_state_type& sys, double e_boost, double a_boost, double temperature);
+
+/// Motion with fixed velocities: every ion moves by dt v per step (frozen
+/// components too), the forces do not act. Every configuration is evaluated
+/// (ground state, forces, energies); n_steps + 2 evaluations, n_steps + 1
+/// step status outputs and moves; the last configuration is reported only
+/// by the closing status output of ions_main_loop.
+void ions_fixvel(box_type& box, system_state_type& sys, ions_algo_type& i_algo, elec_type& elec,
+                 elec_algo_type& elec_algo, ham_type& ham, status_output_type status_output);
 
 }  // namespace korv

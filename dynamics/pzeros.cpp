@@ -26,10 +26,7 @@ constexpr double log_of_zero = -1.0e30;
 
 /// The second diagnostic stream, opened on the unit table on first use;
 /// false when the unit holds another file (the stream then goes nowhere).
-bool second_stream() {
-  if (!unit_connected(pzeros_unit)) return open_unit(pzeros_unit, pzeros_file, OpenStatus::replace);
-  return unit_file_name(pzeros_unit) == pzeros_file;
-}
+bool second_stream() { return open_debug_unit(pzeros_unit, "pzeros"); }
 
 /// One message: its records on standard output, then those of the second
 /// stream.

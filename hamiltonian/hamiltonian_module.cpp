@@ -102,9 +102,10 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
     if (debug >= 2) {
       write_free(stdout_unit, "pdist_print");
       const int unit = 80 + my_proc;
-      if (!unit_connected(unit)) open_unit(unit, "pdist." + std::to_string(unit), OpenStatus::replace);
-      pdist_print(major, unit);
-      close_unit(unit);
+      if (open_debug_unit(unit, "pdist")) {
+        pdist_print(major, unit);
+        close_unit(unit);
+      }
       pdist_print(major, stdout_unit);
     }
   }

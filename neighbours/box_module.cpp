@@ -457,6 +457,11 @@ void box_ions_fill_sb(box_type& box) {
     Vec3 folded{};
     box_rp_to_unit_box(rp, folded);
     box_sb_add_particle(box.sb(box_sb_rp_to_index(box, folded)), i);
+    // An ion inside the cell keeps its position to the last bit, so that
+    // folding a folded position changes nothing (a continued run then repeats
+    // the run it continues exactly); the others are rewritten from their
+    // folded reduced coordinates.
+    if (folded == rp) continue;
     Vec3 back{};
     box_rp_to_r(box, folded, back);
     for (int c = 1; c <= 3; ++c) ions.r(c, i) = back[c - 1];

@@ -131,8 +131,9 @@ void box_calc_ic_list(box_type& box);
 void box_init_sb_list(box_type& box);
 /// Fills the stencil list of one sub-box.
 void box_sb_init_nn_sb_list(box_type& box, sb_type& sb);
-/// Folds every ion into the cell, rewrites its current position from the
-/// folded reduced coordinates and sorts the ions into their sub-boxes.
+/// Folds every ion into the cell and sorts the ions into their sub-boxes: an
+/// ion whose reduced coordinates lie in [0, 1) keeps its position unchanged,
+/// the position of any other is rewritten from its folded reduced coordinates.
 void box_ions_fill_sb(box_type& box);
 /// Keeps the reduced coordinates of every ion while the lattice changes from
 /// cell level t_old to level t_new (folded into the cell).

@@ -285,6 +285,19 @@ void check_nose_hoover(const ions_algo_type& i_algo) {
                 " : Nose-Hoover dynamics (thermostat = 1) needs a time step");
 }
 
+// Hyper-dynamics sums the local energies of the boosted ions and divides by
+// the smoothing factor and by the temperature; it boosts molecular dynamics only.
+void check_hyper_md(const ions_algo_type& i_algo) {
+  if (!i_algo.hyper_md || i_algo.algorithm != 0 || i_algo.n_steps < 1) return;
+  if (!i_algo.calc_elocal)
+    input_fatal("hyper_md = T needs the local energies of the boosted ions: set calc_elocal = T");
+  if (!(i_algo.temperature > 0.0))
+    input_fatal("temperature = " + value_text(i_algo.temperature) +
+                " : hyper_md = T needs a positive temperature (the boost factor is exp(dV / kT))");
+  if (!(i_algo.a_boost > 0.0))
+    input_fatal("a_boost = " + value_text(i_algo.a_boost) +
+                " : hyper_md = T needs a positive smoothing factor of the boost potential");
+}
 
 // ---------------------------------------------------------------------------
 // The keyword table
@@ -517,7 +530,10 @@ const std::array<KeywordRow, 62> keyword_table = {{
     {{"e_boost"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.e_boost, std::optional(-100.0)); }},
     {{"a_boost"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.a_boost, std::optional(20.0)); }},
     {{"hyper_md"}, 'L',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.hyper_md, std::optional(false)); }},
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.i_algo.hyper_md, std::optional(false));
+       check_hyper_md(r.i_algo);
+     }},
 }};
 
 /// A statement as it appears in a message: runs of blanks reduced to one, at

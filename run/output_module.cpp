@@ -461,7 +461,19 @@ void print_system_status(box_type& box, ions_type& ions, system_state_type& sys,
 void archive_file(std::string_view name, int n) {
   const std::string base = trimmed(name);
   auto numbered = [&](int i) { return std::filesystem::path(base + "." + fmt("(I3.3)", i)); };
-  for (int i = n; i >= 2; --i) copy_if_present(numbered(i - 1), numbered(i));
+  auto present = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec);
+  };
+  for (int i = n; i >= 2; --i) {
+    // A copy that the next one overwrites may as well be moved: a rename
+    // costs nothing, whatever the size of the file.
+    const std::filesystem::path from = numbered(i - 1);
+    const bool overwritten_next = present(i - 1 == 1 ? std::filesystem::path(base) : numbered(i - 2));
+    std::error_code ec;
+    if (overwritten_next && present(from)) std::filesystem::rename(from, numbered(i), ec);
+    if (!overwritten_next || ec) copy_if_present(from, numbered(i));
+  }
   copy_if_present(base, numbered(1));
 }
 

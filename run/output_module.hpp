@@ -44,7 +44,8 @@ void print_system_status(box_type& box, ions_type& ions, system_state_type& sys,
 /// newest with the suffix ".001": name.(i-1) is copied over name.i for i = n
 /// down to 2, then name over name.001. A copy whose source is missing is
 /// skipped and a failed copy is ignored. With n of 1 or less only the last
-/// copy is made.
+/// copy is made. A copy whose source is overwritten by the next copy is made
+/// by renaming the source.
 void archive_file(std::string_view name, int n);
 
 }  // namespace korv

@@ -259,8 +259,11 @@ GridInfo ions_read_file(cell_type& cell, ions_type& ions, std::string_view file)
 }
 
 // One restart read: nt levels of cell and positions, the velocities and
-// forces of the integrator, the step and the reference energies.
-void ions_read_restart_levels(system_state_type& sys, std::string_view file, int eom, std::string_view proc) {
+// forces of the integrator, the step, the simulated time, the reference
+// energies and the Nose-Hoover variable. The Stoermer block's velocities of
+// level 1, the time and the Nose-Hoover variable are taken when present.
+void ions_read_restart_levels(ions_algo_type& i_algo, system_state_type& sys, std::string_view file, int eom,
+                              std::string_view proc) {
   TraceScope trace(proc, module_name);
   const int unit = open_positions_file(file, proc);
   ions_type& ions = *sys.ions;
@@ -297,7 +300,14 @@ void ions_read_restart_levels(system_state_type& sys, std::string_view file, int
       read_block("forces", ions.f_of_t, t, a);
     }
   }
-  if (eom == 1) read_block("forces", ions.f_of_t, 1, cell.a);
+  if (eom == 1) {
+    read_block("forces", ions.f_of_t, 1, cell.a);
+    // The velocities of level 1 with all their digits, when the file has
+    // them; otherwise those of the main part stay.
+    int status = 0;
+    ions_read_coord(cell.a, ions.v(), ions.type, n, ions.n_species, "velocities" + level_suffix(1), file,
+                    unit, status);
+  }
 
   KeywordValues step_vals;
   if (find_keyword(file, unit, "step", 'I', step_vals, 1, proc).status == keyword_found)
@@ -309,6 +319,18 @@ void ions_read_restart_levels(system_state_type& sys, std::string_view file, int
     sys.e_pot_0 = e_vals.rvals[1];
     sys.e_total_0 = e_vals.rvals[2];
   }
+  // The simulated time and the thermostat's state continue where the run
+  // that wrote the file stopped; a file without them starts them at 0.
+  KeywordValues time_vals;
+  if (find_keyword(file, unit, "time", 'F', time_vals, 1, proc).status == keyword_found)
+    sys.time = time_vals.rvals[0];
+  KeywordValues eta_vals;
+  eta_vals.rvals = {i_algo.eta[0], i_algo.eta[1], i_algo.eta[2]};
+  if (find_keyword(file, unit, "eta_nose", 'F', eta_vals, 3, proc).status == keyword_found)
+    for (std::size_t t = 0; t < 3; ++t) i_algo.eta[t] = eta_vals.rvals[t];
+  KeywordValues eta_dot_vals;
+  if (find_keyword(file, unit, "eta_dot", 'F', eta_dot_vals, 1, proc).status == keyword_found)
+    i_algo.eta_dot = eta_dot_vals.rvals[0];
   close_unit(unit);
 }
 
@@ -644,12 +666,12 @@ void ions_generate_lattice(cell_type& cell, ions_type& ions, const std::array<in
   cell_multiply(cell, g1, g2, g3);
 }
 
-void ions_read_restart(const ions_algo_type& i_algo, system_state_type& sys, std::string_view file) {
+void ions_read_restart(ions_algo_type& i_algo, system_state_type& sys, std::string_view file) {
   TraceScope trace("ions_read_restart", module_name);
   if (i_algo.n_steps <= 0) return;
   if (is_root && i_algo.algorithm == 0) {
-    if (i_algo.eom == 1) ions_read_restart_levels(sys, file, 1, "ions_read_restart_sv");
-    if (i_algo.eom == 2) ions_read_restart_levels(sys, file, 2, "ions_read_restart_vv");
+    if (i_algo.eom == 1) ions_read_restart_levels(i_algo, sys, file, 1, "ions_read_restart_sv");
+    if (i_algo.eom == 2) ions_read_restart_levels(i_algo, sys, file, 2, "ions_read_restart_vv");
   }
   // With one process the root's levels and state are everyone's.
   bcast_int(sys.ions->nt);
@@ -1205,63 +1227,93 @@ void ions_save_eloc(const ions_type& ions, int unit, std::string_view file) {
 
 namespace {
 
+// The number formats of the file: the main part with 16 digits after the
+// point, as it has always been written; the restart block with 17, the
+// digits that give every double back unchanged, so that a continued run
+// repeats the run it continues bit for bit.
+struct RealFormat {
+  /// "(a,3E25.d)": a text and three reals
+  std::string_view text_three;
+  /// "(a,E25.d)": a text and one real
+  std::string_view text_one;
+  /// d of the E25.d fields of the vector lines "(I4,3E25.d)" and "(3E25.d)"
+  int digits;
+};
+constexpr RealFormat main_format{"(a,3E25.16)", "(a,E25.16)", 16};
+constexpr RealFormat restart_format{"(a,3E25.17)", "(a,E25.17)", 17};
+
 // One cell level: "a_1" + suffix + " =" and column 1 of a, then a_2 and a_3.
-void ions_save_cell(ConstMat3View a, std::string_view suffix, int unit) {
+void ions_save_cell(ConstMat3View a, std::string_view suffix, int unit, const RealFormat& f = main_format) {
   for (int j = 1; j <= 3; ++j)
-    write_fmt(unit, "(a,3E25.16)",
+    write_fmt(unit, f.text_three,
               "a_" + std::string(1, static_cast<char>('0' + j)) + std::string(suffix) + " =", a(1, j),
               a(2, j), a(3, j));
 }
 
-// One block of n vectors in the lattice units of the cell level whose inverse
-// is b, with the species numbers when `type` is given.
-void ions_save_coord(ConstMat3View b, Level3View<const double> x, int n, std::string_view name, int unit,
-                     const IntArray1* type = nullptr) {
-  write_fmt(unit, "(a)", std::string(name) + " = unit");
+// One block of n vectors with the species numbers when `type` is given: in
+// the lattice units of the cell level whose inverse is b ("= unit"), or, with
+// a null b, Cartesian as they are held ("= cartesian").
+void ions_save_coord(const ConstMat3View* b, Level3View<const double> x, int n, std::string_view name,
+                     int unit, const IntArray1* type = nullptr, const RealFormat& f = main_format) {
+  write_fmt(unit, "(a)", std::string(name) + (b ? " = unit" : " = cartesian"));
+  // "(I4,3E25.d)" or "(3E25.d)", built field by field: a block has a line per
+  // ion and the file is rewritten at every step.
+  std::string line;
+  line.reserve(4 + 3 * 25);
   for (int i = 1; i <= n; ++i) {
-    const Vec3 y = reduced(b, x.col(i));
-    if (type)
-      write_fmt(unit, "(I4,3E25.16)", (*type)(i), y[0], y[1], y[2]);
-    else
-      write_fmt(unit, "(3E25.16)", y[0], y[1], y[2]);
+    const Vec3 y = b ? reduced(*b, x.col(i)) : Vec3{x(1, i), x(2, i), x(3, i)};
+    line.clear();
+    if (type) line += fmt_int((*type)(i), 4);
+    for (const double c : y) append_exp(line, c, 25, f.digits);
+    write_line(unit, line);
   }
 }
 
 ConstMat3View cell_level(const RealArray3& h, int t) { return ConstMat3View{h.ptr(1, 1, t)}; }
 
+// The reference energies and the simulated time.
 void write_energies(const system_state_type& sys, int unit) {
-  write_fmt(unit, "(a,3E25.16)", "energies =", sys.e_kin_0, sys.e_pot_0, sys.e_total_0);
+  write_fmt(unit, restart_format.text_three, "energies =", sys.e_kin_0, sys.e_pot_0, sys.e_total_0);
+  write_fmt(unit, restart_format.text_one, "time =", sys.time);
+}
+
+// One level t of a history in the restart block: Cartesian, all digits.
+void save_level(const ions_type& ions, const RealArray3& h, int t, std::string_view name, int unit,
+                bool with_type) {
+  ions_save_coord(nullptr, ions.level(h, t), ions.total_n_ions, std::string(name) + level_suffix(t), unit,
+                  with_type ? &ions.type : nullptr, restart_format);
 }
 
 // Restart block of the Stoermer integrator: three levels of cell and
-// positions, the forces of level 1, the reference energies.
-void ions_save_restart_sv(const system_state_type& sys, int unit) {
+// positions, the forces and the velocities of level 1, the reference
+// energies and the time; under Nose-Hoover the thermostat's three levels and
+// its rate.
+void ions_save_restart_sv(const system_state_type& sys, const ions_algo_type& i_algo, int unit) {
   const ions_type& ions = *sys.ions;
   const cell_type& cell = *sys.cell;
   for (int t = 1; t <= 3; ++t) {
-    const std::string sfx = level_suffix(t);
-    ions_save_cell(cell_level(cell.a_of_t, t), sfx, unit);
-    ions_save_coord(cell_level(cell.b_of_t, t), ions.level(ions.r_of_t, t), ions.total_n_ions,
-                    "positions" + sfx, unit, &ions.type);
+    ions_save_cell(cell_level(cell.a_of_t, t), level_suffix(t), unit, restart_format);
+    save_level(ions, ions.r_of_t, t, "positions", unit, true);
   }
-  ions_save_coord(cell_level(cell.b_of_t, 1), ions.level(ions.f_of_t, 1), ions.total_n_ions, "forces_0",
-                  unit);
+  save_level(ions, ions.f_of_t, 1, "forces", unit, false);
+  save_level(ions, ions.v_of_t, 1, "velocities", unit, false);
   write_energies(sys, unit);
+  if (i_algo.thermostat == 1) {
+    write_fmt(unit, restart_format.text_three, "eta_nose =", i_algo.eta[0], i_algo.eta[1], i_algo.eta[2]);
+    write_fmt(unit, restart_format.text_one, "eta_dot =", i_algo.eta_dot);
+  }
 }
 
 // Restart block of the velocity-Verlet integrator: two levels of cell,
-// positions, velocities and forces, the reference energies.
+// positions, velocities and forces, the reference energies and the time.
 void ions_save_restart_vv(const system_state_type& sys, int unit) {
   const ions_type& ions = *sys.ions;
   const cell_type& cell = *sys.cell;
-  const int n = ions.total_n_ions;
   for (int t = 1; t <= 2; ++t) {
-    const std::string sfx = level_suffix(t);
-    const ConstMat3View b = cell_level(cell.b_of_t, t);
-    ions_save_cell(cell_level(cell.a_of_t, t), sfx, unit);
-    ions_save_coord(b, ions.level(ions.r_of_t, t), n, "positions" + sfx, unit, &ions.type);
-    ions_save_coord(b, ions.level(ions.v_of_t, t), n, "velocities" + sfx, unit);
-    ions_save_coord(b, ions.level(ions.f_of_t, t), n, "forces" + sfx, unit);
+    ions_save_cell(cell_level(cell.a_of_t, t), level_suffix(t), unit, restart_format);
+    save_level(ions, ions.r_of_t, t, "positions", unit, true);
+    save_level(ions, ions.v_of_t, t, "velocities", unit, false);
+    save_level(ions, ions.f_of_t, t, "forces", unit, false);
   }
   write_energies(sys, unit);
 }
@@ -1289,8 +1341,9 @@ void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo,
   ions_save_cell(cell.a, "", unit);
   write_counts(unit, "number_of_ions = ", ions.n_ions, ions.n_species,
                count_field_width(ions.n_ions, ions.n_species, 4));
-  ions_save_coord(cell.b, ions.r(), n, "positions", unit, &ions.type);
-  ions_save_coord(cell.b, ions.v(), n, "velocities", unit);
+  const ConstMat3View b = cell.b;
+  ions_save_coord(&b, ions.r(), n, "positions", unit, &ions.type);
+  ions_save_coord(&b, ions.v(), n, "velocities", unit);
   if (ions.n_frozen > 0) {
     write_fmt(unit, "(a)", "freeze");
     for (int i = 1; i <= n; ++i)
@@ -1310,7 +1363,7 @@ void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo,
     const int digits = static_cast<int>(fmt_int(sys.step, 0).size());
     write_line(unit, "step =" + fmt_int(sys.step, digits > 6 ? digits + 1 : 6));
     if (i_algo.algorithm == 0) {
-      if (i_algo.eom == 1) ions_save_restart_sv(sys, unit);
+      if (i_algo.eom == 1) ions_save_restart_sv(sys, i_algo, unit);
       if (i_algo.eom == 2) ions_save_restart_vv(sys, unit);
     }
   }

@@ -186,9 +186,13 @@ void check_input_error(std::string_view keyword, const KeywordResult& result, st
 void ions_generate_lattice(cell_type& cell, ions_type& ions, const std::array<int, 3>& grid, int n_basis);
 
 /// For a molecular-dynamics run with steps, reads the restart block of the
-/// integrator (eom 1 Stoermer: 3 levels; eom 2 velocity Verlet: 2 levels) and
-/// the step and reference energies into sys.
-void ions_read_restart(const ions_algo_type& i_algo, system_state_type& sys, std::string_view file);
+/// integrator (eom 1 Stoermer: 3 levels; eom 2 velocity Verlet: 2 levels),
+/// the step, the reference energies and the simulated time ("time") into sys
+/// and the Nose-Hoover variable ("eta_nose", three levels, and "eta_dot")
+/// into i_algo; the Stoermer block's "velocities_0" replace the velocities of
+/// the main part. Each of the step, energies, time, eta_nose, eta_dot and the
+/// Stoermer "velocities_0" that the file lacks leaves its value as it was.
+void ions_read_restart(ions_algo_type& i_algo, system_state_type& sys, std::string_view file);
 
 // ---------------------------------------------------------------------------
 // Ion initialisation and velocities
@@ -272,11 +276,14 @@ void ions_save_eloc(const ions_type& ions, int unit, std::string_view file);
 // The configuration file
 // ---------------------------------------------------------------------------
 
-/// Rewrites `file` ("POSCONT") in the positions-file format, every vector in
-/// lattice units: cell, species counts, positions, velocities, the freeze
+/// Rewrites `file` ("POSCONT") in the positions-file format: cell, species
+/// counts, positions and velocities in lattice units, the freeze
 /// block when a component is frozen, boost flags with hyper-dynamics, charges
 /// with local energies or with_charges (self-consistent charges), and for a
-/// run with steps the restart block of the integrator. The file is written
+/// run with steps the restart block of the integrator (with the simulated
+/// time, and under Nose-Hoover the thermostat's variable and rate), its
+/// vectors Cartesian and every real with 17 digits, so that a run continued
+/// from the file repeats the run that wrote it exactly. The file is written
 /// under a temporary name in the same directory and renamed over `file`, so
 /// it is never left half written.
 void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo, int unit,

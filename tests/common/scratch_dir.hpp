@@ -78,6 +78,21 @@ inline void copy_test_data(const std::string& name, const std::string& as) {
   std::filesystem::copy_file(test_data_dir() / name, as);
 }
 
+/// Copies the input files of the example `name` (examples/ of the source
+/// tree) into `to`.
+inline void copy_example(const std::string& name, const std::filesystem::path& to = ".") {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  for (const auto& e : fs::directory_iterator(fs::path(KORV_SOURCE_DIR) / "examples" / name))
+    fs::copy_file(e.path(), to / e.path().filename(), fs::copy_options::overwrite_existing);
+}
+
+/// Puts keyword statements in front of those of "RADUZI" in `dir`: the first
+/// occurrence of a keyword counts, so they replace the file's own.
+inline void prepend_keywords(const std::string& text, const std::filesystem::path& dir = ".") {
+  write_file(dir / "RADUZI", text + "\n" + read_file(dir / "RADUZI"));
+}
+
 /// Runs a command in the current directory; returns its exit status and
 /// standard output.
 inline int run_command(const std::string& cmd, std::string& out) {

@@ -380,6 +380,25 @@ TEST_F(BoxTest, FillingFoldsIonsWithDistancesUnchanged) {
   EXPECT_EQ(box.ions.r_of_t(1, 1, 2), 0.0);
 }
 
+// A second filling of the box finds every ion inside the cell and leaves
+// its position as it is, to the last bit; so does the first filling for an
+// ion that starts inside.
+TEST_F(BoxTest, FillingAFoldedBoxChangesNoPosition) {
+  const Lattice lat{{6.0, 0, 0}, {1.5, 5.5, 0}, {-1.0, 1.2, 7.0}};
+  const std::vector<Vec3> reduced = {
+      {-0.25, 1.0, 1.2}, {0.3, 0.7, 2.25}, {0.1, 0.6, 0.35}, {0.9, 0.05, 0.77}};
+  std::vector<Vec3> r;
+  for (const Vec3& x : reduced) r.push_back(lat.cart(x));
+  box_type box;
+  test::build_box(box, lat, r, 2.5);
+  EXPECT_EQ(test::ion_pos(box, 3), r[2]);
+  EXPECT_EQ(test::ion_pos(box, 4), r[3]);
+  std::vector<Vec3> once;
+  for (int i = 1; i <= 4; ++i) once.push_back(test::ion_pos(box, i));
+  box_ions_fill_sb(box);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(test::ion_pos(box, i), once[static_cast<std::size_t>(i - 1)]) << i;
+}
+
 TEST_F(BoxTest, FillingSortsIonsIntoTheirSubBoxes) {
   const Lattice lat = cubic(15.0);
   box_type box;

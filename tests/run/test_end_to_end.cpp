@@ -36,6 +36,8 @@ namespace korv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::copy_example;
+using test::prepend_keywords;
 using test::read_file;
 using test::read_lines;
 using test::run_command;
@@ -45,19 +47,6 @@ using test::write_file;
 using Lines = std::vector<std::string>;
 
 const fs::path examples_dir = fs::path(KORV_SOURCE_DIR) / "examples";
-
-/// Copies the input files of an example into `to`.
-void copy_example(const std::string& name, const fs::path& to = ".") {
-  fs::create_directories(to);
-  for (const auto& e : fs::directory_iterator(examples_dir / name))
-    fs::copy_file(e.path(), to / e.path().filename(), fs::copy_options::overwrite_existing);
-}
-
-/// Puts keyword statements in front of those of "RADUZI": the first
-/// occurrence of a keyword counts, so they replace the example's own.
-void prepend_keywords(const std::string& text, const fs::path& dir = ".") {
-  write_file(dir / "RADUZI", text + "\n" + read_file(dir / "RADUZI"));
-}
 
 int run_korv(std::string& out) { return run_command(KORV_EXE, out); }
 
@@ -889,10 +878,6 @@ const FatalCase fatal_cases[] = {
      "save_wfs > 0 (the wave-function file) needs the eigenvectors", "init_system_elec"},
     {"HamiltonianDuplication", "si8", "n_h_dup = 2", "", "", "",
      "n_h_dup should be a divider of the # of processors", "init_system_elec"},
-    {"MolecularDynamics", "si8", "number_of_ionic_steps = 3\nionic_algo = 0", "", "", "",
-     "ionic algorithm ionic_algo = 0 (molecular dynamics with the Stoermer Verlet integrator) is not "
-     "available",
-     "ions_main_loop"},
     {"UnknownIonicAlgorithm", "cluster", "number_of_ionic_steps = 1\nionic_algo = 9", "", "", "",
      "ionic_algo = 9 is not an ionic algorithm (0 to 5)", "ions_main_loop"},
     {"UnknownIntegrator", "cluster", "number_of_ionic_steps = 1\nionic_algo = 0\nionic_eom_algo = 3", "", "",

@@ -552,6 +552,32 @@ TEST_F(ReadInput, DirectoryIsFatalNamingTheFile) {
       << read_file("ERRKORV");
 }
 
+// Molecular dynamics: the boost needs the local energies, a temperature and a
+// smoothing factor; Nose-Hoover in a Stoermer run needs its mass.
+INSTANTIATE_TEST_SUITE_P(
+    Dynamics, ReadInputRefuses,
+    ::testing::Values(
+        BadCase{"hyper_md_without_local_energies", "n_steps = 5 ; hyper_md = T", {"hyper_md", "calc_elocal"}},
+        BadCase{"hyper_md_zero_temperature",
+                "n_steps = 5 ; hyper_md = T ; calc_elocal = T ; temperature = 0",
+                {"temperature", "0", "hyper_md"}},
+        BadCase{"hyper_md_zero_smoothing",
+                "n_steps = 5 ; hyper_md = T ; calc_elocal = T ; a_boost = 0",
+                {"a_boost", "0", "hyper_md"}},
+        BadCase{"nose_hoover_stoermer_without_mass",
+                "n_steps = 5 ; ionic_eom_algo = 1 ; thermostat = 1 ; q_nose_ions = 0",
+                {"q_nose_ions", "zero"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReadInput, HyperDynamicsChecksOnlyBoostedDynamics) {
+  // A static run and a fixed-velocity run never use the boost.
+  for (const char* text : {"hyper_md = T ; temperature = 0", "n_steps = 3 ; ionic_algo = 3 ; hyper_md = T"}) {
+    SCOPED_TRACE(text);
+    EXPECT_NO_THROW(read(text));
+  }
+  EXPECT_NO_THROW(read("n_steps = 5 ; hyper_md = T ; calc_elocal = T ; a_boost = 5 ; temperature = 100"));
+}
+
 TEST_F(ReadInput, MissingFileIsFatal) {
   Settings s;
   EXPECT_THROW(read_into(s), ProgramStop);

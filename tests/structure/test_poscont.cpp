@@ -205,20 +205,20 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   1,
                   20,
-                  {"a_1_0 =", "a_3_2 =", "positions_0 = unit", "positions_1 = unit", "positions_2 = unit",
-                   "forces_0 = unit"},
-                  {"velocities_0", "forces_1", "a_1_3"},
-                  "energies =",
-                  2 + 3 * (3 + 6) + 6 + 1},
+                  {"a_1_0 =", "a_3_2 =", "positions_0 = cartesian", "positions_1 = cartesian",
+                   "positions_2 = cartesian", "forces_0 = cartesian", "velocities_0 = cartesian"},
+                  {"velocities_1", "forces_1", "a_1_3", "eta_nose", "eta_dot"},
+                  "time =",
+                  2 + 3 * (3 + 6) + 6 + 6 + 2},
         BlockCase{"velocity_verlet",
                   0,
                   2,
                   20,
-                  {"a_1_1 =", "positions_1 = unit", "velocities_0 = unit", "velocities_1 = unit",
-                   "forces_0 = unit", "forces_1 = unit"},
-                  {"a_1_2", "positions_2"},
-                  "energies =",
-                  2 + 2 * (3 + 3 * 6) + 1},
+                  {"a_1_1 =", "positions_1 = cartesian", "velocities_0 = cartesian",
+                   "velocities_1 = cartesian", "forces_0 = cartesian", "forces_1 = cartesian"},
+                  {"a_1_2", "positions_2", "eta_nose"},
+                  "time =",
+                  2 + 2 * (3 + 3 * 6) + 2},
         BlockCase{"other_integrator", 0, 3, 20, {"step ="}, {"a_1_0"}, "step =", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -283,25 +283,46 @@ TEST_P(RestartReadBack, GivesEveryLevelTheStepAndTheEnergies) {
   ia.algorithm = 0;
   ia.eom = eom;
   ia.n_steps = 100;
+  // The Stoermer block carries the Nose-Hoover variable of a thermostatted run.
+  ia.thermostat = eom == 1 ? 1 : 0;
+  ia.eta = {0.0123456789012345, -0.00987654321098765, 3.25e-7};
+  ia.eta_dot = -1.2345678901234567e-4;
+  sys.time = 41.123456789012345;
   save();
   auto back_run = read_back();
   box_type& back = back_run->box;
   system_state_type& sys2 = back_run->sys;
-  ions_read_restart(ia, sys2, "POSKORV");
+  ions_algo_type ia2 = ia;
+  ia2.eta = {0.0, 0.0, 0.0};
+  ia2.eta_dot = 0.0;
+  ions_read_restart(ia2, sys2, "POSKORV");
+  // Every value of the restart block comes back unchanged, to the last bit:
+  // a continued run then repeats the run that wrote the file.
+  EXPECT_EQ(sys2.time, sys.time);
+  for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(ia2.eta[t], eom == 1 ? ia.eta[t] : 0.0) << t;
+  EXPECT_EQ(ia2.eta_dot, eom == 1 ? ia.eta_dot : 0.0);
+  const auto expect_level = [&](const RealArray3& got, const RealArray3& want, int t, const char* what) {
+    for (std::int64_t i = 1; i <= want.extent(2); ++i)
+      for (int k = 1; k <= 3; ++k)
+        EXPECT_EQ(got(k, i, t), want(k, i, t)) << what << " ion " << i << " level " << t;
+  };
   const int levels = eom == 1 ? 3 : 2;
   for (int t = 1; t <= levels; ++t) {
+    for (int j = 1; j <= 3; ++j)
+      for (int i = 1; i <= 3; ++i) EXPECT_EQ(back.cell.a_of_t(i, j, t), box.cell.a_of_t(i, j, t)) << t;
     expect_cell_level(back.cell, box.cell, t);
-    expect_history(back.ions.r_of_t, box.ions.r_of_t, t, "r");
+    expect_level(back.ions.r_of_t, box.ions.r_of_t, t, "r");
     if (eom == 2) {
-      expect_history(back.ions.v_of_t, box.ions.v_of_t, t, "v");
-      expect_history(back.ions.f_of_t, box.ions.f_of_t, t, "f");
+      expect_level(back.ions.v_of_t, box.ions.v_of_t, t, "v");
+      expect_level(back.ions.f_of_t, box.ions.f_of_t, t, "f");
     }
   }
-  expect_history(back.ions.f_of_t, box.ions.f_of_t, 1, "f");
+  expect_level(back.ions.f_of_t, box.ions.f_of_t, 1, "f");
+  expect_level(back.ions.v_of_t, box.ions.v_of_t, 1, "v");
   EXPECT_EQ(sys2.step, 42);
-  EXPECT_NEAR(sys2.e_kin_0, sys.e_kin_0, 1e-15);
-  EXPECT_NEAR(sys2.e_pot_0, sys.e_pot_0, 1e-13);
-  EXPECT_NEAR(sys2.e_total_0, sys.e_total_0, 1e-13);
+  EXPECT_EQ(sys2.e_kin_0, sys.e_kin_0);
+  EXPECT_EQ(sys2.e_pot_0, sys.e_pot_0);
+  EXPECT_EQ(sys2.e_total_0, sys.e_total_0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Poscont, RestartReadBack, ::testing::Values(1, 2),

@@ -505,6 +505,23 @@ TEST_F(RestartTest, StoermerRestartFillsThreeLevels) {
   EXPECT_EQ(ions.nt, 3);  // the level count stays as read
 }
 
+TEST_F(RestartTest, TimeAndNoseHooverVariableAreTakenWhenPresent) {
+  const std::string levels = restart_head + cubic_level(1, 3.0) + cubic_level(2, 4.0) + cubic_level(3, 5.0) +
+                             "positions_0\n0 0 0\n0 0 0\npositions_1\n0 0 0\n0 0 0\n"
+                             "positions_2\n0 0 0\n0 0 0\nforces_0\n0 0 0\n0 0 0\n";
+  // Without the keywords the state keeps what it holds (0 after the ion initialisation).
+  sys.time = 0.0;
+  restart(1, levels);
+  EXPECT_EQ(sys.time, 0.0);
+  EXPECT_EQ(i_algo.eta, (std::array<double, 3>{0.0, 0.0, 0.0}));
+  EXPECT_EQ(i_algo.eta_dot, 0.0);
+
+  restart(1, levels + "time = 12.5\neta_nose = 0.25 -0.5 0.125\neta_dot = -0.0625\n");
+  EXPECT_EQ(sys.time, 12.5);
+  EXPECT_EQ(i_algo.eta, (std::array<double, 3>{0.25, -0.5, 0.125}));
+  EXPECT_EQ(i_algo.eta_dot, -0.0625);
+}
+
 TEST_F(RestartTest, VelocityVerletRestartFillsTwoLevels) {
   restart(2, restart_head + cubic_level(1, 3.0) + cubic_level(2, 4.0) +
                  "positions_0 = unit\n0.1 0.2 0.3\n0 0 0\n"

@@ -1,0 +1,185 @@
+// Molecular dynamics run end to end in scratch directories: the status files and reports of a run,
+// and a run continued from its configuration file against the same run made in one go.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.hpp"
+
+namespace korv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::copy_example;
+using test::prepend_keywords;
+using test::read_file;
+using test::read_lines;
+using test::run_command;
+using test::ScratchDir;
+
+using Lines = std::vector<std::string>;
+
+int count_matching(const Lines& lines, const std::regex& re) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [&](const std::string& l) { return std::regex_search(l, re); }));
+}
+
+Lines split(const std::string& text) {
+  Lines out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+/// Runs the program in `dir`; returns its exit status and standard output.
+int run_in(const fs::path& dir, std::string& out) {
+  const fs::path back = fs::current_path();
+  fs::current_path(dir);
+  const int status = run_command(KORV_EXE, out);
+  fs::current_path(back);
+  return status;
+}
+
+/// Keywords of a molecular-dynamics run of the cluster example with seeded
+/// start velocities and every status file.
+std::string md_keywords(int n_steps, int eom, const std::string& more = "") {
+  return more + "number_of_ionic_steps = " + std::to_string(n_steps) +
+         "\nionic_algo = 0\nionic_eom_algo = " + std::to_string(eom) +
+         "\ndt = 1.0\ntemperature = 500\ntemperature_seed_1 = 31\ntemperature_seed_2 = 4159\n"
+         "save_to_file = vel\nsave_to_file = for\nsave_to_file = eloc\n";
+}
+
+// ---------------------------------------------------------------------------
+// Status files and reports
+// ---------------------------------------------------------------------------
+
+// Seven steps with status_output_freq 3: records and status blocks for the
+// steps 0, 3 and 6, the energy line of every call (twice on status steps,
+// once more for the closing call), the final block, five numbered copies of
+// the configuration file and one timing line per move.
+TEST(MdRunFiles, StatusFilesRecordEveryFreqStepsFromStepZero) {
+  ScratchDir dir;
+  copy_example("cluster");
+  prepend_keywords(md_keywords(7, 1, "status_output_freq = 3\n"));
+  std::string out;
+  ASSERT_EQ(run_in(".", out), 0) << read_file("ERRKORV");
+
+  const Lines ene = read_lines("ENE");
+  ASSERT_EQ(ene.size(), 4u);
+  EXPECT_EQ(ene[0], "#Step   Time (fs)   Temp (K)    Ekin ions (eV)      Epot ions (eV)     Etot ions (eV)");
+  // "(I5,E13.6,F10.2,3E20.12)"
+  const std::regex record(
+      "^[ \\d]{4}\\d[ -]0\\.\\d{6}E[+-]\\d\\d[ \\d-]{6}\\d\\.\\d\\d(( {2}| -)0\\.\\d{12}E[+-]\\d\\d){3}$");
+  for (std::size_t m = 1; m < ene.size(); ++m) {
+    EXPECT_TRUE(std::regex_match(ene[m], record)) << ene[m];
+    EXPECT_EQ(std::stoi(ene[m].substr(0, 5)), 3 * static_cast<int>(m - 1));
+    EXPECT_NEAR(std::stod(ene[m].substr(5, 13)), 3.0 * static_cast<double>(m - 1), 1e-12);
+  }
+  // The first record: T 500 K and no change of the energies yet.
+  EXPECT_EQ(ene[1].substr(18, 10), "    500.00");
+  EXPECT_EQ(ene[1].substr(48), "  0.000000000000E+00  0.000000000000E+00");
+
+  // Frames of 3 + 1 + 8 + 1 lines in POS, VEL, FOR; 8 lines per record in ELOC.
+  for (const char* f : {"POS", "VEL", "FOR"}) EXPECT_EQ(read_lines(f).size(), 3u * 13u) << f;
+  EXPECT_EQ(read_lines("ELOC").size(), 3u * 8u);
+
+  // "(I5,4E16.8)": 8 step calls, 3 repeats on status steps, the closing call.
+  const std::regex energy_line("^[ \\d]{4}\\d(( {2}| -)0\\.\\d{8}E[+-]\\d\\d){4}$");
+  EXPECT_EQ(count_matching(split(out), energy_line), 8 + 3 + 1);
+
+  const Lines outkorv = read_lines("OUTKORV");
+  EXPECT_EQ(count_matching(outkorv, std::regex("^ -{30}\\| +\\d+ \\|-{30}$")), 3);
+  EXPECT_EQ(count_matching(outkorv, std::regex("^ -{30}\\| +6 \\|-{30}$")), 1);
+  EXPECT_EQ(count_matching(outkorv, std::regex("^FINAL CONFIGURATION$")), 1);
+
+  // POSCONT holds the last configuration, POSCONT.00k the one k calls before
+  // (the closing call rewrites the configuration of step 7).
+  EXPECT_EQ(read_file("POSCONT.001"), read_file("POSCONT"));
+  const int steps_of_copies[] = {7, 7, 6, 5, 4, 3};
+  for (int k = 1; k <= 5; ++k) {
+    const std::string name = "POSCONT.00" + std::to_string(k);
+    ASSERT_TRUE(fs::exists(name)) << name;
+    EXPECT_EQ(
+        count_matching(read_lines(name), std::regex("^step = +" + std::to_string(steps_of_copies[k]) + "$")),
+        1)
+        << name;
+  }
+
+  const Lines timings = read_lines("timings");
+  EXPECT_EQ(count_matching(timings, std::regex(" ions_md_loop_sverlet .* sec for MD step$")), 7);
+  EXPECT_EQ(count_matching(timings, std::regex(" ions_md_loop_sverlet .* sec for MD loop$")), 1);
+  EXPECT_EQ(count_matching(timings, std::regex(" gs_calc ")), 8);
+}
+
+// ---------------------------------------------------------------------------
+// Continuation from the configuration file
+// ---------------------------------------------------------------------------
+
+struct RestartCase {
+  const char* name;
+  int eom;
+  std::string keywords;
+};
+
+class Restart : public ::testing::TestWithParam<RestartCase> {};
+
+/// The numbers of a file in the positions-file format, in order.
+std::vector<double> numbers_of(const std::string& file) {
+  std::vector<double> v;
+  const std::regex number("[-+]?\\d+\\.\\d+E[-+]\\d+");
+  const std::string text = read_file(file);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it)
+    v.push_back(std::stod(it->str()));
+  return v;
+}
+
+// Six steps in one run, and three steps continued by three more from
+// "POSCONT" copied to "POSKORV" with start = 1: the continued run appends
+// to the status files without repeating its first step, and every record
+// (energies, positions, velocities, forces) equals that of the run made in
+// one go to the last printed digit. The configuration files at the end agree
+// to the rounding of their 16 printed digits.
+TEST_P(Restart, ContinuedRunReproducesTheRunMadeInOneGo) {
+  const RestartCase& c = GetParam();
+  ScratchDir dir;
+  std::string out;
+  copy_example("cluster", "whole");
+  prepend_keywords(md_keywords(6, c.eom, c.keywords), "whole");
+  ASSERT_EQ(run_in("whole", out), 0) << read_file("whole/ERRKORV");
+
+  copy_example("cluster", "parts");
+  prepend_keywords(md_keywords(3, c.eom, c.keywords), "parts");
+  ASSERT_EQ(run_in("parts", out), 0) << read_file("parts/ERRKORV");
+  fs::copy_file("parts/POSCONT", "parts/POSKORV", fs::copy_options::overwrite_existing);
+  prepend_keywords("start = 1\nnumber_of_ionic_steps = 3", "parts");
+  ASSERT_EQ(run_in("parts", out), 0) << read_file("parts/ERRKORV");
+
+  const Lines ene = read_lines("parts/ENE");
+  EXPECT_EQ(ene.size(), 1u + 7u);
+  EXPECT_EQ(ene, read_lines("whole/ENE"));
+  for (const char* f : {"POS", "VEL", "FOR", "ELOC"})
+    EXPECT_EQ(read_lines(fs::path("parts") / f), read_lines(fs::path("whole") / f)) << f;
+
+  const std::vector<double> a = numbers_of("whole/POSCONT");
+  const std::vector<double> b = numbers_of("parts/POSCONT");
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(b[i], a[i], 1e-12 * (1.0 + std::abs(a[i]))) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Integrators, Restart,
+    ::testing::Values(RestartCase{"stoermer", 1, ""}, RestartCase{"velocity_verlet", 2, ""},
+                      RestartCase{"stoermer_friction", 1, "friction = 0.02\n"},
+                      RestartCase{"velocity_verlet_friction", 2, "friction = 0.02\n"},
+                      RestartCase{"stoermer_nose_hoover", 1, "thermostat = 1\nq_nose_ions = 20.0\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korv
