@@ -1078,7 +1078,8 @@ double calc_fboost_factor(system_state_type& sys, double e_boost, double a_boost
   if (!(exponent < std::log(std::numeric_limits<double>::max())))
     fatal_error("the boost factor exp(dV 11604.5 / temperature) overflows at step " + fmt_int(sys.step, 0) +
                     ": boost energy dV =" + fmt_exp(dv, 16, 8) +
-                    " eV, temperature =" + fmt_fixed(temperature, 10, 2) + " K",
+                    " eV (boosted energy E =" + fmt_exp(sys.e_boost_local, 16, 8) +
+                    " eV), temperature =" + fmt_fixed(temperature, 10, 2) + " K",
                 sys.step, proc, module_name);
   sys.time_boost = std::exp(exponent);
   return s + y * s * (1.0 - s) - 2.0 * 0.1111111111111111 * y * bump;

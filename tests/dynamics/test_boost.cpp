@@ -92,6 +92,7 @@ TEST_F(BoostOverflow, IsFatalNamingTheStepAndTheBoostEnergy) {
   const std::string err = error_file();
   EXPECT_NE(err.find("overflows at step 17"), std::string::npos) << err;
   EXPECT_NE(err.find("dV =  0.10000000E+02 eV"), std::string::npos) << err;
+  EXPECT_NE(err.find("boosted energy E = -0.10000000E+02 eV"), std::string::npos) << err;
   EXPECT_NE(err.find("calc_fboost_factor"), std::string::npos) << err;
 }
 

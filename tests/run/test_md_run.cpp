@@ -124,37 +124,30 @@ TEST(MdRunFiles, StatusFilesRecordEveryFreqStepsFromStepZero) {
 
 struct RestartCase {
   const char* name;
+  /// the example the run starts from
+  const char* example;
   int eom;
   std::string keywords;
 };
 
 class Restart : public ::testing::TestWithParam<RestartCase> {};
 
-/// The numbers of a file in the positions-file format, in order.
-std::vector<double> numbers_of(const std::string& file) {
-  std::vector<double> v;
-  const std::regex number("[-+]?\\d+\\.\\d+E[-+]\\d+");
-  const std::string text = read_file(file);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it)
-    v.push_back(std::stod(it->str()));
-  return v;
-}
-
 // Six steps in one run, and three steps continued by three more from
 // "POSCONT" copied to "POSKORV" with start = 1: the continued run appends
 // to the status files without repeating its first step, and every record
 // (energies, positions, velocities, forces) equals that of the run made in
-// one go to the last printed digit. The configuration files at the end agree
-// to the rounding of their 16 printed digits.
+// one go to the last printed digit, and so do the configuration files at the
+// end. In the periodic cell (2x2x2 k-points) the ions at the cell's corner
+// and faces leave it in the first move and are folded back.
 TEST_P(Restart, ContinuedRunReproducesTheRunMadeInOneGo) {
   const RestartCase& c = GetParam();
   ScratchDir dir;
   std::string out;
-  copy_example("cluster", "whole");
+  copy_example(c.example, "whole");
   prepend_keywords(md_keywords(6, c.eom, c.keywords), "whole");
   ASSERT_EQ(run_in("whole", out), 0) << read_file("whole/ERRKORV");
 
-  copy_example("cluster", "parts");
+  copy_example(c.example, "parts");
   prepend_keywords(md_keywords(3, c.eom, c.keywords), "parts");
   ASSERT_EQ(run_in("parts", out), 0) << read_file("parts/ERRKORV");
   fs::copy_file("parts/POSCONT", "parts/POSKORV", fs::copy_options::overwrite_existing);
@@ -167,18 +160,19 @@ TEST_P(Restart, ContinuedRunReproducesTheRunMadeInOneGo) {
   for (const char* f : {"POS", "VEL", "FOR", "ELOC"})
     EXPECT_EQ(read_lines(fs::path("parts") / f), read_lines(fs::path("whole") / f)) << f;
 
-  const std::vector<double> a = numbers_of("whole/POSCONT");
-  const std::vector<double> b = numbers_of("parts/POSCONT");
-  ASSERT_EQ(a.size(), b.size());
-  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(b[i], a[i], 1e-12 * (1.0 + std::abs(a[i]))) << i;
+  EXPECT_EQ(read_lines("parts/POSCONT"), read_lines("whole/POSCONT"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Integrators, Restart,
-    ::testing::Values(RestartCase{"stoermer", 1, ""}, RestartCase{"velocity_verlet", 2, ""},
-                      RestartCase{"stoermer_friction", 1, "friction = 0.02\n"},
-                      RestartCase{"velocity_verlet_friction", 2, "friction = 0.02\n"},
-                      RestartCase{"stoermer_nose_hoover", 1, "thermostat = 1\nq_nose_ions = 20.0\n"}),
+    ::testing::Values(RestartCase{"stoermer", "cluster", 1, ""},
+                      RestartCase{"velocity_verlet", "cluster", 2, ""},
+                      RestartCase{"stoermer_friction", "cluster", 1, "friction = 0.02\n"},
+                      RestartCase{"velocity_verlet_friction", "cluster", 2, "friction = 0.02\n"},
+                      RestartCase{"stoermer_nose_hoover", "cluster", 1,
+                                  "thermostat = 1\nq_nose_ions = 20.0\n"},
+                      RestartCase{"stoermer_periodic", "si8", 1, "calc_stress = F\n"},
+                      RestartCase{"velocity_verlet_periodic", "si8", 2, "calc_stress = F\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
