@@ -878,6 +878,8 @@ const FatalCase fatal_cases[] = {
      "save_wfs > 0 (the wave-function file) needs the eigenvectors", "init_system_elec"},
     {"HamiltonianDuplication", "si8", "n_h_dup = 2", "", "", "",
      "n_h_dup should be a divider of the # of processors", "init_system_elec"},
+    {"BoostWithoutLocalEnergies", "si8", "number_of_ionic_steps = 2\nionic_algo = 0\nhyper_md = T", "", "",
+     "", "hyper_md = T needs the local energies of the boosted ions", "read_input"},
     {"UnknownIonicAlgorithm", "cluster", "number_of_ionic_steps = 1\nionic_algo = 9", "", "", "",
      "ionic_algo = 9 is not an ionic algorithm (0 to 5)", "ions_main_loop"},
     {"UnknownIntegrator", "cluster", "number_of_ionic_steps = 1\nionic_algo = 0\nionic_eom_algo = 3", "", "",

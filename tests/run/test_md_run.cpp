@@ -175,5 +175,31 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"velocity_verlet_periodic", "si8", 2, "calc_stress = F\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The molecular-dynamics example, shortened to 10 steps, and its
+// continuation as the README gives it: "POSCONT" copied to "POSKORV" and
+// start = 1 put first in "RADUZI". The status files (every 5 steps) then run
+// on from step 10 to 20 without a gap or a repeat, with the simulated time
+// of every record dt times its step.
+TEST(MdExample, ContinuesFromItsConfigurationFileAsTheReadmeSays) {
+  ScratchDir dir;
+  std::string out;
+  copy_example("si64_md");
+  prepend_keywords("number_of_ionic_steps = 10");
+  ASSERT_EQ(run_in(".", out), 0) << read_file("ERRKORV");
+  fs::copy_file("POSCONT", "POSKORV", fs::copy_options::overwrite_existing);
+  prepend_keywords("start = 1");
+  ASSERT_EQ(run_in(".", out), 0) << read_file("ERRKORV");
+
+  const Lines ene = read_lines("ENE");
+  ASSERT_EQ(ene.size(), 1u + 5u);
+  for (std::size_t m = 1; m < ene.size(); ++m) {
+    const int step = std::stoi(ene[m].substr(0, 5));
+    EXPECT_EQ(step, 5 * static_cast<int>(m - 1)) << ene[m];
+    EXPECT_NEAR(std::stod(ene[m].substr(5, 13)), 1.0 * step, 1e-12) << ene[m];
+  }
+  // 64 ions: frames of 3 + 1 + 64 + 1 lines, one per record.
+  for (const char* f : {"POS", "VEL"}) EXPECT_EQ(read_lines(f).size(), 5u * 69u) << f;
+}
+
 }  // namespace
 }  // namespace korv
