@@ -178,6 +178,26 @@ TEST_P(Langevin, MeanTemperatureIsTheStationaryOneWithinItsStatisticalError) {
   const auto [mean, error] = mean_and_error(temperature, 200, 20);
   EXPECT_LT(error, 0.01 * target) << "too few samples to tell";
   EXPECT_NEAR(mean, expected, 4.0 * error) << "standard error " << error;
+  if (c.eom == 2) return;
+
+  // The Stoermer trajectory itself samples the target: the temperature of
+  // its mid-step velocities u_n, scaled from the reported one by sum u^2 /
+  // sum v^2 (one species, so the mass cancels), has the mean T. Positions
+  // are taken across the periodic boundary of the 40 Angstrom cell.
+  std::vector<double> t_mid;
+  for (std::size_t n = 0; n + 1 < frames.size(); ++n) {
+    double u2 = 0.0, v2 = 0.0;
+    for (std::size_t i = 0; i < frames[n].r.size(); ++i)
+      for (std::size_t k = 0; k < 3; ++k) {
+        double d = frames[n + 1].r[i][k] - frames[n].r[i][k];
+        d -= 40.0 * std::round(d / 40.0);
+        u2 += d * d / (dt * dt);
+        v2 += frames[n].v[i][k] * frames[n].v[i][k];
+      }
+    t_mid.push_back(frames[n].temperature * u2 / v2);
+  }
+  const auto [mean_mid, error_mid] = mean_and_error(t_mid, 200, 20);
+  EXPECT_NEAR(mean_mid, target, 4.0 * error_mid) << "standard error " << error_mid;
 }
 
 INSTANTIATE_TEST_SUITE_P(Integrators, Langevin,
