@@ -24,7 +24,6 @@
 namespace korv {
 namespace {
 
-using test::ScratchDir;
 using test::write_file;
 
 // ---------------------------------------------------------------------------
@@ -191,11 +190,11 @@ const std::map<std::string, std::function<Value(const Settings&)>, std::less<>>&
        [](S s) -> Value {
          std::string kinds;
          constexpr std::array<std::pair<int, std::string_view>, 6> bits = {{{status_pos_bit, "POS"},
-                                                                             {status_ene_bit, "ENE"},
-                                                                             {status_vel_bit, "VEL"},
-                                                                             {status_for_bit, "FOR"},
-                                                                             {status_eig_bit, "EIG"},
-                                                                             {status_eloc_bit, "ELOC"}}};
+                                                                            {status_ene_bit, "ENE"},
+                                                                            {status_vel_bit, "VEL"},
+                                                                            {status_for_bit, "FOR"},
+                                                                            {status_eig_bit, "EIG"},
+                                                                            {status_eloc_bit, "ELOC"}}};
          for (const auto& [bit, name] : bits)
            if (s.ions.status_file_mask & bit) kinds += (kinds.empty() ? "" : " ") + std::string(name);
          return kinds;
@@ -222,18 +221,8 @@ tb_model_type parameter_file_model(double r_cut, bool pair_pot) {
   return m;
 }
 
-class ReadmeKeywords : public ::testing::Test {
+class ReadmeKeywords : public test::RunFilesTest {
  protected:
-  void SetUp() override {
-    trace_reset();
-    debug = 0;
-    ASSERT_TRUE(open_unit(err_unit, "ERRKORV", OpenStatus::replace));
-  }
-  void TearDown() override {
-    close_all_units();
-    trace_reset();
-  }
-
   /// The settings read from a keyword file of `text`, after a parameter file
   /// with the cut-off radius `r_cut` and the pair-potential flag `pair_pot`.
   static Settings read(const std::string& text, double r_cut = 4.5, bool pair_pot = false) {
@@ -254,8 +243,6 @@ class ReadmeKeywords : public ::testing::Test {
     }
     return it->second(s);
   }
-
-  ScratchDir dir;
 };
 
 /// The literal of a default cell: one quoted word and nothing else.
@@ -315,7 +302,8 @@ TEST_F(ReadmeKeywords, TableNamesEverySettingOnce) {
   std::vector<std::string> known;
   for (const auto& [keyword, get] : settings()) known.push_back(keyword);
   std::sort(in_readme.begin(), in_readme.end());
-  EXPECT_EQ(std::adjacent_find(in_readme.begin(), in_readme.end()), in_readme.end()) << "a keyword in two rows";
+  EXPECT_EQ(std::adjacent_find(in_readme.begin(), in_readme.end()), in_readme.end())
+      << "a keyword in two rows";
   EXPECT_EQ(missing(known, in_readme), "") << "settings without a row in README.md";
   EXPECT_EQ(missing(in_readme, known), "") << "rows of README.md that name no setting";
 }
