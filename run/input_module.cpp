@@ -594,6 +594,15 @@ void check_statements(const KeywordFile& f) {
 
 }  // namespace
 
+std::vector<input_keyword_type> input_keywords() {
+  std::vector<input_keyword_type> out;
+  for (const KeywordRow& row : keyword_table) {
+    const std::span<const std::string_view> names = row.aliases();
+    out.push_back({{names.begin(), names.end()}, row.type});
+  }
+  return out;
+}
+
 void read_input(std::string_view file_name, elec_algo_type& elec_algo, ions_algo_type& i_algo,
                 tb_model_type& model, kpt_type& kpt, std::string& system_name, double& n_electrons,
                 int& n_states, int& n_h_dup, int& debug_level, std::array<std::string, 6>& status_names) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/settings_module.hpp"
 
@@ -24,5 +25,18 @@ struct kpt_type;
 void read_input(std::string_view file_name, elec_algo_type& elec_algo, ions_algo_type& i_algo,
                 tb_model_type& model, kpt_type& kpt, std::string& system_name, double& n_electrons,
                 int& n_states, int& n_h_dup, int& debug_level, std::array<std::string, 6>& status_names);
+
+/// One setting of the main keyword file as the reader's table holds it: its
+/// keyword, then its aliases in reading order, and its value type (S string,
+/// I integer, F real, L logical).
+struct input_keyword_type {
+  /// the keyword, then its aliases
+  std::vector<std::string_view> names;
+  /// value type: S, I, F or L
+  char type = 'S';
+};
+
+/// The settings of the main keyword file, in reading order.
+std::vector<input_keyword_type> input_keywords();
 
 }  // namespace korv

@@ -308,6 +308,40 @@ TEST_F(ReadmeKeywords, TableNamesEverySettingOnce) {
   EXPECT_EQ(missing(in_readme, known), "") << "rows of README.md that name no setting";
 }
 
+/// The type names of the README for the value types of the reader's table.
+std::string_view type_name(char type) {
+  switch (type) {
+    case 'I':
+      return "integer";
+    case 'F':
+      return "real";
+    case 'L':
+      return "logical";
+    default:
+      return "string";
+  }
+}
+
+TEST_F(ReadmeKeywords, RowsAreThoseOfTheReadersTable) {
+  const std::vector<input_keyword_type> reader = input_keywords();
+  const std::vector<ReadmeRow> readme = readme_rows();
+  std::vector<std::string> reader_keywords, readme_keywords;
+  for (const input_keyword_type& k : reader) reader_keywords.emplace_back(k.names.front());
+  for (const ReadmeRow& row : readme) readme_keywords.push_back(row.names.front());
+  EXPECT_EQ(missing(reader_keywords, readme_keywords), "")
+      << "settings of the reader without a row in README.md";
+  EXPECT_EQ(missing(readme_keywords, reader_keywords), "") << "rows of README.md the reader does not know";
+  for (const input_keyword_type& k : reader) {
+    const auto row = std::find_if(readme.begin(), readme.end(),
+                                  [&](const ReadmeRow& r) { return r.names.front() == k.names.front(); });
+    if (row == readme.end()) continue;
+    SCOPED_TRACE("README.md line " + std::to_string(row->line) + ": " + row->names.front());
+    // The same aliases in the order the reader takes them (the last one given wins).
+    EXPECT_EQ(row->names, std::vector<std::string>(k.names.begin(), k.names.end()));
+    EXPECT_EQ(row->type, type_name(k.type));
+  }
+}
+
 TEST_F(ReadmeKeywords, AliasesSetTheirSetting) {
   const Settings empty = read("");
   for (const ReadmeRow& row : readme_rows()) {
