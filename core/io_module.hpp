@@ -59,8 +59,9 @@ void rewind_unit(int unit);
 void write_line(int unit, std::string_view line);
 /// Writes text without ending the line; the next write continues it.
 void write_partial(int unit, std::string_view text);
-/// Free-form write of one record (Part of the free-form layout: leading
-/// blank, 12-character integers, 25-character reals, wrap before column 80).
+/// Free-form write of one record: a leading blank, a blank between items (none
+/// between two texts), integers in 12 characters, reals in 25, and a new line
+/// before an item that would take the line past 79 characters.
 void write_free(int unit, const FmtItems& items);
 template <class... A>
 void write_free(int unit, const A&... a) {
