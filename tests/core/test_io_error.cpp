@@ -90,6 +90,29 @@ TEST_F(RunFiles, HeaderLayout) {
   EXPECT_TRUE(read_lines("timings").empty());
 }
 
+// The header line shows the clock reading it is given; a reading a second
+// before midnight on New Year's Eve is where two readings would disagree in
+// every field.
+TEST_F(RunFiles, HeadersShowOneClockReading) {
+  std::tm when{};
+  when.tm_year = 126;  // 2026
+  when.tm_mon = 11;
+  when.tm_mday = 31;
+  when.tm_hour = 23;
+  when.tm_min = 59;
+  when.tm_sec = 59;
+  EXPECT_EQ(header_date(when), "12/31/26");
+  EXPECT_EQ(header_time(when), "23:59");
+  open_units();
+  print_header(out_unit, when);
+  print_header(err_unit, when);
+  close_units();
+  EXPECT_EQ(read_lines("OUTKORV")[23], "File Name: = OUTKORV      Program Executed on: 12/31/26,  at: 23:59");
+  EXPECT_EQ(read_lines("ERRKORV")[23], "File Name: = ERRKORV      Program Executed on: 12/31/26,  at: 23:59");
+  // the headers of a run agree with each other
+  EXPECT_EQ(read_lines("OUTKORV")[0].substr(26), read_lines("ERRKORV")[0].substr(26));
+}
+
 TEST_F(RunFiles, ReopenAppendsAndRerunReplaces) {
   open_units();
   write_free(out_unit, "first");

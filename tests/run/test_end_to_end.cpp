@@ -840,8 +840,8 @@ struct FatalCase {
 };
 
 const FatalCase fatal_cases[] = {
-    {"MissingPositionsFile", "si8", "", "POSKORV", "", "", "Problems opening file POSKORV", "ions_read_file"},
-    {"MissingParameterFile", "si8", "", "TBPARAM", "", "", "problems opening file TBPARAM",
+    {"MissingPositionsFile", "si8", "", "POSKORV", "", "", "Problems opening file POSKORV iostat=", "ions_read_file"},
+    {"MissingParameterFile", "si8", "", "TBPARAM", "", "", "problems opening file TBPARAMiostat=",
      "tb_model_read_param"},
     {"MissingKeywordFile", "si8", "", "RADUZI", "", "", "problems opening file RADUZI", "read_input"},
     {"MissingKpointFile", "si8", "", "KPTS", "", "", "Could not open k-point file KPTS",
