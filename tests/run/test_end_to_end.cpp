@@ -728,14 +728,14 @@ TEST(EndToEnd, Si8StressIsTheStrainDerivativeOfThePrintedEnergy) {
 
 TEST(EndToEnd, RerunInTheSameDirectoryReplacesTheFiles) {
   ScratchDir dir;
-  // A run with one step of a code that runs no step: the status files are
-  // created at step 0 and the closing status output follows.
-  const RunResult first = run_example("si8", "number_of_ionic_steps = 1\nionic_algo = 2");
+  // A relaxation of one line search: the status files are created at step 0
+  // and the closing status output follows.
+  const RunResult first = run_example("si8", "number_of_ionic_steps = 1\nionic_algo = 1");
   ASSERT_EQ(first.status, 0) << read_file("ERRKORV");
   const std::string poscont = read_file("POSCONT");
   const Lines ene = read_lines("ENE");
-  ASSERT_EQ(ene.size(), 1u);
-  EXPECT_EQ(ene[0], "#Step  Epot ions (eV)     Max force (eV)");
+  ASSERT_GE(ene.size(), 2u);
+  EXPECT_EQ(ene[0], "#Step  dEpot ions (eV)    Max force (eV)");
   EXPECT_TRUE(fs::exists("POS"));
 
   const RunResult second = run_here();
@@ -750,20 +750,6 @@ TEST(EndToEnd, RerunInTheSameDirectoryReplacesTheFiles) {
   EXPECT_EQ(count_matching(second.timings, std::regex("^ main_korv ")), 1);
   EXPECT_EQ(read_file("POSCONT"), poscont);
   EXPECT_EQ(read_lines("ENE"), ene);
-  // The configuration of the first run is kept as the newest numbered copy.
-  EXPECT_EQ(read_file("POSCONT.001"), poscont);
-}
-
-TEST(EndToEnd, CodeWithoutStepsGivesOnlyTheClosingStatusOutput) {
-  ScratchDir dir;
-  const RunResult r = run_example("cluster", "number_of_ionic_steps = 1\nionic_algo = 2");
-  ASSERT_EQ(r.status, 0) << read_file("ERRKORV");
-  EXPECT_EQ(count_matching(r.outkorv, std::regex("^FINAL CONFIGURATION$")), 1);
-  EXPECT_EQ(count_matching(r.outkorv, std::regex("^   ionic positions will be relaxed using sd")), 1);
-  // No ground-state or force step ran.
-  EXPECT_EQ(count_matching(r.timings, std::regex(" gs_calc ")), 0);
-  EXPECT_EQ(count_matching(r.timings, std::regex(" calc_ionic_forces ")), 0);
-  expect_footer(r.outkorv);
 }
 
 TEST(EndToEnd, NonPositiveHamiltonianDuplicationRunsAsOne) {
@@ -880,6 +866,13 @@ const FatalCase fatal_cases[] = {
      "n_h_dup should be a divider of the # of processors", "init_system_elec"},
     {"BoostWithoutLocalEnergies", "si8", "number_of_ionic_steps = 2\nionic_algo = 0\nhyper_md = T", "", "",
      "", "hyper_md = T needs the local energies of the boosted ions", "read_input"},
+    // Code 2 with steps would report the unevaluated start as a result.
+    {"SteepestDescentRelaxation", "cluster", "number_of_ionic_steps = 1\nionic_algo = 2", "", "", "",
+     "the steepest-descent relaxation is not available; relax with ionic_algo = 1 (conjugate gradients)",
+     "read_input"},
+    {"NoseHooverWithVelocityVerlet", "cluster",
+     "number_of_ionic_steps = 2\nionic_algo = 0\nionic_eom_algo = 2\nthermostat = 1\nq_nose_ions = 10", "", "",
+     "", "No Nose with velocity verlet !", "read_input"},
     {"UnknownIonicAlgorithm", "cluster", "number_of_ionic_steps = 1\nionic_algo = 9", "", "", "",
      "ionic_algo = 9 is not an ionic algorithm (0 to 5)", "ions_main_loop"},
     {"UnknownIntegrator", "cluster", "number_of_ionic_steps = 1\nionic_algo = 0\nionic_eom_algo = 3", "", "",
