@@ -149,6 +149,22 @@ TEST_F(PoskorvTest, FourItemLinesOverrideTheSpeciesButNotTheCounts) {
   expect_vec(ions.r_of_t, 3, 1, {4.0, 5.0, 6.0});
 }
 
+// A "!" comment counts on no line of the block: not on the first, which
+// decides the form of every line, and not on a line split over two records.
+TEST_F(PoskorvTest, CommentsOnCoordinateLinesAreNoItems) {
+  for (const char* first : {" 0.1 0.2 0.3 ! ion 1\n", " 0.1 0.2 0.3 !a b c d e\n", " 0.1 0.2 0.3!\n"}) {
+    SCOPED_TRACE(first);
+    read("number_of_ions = 3\n" + skew_cell + "positions = cartesian\n" + first +
+         " 1.0 2.0 3.0 ! ion 2, 4 words\n 4.0 5.0 ! split\n 6.0\n");
+    expect_vec(box.ions.r_of_t, 1, 1, {0.1, 0.2, 0.3});
+    expect_vec(box.ions.r_of_t, 2, 1, {1.0, 2.0, 3.0});
+    expect_vec(box.ions.r_of_t, 3, 1, {4.0, 5.0, 6.0});
+  }
+  read("number_of_ions = 1 1\n" + skew_cell + "positions = cartesian\n 2 0.1 0.2 0.3 ! species 2\n 1 4 5 6\n");
+  EXPECT_EQ(box.ions.type(1), 2);
+  EXPECT_EQ(box.ions.type(2), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Velocities and per-ion flags
 // ---------------------------------------------------------------------------
