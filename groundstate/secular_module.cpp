@@ -274,6 +274,7 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
                        RealArray1& e_local) {
   constexpr std::string_view proc = "solve_secular_eqn";
   TraceScope trace(proc, module_name);
+  es.top_state_warned = false;
 
   const kpt_type& kpt = *es.kpt;
   const int n_kpt = kpt.n;
