@@ -521,6 +521,27 @@ void calc_gen_eigen_vectors_real(RealArray2& a, RealArray2& b, int n, RealArray1
   calc_gen_eigen_real_lp(a, b, n, w, z, d, 'V');
 }
 
+void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
+                                blacs_distr_type& /*d*/) {
+  const bool vectors = z != nullptr;
+  const std::string_view wrapper =
+      b != nullptr ? (vectors ? "calc_gen_eigen_vectors_complex" : "calc_gen_eigen_values_complex")
+                   : (vectors ? "calc_eigen_vectors_complex" : "calc_eigen_values_complex");
+  const std::string_view driver = b != nullptr ? "calc_gen_eigen_complex_lp" : "calc_eigen_complex_lp";
+  TraceScope outer(wrapper, module_name);
+  TraceScope inner(driver, module_name);
+  RealArray2& zz = vectors ? *z : placeholder();
+  const char jobz = vectors ? 'V' : 'N';
+  check_shapes(a.size(), w.size(), n);
+  KORV_ASSERT(!vectors || n < 1 || zz.size() >= static_cast<std::int64_t>(n) * n);
+  if (b != nullptr) {
+    check_shapes(b->size(), w.size(), n);
+    gen_eigen_lp<double>(a.data(), b->data(), n, w.data(), zz.data(), jobz, driver);
+  } else {
+    eigen_lp<double>(a.data(), n, w.data(), zz.data(), jobz, driver);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Matrix checks and the distributed eigen-solver
 // ---------------------------------------------------------------------------
@@ -567,9 +588,6 @@ void check_defpos(RealArray2& s, int n, int* status) {
 }
 
 namespace {
-
-/// Where the report of the distributed solver asks users to write.
-constexpr std::string_view maintainer_address = "korv-maintainers@example.org";
 
 /// What one distributed driver keeps from call to call: the solver's return
 /// code, the eigenvalues and eigenvectors it found and its tolerance. Nothing
@@ -652,7 +670,7 @@ void diagnostic_error(int n_values, int n_vectors, double abstol, int m, int nz,
   write_free(err_unit, sizes);
   if (info < 0) {
     say("Bad news, parameter number ", info, "is incorrect.");
-    say("Please report this problem by e-mail to " + std::string(maintainer_address));
+    say("Please report this problem by e-mail to the maintainers of your KORV installation");
     return;
   }
   say("mod(info,2)=", info % 2);

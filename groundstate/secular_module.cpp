@@ -138,18 +138,13 @@ void solve_real(eig_state_type& es, bool non_orthogonal, bool vectors) {
     shape_square(w.s, n, "secular%s_real");
     real_part(es.s_ij, n, w.s);
   }
+  RealArray2* s = non_orthogonal ? &w.s : nullptr;
   if (!vectors) {
-    if (non_orthogonal)
-      calc_gen_eigen_values_real(w.h, w.s, n, es.ework, es.diag_distr);
-    else
-      calc_eigen_values_real(w.h, n, es.ework, es.diag_distr);
+    calc_eigen_real_as_complex(w.h, s, n, es.ework, nullptr, es.diag_distr);
     return;
   }
   shape_square(w.z, n, "secular%z_real");
-  if (non_orthogonal)
-    calc_gen_eigen_vectors_real(w.h, w.s, n, es.ework, w.z, es.diag_distr);
-  else
-    calc_eigen_vectors_real(w.h, n, es.ework, w.z, es.diag_distr);
+  calc_eigen_real_as_complex(w.h, s, n, es.ework, &w.z, es.diag_distr);
   const int n_cols = static_cast<int>(es.x.extent(2));
   for (int j = 1; j <= n_cols; ++j) {
     const double* zc = w.z.ptr(1, j);

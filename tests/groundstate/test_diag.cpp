@@ -535,6 +535,21 @@ TEST_F(DiagFatal, IndefiniteOverlapNamesTheFailingMinor) {
                  "calc_gen_eigen_real_lp", &number);
     EXPECT_EQ(number, n + 3);
   }
+  open_units();
+  {
+    // the real solve of a k = 0 step reports under the complex driver's name
+    RealArray2 a(n, n), b(n, n), z(n, n);
+    for (int i = 1; i <= n; ++i) {
+      a(i, i) = i;
+      b(i, i) = s_diag[i - 1];
+    }
+    RealArray1 w(n);
+    blacs_distr_type d;
+    long long number = 0;
+    expect_fatal([&] { calc_eigen_real_as_complex(a, &b, n, w, &z, d); }, "error occured in Xsygv",
+                 "calc_gen_eigen_complex_lp", &number);
+    EXPECT_EQ(number, n + 3);
+  }
 }
 
 // A NaN in the matrix made the MRRR driver report success with fewer
