@@ -810,6 +810,55 @@ TEST(EndToEnd, StoredWaveFunctionsAreReadThroughTheGroundStateSolver) {
   EXPECT_NEAR(energy_line(both.outkorv, "Potential"), e_saved, 1e-12 * std::abs(e_saved));
 }
 
+// With self-consistent charges "POSCONT" carries the converged charges and a
+// run continued from it starts its charge loop there: with a mixing of 0 the
+// charges never move from where the loop starts, so the continued run gives
+// the converged energy only when it starts from the stored charges.
+TEST(EndToEnd, ContinuedChargeLoopStartsFromTheStoredCharges) {
+  ScratchDir dir;
+  // The cluster's model with Hubbard parameters (fourth number of the
+  // electron lines, Rydberg): the charges then change the energy.
+  const auto with_hubbard = [] {
+    copy_example("cluster");
+    std::string par = read_file("TBPARAM");
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{" 2.0  0.0  2.0 ", " 2.0  0.0  2.0  0.4 "},
+                                   std::pair<std::string, std::string>{" 2.0  2.0  0.0 ", " 2.0  2.0  0.0  0.6 "}}) {
+      const std::size_t at = par.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      par.replace(at, from.size(), to);
+    }
+    write_file("TBPARAM", par);
+  };
+  const std::string scc = "scc_used = T\ncalc_elocal = F\nelec_energy_tol = 1e-13\ncharge_mixing = 0.3";
+  with_hubbard();
+  prepend_keywords(scc);
+  const RunResult first = run_here();
+  ASSERT_EQ(first.status, 0) << read_file("ERRKORV");
+  const double e_converged = energy_line(first.outkorv, "Potential");
+  const std::string stored = read_file("POSCONT");
+  const Lines poscont = read_lines("POSCONT");
+  const auto block = std::find(poscont.begin(), poscont.end(), "qion");
+  ASSERT_NE(block, poscont.end()) << read_file("POSCONT");
+  ASSERT_GE(poscont.end() - block, 9);
+  double largest = 0.0;
+  for (int i = 1; i <= 8; ++i) largest = std::max(largest, std::abs(std::stod(block[i])));
+  EXPECT_GT(largest, 1e-3) << "the cluster's ions carry charges";
+
+  const std::string frozen = "scc_used = T\ncalc_elocal = F\ncharge_mixing = 0\nmin_elec_iter = 0\nmax_elec_iter = 2";
+  with_hubbard();
+  prepend_keywords(frozen);
+  const RunResult fresh = run_here();
+  ASSERT_EQ(fresh.status, 0) << read_file("ERRKORV");
+  EXPECT_GT(std::abs(energy_line(fresh.outkorv, "Potential") - e_converged), 1e-4) << "neutral start differs";
+
+  with_hubbard();
+  write_file("POSKORV", stored);
+  prepend_keywords(frozen);
+  const RunResult continued = run_here();
+  ASSERT_EQ(continued.status, 0) << read_file("ERRKORV");
+  EXPECT_NEAR(energy_line(continued.outkorv, "Potential"), e_converged, 1e-8 * std::abs(e_converged));
+}
+
 // ---------------------------------------------------------------------------
 // Fatal paths
 // ---------------------------------------------------------------------------
