@@ -14,6 +14,8 @@ struct EditCase {
   const char* expected;
 };
 
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.format << " gives \"" << c.expected << "\""; }
+
 class EditDescriptor : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(EditDescriptor, LaysOutRecord) {

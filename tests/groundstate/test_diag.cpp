@@ -252,6 +252,8 @@ struct DiagCase {
   int n_low;
 };
 
+void PrintTo(const DiagCase& c, std::ostream* os) { *os << c.name; }
+
 /// Levels in ascending order. Degenerate: triples of exactly equal levels;
 /// clustered: pairs split by 1e-9, as near-degenerate bands give.
 std::vector<double> levels(const DiagCase& c) {

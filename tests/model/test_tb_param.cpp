@@ -237,6 +237,8 @@ struct FileCase {
   std::vector<SpeciesSpec> species;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 class CompleteFile : public ModelFiles, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(CompleteFile, EveryValueStoredAndConverted) {
@@ -345,6 +347,8 @@ struct HeaderCase {
   int overlap_form;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << "header " << c.header; }
+
 class HeaderFlags : public ModelFiles, public ::testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(HeaderFlags, SetTheModel) {
@@ -381,6 +385,8 @@ struct ElectronCase {
   double u;
 };
 
+void PrintTo(const ElectronCase& c, std::ostream* os) { *os << "electron line \"" << c.line << "\""; }
+
 class ElectronLine : public ModelFiles, public ::testing::WithParamInterface<ElectronCase> {};
 
 TEST_P(ElectronLine, HubbardParameter) {
@@ -401,6 +407,8 @@ struct ElementCase {
   double mass;
   int z;
 };
+
+void PrintTo(const ElementCase& c, std::ostream* os) { *os << "mass " << c.mass; }
 
 class ElementByMass : public ModelFiles, public ::testing::WithParamInterface<ElementCase> {};
 
@@ -435,6 +443,8 @@ struct FatalCase {
   const char* want;       // text the message must hold
   long long number;       // error number, or 0 for any
 };
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
 class FatalFile : public ModelFiles, public ::testing::WithParamInterface<FatalCase> {};
 

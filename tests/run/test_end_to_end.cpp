@@ -320,6 +320,8 @@ struct ExampleCase {
   bool pair_pot;  // the model has a repulsive pair potential
 };
 
+void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.name; }
+
 const ExampleCase examples[] = {
     // 8 Si with s and p orbitals, 4 valence electrons each; a 2x2x2 grid keeps 4 points.
     {"si8", 1, 8, 32, 24, 32.0, 4, true, true, false, false},
@@ -568,6 +570,8 @@ struct AgreementCase {
   bool displace;
   bool stress;
 };
+
+void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
 
 class Agreement : public ::testing::TestWithParam<AgreementCase> {};
 
@@ -873,6 +877,8 @@ struct FatalCase {
   std::string message;    // text of the report's message line
   std::string procedure;  // procedure named by the report
 };
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.label; }
 
 const FatalCase fatal_cases[] = {
     {"MissingPositionsFile", "si8", "", "POSKORV", "", "", "Problems opening file POSKORV iostat=", "ions_read_file"},

@@ -79,6 +79,8 @@ struct UnitCase {
   bool lattice_units;
 };
 
+void PrintTo(const UnitCase& c, std::ostream* os) { *os << "\"" << c.statement << "\""; }
+
 class PositionUnits : public PoskorvTest, public ::testing::WithParamInterface<UnitCase> {};
 
 TEST_P(PositionUnits, ConvertsLatticeUnitsWithTheCell) {
@@ -112,6 +114,8 @@ struct SpeciesCase {
   const char* counts;
   std::vector<int> types;
 };
+
+void PrintTo(const SpeciesCase& c, std::ostream* os) { *os << "counts " << c.counts; }
 
 class DefaultSpecies : public PoskorvTest, public ::testing::WithParamInterface<SpeciesCase> {};
 
@@ -287,6 +291,8 @@ struct FatalCase {
   const char* message;
   long long number;  // checked unless it is 12345
 };
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr long long any_number = 12345;
 
@@ -585,6 +591,8 @@ TEST_F(RestartTest, MissingLevelIsFatalAndMissingStepKeepsState) {
 struct SkipCase {
   int n_steps, algorithm, eom;
 };
+
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << "n_steps " << c.n_steps << ", ionic_algo " << c.algorithm << ", eom " << c.eom; }
 
 class RestartSkipped : public RestartTest, public ::testing::WithParamInterface<SkipCase> {};
 
