@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -528,34 +529,31 @@ TEST_F(DiagFatal, IndefiniteOverlapNamesTheFailingMinor) {
                  "zpotrf: the overlap matrix is not positive definite at leading minor 3");
     EXPECT_EQ(number, n + 3);
   }
-  open_units();
-  {
-    RealArray2 a(n, n), b(n, n);
-    for (int i = 1; i <= n; ++i) {
-      a(i, i) = i;
-      b(i, i) = s_diag[i - 1];
-    }
-    RealArray1 w(n);
-    blacs_distr_type d;
-    long long number = 0;
-    expect_fatal([&] { calc_gen_eigen_values_real(a, b, n, w, d); }, "error occured in Xsygv",
-                 "calc_gen_eigen_real_lp", &number,
-                 "dpotrf: the overlap matrix is not positive definite at leading minor 3");
-    EXPECT_EQ(number, n + 3);
-  }
-  open_units();
-  {
-    // the real solve of a k = 0 step reports under the complex driver's name
+  // the real family, and the real solve of a k = 0 step, which reports under
+  // the complex driver's name
+  struct RealEntry {
+    std::function<void(RealArray2&, RealArray2&, RealArray1&, RealArray2&)> solve;
+    const char* procedure;
+  };
+  blacs_distr_type d;
+  for (const RealEntry& e :
+       {RealEntry{[&](RealArray2& a, RealArray2& b, RealArray1& w, RealArray2&) {
+                    calc_gen_eigen_values_real(a, b, n, w, d);
+                  },
+                  "calc_gen_eigen_real_lp"},
+        RealEntry{[&](RealArray2& a, RealArray2& b, RealArray1& w, RealArray2& z) {
+                    calc_eigen_real_as_complex(a, &b, n, w, &z, d);
+                  },
+                  "calc_gen_eigen_complex_lp"}}) {
+    open_units();
     RealArray2 a(n, n), b(n, n), z(n, n);
     for (int i = 1; i <= n; ++i) {
       a(i, i) = i;
       b(i, i) = s_diag[i - 1];
     }
     RealArray1 w(n);
-    blacs_distr_type d;
     long long number = 0;
-    expect_fatal([&] { calc_eigen_real_as_complex(a, &b, n, w, &z, d); }, "error occured in Xsygv",
-                 "calc_gen_eigen_complex_lp", &number,
+    expect_fatal([&] { e.solve(a, b, w, z); }, "error occured in Xsygv", e.procedure, &number,
                  "dpotrf: the overlap matrix is not positive definite at leading minor 3");
     EXPECT_EQ(number, n + 3);
   }
