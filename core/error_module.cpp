@@ -90,8 +90,8 @@ int run_reporting_failures(const std::function<void()>& body) {
 }
 
 void trace_in(std::string_view procedure, std::string_view module) {
-  write_free(stdout_unit, dots() + "Entering " + std::string(module) + ":" + std::string(procedure) + " on PE=",
-             my_proc);
+  write_free(stdout_unit,
+             dots() + "Entering " + std::string(module) + ":" + std::string(procedure) + " on PE=", my_proc);
   ++depth;
   if (depth <= max_depth) {
     p_name[static_cast<std::size_t>(depth)] = stack_name(procedure);
@@ -123,8 +123,8 @@ void trace_out(std::string_view procedure, std::string_view module) {
     m_name[top].assign(name_len, ' ');
     --depth;
   }
-  write_free(stdout_unit, dots() + "Leaving " + std::string(module) + ":" + std::string(procedure) + " on PE=",
-             my_proc);
+  write_free(stdout_unit,
+             dots() + "Leaving " + std::string(module) + ":" + std::string(procedure) + " on PE=", my_proc);
 }
 
 void trace_print_stack() {

@@ -330,14 +330,13 @@ std::string header_date(const std::tm& tm) {
   return two_digits(tm.tm_mon + 1) + "/" + two_digits(tm.tm_mday) + "/" + two_digits(tm.tm_year);
 }
 
-std::string header_time(const std::tm& tm) {
-  return two_digits(tm.tm_hour) + ":" + two_digits(tm.tm_min);
-}
+std::string header_time(const std::tm& tm) { return two_digits(tm.tm_hour) + ":" + two_digits(tm.tm_min); }
 
 void print_header(int unit, const std::tm& when) {
   std::string fname = run_file_name(unit);
   fname.resize(10, ' ');
-  write_line(unit, "File Name: = " + fname + "   Program Executed on: " + header_date(when) + ",  at: " + header_time(when));
+  write_line(unit, "File Name: = " + fname + "   Program Executed on: " + header_date(when) +
+                       ",  at: " + header_time(when));
   const std::string rule(80, '=');
   write_line(unit, rule);
   write_banner(unit, {&glyph_K, &glyph_O, &glyph_R, &glyph_V}, 24);

@@ -379,8 +379,9 @@ std::string qr_meaning(std::string_view routine, int info) {
 }
 
 std::string overlap_meaning(std::string_view routine, int minor) {
-  return lapack_meaning(routine, minor,
-                        "the overlap matrix is not positive definite at leading minor " + std::to_string(minor));
+  return lapack_meaning(
+      routine, minor,
+      "the overlap matrix is not positive definite at leading minor " + std::to_string(minor));
 }
 
 [[noreturn]] void lapack_failure(std::string_view message, long long number, const std::string& meaning,
@@ -419,7 +420,8 @@ void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view
     T work{};
     double rwork = 0.0;
     info = L::gv_qr(job, n, a, n, b, n, w, &work, 1, &rwork);
-    if (info != 0) lapack_failure(message, info, lapack_meaning(L::gv_name, info, "the solve failed"), procedure);
+    if (info != 0)
+      lapack_failure(message, info, lapack_meaning(L::gv_name, info, "the solve failed"), procedure);
     return;
   }
   check_finite_matrix(a, n, "Xsygv", "the matrix", procedure);

@@ -208,7 +208,8 @@ TEST_F(RunFiles, EveryFailureOfTheRunIsReportedAndExitsNonZero) {
       {"bad_alloc", [] { throw std::bad_alloc(); }, "        Unexpected failure: std::bad_alloc"},
       {"filesystem",
        [] {
-         throw std::filesystem::filesystem_error("cannot copy", std::make_error_code(std::errc::permission_denied));
+         throw std::filesystem::filesystem_error("cannot copy",
+                                                 std::make_error_code(std::errc::permission_denied));
        },
        "        Unexpected failure: filesystem error: cannot copy: Permission denied"},
       {"not_an_exception", [] { throw 3; }, "        Unexpected failure of unknown kind"},

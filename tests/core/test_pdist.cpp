@@ -35,7 +35,9 @@ struct DistCase {
   const char* method;
 };
 
-void PrintTo(const DistCase& c, std::ostream* os) { *os << "n " << c.n << ", block " << c.nb << ", " << c.n_proc << " processes, " << c.method; }
+void PrintTo(const DistCase& c, std::ostream* os) {
+  *os << "n " << c.n << ", block " << c.nb << ", " << c.n_proc << " processes, " << c.method;
+}
 
 class PdistInvariants : public ::testing::TestWithParam<DistCase> {};
 

@@ -168,15 +168,18 @@ TEST_F(HamFiles, RealSolveAtGammaTracesUnderTheComplexWrapperNames) {
     SCOPED_TRACE(c.wrapper);
     const auto model = make_model({mask_sp, mask_s}, c.non_orthogonal, 31);
     const Geometry g = four_ion_cell();
-    auto gs = make_gs_system(*model, g, {Vec{0.0, 0.0, 0.0}}, sp_s_species, neutral_electrons(g, sp_s_species), 5);
+    auto gs =
+        make_gs_system(*model, g, {Vec{0.0, 0.0, 0.0}}, sp_s_species, neutral_electrons(g, sp_s_species), 5);
     debug = 1;
     ::testing::internal::CaptureStdout();
     solve_secular(*gs, 'g', c.vectors, false);
     flush_unit(stdout_unit);
     const std::string out = ::testing::internal::GetCapturedStdout();
     debug = 0;
-    EXPECT_NE(out.find(std::string("Entering diag_module:") + c.wrapper + " on PE="), std::string::npos) << out;
-    EXPECT_NE(out.find(std::string(".Entering diag_module:") + c.driver + " on PE="), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("Entering diag_module:") + c.wrapper + " on PE="), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string(".Entering diag_module:") + c.driver + " on PE="), std::string::npos)
+        << out;
     EXPECT_EQ(out.find("_real"), std::string::npos) << out;
   }
 }

@@ -233,7 +233,9 @@ struct HeteroCase {
   int code_2;
 };
 
-void PrintTo(const HeteroCase& c, std::ostream* os) { *os << "orbital codes " << c.code_1 << " and " << c.code_2; }
+void PrintTo(const HeteroCase& c, std::ostream* os) {
+  *os << "orbital codes " << c.code_1 << " and " << c.code_2;
+}
 
 class HeteroBlock : public test::ModelFiles, public ::testing::WithParamInterface<HeteroCase> {};
 
@@ -327,7 +329,10 @@ struct DerivCase {
   bool hetero;
 };
 
-void PrintTo(const DerivCase& c, std::ostream* os) { *os << "orbital codes " << c.code_i << " and " << c.code_j << (c.hetero ? ", two species" : ", one species"); }
+void PrintTo(const DerivCase& c, std::ostream* os) {
+  *os << "orbital codes " << c.code_i << " and " << c.code_j
+      << (c.hetero ? ", two species" : ", one species");
+}
 
 class SkBlockDerivative : public ::testing::TestWithParam<DerivCase> {};
 

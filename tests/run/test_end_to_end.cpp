@@ -825,8 +825,9 @@ TEST(EndToEnd, ContinuedChargeLoopStartsFromTheStoredCharges) {
   const auto with_hubbard = [] {
     copy_example("cluster");
     std::string par = read_file("TBPARAM");
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{" 2.0  0.0  2.0 ", " 2.0  0.0  2.0  0.4 "},
-                                   std::pair<std::string, std::string>{" 2.0  2.0  0.0 ", " 2.0  2.0  0.0  0.6 "}}) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{" 2.0  0.0  2.0 ", " 2.0  0.0  2.0  0.4 "},
+          std::pair<std::string, std::string>{" 2.0  2.0  0.0 ", " 2.0  2.0  0.0  0.6 "}}) {
       const std::size_t at = par.find(from);
       ASSERT_NE(at, std::string::npos) << from;
       par.replace(at, from.size(), to);
@@ -848,7 +849,8 @@ TEST(EndToEnd, ContinuedChargeLoopStartsFromTheStoredCharges) {
   for (int i = 1; i <= 8; ++i) largest = std::max(largest, std::abs(std::stod(block[i])));
   EXPECT_GT(largest, 1e-3) << "the cluster's ions carry charges";
 
-  const std::string frozen = "scc_used = T\ncalc_elocal = F\ncharge_mixing = 0\nmin_elec_iter = 0\nmax_elec_iter = 2";
+  const std::string frozen =
+      "scc_used = T\ncalc_elocal = F\ncharge_mixing = 0\nmin_elec_iter = 0\nmax_elec_iter = 2";
   with_hubbard();
   prepend_keywords(frozen);
   const RunResult fresh = run_here();
@@ -881,9 +883,10 @@ struct FatalCase {
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.label; }
 
 const FatalCase fatal_cases[] = {
-    {"MissingPositionsFile", "si8", "", "POSKORV", "", "", "Problems opening file POSKORV iostat=", "ions_read_file"},
-    {"MissingParameterFile", "si8", "", "TBPARAM", "", "", "problems opening file TBPARAMiostat=",
-     "tb_model_read_param"},
+    {"MissingPositionsFile", "si8", "", "POSKORV", "", "",
+     "Problems opening file POSKORV iostat=", "ions_read_file"},
+    {"MissingParameterFile", "si8", "", "TBPARAM", "", "",
+     "problems opening file TBPARAMiostat=", "tb_model_read_param"},
     {"MissingKeywordFile", "si8", "", "RADUZI", "", "", "problems opening file RADUZI", "read_input"},
     {"MissingKpointFile", "si8", "", "KPTS", "", "", "Could not open k-point file KPTS",
      "kpt_read_and_allocate"},
@@ -926,8 +929,8 @@ const FatalCase fatal_cases[] = {
      "the steepest-descent relaxation is not available; relax with ionic_algo = 1 (conjugate gradients)",
      "read_input"},
     {"NoseHooverWithVelocityVerlet", "cluster",
-     "number_of_ionic_steps = 2\nionic_algo = 0\nionic_eom_algo = 2\nthermostat = 1\nq_nose_ions = 10", "", "",
-     "", "No Nose with velocity verlet !", "read_input"},
+     "number_of_ionic_steps = 2\nionic_algo = 0\nionic_eom_algo = 2\nthermostat = 1\nq_nose_ions = 10", "",
+     "", "", "No Nose with velocity verlet !", "read_input"},
     {"UnknownIonicAlgorithm", "cluster", "number_of_ionic_steps = 1\nionic_algo = 9", "", "", "",
      "ionic_algo = 9 is not an ionic algorithm (0 to 5)", "ions_main_loop"},
     {"UnknownIntegrator", "cluster", "number_of_ionic_steps = 1\nionic_algo = 0\nionic_eom_algo = 3", "", "",

@@ -297,10 +297,11 @@ TEST_F(ReadInput, ThermostatSettingsOfARunWithoutDynamicsAreAccepted) {
     const char* text;
     bool warns;
   };
-  for (const Case& c : {Case{"thermostat = 1", true}, Case{"thermostat = 1 ; ionic_algo = 1 ; n_steps = 4", true},
-                        Case{"thermostat = 1 ; ionic_eom_algo = 2 ; q_nose_ions = 5", false},
-                        Case{"thermostat = 1 ; q_nose_ions = 5 ; dt = 0 ; ionic_algo = 4 ; n_steps = 5", false},
-                        Case{"thermostat = 2 ; friction = -0.5 ; dt = 0 ; temp = -5", false}}) {
+  for (const Case& c :
+       {Case{"thermostat = 1", true}, Case{"thermostat = 1 ; ionic_algo = 1 ; n_steps = 4", true},
+        Case{"thermostat = 1 ; ionic_eom_algo = 2 ; q_nose_ions = 5", false},
+        Case{"thermostat = 1 ; q_nose_ions = 5 ; dt = 0 ; ionic_algo = 4 ; n_steps = 5", false},
+        Case{"thermostat = 2 ; friction = -0.5 ; dt = 0 ; temp = -5", false}}) {
     SCOPED_TRACE(c.text);
     const std::string warning = "Nose mass for the ions is zero.Set q_nose_ions.";
     const auto warnings = [&] {
@@ -461,7 +462,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"md_algo_above", "elec_md_algo = 7", {"elec_md_algo", "7"}},
         BadCase{"cg_restart_zero", "cg_restart_freq = 0", {"cg_restart_freq", "0"}},
         BadCase{"langevin_without_friction", "thermostat = 2", {"ionic_friction"}},
-        BadCase{"langevin_negative_friction", "n_steps = 5 ; thermostat = 2 ; friction = -0.5", {"friction", "-0.5"}},
+        BadCase{"langevin_negative_friction",
+                "n_steps = 5 ; thermostat = 2 ; friction = -0.5",
+                {"friction", "-0.5"}},
         BadCase{"langevin_zero_dt", "n_steps = 5 ; thermostat = 2 ; gamma = 0.5 ; dt = 0", {"dt", "0"}},
         BadCase{"langevin_negative_dt", "n_steps = 5 ; thermostat = 2 ; gamma = 0.5 ; dt = -1", {"dt", "-1"}},
         BadCase{"langevin_negative_temperature",
@@ -471,7 +474,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "n_steps = 5 ; thermostat = 2 ; gamma = 0.5 ; ions_eom_algo = 2 ; temp = 0",
                 {"temperature", "0"}},
         BadCase{"nose_hoover_without_mass", "n_steps = 5 ; thermostat = 1", {"q_nose_ions", "zero"}},
-        BadCase{"nose_hoover_zero_dt", "n_steps = 5 ; thermostat = 1 ; q_nose_ions = 10 ; dt = 0", {"dt", "0"}},
+        BadCase{
+            "nose_hoover_zero_dt", "n_steps = 5 ; thermostat = 1 ; q_nose_ions = 10 ; dt = 0", {"dt", "0"}},
         BadCase{"nose_hoover_velocity_verlet",
                 "n_steps = 5 ; thermostat = 1 ; q_nose_ions = 10 ; ionic_eom_algo = 2",
                 {"No Nose with velocity verlet !"}},

@@ -382,7 +382,9 @@ struct ConvCase {
   int rows;
 };
 
-void PrintTo(const ConvCase& c, std::ostream* os) { *os << "moments up to " << c.n_last << ", " << c.rows << " rows"; }
+void PrintTo(const ConvCase& c, std::ostream* os) {
+  *os << "moments up to " << c.n_last << ", " << c.rows << " rows";
+}
 
 class KpmConvergence : public KpmFiles, public ::testing::WithParamInterface<ConvCase> {};
 

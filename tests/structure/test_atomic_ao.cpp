@@ -37,7 +37,9 @@ struct MassCase {
   bool fatal;
 };
 
-void PrintTo(const MassCase& c, std::ostream* os) { *os << "mass " << c.mass << (c.fatal ? " (refused)" : ""); }
+void PrintTo(const MassCase& c, std::ostream* os) {
+  *os << "mass " << c.mass << (c.fatal ? " (refused)" : "");
+}
 
 class ElementByMass : public ::testing::TestWithParam<MassCase> {};
 

@@ -164,7 +164,8 @@ TEST_F(PoskorvTest, CommentsOnCoordinateLinesAreNoItems) {
     expect_vec(box.ions.r_of_t, 2, 1, {1.0, 2.0, 3.0});
     expect_vec(box.ions.r_of_t, 3, 1, {4.0, 5.0, 6.0});
   }
-  read("number_of_ions = 1 1\n" + skew_cell + "positions = cartesian\n 2 0.1 0.2 0.3 ! species 2\n 1 4 5 6\n");
+  read("number_of_ions = 1 1\n" + skew_cell +
+       "positions = cartesian\n 2 0.1 0.2 0.3 ! species 2\n 1 4 5 6\n");
   EXPECT_EQ(box.ions.type(1), 2);
   EXPECT_EQ(box.ions.type(2), 1);
 }
@@ -592,7 +593,9 @@ struct SkipCase {
   int n_steps, algorithm, eom;
 };
 
-void PrintTo(const SkipCase& c, std::ostream* os) { *os << "n_steps " << c.n_steps << ", ionic_algo " << c.algorithm << ", eom " << c.eom; }
+void PrintTo(const SkipCase& c, std::ostream* os) {
+  *os << "n_steps " << c.n_steps << ", ionic_algo " << c.algorithm << ", eom " << c.eom;
+}
 
 class RestartSkipped : public RestartTest, public ::testing::WithParamInterface<SkipCase> {};
 
