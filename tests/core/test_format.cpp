@@ -14,7 +14,9 @@ struct EditCase {
   const char* expected;
 };
 
-void PrintTo(const EditCase& c, std::ostream* os) { *os << c.format << " gives \"" << c.expected << "\""; }
+void PrintTo(const EditCase& c, std::ostream* os) {
+  *os << c.format << " of" << format_free(c.items) << " gives \"" << c.expected << "\"";
+}
 
 class EditDescriptor : public ::testing::TestWithParam<EditCase> {};
 
