@@ -615,8 +615,9 @@ TEST_F(DiagFatal, IndefiniteOverlapCarriesTheCallersNote) {
       FAIL() << "no fatal error";
     } catch (const ProgramStop& e) {
       EXPECT_EQ(std::string(e.what()),
-                "error occured in Xsygv\ndpotrf: the overlap matrix is not positive definite at leading minor 2"
-                "\nions 1 and 2 are 0.3 Angstrom apart");
+                "error occured in Xsygv\n"
+                "dpotrf: the overlap matrix is not positive definite at leading minor 2\n"
+                "ions 1 and 2 are 0.3 Angstrom apart");
       EXPECT_EQ(e.number, n + 2);
     }
   }
