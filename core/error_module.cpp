@@ -1,6 +1,7 @@
 // Fatal errors, warnings, program stops and the call-trace stack.
 #include "core/error_module.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -15,10 +16,14 @@ constexpr int max_depth = 100;
 constexpr std::size_t name_len = 32;
 constexpr std::size_t com_name_len = 5;
 
+// Levels 1..max_depth hold the names of the running procedures; deeper levels
+// are counted in `depth` but not stored, and their exits are not compared.
 std::array<std::string, max_depth + 1> p_name;
 std::array<std::string, max_depth + 1> m_name;
 int depth = 0;
-const std::string dots(max_depth, '.');
+
+// The dots in front of a trace line: one per level in use.
+std::string dots() { return std::string(static_cast<std::size_t>(depth), '.'); }
 
 // Blank-padded (or cut) to the 32 characters of a stack entry.
 std::string stack_name(std::string_view s) {
@@ -65,29 +70,44 @@ void stop_program(std::string_view message) {
   throw ProgramStop(std::string(message), 0);
 }
 
+int run_reporting_failures(const std::function<void()>& body) {
+  std::string message;
+  try {
+    body();
+    return 0;
+  } catch (const ProgramStop&) {
+    return 1;  // the report, the footer and the call stack are written
+  } catch (const std::exception& e) {
+    message = std::string("Unexpected failure: ") + e.what();
+  } catch (...) {
+    message = "Unexpected failure of unknown kind";
+  }
+  try {
+    fatal_error(message, 0, "main_korv", "main_korv");
+  } catch (const ProgramStop&) {
+  }
+  return 1;
+}
+
 void trace_in(std::string_view procedure, std::string_view module) {
   write_free(stdout_unit,
-             dots.substr(0, static_cast<std::size_t>(depth)) + "Entering " + std::string(module) + ":" +
-                 std::string(procedure) + " on PE=",
-             my_proc);
-  if (depth < max_depth) {
-    ++depth;
-    if (depth == max_depth) {
-      p_name[depth] = stack_name("Maxiumm depth of error stack reached");
-      m_name[depth] = stack_name("Error could be deeper ...");
-    } else {
-      p_name[depth] = stack_name(procedure);
-      m_name[depth] = stack_name(module);
-    }
+             dots() + "Entering " + std::string(module) + ":" + std::string(procedure) + " on PE=", my_proc);
+  ++depth;
+  if (depth <= max_depth) {
+    p_name[static_cast<std::size_t>(depth)] = stack_name(procedure);
+    m_name[static_cast<std::size_t>(depth)] = stack_name(module);
   }
 }
 
 void trace_out(std::string_view procedure, std::string_view module) {
   if (depth == 0) {
     warning_error("trace_out called with empty stack", "trace_out", "error_module");
+  } else if (depth > max_depth) {
+    --depth;  // a level past the stored ones: nothing to compare
   } else {
-    const std::string pstr = head(p_name[depth]);
-    const std::string mstr = head(m_name[depth]);
+    const auto top = static_cast<std::size_t>(depth);
+    const std::string pstr = head(p_name[top]);
+    const std::string mstr = head(m_name[top]);
     const std::string parg = head(procedure);
     const std::string marg = head(module);
     if (pstr != parg || mstr != marg) {
@@ -95,23 +115,31 @@ void trace_out(std::string_view procedure, std::string_view module) {
       write_free(err_unit, "p_name(1:com_name_len)= " + parg);
       write_free(err_unit, "mstr(1:com_name_len)  = " + mstr);
       write_free(err_unit, "m_name(1:com_name_len)= " + marg);
-      fatal_error("Error stack is corrupted Last p_name = " + p_name[depth] + "m_name = " + m_name[depth] +
+      fatal_error("Error stack is corrupted Last p_name = " + p_name[top] + "m_name = " + m_name[top] +
                       "Calling p_name = " + std::string(procedure) + "m_name = " + std::string(module),
                   depth, "trace_out", "error_module");
     }
-    p_name[depth].assign(name_len, ' ');
-    m_name[depth].assign(name_len, ' ');
+    p_name[top].assign(name_len, ' ');
+    m_name[top].assign(name_len, ' ');
     --depth;
   }
   write_free(stdout_unit,
-             dots.substr(0, static_cast<std::size_t>(depth)) + "Leaving " + std::string(module) + ":" +
-                 std::string(procedure) + " on PE=",
-             my_proc);
+             dots() + "Leaving " + std::string(module) + ":" + std::string(procedure) + " on PE=", my_proc);
 }
 
 void trace_print_stack() {
   write_free(stdout_unit, "Calling stack :");
-  for (int k = 1; k <= depth; ++k) write_free(stdout_unit, "   ", k, p_name[k], m_name[k]);
+  // A full stack shows the two marker texts as its last level: the run may be
+  // deeper than the stored names.
+  const int shown = std::min(depth, max_depth);
+  for (int k = 1; k <= shown; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    if (k == max_depth)
+      write_free(stdout_unit, "   ", k, stack_name("Maxiumm depth of error stack reached"),
+                 stack_name("Error could be deeper ..."));
+    else
+      write_free(stdout_unit, "   ", k, p_name[i], m_name[i]);
+  }
 }
 
 int trace_depth() { return depth; }

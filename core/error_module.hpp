@@ -1,6 +1,7 @@
 // Fatal errors, warnings, program stops and the call-trace stack.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ void warning_error(std::string_view message, std::string_view procedure, std::st
 /// not empty): closes every open file and throws ProgramStop, with no fatal
 /// report. Used by the few checks that stop the program directly.
 [[noreturn]] void stop_program(std::string_view message);
+
+/// Runs the whole program `body` and returns its exit status: 0 when it
+/// returns, 1 when it stops through a fatal error or a program stop, and 1
+/// after the fatal report for any other exception (a standard container out
+/// of memory, a file-system error, ...).
+int run_reporting_failures(const std::function<void()>& body);
 
 void trace_in(std::string_view procedure, std::string_view module);
 void trace_out(std::string_view procedure, std::string_view module);

@@ -81,13 +81,6 @@ std::string two_digits(int v) {
   return s.size() < 2 ? "0" + s : s;
 }
 
-std::tm local_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
-
 const char* run_file_name(int unit) {
   switch (unit) {
     case out_unit:
@@ -122,6 +115,13 @@ void write_banner(int unit, std::initializer_list<const Glyph*> glyphs, int inde
 }
 
 }  // namespace
+
+std::tm local_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
 
 bool open_unit(int unit, std::string_view file_name, OpenStatus status, Access access, Form form, int recl) {
   if (unit < 0 || unit > max_unit || unit == stderr_unit || unit == stdin_unit || unit == stdout_unit)
@@ -326,21 +326,17 @@ bool open_debug_unit(int unit, std::string_view stem) {
   return unit_file_name(unit) == file;
 }
 
-std::string header_date() {
-  const std::tm tm = local_now();
+std::string header_date(const std::tm& tm) {
   return two_digits(tm.tm_mon + 1) + "/" + two_digits(tm.tm_mday) + "/" + two_digits(tm.tm_year);
 }
 
-std::string header_time() {
-  const std::tm tm = local_now();
-  return two_digits(tm.tm_hour) + ":" + two_digits(tm.tm_min);
-}
+std::string header_time(const std::tm& tm) { return two_digits(tm.tm_hour) + ":" + two_digits(tm.tm_min); }
 
-void print_header(int unit) {
+void print_header(int unit, const std::tm& when) {
   std::string fname = run_file_name(unit);
   fname.resize(10, ' ');
-  write_line(
-      unit, "File Name: = " + fname + "   Program Executed on: " + header_date() + ",  at: " + header_time());
+  write_line(unit, "File Name: = " + fname + "   Program Executed on: " + header_date(when) +
+                       ",  at: " + header_time(when));
   const std::string rule(80, '=');
   write_line(unit, rule);
   write_banner(unit, {&glyph_K, &glyph_O, &glyph_R, &glyph_V}, 24);
@@ -365,15 +361,18 @@ void open_units() {
 }
 
 void write_unit_info() {
-  print_header(out_unit);
-  print_header(err_unit);
+  // one clock reading for both headers, so that they show the same minute
+  const std::tm now = local_now();
+  print_header(out_unit, now);
+  print_header(err_unit, now);
 }
 
 void close_units() {
   // a line left open by a non-advancing write is ended before the footer
   Unit* u = unit_ptr(out_unit);
   if (u && !u->pending.empty()) put_line(out_unit, "");
-  write_free(out_unit, "   Program Terminated on: ", header_date(), ",  at: ", header_time());
+  const std::tm now = local_now();
+  write_free(out_unit, "   Program Terminated on: ", header_date(now), ",  at: ", header_time(now));
   write_free(out_unit);
   write_free(out_unit, "-- KORV end --");
   close_unit(out_unit);

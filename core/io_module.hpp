@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,9 @@ void rewind_unit(int unit);
 void write_line(int unit, std::string_view line);
 /// Writes text without ending the line; the next write continues it.
 void write_partial(int unit, std::string_view text);
-/// Free-form write of one record (Part of the free-form layout: leading
-/// blank, 12-character integers, 25-character reals, wrap before column 80).
+/// Free-form write of one record: a leading blank, a blank between items (none
+/// between two texts), integers in 12 characters, reals in 25, and a new line
+/// before an item that would take the line past 79 characters.
 void write_free(int unit, const FmtItems& items);
 template <class... A>
 void write_free(int unit, const A&... a) {
@@ -111,17 +113,21 @@ bool open_debug_unit(int unit, std::string_view stem);
 
 /// The run files: "OUTKORV", "ERRKORV" and "timings" with their header.
 void open_units();
+/// Writes the headers of "OUTKORV" and "ERRKORV", both with one reading of the clock.
 void write_unit_info();
-void print_header(int unit);
+/// Writes the header of a run file, dated `when`.
+void print_header(int unit, const std::tm& when);
 void close_units();
 void reopen_units();
 /// Closes every unit that is still connected, writing pending text (used by
 /// the program's stops).
 void close_all_units();
 
-/// Date "MM/DD/YY" and time "hh:mm" of the system clock.
-std::string header_date();
-std::string header_time();
+/// The local time of the system clock.
+std::tm local_now();
+/// Date "MM/DD/YY" and time "hh:mm" of a clock reading.
+std::string header_date(const std::tm& when);
+std::string header_time(const std::tm& when);
 
 /// Appends the timing line of one timed operation: process number, name,
 /// seconds and the trailing text ("sec" unless given).

@@ -15,7 +15,9 @@ namespace korv {
 
 using complex_t = std::complex<double>;
 
-#ifdef KORV_BOUNDS_CHECK
+// Shape and bounds asserts: on in the checked build and in any build with
+// asserts (a Debug build), off in an optimised build without checks.
+#if defined(KORV_BOUNDS_CHECK) || !defined(NDEBUG)
 #define KORV_ASSERT(cond) assert(cond)
 #else
 #define KORV_ASSERT(cond) ((void)0)

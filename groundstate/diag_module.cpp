@@ -63,6 +63,9 @@ struct lapack_calls;
 template <>
 struct lapack_calls<complex_t> {
   static constexpr bool has_rwork = true;
+  /// Names of the routines behind potrf, gst, back_substitute, ev_qr and gv_qr.
+  static constexpr std::string_view potrf_name = "zpotrf", gst_name = "zhegst", trtrs_name = "ztrtrs",
+                                    qr_name = "zheev", gv_name = "zhegv";
 
   // MRRR, all eigenpairs; a destroyed, eigenvectors into z.
   static int evr(int n, complex_t* a, int lda, double* w, complex_t* z, int ldz, int* isuppz, complex_t* work,
@@ -127,6 +130,8 @@ struct lapack_calls<complex_t> {
 template <>
 struct lapack_calls<double> {
   static constexpr bool has_rwork = false;
+  static constexpr std::string_view potrf_name = "dpotrf", gst_name = "dsygst", trtrs_name = "dtrtrs",
+                                    qr_name = "dsyev", gv_name = "dsygv";
 
   static int evr(int n, double* a, int lda, double* w, double* z, int ldz, int* isuppz, double* work,
                  int lwork, double* /*rwork*/, int /*lrwork*/, int* iwork, int liwork) {
@@ -359,6 +364,31 @@ void check_finite_eigenvalues(const double* w, int n, std::string_view routine, 
                   i + 1, procedure, module_name);
 }
 
+/// The line a LAPACK failure adds to the fatal report: the routine and what
+/// its return code means.
+std::string lapack_meaning(std::string_view routine, int info, std::string_view positive) {
+  if (info < 0) return std::string(routine) + ": argument " + std::to_string(-info) + " had an illegal value";
+  return std::string(routine) + ": " + std::string(positive);
+}
+
+std::string qr_meaning(std::string_view routine, int info) {
+  return lapack_meaning(routine, info,
+                        std::to_string(info) +
+                            " off-diagonal elements of the tridiagonal form did not converge to zero (the QR "
+                            "iteration failed)");
+}
+
+std::string overlap_meaning(std::string_view routine, int minor) {
+  return lapack_meaning(
+      routine, minor,
+      "the overlap matrix is not positive definite at leading minor " + std::to_string(minor));
+}
+
+[[noreturn]] void lapack_failure(std::string_view message, long long number, const std::string& meaning,
+                                 std::string_view procedure) {
+  fatal_error(std::string(message) + "\n" + meaning, number, procedure, module_name);
+}
+
 /// Standard problem a z = z diag(w).
 template <class T>
 void eigen_lp(T* a, int n, double* w, T* z, char job, std::string_view procedure) {
@@ -374,7 +404,9 @@ void eigen_lp(T* a, int n, double* w, T* z, char job, std::string_view procedure
     double rwork = 0.0;
     info = lapack_calls<T>::ev_qr(job, n, a, n, w, &work, 1, &rwork);
   }
-  if (info != 0) fatal_error("error occured in Xsyev", info, procedure, module_name);
+  // A failure left is that of the QR driver, the last one tried.
+  if (info != 0)
+    lapack_failure("error occured in Xsyev", info, qr_meaning(lapack_calls<T>::qr_name, info), procedure);
   check_finite_eigenvalues(w, n, "Xsyev", procedure);
 }
 
@@ -382,12 +414,14 @@ void eigen_lp(T* a, int n, double* w, T* z, char job, std::string_view procedure
 template <class T>
 void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view procedure) {
   using L = lapack_calls<T>;
+  constexpr std::string_view message = "error occured in Xsygv";
   int info = 0;
   if (n < 1 || !(is_vectors(job) || is_values(job))) {
     T work{};
     double rwork = 0.0;
     info = L::gv_qr(job, n, a, n, b, n, w, &work, 1, &rwork);
-    if (info != 0) fatal_error("error occured in Xsygv", info, procedure, module_name);
+    if (info != 0)
+      lapack_failure(message, info, lapack_meaning(L::gv_name, info, "the solve failed"), procedure);
     return;
   }
   check_finite_matrix(a, n, "Xsygv", "the matrix", procedure);
@@ -396,17 +430,29 @@ void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view
   if (info != 0) {
     // b is not positive definite: the number zhegv/dsygv reports, and the
     // caller's account of the likely cause when it gave one.
-    std::string message = "error occured in Xsygv";
-    if (info > 0 && overlap_note) message += "\n" + (*overlap_note)();
-    fatal_error(message, info > 0 ? n + info : info, procedure, module_name);
+    std::string meaning = overlap_meaning(L::potrf_name, info);
+    if (info > 0 && overlap_note) meaning += "\n" + (*overlap_note)();
+    lapack_failure(message, info > 0 ? n + info : info, meaning, procedure);
   }
   diag_workspace<T>& ws = workspace<T>();
   info = solve_scratch<T>(n, w, z, job, [&] {
     copy_matrix(a, ws.scratch.data(), n);
-    L::gst(n, ws.scratch.data(), n, b, n);
+    const int reduction = L::gst(n, ws.scratch.data(), n, b, n);
+    if (reduction != 0)
+      lapack_failure(message, reduction,
+                     lapack_meaning(L::gst_name, reduction, "the reduction to the standard form failed"),
+                     procedure);
   });
-  if (info == 0 && is_vectors(job)) info = L::back_substitute(n, b, n, z, n);
-  if (info != 0) fatal_error("error occured in Xsygv", info, procedure, module_name);
+  if (info != 0) lapack_failure(message, info, qr_meaning(L::qr_name, info), procedure);
+  if (is_vectors(job)) {
+    info = L::back_substitute(n, b, n, z, n);
+    if (info != 0)
+      lapack_failure(message, info,
+                     lapack_meaning(L::trtrs_name, info,
+                                    "the Cholesky factor of the overlap is singular at diagonal element " +
+                                        std::to_string(info)),
+                     procedure);
+  }
   check_finite_eigenvalues(w, n, "Xsygv", procedure);
 }
 
@@ -419,12 +465,26 @@ RealArray2& placeholder() {
   return p;
 }
 
-void check_shapes(std::int64_t a_size, std::int64_t w_size, int n) {
-  KORV_ASSERT(n < 1 || a_size >= static_cast<std::int64_t>(n) * n);
+/// The drivers get n as the leading dimension of a (and b): an n x n array
+/// at least, and exactly n rows.
+template <class A>
+void check_shapes(const A& a, std::int64_t w_size, int n) {
+  KORV_ASSERT(n < 1 || a.size() >= static_cast<std::int64_t>(n) * n);
+  KORV_ASSERT(n < 1 || a.extent(1) == n);
   KORV_ASSERT(n < 1 || w_size >= n);
-  (void)a_size;
+  (void)a;
   (void)w_size;
   (void)n;
+}
+
+/// z of the eigenvectors: n x n (real(2n, n) for the complex forms), with
+/// the leading dimension the drivers are given.
+void check_vectors(const RealArray2& z, int n, int rows_per_element) {
+  KORV_ASSERT(n < 1 || z.size() >= static_cast<std::int64_t>(rows_per_element) * n * n);
+  KORV_ASSERT(n < 1 || z.extent(1) == static_cast<std::int64_t>(rows_per_element) * n);
+  (void)z;
+  (void)n;
+  (void)rows_per_element;
 }
 
 }  // namespace
@@ -443,17 +503,17 @@ overlap_failure_note::~overlap_failure_note() { overlap_note = outer_; }
 void calc_eigen_complex_lp(ComplexArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& /*d*/,
                            char jobz) {
   TraceScope trace("calc_eigen_complex_lp", module_name);
-  check_shapes(a.size(), w.size(), n);
-  KORV_ASSERT(!is_vectors(jobz) || n < 1 || z.size() >= 2 * static_cast<std::int64_t>(n) * n);
+  check_shapes(a, w.size(), n);
+  if (is_vectors(jobz)) check_vectors(z, n, 2);
   eigen_lp<complex_t>(a.data(), n, w.data(), as_complex(z), jobz, "calc_eigen_complex_lp");
 }
 
 void calc_gen_eigen_complex_lp(ComplexArray2& a, ComplexArray2& b, int n, RealArray1& w, RealArray2& z,
                                blacs_distr_type& /*d*/, char jobz) {
   TraceScope trace("calc_gen_eigen_complex_lp", module_name);
-  check_shapes(a.size(), w.size(), n);
-  check_shapes(b.size(), w.size(), n);
-  KORV_ASSERT(!is_vectors(jobz) || n < 1 || z.size() >= 2 * static_cast<std::int64_t>(n) * n);
+  check_shapes(a, w.size(), n);
+  check_shapes(b, w.size(), n);
+  if (is_vectors(jobz)) check_vectors(z, n, 2);
   gen_eigen_lp<complex_t>(a.data(), b.data(), n, w.data(), as_complex(z), jobz, "calc_gen_eigen_complex_lp");
 }
 
@@ -486,17 +546,17 @@ void calc_gen_eigen_vectors_complex(ComplexArray2& a, ComplexArray2& b, int n, R
 void calc_eigen_real_lp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& /*d*/,
                         char jobz) {
   TraceScope trace("calc_eigen_real_lp", module_name);
-  check_shapes(a.size(), w.size(), n);
-  KORV_ASSERT(!is_vectors(jobz) || n < 1 || z.size() >= static_cast<std::int64_t>(n) * n);
+  check_shapes(a, w.size(), n);
+  if (is_vectors(jobz)) check_vectors(z, n, 1);
   eigen_lp<double>(a.data(), n, w.data(), z.data(), jobz, "calc_eigen_real_lp");
 }
 
 void calc_gen_eigen_real_lp(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
                             blacs_distr_type& /*d*/, char jobz) {
   TraceScope trace("calc_gen_eigen_real_lp", module_name);
-  check_shapes(a.size(), w.size(), n);
-  check_shapes(b.size(), w.size(), n);
-  KORV_ASSERT(!is_vectors(jobz) || n < 1 || z.size() >= static_cast<std::int64_t>(n) * n);
+  check_shapes(a, w.size(), n);
+  check_shapes(b, w.size(), n);
+  if (is_vectors(jobz)) check_vectors(z, n, 1);
   gen_eigen_lp<double>(a.data(), b.data(), n, w.data(), z.data(), jobz, "calc_gen_eigen_real_lp");
 }
 
@@ -519,6 +579,27 @@ void calc_gen_eigen_vectors_real(RealArray2& a, RealArray2& b, int n, RealArray1
                                  blacs_distr_type& d) {
   TraceScope trace("calc_gen_eigen_vectors_real", module_name);
   calc_gen_eigen_real_lp(a, b, n, w, z, d, 'V');
+}
+
+void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
+                                blacs_distr_type& /*d*/) {
+  const bool vectors = z != nullptr;
+  const std::string_view wrapper =
+      b != nullptr ? (vectors ? "calc_gen_eigen_vectors_complex" : "calc_gen_eigen_values_complex")
+                   : (vectors ? "calc_eigen_vectors_complex" : "calc_eigen_values_complex");
+  const std::string_view driver = b != nullptr ? "calc_gen_eigen_complex_lp" : "calc_eigen_complex_lp";
+  TraceScope outer(wrapper, module_name);
+  TraceScope inner(driver, module_name);
+  RealArray2& zz = vectors ? *z : placeholder();
+  const char jobz = vectors ? 'V' : 'N';
+  check_shapes(a, w.size(), n);
+  if (vectors) check_vectors(zz, n, 1);
+  if (b != nullptr) {
+    check_shapes(*b, w.size(), n);
+    gen_eigen_lp<double>(a.data(), b->data(), n, w.data(), zz.data(), jobz, driver);
+  } else {
+    eigen_lp<double>(a.data(), n, w.data(), zz.data(), jobz, driver);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -567,9 +648,6 @@ void check_defpos(RealArray2& s, int n, int* status) {
 }
 
 namespace {
-
-/// Where the report of the distributed solver asks users to write.
-constexpr std::string_view maintainer_address = "korv-maintainers@example.org";
 
 /// What one distributed driver keeps from call to call: the solver's return
 /// code, the eigenvalues and eigenvectors it found and its tolerance. Nothing
@@ -652,7 +730,7 @@ void diagnostic_error(int n_values, int n_vectors, double abstol, int m, int nz,
   write_free(err_unit, sizes);
   if (info < 0) {
     say("Bad news, parameter number ", info, "is incorrect.");
-    say("Please report this problem by e-mail to " + std::string(maintainer_address));
+    say("Please report this problem by e-mail to the maintainers of your KORV installation");
     return;
   }
   say("mod(info,2)=", info % 2);

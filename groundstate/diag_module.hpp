@@ -64,6 +64,15 @@ void calc_eigen_vectors_real(RealArray2& a, int n, RealArray1& w, RealArray2& z,
 void calc_gen_eigen_values_real(RealArray2& a, RealArray2& b, int n, RealArray1& w, blacs_distr_type& d);
 void calc_gen_eigen_vectors_real(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
                                  blacs_distr_type& d);
+/// The problem of a k-point whose H(k) and S(k) are real (k = 0), solved by
+/// the real drivers but under the names of the complex wrappers it stands for:
+/// trace lines and fatal reports show calc_eigen_values_complex,
+/// calc_eigen_vectors_complex, calc_gen_eigen_values_complex or
+/// calc_gen_eigen_vectors_complex and calc_eigen_complex_lp or
+/// calc_gen_eigen_complex_lp. b is null for the standard problem, z is null
+/// for eigenvalues only (else real(n, n)).
+void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
+                                blacs_distr_type& d);
 void calc_eigen_real_lp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char jobz);
 void calc_gen_eigen_real_lp(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
                             blacs_distr_type& d, char jobz);

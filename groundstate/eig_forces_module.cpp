@@ -367,8 +367,8 @@ struct ChargeResponse {
   /// per-state weights of g and m, work, (n_dim)
   RealArray1 wg, wm;
   /// per-ion vectors: dE/dV, Fermi-level weights m, the solution lambda and
-  /// the work vectors of the conjugate gradients, (n_ions)
-  RealArray1 g, m, lambda, r, p, q, y, w;
+  /// the work vectors of the MINRES iteration, (n_ions)
+  RealArray1 g, m, lambda, y, w, r1, r2, v, av, d, d1, d2;
   /// sum over k-points and states of 2 w df/de, per eV
   double s_f = 0.0;
   /// Fermi-level shift of the response to lambda, eV per unit of lambda
@@ -521,10 +521,13 @@ void apply_chi(ChargeResponse& r, const sparse_1d_matrix_desc_type& d, const eig
 }
 
 /// All eigen-states of every k-point at the final potentials, dE/dV = g and
-/// the response weights lambda from (1 - U chi) lambda = U g, solved by
-/// conjugate gradients on the symmetric form (1 - U^1/2 chi U^1/2) y = U^1/2 g,
-/// lambda = U^1/2 y, which is positive definite for U >= 0 (chi <= 0).
-/// Leaves r.active false when the term vanishes.
+/// the response weights lambda from (1 - U chi) lambda = U g. With
+/// U = R sigma R (R = |U|^1/2, sigma the signs) the system takes the symmetric
+/// form (sigma - R chi R) y = R g, lambda = R y, solved by MINRES (Paige and
+/// Saunders, SIAM J. Numer. Anal. 12, 617 (1975)): positive definite for
+/// U >= 0 (chi <= 0), indefinite when some U is negative. A system that MINRES
+/// cannot solve is singular and fatal. Leaves r.active false when the term
+/// vanishes.
 void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_type& box, eig_state_type& es,
                              const scc_type& scc) {
   constexpr std::string_view proc = "eig_charge_response";
@@ -537,13 +540,6 @@ void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_typ
   r.n = n;
   r.ns = es.n_states;
 
-  for (int i = 1; i <= n_ions; ++i)
-    if (scc.uu(i) < 0.0)
-      fatal_error(fmt("(a,i0,a,es12.4)",
-                      "forces with self-consistent charges and smearing need a non-negative Hubbard U; ion ",
-                      i, " has U = ", scc.uu(i)),
-                  i, proc, module_name);
-
   ensure_shape(r.c, {n, n, n_kpt}, "response%c");
   if (non_orth)
     ensure_shape(r.sc, {n, n, n_kpt}, "response%sc");
@@ -554,7 +550,7 @@ void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_typ
   ensure_shape(r.t2, {n, n}, "response%t2");
   ensure_shape(r.t3, {n, n}, "response%t3");
   for (RealArray1* x : {&r.v_orb, &r.wg, &r.wm}) ensure_shape(*x, {n}, "response%state_vector");
-  for (RealArray1* x : {&r.g, &r.m, &r.lambda, &r.r, &r.p, &r.q, &r.y, &r.w})
+  for (RealArray1* x : {&r.g, &r.m, &r.lambda, &r.y, &r.w, &r.r1, &r.r2, &r.v, &r.av, &r.d, &r.d1, &r.d2})
     ensure_shape(*x, {n_ions}, "response%ion_vector");
 
   // Every state of every k-point, at the potentials the forces use.
@@ -599,45 +595,77 @@ void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_typ
   for (int i = 1; i <= n_ions; ++i) g_max = std::max(g_max, std::abs(scc.uu(i) * r.g(i)));
   if (g_max == 0.0) return;
 
-  // Conjugate gradients on K y = b, K = 1 - U^1/2 chi U^1/2, b = U^1/2 g.
-  auto root_u = [&](int i) { return std::sqrt(scc.uu(i)); };
+  // MINRES on K y = b, K = sigma - R chi R, b = R g.
+  auto root_u = [&](int i) { return std::sqrt(std::abs(scc.uu(i))); };
+  auto sign_u = [&](int i) { return scc.uu(i) < 0.0 ? -1.0 : 1.0; };
   auto apply_k = [&](const RealArray1& x, RealArray1& out) {
     for (int i = 1; i <= n_ions; ++i) r.w(i) = root_u(i) * x(i);
     apply_chi(r, d, es, r.w, out);
-    for (int i = 1; i <= n_ions; ++i) out(i) = x(i) - root_u(i) * out(i);
+    for (int i = 1; i <= n_ions; ++i) out(i) = sign_u(i) * x(i) - root_u(i) * out(i);
   };
-  double bb = 0.0;
+  auto dot = [&](const RealArray1& a, const RealArray1& b) {
+    double s = 0.0;
+    for (int i = 1; i <= n_ions; ++i) s += a(i) * b(i);
+    return s;
+  };
   for (int i = 1; i <= n_ions; ++i) {
     r.y(i) = 0.0;
-    r.r(i) = root_u(i) * r.g(i);
-    r.p(i) = r.r(i);
-    bb += r.r(i) * r.r(i);
+    r.r1(i) = r.r2(i) = root_u(i) * r.g(i);
+    r.d(i) = r.d1(i) = r.d2(i) = 0.0;
   }
-  const double tol2 = 1.0e-24 * bb;
-  double rr = bb;
-  const int max_iter = 2 * n_ions + 50;
+  const double beta1 = std::sqrt(dot(r.r2, r.r2));
+  const double tol = 1.0e-12;
+  double beta = beta1, beta_old = 0.0, dbar = 0.0, eps_ln = 0.0, phibar = beta1, cs = -1.0, sn = 0.0;
+  const int max_iter = 4 * n_ions + 50;
   int iter = 0;
-  for (; iter < max_iter && rr > tol2; ++iter) {
-    apply_k(r.p, r.q);
-    double pq = 0.0;
-    for (int i = 1; i <= n_ions; ++i) pq += r.p(i) * r.q(i);
-    if (!(pq > 0.0))
-      fatal_error("the charge response of the forces is not stable (non-positive curvature)", iter, proc,
-                  module_name);
-    const double alpha = rr / pq;
-    double rr_new = 0.0;
+  while (iter < max_iter && phibar > tol * beta1 && beta > 0.0) {
+    ++iter;
+    // Lanczos step: v = r2 / beta, av = K v - (beta / beta_old) r1 - (alfa / beta) r2.
+    for (int i = 1; i <= n_ions; ++i) r.v(i) = r.r2(i) / beta;
+    apply_k(r.v, r.av);
+    if (iter > 1)
+      for (int i = 1; i <= n_ions; ++i) r.av(i) -= (beta / beta_old) * r.r1(i);
+    const double alfa = dot(r.v, r.av);
     for (int i = 1; i <= n_ions; ++i) {
-      r.y(i) += alpha * r.p(i);
-      r.r(i) -= alpha * r.q(i);
-      rr_new += r.r(i) * r.r(i);
+      r.av(i) -= (alfa / beta) * r.r2(i);
+      r.r1(i) = r.r2(i);
+      r.r2(i) = r.av(i);
     }
-    const double beta = rr_new / rr;
-    rr = rr_new;
-    for (int i = 1; i <= n_ions; ++i) r.p(i) = r.r(i) + beta * r.p(i);
+    beta_old = beta;
+    beta = std::sqrt(dot(r.r2, r.r2));
+    // Givens rotation of the tridiagonal column, then the update of y.
+    const double eps_old = eps_ln;
+    const double delta = cs * dbar + sn * alfa;
+    const double gbar = sn * dbar - cs * alfa;
+    eps_ln = sn * beta;
+    dbar = -cs * beta;
+    const double gamma = std::hypot(gbar, beta);
+    if (!(gamma > 1.0e-14 * beta1)) break;  // the Krylov space holds a null vector of K
+    cs = gbar / gamma;
+    sn = beta / gamma;
+    const double phi = cs * phibar;
+    phibar = sn * phibar;
+    for (int i = 1; i <= n_ions; ++i) {
+      r.d1(i) = r.d2(i);
+      r.d2(i) = r.d(i);
+      r.d(i) = (r.v(i) - eps_old * r.d1(i) - delta * r.d2(i)) / gamma;
+      r.y(i) += phi * r.d(i);
+    }
   }
-  if (rr > tol2)
+  // The true residual decides: a system MINRES leaves unsolved is singular.
+  apply_k(r.y, r.av);
+  double res = 0.0;
+  for (int i = 1; i <= n_ions; ++i) res += std::pow(root_u(i) * r.g(i) - r.av(i), 2);
+  res = std::sqrt(res) / beta1;
+  if (!(res <= 1.0e-6))
+    fatal_error(fmt("(a,es12.4,a,i0,a)",
+                    "the charge-response system of the forces (1 - U chi) lambda = U g is singular for the "
+                    "Hubbard parameters of this system: relative residual ",
+                    res, " after ", iter, " MINRES iterations"),
+                iter, proc, module_name);
+  if (res > 1.0e-9)
     warning_error(fmt("(a,i0,a,es12.4)", "charge response of the forces not converged in ", iter,
-                      " iterations: relative residual ", std::sqrt(rr / bb)),
+                      " iterations: relative residual ", res),
                   proc, module_name);
 
   double ml = 0.0;

@@ -63,7 +63,8 @@ void eig_force_weights(eig_state_type& eig_state, bool non_orthogonal);
 /// charges and smearing the occupations also follow the charges' response to
 /// the motion: every state of every k-point is solved again at the final
 /// potentials and the response term (see the source) is added to the density
-/// matrices, for forces and stress alike. A negative Hubbard U is then fatal.
+/// matrices, for forces and stress alike, for any Hubbard U; a response
+/// system that is singular for the system's U is fatal.
 void eig_forces_dm(ham_type& ham, ions_type& ions, box_type& box, eig_state_type& eig_state, bool calc_stress,
                    double scale, const LogArray1& boost, const scc_type* scc);
 

@@ -193,8 +193,10 @@ void eig_find_fermi_energy(eig_state_type& es) {
 
   double top = 0.0;
   for (int k = 1; k <= n_kpt; ++k) top = std::max(top, es.occ(es.n_states, k));
-  if (top > top_occ_tol)
+  if (top > top_occ_tol && !es.top_state_warned) {
     warning_error("f_i, for i=n_state > 1e-10, n_states is too small", proc, module_name);
+    es.top_state_warned = true;
+  }
 
   es.docc_sum = 0.0;
   es.docc_e_sum = 0.0;

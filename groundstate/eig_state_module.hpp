@@ -61,6 +61,9 @@ struct eig_state_type {
   RealArray2 alpha;
   /// per-state overlap weights of the force step, (n_states, n_kpt)
   RealArray2 beta;
+  /// the "n_states is too small" warning has been written in this ground-state
+  /// step (its charge passes warn once); cleared at the start of each step
+  bool top_state_warned = false;
   /// sum over k-points and states of weight(k) docc
   double docc_sum = 0.0;
   /// sum over k-points and states of weight(k) docc en_i, divided by sigma

@@ -138,18 +138,13 @@ void solve_real(eig_state_type& es, bool non_orthogonal, bool vectors) {
     shape_square(w.s, n, "secular%s_real");
     real_part(es.s_ij, n, w.s);
   }
+  RealArray2* s = non_orthogonal ? &w.s : nullptr;
   if (!vectors) {
-    if (non_orthogonal)
-      calc_gen_eigen_values_real(w.h, w.s, n, es.ework, es.diag_distr);
-    else
-      calc_eigen_values_real(w.h, n, es.ework, es.diag_distr);
+    calc_eigen_real_as_complex(w.h, s, n, es.ework, nullptr, es.diag_distr);
     return;
   }
   shape_square(w.z, n, "secular%z_real");
-  if (non_orthogonal)
-    calc_gen_eigen_vectors_real(w.h, w.s, n, es.ework, w.z, es.diag_distr);
-  else
-    calc_eigen_vectors_real(w.h, n, es.ework, w.z, es.diag_distr);
+  calc_eigen_real_as_complex(w.h, s, n, es.ework, &w.z, es.diag_distr);
   const int n_cols = static_cast<int>(es.x.extent(2));
   for (int j = 1; j <= n_cols; ++j) {
     const double* zc = w.z.ptr(1, j);
@@ -274,6 +269,7 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
                        RealArray1& e_local) {
   constexpr std::string_view proc = "solve_secular_eqn";
   TraceScope trace(proc, module_name);
+  es.top_state_warned = false;
 
   const kpt_type& kpt = *es.kpt;
   const int n_kpt = kpt.n;

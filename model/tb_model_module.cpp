@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "core/allocate_module.hpp"
@@ -594,7 +595,7 @@ void tb_model_read_param(Array<atomic_type, 1>& species, tb_model_type& model, s
     errno = 0;
     if (unit < 0 || !open_unit_read(unit, file_name)) {
       const int status = errno != 0 ? errno : -1;
-      fatal_error("problems opening file " + std::string(file_name) + " iostat=", status,
+      fatal_error("problems opening file " + std::string(file_name) + "iostat=", status,
                   "tb_model_read_param", module_name);
     }
     rewind_unit(unit);
@@ -1006,6 +1007,26 @@ void unpack_offsite(sk_param_type& a, sk_param_type& b, sk_param_type& c, sk_par
   for (sk_param_type* x : {&a, &b, &c, &d}) unpack_sk_param(*x, buffer, pos);
 }
 
+int pack_param_reals(const tb_param_type& p, RealArray1& buffer) {
+  int pos = 1;
+  for (const onsite_param_type* o : {&p.onsite_s, &p.onsite_p, &p.onsite_t2g, &p.onsite_eg})
+    pack_onsite(*o, buffer, pos);
+  pack_offsite(p.h_a, p.h_b, p.h_c, p.h_d, buffer, pos);
+  pack_offsite(p.s_a, p.s_b, p.s_c, p.s_d, buffer, pos);
+  for (double v : {p.lambda, p.lambda2, p.l0, p.r0, p.rc, p.core_ri, p.core_ro}) pack_real(v, buffer, pos);
+  return pos - 1;
+}
+
+void unpack_param_reals(tb_param_type& p, const RealArray1& buffer) {
+  int pos = 1;
+  for (onsite_param_type* o : {&p.onsite_s, &p.onsite_p, &p.onsite_t2g, &p.onsite_eg})
+    unpack_onsite(*o, buffer, pos);
+  unpack_offsite(p.h_a, p.h_b, p.h_c, p.h_d, buffer, pos);
+  unpack_offsite(p.s_a, p.s_b, p.s_c, p.s_d, buffer, pos);
+  for (double* v : {&p.lambda, &p.lambda2, &p.l0, &p.r0, &p.rc, &p.core_ri, &p.core_ro})
+    unpack_real(*v, buffer, pos);
+}
+
 void tb_model_bcast(tb_param_type& p) {
   TraceScope trace("tb_model_bcast", module_name);
   static IntArray1 ibuf(6);
@@ -1021,23 +1042,10 @@ void tb_model_bcast(tb_param_type& p) {
       unpack_integer(*v, ibuf, pos);
   }
   barrier();
-  pos = 1;
-  for (const onsite_param_type* o : {&p.onsite_s, &p.onsite_p, &p.onsite_t2g, &p.onsite_eg})
-    pack_onsite(*o, rbuf, pos);
-  pack_offsite(p.h_a, p.h_b, p.h_c, p.h_d, rbuf, pos);
-  pack_offsite(p.s_a, p.s_b, p.s_c, p.s_d, rbuf, pos);
-  for (double v : {p.lambda, p.lambda2, p.l0, p.r0, p.rc, p.core_ri, p.core_ro}) pack_real(v, rbuf, pos);
-  bcast_real_vec(rbuf, root);
+  const int n_reals = pack_param_reals(p, rbuf);
+  bcast(std::span<double>(rbuf.data(), static_cast<std::size_t>(n_reals)), root);
   barrier();
-  if (!is_root) {
-    pos = 1;
-    for (onsite_param_type* o : {&p.onsite_s, &p.onsite_p, &p.onsite_t2g, &p.onsite_eg})
-      unpack_onsite(*o, rbuf, pos);
-    unpack_offsite(p.h_a, p.h_b, p.h_c, p.h_d, rbuf, pos);
-    unpack_offsite(p.s_a, p.s_b, p.s_c, p.s_d, rbuf, pos);
-    for (double* v : {&p.lambda, &p.lambda2, &p.l0, &p.r0, &p.rc, &p.core_ri, &p.core_ro})
-      unpack_real(*v, rbuf, pos);
-  }
+  if (!is_root) unpack_param_reals(p, rbuf);
   barrier();
 }
 

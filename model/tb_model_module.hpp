@@ -282,6 +282,12 @@ void calc_off_site_density_grad(const tb_param_type& param, double d, const doub
 /// Sends one pair record from the root to all processes, in place.
 void tb_model_bcast(tb_param_type& param);
 
+/// Packs the reals of a pair record into buffer(1..) (on-site, Hamiltonian and
+/// overlap sets, then the seven scalars); returns their number, the length the
+/// broadcast sends.
+int pack_param_reals(const tb_param_type& param, RealArray1& buffer);
+/// Unpacks what pack_param_reals wrote into the same fields.
+void unpack_param_reals(tb_param_type& param, const RealArray1& buffer);
 void pack_integer(int item, IntArray1& buffer, int& pos);
 void unpack_integer(int& item, const IntArray1& buffer, int& pos);
 void pack_real(double item, RealArray1& buffer, int& pos);

@@ -233,16 +233,21 @@ void check_seed(std::string_view keywords, int value, int max) {
                 value_text(max));
 }
 
-// The Langevin coefficients of the ion initialisation divide by the friction
+// Molecular dynamics is the one run that applies a thermostat.
+bool thermostat_used(const ions_algo_type& i_algo) { return i_algo.algorithm == 0 && i_algo.n_steps >= 1; }
+
+// A Langevin run needs a friction. The Langevin steps divide by the friction
 // and the time step and take square roots of the friction, the time step and
 // the temperature; the velocity-Verlet form also divides by the widths of the
-// random increments, which vanish at zero temperature.
+// random increments, which vanish at zero temperature. Those further settings
+// are checked only for a run that applies the thermostat.
 void check_langevin(const ions_algo_type& i_algo) {
   if (i_algo.thermostat != 2) return;
   if (i_algo.friction == 0.0)
     fatal_error(
         "you are using langevin dynamics but the ionic friction coeffcient is undefined.set ionic_friction.",
         -1, proc_name, module_name);
+  if (!thermostat_used(i_algo)) return;
   if (i_algo.friction < 0.0)
     input_fatal("ionic_friction = " + value_text(i_algo.friction) +
                 " is negative; langevin dynamics (thermostat = 2) needs a positive friction");
@@ -275,9 +280,17 @@ void check_kpm(const elec_algo_type& elec_algo) {
                 value_text(elec_algo.kpm_emax) + "; give the spectral bounds in order, or neither");
 }
 
-// The Nose-Hoover step divides by the Nose mass and by the time step.
+// The Nose-Hoover step divides by the Nose mass and by the time step, and it
+// exists only for the Stoermer integrator. A run that applies no thermostat
+// only gets the warning on a missing Nose mass.
 void check_nose_hoover(const ions_algo_type& i_algo) {
   if (i_algo.thermostat != 1) return;
+  if (!thermostat_used(i_algo)) {
+    if (i_algo.q_nose_ions == 0.0)
+      warning_error("Nose mass for the ions is zero.Set q_nose_ions.", proc_name, module_name);
+    return;
+  }
+  if (i_algo.eom == 2) fatal_error("No Nose with velocity verlet !", -1, proc_name, module_name);
   if (i_algo.q_nose_ions == 0.0)
     fatal_error("Nose mass for the ions is zero.Set q_nose_ions.", -1, proc_name, module_name);
   if (i_algo.dt == 0.0)
@@ -297,6 +310,15 @@ void check_hyper_md(const ions_algo_type& i_algo) {
   if (!(i_algo.a_boost > 0.0))
     input_fatal("a_boost = " + value_text(i_algo.a_boost) +
                 " : hyper_md = T needs a positive smoothing factor of the boost potential");
+}
+
+// Code 2 with steps would be a steepest-descent relaxation, which this
+// program does not have: it would report the unevaluated start as its result.
+void check_relaxation(const ions_algo_type& i_algo) {
+  if (i_algo.algorithm == 2 && i_algo.n_steps >= 1)
+    input_fatal("ionic_algo = 2 with number_of_ionic_steps (n_steps) = " + value_text(i_algo.n_steps) +
+                ": the steepest-descent relaxation is not available; relax with ionic_algo = 1 (conjugate "
+                "gradients)");
 }
 
 // ---------------------------------------------------------------------------
@@ -438,6 +460,7 @@ const std::array<KeywordRow, 62> keyword_table = {{
      [](const KeywordRow& k, Reading& r) {
        read_row(k, r, r.i_algo.n_steps, std::optional(0));
        if (r.i_algo.n_steps == 0) r.i_algo.n_steps = -1;
+       check_relaxation(r.i_algo);
      }},
     {{"dt"}, 'F',
      [](const KeywordRow& k, Reading& r) {

@@ -56,13 +56,7 @@ void main_korv() {
 }  // namespace korv
 
 int main() {
-  try {
-    korv::main_korv();
-  } catch (const korv::ProgramStop&) {
-    // The report, the footer and the call stack are written; files are closed.
-    std::fflush(stdout);
-    return 1;
-  }
+  const int status = korv::run_reporting_failures(korv::main_korv);
   std::fflush(stdout);
-  return 0;
+  return status;
 }

@@ -306,7 +306,11 @@ struct StatusOutput {
     }
   }
 
-  void save_poscont() const { ions_save_state(sys, i_algo, poscont_unit, "POSCONT"); }
+  // With self-consistent charges the configuration carries them, so that a
+  // run continued from it starts its charge loop from the converged charges.
+  void save_poscont() const {
+    ions_save_state(sys, i_algo, poscont_unit, "POSCONT", electronic() && elec_algo.scc_used);
+  }
 
   // A single static calculation.
   void static_report() const {

@@ -147,6 +147,15 @@ std::string bad_coordinate_item(const std::string& line, bool species_first) {
   return "the line \"" + shown.substr(0, 80) + "\" holds no coordinates";
 }
 
+// Reads one line of a positions block and drops its "!" comment, so that
+// only the data count as items.
+bool read_data_line(int unit, std::string& line) {
+  if (!read_line(unit, line)) return false;
+  const std::size_t comment = line.find(poskorv_chars.comment);
+  if (comment != std::string::npos) line.erase(comment);
+  return true;
+}
+
 // Opens a positions file on the first free unit; failure is fatal.
 int open_positions_file(std::string_view file, std::string_view procedure) {
   const int unit = next_free_unit();
@@ -558,7 +567,7 @@ void ions_read_coord(ConstMat3View a, Level3View<double> x, IntArray1& type, int
 
   // The first data line decides the form of every line of the block.
   std::string first;
-  if (!read_line(unit, first))
+  if (!read_data_line(unit, first))
     fatal_error(fmt("(a,i0,a)", "the file ends after line ", block_line, ": no ion") + where +
                     "; an error occured while reading ionic coordinates iostat=",
                 static_cast<int>(ReadStatus::end_of_file), proc, module_name);
@@ -580,7 +589,7 @@ void ions_read_coord(ConstMat3View a, Level3View<double> x, IntArray1& type, int
     if (first_pending) {
       first_pending = false;
       line = first;
-    } else if (!read_line(unit, line)) {
+    } else if (!read_data_line(unit, line)) {
       return false;
     }
     ++line_no;

@@ -14,6 +14,10 @@ struct EditCase {
   const char* expected;
 };
 
+void PrintTo(const EditCase& c, std::ostream* os) {
+  *os << c.format << " of" << format_free(c.items) << " gives \"" << c.expected << "\"";
+}
+
 class EditDescriptor : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(EditDescriptor, LaysOutRecord) {

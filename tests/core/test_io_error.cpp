@@ -1,7 +1,11 @@
 // Unit table, run files, fatal errors and warnings, call tracing and guarded allocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <regex>
+#include <system_error>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
@@ -86,6 +90,29 @@ TEST_F(RunFiles, HeaderLayout) {
   EXPECT_TRUE(read_lines("timings").empty());
 }
 
+// The header line shows the clock reading it is given; a reading a second
+// before midnight on New Year's Eve is where two readings would disagree in
+// every field.
+TEST_F(RunFiles, HeadersShowOneClockReading) {
+  std::tm when{};
+  when.tm_year = 126;  // 2026
+  when.tm_mon = 11;
+  when.tm_mday = 31;
+  when.tm_hour = 23;
+  when.tm_min = 59;
+  when.tm_sec = 59;
+  EXPECT_EQ(header_date(when), "12/31/26");
+  EXPECT_EQ(header_time(when), "23:59");
+  open_units();
+  print_header(out_unit, when);
+  print_header(err_unit, when);
+  close_units();
+  EXPECT_EQ(read_lines("OUTKORV")[23], "File Name: = OUTKORV      Program Executed on: 12/31/26,  at: 23:59");
+  EXPECT_EQ(read_lines("ERRKORV")[23], "File Name: = ERRKORV      Program Executed on: 12/31/26,  at: 23:59");
+  // the headers of a run agree with each other
+  EXPECT_EQ(read_lines("OUTKORV")[0].substr(26), read_lines("ERRKORV")[0].substr(26));
+}
+
 TEST_F(RunFiles, ReopenAppendsAndRerunReplaces) {
   open_units();
   write_free(out_unit, "first");
@@ -168,6 +195,52 @@ TEST_F(RunFiles, FatalErrorReport) {
   EXPECT_EQ(lines[5].substr(0, 23), "                3 inner");
 }
 
+// The main program's guard: any exception out of the run ends it with the
+// fatal report, the footer and a non-zero status; a stop already reported
+// gets no second report.
+TEST_F(RunFiles, EveryFailureOfTheRunIsReportedAndExitsNonZero) {
+  struct Case {
+    std::string name;
+    std::function<void()> failure;
+    std::string message;  // empty: no fatal report expected
+  };
+  const std::vector<Case> cases = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "        Unexpected failure: std::bad_alloc"},
+      {"filesystem",
+       [] {
+         throw std::filesystem::filesystem_error("cannot copy",
+                                                 std::make_error_code(std::errc::permission_denied));
+       },
+       "        Unexpected failure: filesystem error: cannot copy: Permission denied"},
+      {"not_an_exception", [] { throw 3; }, "        Unexpected failure of unknown kind"},
+      {"program_stop", [] { stop_program(""); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_units();
+    trace_in("main_korv", "main_korv");
+    testing::internal::CaptureStdout();
+    const int status = run_reporting_failures(c.failure);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(unit_connected(out_unit));
+    const auto err = read_lines("ERRKORV");
+    if (c.message.empty()) {
+      EXPECT_EQ(err.size(), 23u);
+    } else {
+      ASSERT_EQ(err.size(), 27u);
+      EXPECT_EQ(err[23], " FATAL ERROR No  " + std::string(11, ' ') + "0");
+      EXPECT_EQ(err[24], "Occured in procedure main_korv in module main_korv");
+      EXPECT_EQ(err[25], c.message);
+      EXPECT_EQ(err[26], " ABORTING KORV !");
+      EXPECT_EQ(read_lines("OUTKORV").back(), " -- KORV end --");
+      EXPECT_NE(out.find("Calling stack :"), std::string::npos);
+    }
+    trace_reset();
+  }
+  EXPECT_EQ(run_reporting_failures([] {}), 0);
+}
+
 TEST_F(RunFiles, EmptyMessageGivesEightBlanks) {
   open_units();
   testing::internal::CaptureStdout();
@@ -226,12 +299,42 @@ TEST_F(RunFiles, TraceOutOnEmptyStackWarns) {
   EXPECT_EQ(err[25], "        trace_out called with empty stack");
 }
 
-TEST_F(RunFiles, DeepNestingIsCountedNotFatal) {
+// Past the 100 stored levels the stack counts and prints but stores nothing;
+// every level unwinds without a report and the depth returns to zero.
+TEST_F(RunFiles, DeepNestingUnwindsCleanly) {
+  constexpr int levels = 120;
   open_units();
   testing::internal::CaptureStdout();
-  for (int k = 0; k < 150; ++k) trace_in("p" + std::to_string(k), "m");
-  EXPECT_EQ(trace_depth(), 100);
-  testing::internal::GetCapturedStdout();
+  for (int k = 1; k <= levels; ++k) trace_in("p" + std::to_string(k), "m" + std::to_string(k));
+  EXPECT_EQ(trace_depth(), levels);
+  trace_print_stack();
+  for (int k = levels; k >= 1; --k) trace_out("p" + std::to_string(k), "m" + std::to_string(k));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(trace_depth(), 0);
+  close_units();
+  EXPECT_EQ(read_lines("ERRKORV").size(), 23u) << "no warning or error after the header";
+
+  std::istringstream ss(out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  // 120 entering lines, the stack (a header and 100 levels of two lines each),
+  // 120 leaving lines; a trace line with many dots wraps its process number
+  const auto count = [&](const std::string& word) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(word) != std::string::npos; });
+  };
+  EXPECT_EQ(count("Entering"), levels);
+  EXPECT_EQ(count("Leaving"), levels);
+  EXPECT_EQ(count("Entering m120:p120"), 1);
+  EXPECT_NE(out.find(" " + std::string(levels - 1, '.') + "Entering m120:p120 on PE="), std::string::npos);
+  const auto head = std::find(lines.begin(), lines.end(), " Calling stack :");
+  ASSERT_GE(lines.end() - head, 201);
+  EXPECT_EQ(head[197].substr(0, 20), "               99 p9");
+  EXPECT_EQ(head[198], " m99                             ");
+  EXPECT_EQ(head[199], "              100 Maxiumm depth of error stack rea");
+  EXPECT_EQ(head[200], " Error could be deeper ...       ");
+  EXPECT_NE(head[201].find("Leaving m120:p120"), std::string::npos);
+  EXPECT_EQ(lines.back(), " Leaving m1:p1 on PE=            0");
 }
 
 TEST_F(RunFiles, TraceScopeFollowsDebugLevel) {

@@ -35,6 +35,10 @@ struct DistCase {
   const char* method;
 };
 
+void PrintTo(const DistCase& c, std::ostream* os) {
+  *os << "n " << c.n << ", block " << c.nb << ", " << c.n_proc << " processes, " << c.method;
+}
+
 class PdistInvariants : public ::testing::TestWithParam<DistCase> {};
 
 // The records of all processes together partition the items; each agrees with

@@ -71,6 +71,10 @@ struct SeedCase {
   bool valid;
 };
 
+void PrintTo(const SeedCase& c, std::ostream* os) {
+  *os << "seeds " << c.seed1 << " and " << c.seed2 << (c.valid ? "" : " (refused)");
+}
+
 class RandomSeedTest : public RandomTest, public ::testing::WithParamInterface<SeedCase> {};
 
 TEST_P(RandomSeedTest, RangeOfSeeds) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -252,6 +253,8 @@ struct DiagCase {
   int n_low;
 };
 
+void PrintTo(const DiagCase& c, std::ostream* os) { *os << c.name; }
+
 /// Levels in ascending order. Degenerate: triples of exactly equal levels;
 /// clustered: pairs split by 1e-9, as near-degenerate bands give.
 std::vector<double> levels(const DiagCase& c) {
@@ -486,19 +489,23 @@ TEST(DiagWorkspace, RepeatedCallsOfOneSizeAllocateNothing) {
 
 class DiagFatal : public test::RunFilesTest {
  protected:
+  /// The report holds the message and, for a failure of LAPACK, on the next
+  /// line the routine and what its return code means.
   template <class F>
-  void expect_fatal(F f, const std::string& message, const std::string& procedure, long long* number) {
+  void expect_fatal(F f, const std::string& message, const std::string& procedure, long long* number,
+                    const std::string& meaning = "") {
     try {
       f();
       FAIL() << "no fatal error";
     } catch (const ProgramStop& e) {
-      EXPECT_EQ(std::string(e.what()), message);
+      EXPECT_EQ(std::string(e.what()), meaning.empty() ? message : message + "\n" + meaning);
       *number = e.number;
     }
     const std::string err = read_file("ERRKORV");
     EXPECT_NE(err.find("Occured in procedure " + procedure + " in module diag_module"), std::string::npos)
         << err;
-    EXPECT_NE(err.find("        " + message), std::string::npos) << err;
+    const std::string lines = "        " + message + (meaning.empty() ? "" : "\n        " + meaning);
+    EXPECT_NE(err.find(lines + "\n ABORTING KORV !"), std::string::npos) << err;
   }
 };
 
@@ -518,21 +525,36 @@ TEST_F(DiagFatal, IndefiniteOverlapNamesTheFailingMinor) {
     blacs_distr_type d;
     long long number = 0;
     expect_fatal([&] { calc_gen_eigen_vectors_complex(a, b, n, w, z, d); }, "error occured in Xsygv",
-                 "calc_gen_eigen_complex_lp", &number);
+                 "calc_gen_eigen_complex_lp", &number,
+                 "zpotrf: the overlap matrix is not positive definite at leading minor 3");
     EXPECT_EQ(number, n + 3);
   }
-  open_units();
-  {
-    RealArray2 a(n, n), b(n, n);
+  // the real family, and the real solve of a k = 0 step, which reports under
+  // the complex driver's name
+  struct RealEntry {
+    std::function<void(RealArray2&, RealArray2&, RealArray1&, RealArray2&)> solve;
+    const char* procedure;
+  };
+  blacs_distr_type d;
+  for (const RealEntry& e :
+       {RealEntry{[&](RealArray2& a, RealArray2& b, RealArray1& w, RealArray2&) {
+                    calc_gen_eigen_values_real(a, b, n, w, d);
+                  },
+                  "calc_gen_eigen_real_lp"},
+        RealEntry{[&](RealArray2& a, RealArray2& b, RealArray1& w, RealArray2& z) {
+                    calc_eigen_real_as_complex(a, &b, n, w, &z, d);
+                  },
+                  "calc_gen_eigen_complex_lp"}}) {
+    open_units();
+    RealArray2 a(n, n), b(n, n), z(n, n);
     for (int i = 1; i <= n; ++i) {
       a(i, i) = i;
       b(i, i) = s_diag[i - 1];
     }
     RealArray1 w(n);
-    blacs_distr_type d;
     long long number = 0;
-    expect_fatal([&] { calc_gen_eigen_values_real(a, b, n, w, d); }, "error occured in Xsygv",
-                 "calc_gen_eigen_real_lp", &number);
+    expect_fatal([&] { e.solve(a, b, w, z); }, "error occured in Xsygv", e.procedure, &number,
+                 "dpotrf: the overlap matrix is not positive definite at leading minor 3");
     EXPECT_EQ(number, n + 3);
   }
 }
@@ -574,8 +596,8 @@ TEST_F(DiagFatal, NonFiniteElementsAreRefusedNamingThem) {
   }
 }
 
-// The caller's note on a failed Cholesky factor of S becomes the second line
-// of the message; without a note the message stays the solver's own.
+// The caller's note on a failed Cholesky factor of S follows the line that
+// names the LAPACK routine and the failing minor.
 TEST_F(DiagFatal, IndefiniteOverlapCarriesTheCallersNote) {
   const int n = 2;
   RealArray2 a(n, n), b(n, n);
@@ -592,16 +614,34 @@ TEST_F(DiagFatal, IndefiniteOverlapCarriesTheCallersNote) {
       calc_gen_eigen_values_real(a, b, n, w, d);
       FAIL() << "no fatal error";
     } catch (const ProgramStop& e) {
-      EXPECT_EQ(std::string(e.what()), "error occured in Xsygv\nions 1 and 2 are 0.3 Angstrom apart");
+      EXPECT_EQ(std::string(e.what()),
+                "error occured in Xsygv\n"
+                "dpotrf: the overlap matrix is not positive definite at leading minor 2\n"
+                "ions 1 and 2 are 0.3 Angstrom apart");
       EXPECT_EQ(e.number, n + 2);
     }
   }
   const std::vector<std::string> err = read_lines("ERRKORV");
   const auto at = std::find(err.begin(), err.end(), "        error occured in Xsygv");
-  ASSERT_NE(at, err.end());
-  ASSERT_NE(at + 1, err.end());
-  EXPECT_EQ(*(at + 1), "        ions 1 and 2 are 0.3 Angstrom apart");
-  EXPECT_EQ(*(at + 2), " ABORTING KORV !");
+  ASSERT_GE(err.end() - at, 4);
+  EXPECT_EQ(*(at + 1), "        dpotrf: the overlap matrix is not positive definite at leading minor 2");
+  EXPECT_EQ(*(at + 2), "        ions 1 and 2 are 0.3 Angstrom apart");
+  EXPECT_EQ(*(at + 3), " ABORTING KORV !");
+}
+
+// The drivers are given n as the leading dimension: an array with more rows
+// than n would be read with the wrong stride, and stops at the shape check.
+TEST(DiagShapes, LeadingDimensionOtherThanTheOrderStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int n = 3;
+  ComplexArray2 a(n + 1, n), b(n + 1, n), a_ok(n, n);
+  RealArray2 ra(n + 1, n), z(2 * n, n), z_tall(2 * n + 2, n);
+  RealArray1 w(n);
+  blacs_distr_type d;
+  EXPECT_DEATH(calc_eigen_values_complex(a, n, w, d), "extent");
+  EXPECT_DEATH(calc_gen_eigen_vectors_complex(a_ok, b, n, w, z, d), "extent");
+  EXPECT_DEATH(calc_eigen_vectors_complex(a_ok, n, w, z_tall, d), "extent");
+  EXPECT_DEATH(calc_eigen_values_real(ra, n, w, d), "extent");
 }
 
 TEST_F(DiagFatal, OrderZeroIsAnIllegalArgument) {
@@ -611,7 +651,8 @@ TEST_F(DiagFatal, OrderZeroIsAnIllegalArgument) {
   blacs_distr_type d;
   long long number = 0;
   expect_fatal([&] { calc_eigen_vectors_complex(a, 0, w, z, d); }, "error occured in Xsyev",
-               "calc_eigen_complex_lp", &number);
+               "calc_eigen_complex_lp", &number,
+               "zheev: argument 5 had an illegal value");
   EXPECT_LT(number, 0);
 }
 
@@ -625,7 +666,8 @@ TEST_F(DiagFatal, UnknownJobIsAnIllegalArgument) {
   blacs_distr_type d;
   long long number = 0;
   expect_fatal([&] { calc_gen_eigen_real_lp(a, b, 2, w, z, d, 'X'); }, "error occured in Xsygv",
-               "calc_gen_eigen_real_lp", &number);
+               "calc_gen_eigen_real_lp", &number,
+               "dsygv: argument 2 had an illegal value");
   EXPECT_LT(number, 0);
 }
 

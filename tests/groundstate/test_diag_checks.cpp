@@ -250,7 +250,8 @@ TEST_F(DiagCheckTest, ReportDecodesTheReturnCode) {
   ASSERT_EQ(bad.size(), 2u);
   EXPECT_EQ(bad[0],
             format_free({FmtItem("Bad news, parameter number "), FmtItem(-4), FmtItem("is incorrect.")}));
-  EXPECT_NE(bad[1].find("e-mail"), std::string::npos) << bad[1];
+  // the user is sent to the maintainers of the installation, with no made-up address
+  EXPECT_EQ(bad[1], " Please report this problem by e-mail to the maintainers of your KORV installation");
 }
 
 TEST_F(DiagCheckTest, ReportReadsOnlyWhatItIsGiven) {

@@ -61,8 +61,10 @@ Geometry small_cell() {
 
 const std::vector<Vec> two_k = {Vec{0.27, 0.19, -0.33}, Vec{-0.41, 0.12, 0.52}};
 
-ElecSetup setup(std::vector<Vec> ks, double sigma, bool scc, int n_states = 0, int algorithm = 2) {
+ElecSetup setup(std::vector<Vec> ks, double sigma, bool scc, int n_states = 0, int algorithm = 2,
+                double hubbard_u = ElecSetup{}.hubbard_u) {
   ElecSetup e;
+  e.hubbard_u = hubbard_u;
   e.ks = std::move(ks);
   e.sigma = sigma;
   e.scc = scc;
@@ -169,6 +171,21 @@ std::vector<ForceCase> force_cases() {
        small_cell(),
        setup(two_k, 0.3, true, 14),
        tol_scc_smeared},
+      // A negative Hubbard U makes the charge-response system indefinite.
+      {"cluster_nonorth_scc_smeared_negative_u",
+       {mask_sp, mask_s},
+       true,
+       false,
+       cluster(),
+       setup({gamma}, 0.25, true, 20, 2, -0.3),
+       tol_scc_smeared},
+      {"cell_orth_2k_scc_smeared_negative_u_pair",
+       {mask_sp, mask_sd},
+       false,
+       true,
+       small_cell(),
+       setup(two_k, 0.3, true, 14, 2, -0.2),
+       tol_scc_smeared},
   };
 }
 
@@ -182,9 +199,10 @@ TEST_P(ForcesFD, MatchCentralDifferencesOfTheEnergy) {
 
   auto c = make_calc(*model, fc.masks, fc.geo, fc.elec);
   forces_of(*c);
-  if (!own_block_shift_follows_overlap(*c))
-    GTEST_SKIP() << "the charge shift of the own block leaves out the own-image overlaps that the Mulliken "
-                    "charges count, so this energy has no derivative-consistent forces";
+  // Forces are the derivatives of this energy only when the charge shift of
+  // an ion's own block follows the overlap that the Mulliken charges count.
+  ASSERT_TRUE(own_block_shift_follows_overlap(*c)) << "the charge shift of the own block leaves out overlaps "
+                                                      "that the Mulliken charges count";
   const int n = c->ions().total_n_ions;
   double f_max = 0.0;
   for (int i = 1; i <= n; ++i)
@@ -289,15 +307,6 @@ TEST_F(ForceStep, EigenvectorRouteEqualsDensityMatrixRoute) {
         EXPECT_NEAR(c->ions().f(a, i), x, 1e-11 * (1.0 + std::abs(x))) << "ion " << i << " c " << a;
       }
   }
-}
-
-TEST_F(ForceStep, ChargesWithSmearingRefuseANegativeHubbardU) {
-  ElecSetup e = setup({Vec{0.0, 0.0, 0.0}}, 0.2, true, 20);
-  e.hubbard_u = -0.3;
-  auto c = calc(true, false, cluster(), e);
-  c->elec_algo.max_elec_iter = 5;
-  energy_of(*c);
-  EXPECT_THROW(forces_calc(c->ham(), c->ions(), c->box(), c->i_algo, c->elec, c->elec_algo), ProgramStop);
 }
 
 TEST_F(ForceStep, WithoutSmearingStatesAboveTheFillingCarryNoForce) {

@@ -152,6 +152,38 @@ TEST_F(HamFiles, NonFiniteHamiltonianNamesTheIonPair) {
   EXPECT_NE(err.find("a parameter of TBPARAM or a k-point is out of range"), std::string::npos) << err;
 }
 
+// At k = 0 the real drivers solve the step, but trace lines (and reports)
+// name the complex wrappers the step stands for.
+TEST_F(HamFiles, RealSolveAtGammaTracesUnderTheComplexWrapperNames) {
+  struct Case {
+    bool non_orthogonal;
+    char vectors;
+    const char* wrapper;
+    const char* driver;
+  };
+  for (const Case& c : {Case{true, 'v', "calc_gen_eigen_vectors_complex", "calc_gen_eigen_complex_lp"},
+                        Case{true, 'n', "calc_gen_eigen_values_complex", "calc_gen_eigen_complex_lp"},
+                        Case{false, 'v', "calc_eigen_vectors_complex", "calc_eigen_complex_lp"},
+                        Case{false, 'n', "calc_eigen_values_complex", "calc_eigen_complex_lp"}}) {
+    SCOPED_TRACE(c.wrapper);
+    const auto model = make_model({mask_sp, mask_s}, c.non_orthogonal, 31);
+    const Geometry g = four_ion_cell();
+    auto gs =
+        make_gs_system(*model, g, {Vec{0.0, 0.0, 0.0}}, sp_s_species, neutral_electrons(g, sp_s_species), 5);
+    debug = 1;
+    ::testing::internal::CaptureStdout();
+    solve_secular(*gs, 'g', c.vectors, false);
+    flush_unit(stdout_unit);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    debug = 0;
+    EXPECT_NE(out.find(std::string("Entering diag_module:") + c.wrapper + " on PE="), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string(".Entering diag_module:") + c.driver + " on PE="), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("_real"), std::string::npos) << out;
+  }
+}
+
 TEST_F(HamFiles, EveryStepWritesOneTimingLine) {
   const auto model = make_model({mask_sp, mask_s}, false, 31);
   const Geometry g = four_ion_cell();

@@ -117,6 +117,8 @@ struct ColdCase {
   double e_band, e_fermi, gap;
 };
 
+void PrintTo(const ColdCase& c, std::ostream* os) { *os << c.name; }
+
 class ColdFilling : public EigStateTest, public ::testing::WithParamInterface<ColdCase> {};
 
 TEST_P(ColdFilling, OnlyTheLowestStatesHoldElectrons) {
@@ -230,6 +232,8 @@ struct WarmCase {
   std::vector<std::vector<double>> levels;
   double gap;  // expected gap
 };
+
+void PrintTo(const WarmCase& c, std::ostream* os) { *os << c.name; }
 
 class WarmFilling : public EigStateTest, public ::testing::WithParamInterface<WarmCase> {};
 

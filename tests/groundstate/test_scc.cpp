@@ -129,6 +129,29 @@ TEST_F(SccLoop, OutputLevelThreeWritesOneLinePerPass) {
   EXPECT_DOUBLE_EQ(std::stod(lines[0][2]), -1.0);
 }
 
+// With too few states for the smearing every pass of the charge loop finds the
+// top state occupied; the warning is written once per ground-state step.
+TEST_F(SccLoop, TooFewStatesWarnOncePerGroundStateStep) {
+  models.push_back(make_model({mask_sp, mask_s}, false, 23));
+  model = models.back().get();
+  geo = four_ion_cell();
+  const double n_el = neutral_electrons(geo, scc_species);
+  const int n_states = static_cast<int>(std::ceil(n_el / 2.0));
+  auto gs = make_gs_system(*model, geo, two_kpoints(), scc_species, n_el, n_states, 1.0, true);
+  gs->algo.min_elec_iter = 0;
+  gs->algo.max_elec_iter = 5;
+  gs->algo.elec_energy_tol = 0.0;
+  const auto warnings = [] {
+    flush_unit(err_unit);
+    return count_lines_with("ERRKORV", "n_states is too small");
+  };
+  solve(*gs, 'c');
+  EXPECT_EQ(passes(*gs), 5);
+  EXPECT_EQ(warnings(), 1);
+  solve(*gs, 'c');
+  EXPECT_EQ(warnings(), 2);
+}
+
 // Charges asked for without the record that holds them stop the run with a report.
 TEST_F(SccLoop, ChargesWithoutTheirRecordAreRefused) {
   auto gs = make(false);

@@ -93,9 +93,10 @@ TEST_P(StressFD, EveryComponentMatchesTheStrainDerivative) {
 
   auto c = make_calc(*model, sc.masks, g, sc.elec);
   forces_of(*c);
-  if (!own_block_shift_follows_overlap(*c))
-    GTEST_SKIP() << "the charge shift of the own block leaves out the own-image overlaps that the Mulliken "
-                    "charges count, so this energy has no derivative-consistent stress";
+  // The stress is the strain derivative of this energy only when the charge
+  // shift of an ion's own block follows the overlap the Mulliken charges count.
+  ASSERT_TRUE(own_block_shift_follows_overlap(*c)) << "the charge shift of the own block leaves out overlaps "
+                                                      "that the Mulliken charges count";
   const Mat3View sig = c->box().cell.sig;
   const double vol = *c->box().cell.vol;
   double s_max = 0.0;

@@ -146,6 +146,8 @@ struct ReadFault {
   const char* message;
 };
 
+void PrintTo(const ReadFault& c, std::ostream* os) { *os << c.name; }
+
 class WfsReadFault : public Wfs, public ::testing::WithParamInterface<ReadFault> {};
 
 TEST_P(WfsReadFault, IsFatalNamingTheFile) {

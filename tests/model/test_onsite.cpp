@@ -170,6 +170,8 @@ struct GradCase {
   bool periodic;
 };
 
+void PrintTo(const GradCase& c, std::ostream* os) { *os << c.name; }
+
 class OnSiteGradient : public OnSite, public ::testing::WithParamInterface<GradCase> {
  protected:
   Pos positions() const { return GetParam().periodic ? cell_ions() : cluster(); }

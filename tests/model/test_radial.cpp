@@ -78,6 +78,10 @@ struct FormCase {
   int overlap_form;
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) {
+  *os << "orbital codes " << c.code_i << " and " << c.code_j << ", overlap form " << c.overlap_form;
+}
+
 class RadialDerivative : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(RadialDerivative, MatchesCentralDifferences) {
@@ -186,6 +190,10 @@ struct CloseCase {
   double r;
   bool derivative;
 };
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+  *os << "r = " << c.r << (c.derivative ? ", derivative" : ", value");
+}
 
 class PairTooClose : public test::ModelFiles, public ::testing::WithParamInterface<CloseCase> {};
 

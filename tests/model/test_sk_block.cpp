@@ -192,6 +192,8 @@ struct SameCase {
   int count;
 };
 
+void PrintTo(const SameCase& c, std::ostream* os) { *os << c.count << " orbitals"; }
+
 class SameSpeciesBlock : public ::testing::TestWithParam<SameCase> {};
 
 TEST_P(SameSpeciesBlock, MatchesRotatedBondFrame) {
@@ -230,6 +232,10 @@ struct HeteroCase {
   int code_1;
   int code_2;
 };
+
+void PrintTo(const HeteroCase& c, std::ostream* os) {
+  *os << "orbital codes " << c.code_1 << " and " << c.code_2;
+}
 
 class HeteroBlock : public test::ModelFiles, public ::testing::WithParamInterface<HeteroCase> {};
 
@@ -322,6 +328,11 @@ struct DerivCase {
   int code_j;
   bool hetero;
 };
+
+void PrintTo(const DerivCase& c, std::ostream* os) {
+  *os << "orbital codes " << c.code_i << " and " << c.code_j
+      << (c.hetero ? ", two species" : ", one species");
+}
 
 class SkBlockDerivative : public ::testing::TestWithParam<DerivCase> {};
 

@@ -237,6 +237,8 @@ struct FileCase {
   std::vector<SpeciesSpec> species;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 class CompleteFile : public ModelFiles, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(CompleteFile, EveryValueStoredAndConverted) {
@@ -345,6 +347,8 @@ struct HeaderCase {
   int overlap_form;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << "header " << c.header; }
+
 class HeaderFlags : public ModelFiles, public ::testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(HeaderFlags, SetTheModel) {
@@ -381,6 +385,8 @@ struct ElectronCase {
   double u;
 };
 
+void PrintTo(const ElectronCase& c, std::ostream* os) { *os << "electron line \"" << c.line << "\""; }
+
 class ElectronLine : public ModelFiles, public ::testing::WithParamInterface<ElectronCase> {};
 
 TEST_P(ElectronLine, HubbardParameter) {
@@ -401,6 +407,8 @@ struct ElementCase {
   double mass;
   int z;
 };
+
+void PrintTo(const ElementCase& c, std::ostream* os) { *os << "mass " << c.mass; }
 
 class ElementByMass : public ModelFiles, public ::testing::WithParamInterface<ElementCase> {};
 
@@ -436,6 +444,8 @@ struct FatalCase {
   long long number;       // error number, or 0 for any
 };
 
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
 class FatalFile : public ModelFiles, public ::testing::WithParamInterface<FatalCase> {};
 
 TEST_P(FatalFile, StopsNamingTheCause) {
@@ -467,7 +477,7 @@ TEST_P(FatalFile, StopsNamingTheCause) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FatalFile,
     ::testing::Values(
-        FatalCase{"MissingFile", FatalCase::no_file, 0, "", 1, "problems opening file TBPARAM", 0},
+        FatalCase{"MissingFile", FatalCase::no_file, 0, "", 1, "problems opening file TBPARAMiostat=", 0},
         FatalCase{"UnknownFormat", FatalCase::replace, 1, "XN00000", 1,
                   "unrecognised format for the parameter file TBPARAM", -1},
         FatalCase{"SpinPolarised", FatalCase::replace, 1, "NM00000", 1,
@@ -618,30 +628,26 @@ TEST_F(ModelFiles, BroadcastBufferLayoutAndSingleProcessBroadcast) {
   Read r;
   read_model(r, 2);
   tb_param_type& p = r.model.param(3);
+  // the broadcast sends exactly the packed reals: 135, in array order within a set
   RealArray1 buf(136);
   buf(136) = 99.0;
-  int pos = 1;
-  for (const onsite_param_type* o : {&p.onsite_s, &p.onsite_p, &p.onsite_t2g, &p.onsite_eg})
-    pack_onsite(*o, buf, pos);
-  pack_offsite(p.h_a, p.h_b, p.h_c, p.h_d, buf, pos);
-  pack_offsite(p.s_a, p.s_b, p.s_c, p.s_d, buf, pos);
-  for (double v : {p.lambda, p.lambda2, p.l0, p.r0, p.rc, p.core_ri, p.core_ro}) pack_real(v, buf, pos);
-  EXPECT_EQ(pos - 1, 135);
+  EXPECT_EQ(pack_param_reals(p, buf), 135);
   EXPECT_EQ(buf(19), p.h_a.sds);
   EXPECT_EQ(buf(20), p.h_a.pss);
   EXPECT_EQ(buf(135), p.core_ro);
   EXPECT_EQ(buf(136), 99.0);
+  // a receiving process rebuilds every real of the record from them
   tb_param_type q;
-  pos = 1;
-  for (onsite_param_type* o : {&q.onsite_s, &q.onsite_p, &q.onsite_t2g, &q.onsite_eg})
-    unpack_onsite(*o, buf, pos);
-  unpack_offsite(q.h_a, q.h_b, q.h_c, q.h_d, buf, pos);
-  unpack_offsite(q.s_a, q.s_b, q.s_c, q.s_d, buf, pos);
+  unpack_param_reals(q, buf);
   EXPECT_EQ(q.onsite_t2g.c, p.onsite_t2g.c);
   for (auto e : sk_array_order) {
     EXPECT_EQ(q.h_c.*e, p.h_c.*e);
     EXPECT_EQ(q.s_d.*e, p.s_d.*e);
   }
+  EXPECT_EQ(q.lambda, p.lambda);
+  EXPECT_EQ(q.rc, p.rc);
+  EXPECT_EQ(q.core_ri, p.core_ri);
+  EXPECT_EQ(q.core_ro, p.core_ro);
   const tb_param_type before = p;
   tb_model_bcast(p);  // one process: unchanged
   EXPECT_EQ(p.ao_i.mask, before.ao_i.mask);

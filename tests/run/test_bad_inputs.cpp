@@ -88,6 +88,8 @@ struct BadInput {
   std::vector<std::string> report;
 };
 
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
 /// What one run left.
 struct Outcome {
   int status = -1;

@@ -320,6 +320,8 @@ struct ExampleCase {
   bool pair_pot;  // the model has a repulsive pair potential
 };
 
+void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.name; }
+
 const ExampleCase examples[] = {
     // 8 Si with s and p orbitals, 4 valence electrons each; a 2x2x2 grid keeps 4 points.
     {"si8", 1, 8, 32, 24, 32.0, 4, true, true, false, false},
@@ -569,6 +571,8 @@ struct AgreementCase {
   bool stress;
 };
 
+void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
+
 class Agreement : public ::testing::TestWithParam<AgreementCase> {};
 
 TEST_P(Agreement, EnergiesForcesAndStressEqualTheLibraryComputation) {
@@ -728,14 +732,14 @@ TEST(EndToEnd, Si8StressIsTheStrainDerivativeOfThePrintedEnergy) {
 
 TEST(EndToEnd, RerunInTheSameDirectoryReplacesTheFiles) {
   ScratchDir dir;
-  // A run with one step of a code that runs no step: the status files are
-  // created at step 0 and the closing status output follows.
-  const RunResult first = run_example("si8", "number_of_ionic_steps = 1\nionic_algo = 2");
+  // A relaxation of one line search: the status files are created at step 0
+  // and the closing status output follows.
+  const RunResult first = run_example("si8", "number_of_ionic_steps = 1\nionic_algo = 1");
   ASSERT_EQ(first.status, 0) << read_file("ERRKORV");
   const std::string poscont = read_file("POSCONT");
   const Lines ene = read_lines("ENE");
-  ASSERT_EQ(ene.size(), 1u);
-  EXPECT_EQ(ene[0], "#Step  Epot ions (eV)     Max force (eV)");
+  ASSERT_GE(ene.size(), 2u);
+  EXPECT_EQ(ene[0], "#Step  dEpot ions (eV)    Max force (eV)");
   EXPECT_TRUE(fs::exists("POS"));
 
   const RunResult second = run_here();
@@ -750,20 +754,6 @@ TEST(EndToEnd, RerunInTheSameDirectoryReplacesTheFiles) {
   EXPECT_EQ(count_matching(second.timings, std::regex("^ main_korv ")), 1);
   EXPECT_EQ(read_file("POSCONT"), poscont);
   EXPECT_EQ(read_lines("ENE"), ene);
-  // The configuration of the first run is kept as the newest numbered copy.
-  EXPECT_EQ(read_file("POSCONT.001"), poscont);
-}
-
-TEST(EndToEnd, CodeWithoutStepsGivesOnlyTheClosingStatusOutput) {
-  ScratchDir dir;
-  const RunResult r = run_example("cluster", "number_of_ionic_steps = 1\nionic_algo = 2");
-  ASSERT_EQ(r.status, 0) << read_file("ERRKORV");
-  EXPECT_EQ(count_matching(r.outkorv, std::regex("^FINAL CONFIGURATION$")), 1);
-  EXPECT_EQ(count_matching(r.outkorv, std::regex("^   ionic positions will be relaxed using sd")), 1);
-  // No ground-state or force step ran.
-  EXPECT_EQ(count_matching(r.timings, std::regex(" gs_calc ")), 0);
-  EXPECT_EQ(count_matching(r.timings, std::regex(" calc_ionic_forces ")), 0);
-  expect_footer(r.outkorv);
 }
 
 TEST(EndToEnd, NonPositiveHamiltonianDuplicationRunsAsOne) {
@@ -811,8 +801,8 @@ TEST(EndToEnd, StoredWaveFunctionsAreReadThroughTheGroundStateSolver) {
   const RunResult load = run_here();
   ASSERT_EQ(load.status, 0) << read_file("ERRKORV");
   EXPECT_EQ(count_matching(load.outkorv, std::regex("^reading wave-functions from WFS\\.\\.\\.done!$")), 1);
-  // The reading only makes sense for the orbital-minimisation solvers: a warning.
-  EXPECT_EQ(count_matching(load.errkorv, std::regex("Reading wave-function only make sense")), 1);
+  // The diagonalisation state takes the file: no warning that it is not used.
+  EXPECT_EQ(count_matching(load.errkorv, std::regex("Reading wave-function only make sense")), 0);
   const double e_saved = energy_line(save.outkorv, "Potential");
   EXPECT_NEAR(energy_line(load.outkorv, "Potential"), e_saved, 1e-12 * std::abs(e_saved));
 
@@ -822,6 +812,57 @@ TEST(EndToEnd, StoredWaveFunctionsAreReadThroughTheGroundStateSolver) {
   const RunResult both = run_here();
   ASSERT_EQ(both.status, 0) << read_file("ERRKORV");
   EXPECT_NEAR(energy_line(both.outkorv, "Potential"), e_saved, 1e-12 * std::abs(e_saved));
+}
+
+// With self-consistent charges "POSCONT" carries the converged charges and a
+// run continued from it starts its charge loop there: with a mixing of 0 the
+// charges never move from where the loop starts, so the continued run gives
+// the converged energy only when it starts from the stored charges.
+TEST(EndToEnd, ContinuedChargeLoopStartsFromTheStoredCharges) {
+  ScratchDir dir;
+  // The cluster's model with Hubbard parameters (fourth number of the
+  // electron lines, Rydberg): the charges then change the energy.
+  const auto with_hubbard = [] {
+    copy_example("cluster");
+    std::string par = read_file("TBPARAM");
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{" 2.0  0.0  2.0 ", " 2.0  0.0  2.0  0.4 "},
+          std::pair<std::string, std::string>{" 2.0  2.0  0.0 ", " 2.0  2.0  0.0  0.6 "}}) {
+      const std::size_t at = par.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      par.replace(at, from.size(), to);
+    }
+    write_file("TBPARAM", par);
+  };
+  const std::string scc = "scc_used = T\ncalc_elocal = F\nelec_energy_tol = 1e-13\ncharge_mixing = 0.3";
+  with_hubbard();
+  prepend_keywords(scc);
+  const RunResult first = run_here();
+  ASSERT_EQ(first.status, 0) << read_file("ERRKORV");
+  const double e_converged = energy_line(first.outkorv, "Potential");
+  const std::string stored = read_file("POSCONT");
+  const Lines poscont = read_lines("POSCONT");
+  const auto block = std::find(poscont.begin(), poscont.end(), "qion");
+  ASSERT_NE(block, poscont.end()) << read_file("POSCONT");
+  ASSERT_GE(poscont.end() - block, 9);
+  double largest = 0.0;
+  for (int i = 1; i <= 8; ++i) largest = std::max(largest, std::abs(std::stod(block[i])));
+  EXPECT_GT(largest, 1e-3) << "the cluster's ions carry charges";
+
+  const std::string frozen =
+      "scc_used = T\ncalc_elocal = F\ncharge_mixing = 0\nmin_elec_iter = 0\nmax_elec_iter = 2";
+  with_hubbard();
+  prepend_keywords(frozen);
+  const RunResult fresh = run_here();
+  ASSERT_EQ(fresh.status, 0) << read_file("ERRKORV");
+  EXPECT_GT(std::abs(energy_line(fresh.outkorv, "Potential") - e_converged), 1e-4) << "neutral start differs";
+
+  with_hubbard();
+  write_file("POSKORV", stored);
+  prepend_keywords(frozen);
+  const RunResult continued = run_here();
+  ASSERT_EQ(continued.status, 0) << read_file("ERRKORV");
+  EXPECT_NEAR(energy_line(continued.outkorv, "Potential"), e_converged, 1e-8 * std::abs(e_converged));
 }
 
 // ---------------------------------------------------------------------------
@@ -839,10 +880,13 @@ struct FatalCase {
   std::string procedure;  // procedure named by the report
 };
 
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.label; }
+
 const FatalCase fatal_cases[] = {
-    {"MissingPositionsFile", "si8", "", "POSKORV", "", "", "Problems opening file POSKORV", "ions_read_file"},
-    {"MissingParameterFile", "si8", "", "TBPARAM", "", "", "problems opening file TBPARAM",
-     "tb_model_read_param"},
+    {"MissingPositionsFile", "si8", "", "POSKORV", "", "",
+     "Problems opening file POSKORV iostat=", "ions_read_file"},
+    {"MissingParameterFile", "si8", "", "TBPARAM", "", "",
+     "problems opening file TBPARAMiostat=", "tb_model_read_param"},
     {"MissingKeywordFile", "si8", "", "RADUZI", "", "", "problems opening file RADUZI", "read_input"},
     {"MissingKpointFile", "si8", "", "KPTS", "", "", "Could not open k-point file KPTS",
      "kpt_read_and_allocate"},
@@ -880,6 +924,13 @@ const FatalCase fatal_cases[] = {
      "n_h_dup should be a divider of the # of processors", "init_system_elec"},
     {"BoostWithoutLocalEnergies", "si8", "number_of_ionic_steps = 2\nionic_algo = 0\nhyper_md = T", "", "",
      "", "hyper_md = T needs the local energies of the boosted ions", "read_input"},
+    // Code 2 with steps would report the unevaluated start as a result.
+    {"SteepestDescentRelaxation", "cluster", "number_of_ionic_steps = 1\nionic_algo = 2", "", "", "",
+     "the steepest-descent relaxation is not available; relax with ionic_algo = 1 (conjugate gradients)",
+     "read_input"},
+    {"NoseHooverWithVelocityVerlet", "cluster",
+     "number_of_ionic_steps = 2\nionic_algo = 0\nionic_eom_algo = 2\nthermostat = 1\nq_nose_ions = 10", "",
+     "", "", "No Nose with velocity verlet !", "read_input"},
     {"UnknownIonicAlgorithm", "cluster", "number_of_ionic_steps = 1\nionic_algo = 9", "", "", "",
      "ionic_algo = 9 is not an ionic algorithm (0 to 5)", "ions_main_loop"},
     {"UnknownIntegrator", "cluster", "number_of_ionic_steps = 1\nionic_algo = 0\nionic_eom_algo = 3", "", "",

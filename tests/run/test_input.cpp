@@ -290,6 +290,35 @@ TEST_F(ReadInput, StressWithoutForcesSwitchesForcesOnWithAWarning) {
   EXPECT_FALSE(s.elec.eigen_vect);
 }
 
+// Thermostat settings matter only to molecular dynamics: other runs accept
+// them, a missing Nose mass with the warning.
+TEST_F(ReadInput, ThermostatSettingsOfARunWithoutDynamicsAreAccepted) {
+  struct Case {
+    const char* text;
+    bool warns;
+  };
+  for (const Case& c :
+       {Case{"thermostat = 1", true}, Case{"thermostat = 1 ; ionic_algo = 1 ; n_steps = 4", true},
+        Case{"thermostat = 1 ; ionic_eom_algo = 2 ; q_nose_ions = 5", false},
+        Case{"thermostat = 1 ; q_nose_ions = 5 ; dt = 0 ; ionic_algo = 4 ; n_steps = 5", false},
+        Case{"thermostat = 2 ; friction = -0.5 ; dt = 0 ; temp = -5", false}}) {
+    SCOPED_TRACE(c.text);
+    const std::string warning = "Nose mass for the ions is zero.Set q_nose_ions.";
+    const auto warnings = [&] {
+      const std::string err = errkorv();
+      int n = 0;
+      for (auto at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) ++n;
+      return n;
+    };
+    const int before = warnings();
+    EXPECT_NO_THROW(read(c.text));
+    EXPECT_EQ(errkorv().find("FATAL"), std::string::npos) << errkorv();
+    EXPECT_EQ(warnings() - before, c.warns ? 1 : 0) << errkorv();
+  }
+  // code 2 without steps is the static run
+  EXPECT_NO_THROW(read("ionic_algo = 2"));
+}
+
 TEST_F(ReadInput, PairPotentialDefaultsToTheModelFlag) {
   write_file("RADUZI", "");
   Settings s;
@@ -433,17 +462,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"md_algo_above", "elec_md_algo = 7", {"elec_md_algo", "7"}},
         BadCase{"cg_restart_zero", "cg_restart_freq = 0", {"cg_restart_freq", "0"}},
         BadCase{"langevin_without_friction", "thermostat = 2", {"ionic_friction"}},
-        BadCase{"langevin_negative_friction", "thermostat = 2 ; friction = -0.5", {"friction", "-0.5"}},
-        BadCase{"langevin_zero_dt", "thermostat = 2 ; gamma = 0.5 ; dt = 0", {"dt", "0"}},
-        BadCase{"langevin_negative_dt", "thermostat = 2 ; gamma = 0.5 ; dt = -1", {"dt", "-1"}},
+        BadCase{"langevin_negative_friction",
+                "n_steps = 5 ; thermostat = 2 ; friction = -0.5",
+                {"friction", "-0.5"}},
+        BadCase{"langevin_zero_dt", "n_steps = 5 ; thermostat = 2 ; gamma = 0.5 ; dt = 0", {"dt", "0"}},
+        BadCase{"langevin_negative_dt", "n_steps = 5 ; thermostat = 2 ; gamma = 0.5 ; dt = -1", {"dt", "-1"}},
         BadCase{"langevin_negative_temperature",
-                "thermostat = 2 ; gamma = 0.5 ; temp = -5",
+                "n_steps = 5 ; thermostat = 2 ; gamma = 0.5 ; temp = -5",
                 {"temperature", "-5"}},
         BadCase{"langevin_vverlet_zero_temperature",
-                "thermostat = 2 ; gamma = 0.5 ; ions_eom_algo = 2 ; temp = 0",
+                "n_steps = 5 ; thermostat = 2 ; gamma = 0.5 ; ions_eom_algo = 2 ; temp = 0",
                 {"temperature", "0"}},
-        BadCase{"nose_hoover_without_mass", "thermostat = 1", {"q_nose_ions", "zero"}},
-        BadCase{"nose_hoover_zero_dt", "thermostat = 1 ; q_nose_ions = 10 ; dt = 0", {"dt", "0"}},
+        BadCase{"nose_hoover_without_mass", "n_steps = 5 ; thermostat = 1", {"q_nose_ions", "zero"}},
+        BadCase{
+            "nose_hoover_zero_dt", "n_steps = 5 ; thermostat = 1 ; q_nose_ions = 10 ; dt = 0", {"dt", "0"}},
+        BadCase{"nose_hoover_velocity_verlet",
+                "n_steps = 5 ; thermostat = 1 ; q_nose_ions = 10 ; ionic_eom_algo = 2",
+                {"No Nose with velocity verlet !"}},
+        BadCase{"steepest_descent_relaxation",
+                "ionic_algo = 2 ; number_of_ionic_steps = 3",
+                {"ionic_algo = 2", "not available", "ionic_algo = 1 (conjugate gradients)"}},
         BadCase{"seed_1_above", "temperature_seed_1 = 31329", {"temperature_seed_1", "31329"}},
         BadCase{"seed_1_negative", "temp_seed_1 = -1", {"temp_seed_1", "-1"}},
         BadCase{"seed_2_above", "temp_seed_2 = 30082", {"temperature_seed_2", "30082"}},

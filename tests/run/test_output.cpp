@@ -130,6 +130,8 @@ struct SettingsCase {
   Lines want;
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string for_10_steps = "  for " + blanks(11) + "10 steps.";
 const std::string status_every_1 = " System status will be printed every " + blanks(12) + "1 steps.";
 const std::string output_level_1 = " Level of output =" + blanks(13) + "1";

@@ -91,6 +91,8 @@ struct EnergyCase {
   const char* want;
 };
 
+void PrintTo(const EnergyCase& c, std::ostream* os) { *os << c.name; }
+
 class EnergyLine : public StatusOutput, public ::testing::WithParamInterface<EnergyCase> {};
 
 TEST_P(EnergyLine, Layout) {
@@ -294,6 +296,8 @@ struct EneCase {
   std::vector<const char*> records;
 };
 
+void PrintTo(const EneCase& c, std::ostream* os) { *os << c.name; }
+
 class EneRecords : public StatusOutput, public ::testing::WithParamInterface<EneCase> {};
 
 TEST_P(EneRecords, SecondColumn) {
@@ -349,6 +353,8 @@ struct EigCase {
   bool eig_state;
   int reports;
 };
+
+void PrintTo(const EigCase& c, std::ostream* os) { *os << c.name; }
 
 class EigFile : public StatusOutput, public ::testing::WithParamInterface<EigCase> {};
 

@@ -382,6 +382,10 @@ struct ConvCase {
   int rows;
 };
 
+void PrintTo(const ConvCase& c, std::ostream* os) {
+  *os << "moments up to " << c.n_last << ", " << c.rows << " rows";
+}
+
 class KpmConvergence : public KpmFiles, public ::testing::WithParamInterface<ConvCase> {};
 
 TEST_P(KpmConvergence, TableRowsAndTheEnergyOfTheLastOrder) {

@@ -28,6 +28,8 @@ struct SizeCase {
   int ub;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.n << " moments"; }
+
 class KpmStateSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(KpmStateSizes, MomentArraysHoldTwoOrdersBeyondN) {
@@ -101,6 +103,8 @@ struct LanczosCase {
   /// (sin x / x)^3 with x = (k - 1/2) pi / (n + 1), evaluated separately in double precision
   double g;
 };
+
+void PrintTo(const LanczosCase& c, std::ostream* os) { *os << "n " << c.n << ", k " << c.k; }
 
 class LanczosFactors : public ::testing::TestWithParam<LanczosCase> {};
 

@@ -37,6 +37,10 @@ struct MassCase {
   bool fatal;
 };
 
+void PrintTo(const MassCase& c, std::ostream* os) {
+  *os << "mass " << c.mass << (c.fatal ? " (refused)" : "");
+}
+
 class ElementByMass : public ::testing::TestWithParam<MassCase> {};
 
 TEST_P(ElementByMass, FirstElementWithinTolerance) {
@@ -174,6 +178,8 @@ struct SetCase {
   std::array<int, 9> slots;
   bool s, p, d;
 };
+
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.count << " orbitals, mask " << c.mask; }
 
 class OrbitalSets : public ::testing::TestWithParam<SetCase> {};
 

@@ -45,6 +45,8 @@ struct SkewCase {
   Vec3 a1, a2, a3;
 };
 
+void PrintTo(const SkewCase& c, std::ostream* os) { *os << c.name; }
+
 class CellGeometry : public ::testing::TestWithParam<SkewCase> {};
 
 // b a = a b = identity; volume agrees with the Gram determinant; the width

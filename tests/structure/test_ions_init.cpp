@@ -168,6 +168,8 @@ struct LangevinCase {
   double dt;
 };
 
+void PrintTo(const LangevinCase& c, std::ostream* os) { *os << "friction " << c.friction << ", dt " << c.dt; }
+
 class LangevinVerlet : public IonsInitTest, public ::testing::WithParamInterface<LangevinCase> {};
 
 // The increments of an Ornstein-Uhlenbeck velocity over one step,
@@ -230,6 +232,8 @@ struct RandomCase {
   double temperature;
   std::vector<std::array<int, 2>> frozen;  // (component, ion)
 };
+
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
 
 class RandomStart : public IonsInitTest, public ::testing::WithParamInterface<RandomCase> {};
 
@@ -323,6 +327,8 @@ struct PolicyCase {
   double temperature;
   Expect expect;
 };
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
 
 class VelocityPolicy : public IonsInitTest, public ::testing::WithParamInterface<PolicyCase> {};
 
@@ -427,6 +433,8 @@ struct ImpossibleCase {
   int init_vel;
   bool file_velocities;
 };
+
+void PrintTo(const ImpossibleCase& c, std::ostream* os) { *os << c.name; }
 
 class ImpossibleStart : public IonsInitTest, public ::testing::WithParamInterface<ImpossibleCase> {};
 

@@ -109,6 +109,8 @@ struct GridCase {
   int q1, q2, q3;
 };
 
+void PrintTo(const GridCase& c, std::ostream* os) { *os << "grid " << c.q1 << "x" << c.q2 << "x" << c.q3; }
+
 /// Monkhorst-Pack points u_r = (2r - q - 1)/(2q) in grid order (first axis
 /// fastest), each merged with any later exact negative by brute force over all
 /// pairs; the points that keep a weight, normalised, in grid order.
@@ -240,6 +242,8 @@ struct FaultCase {
   const char* message;
   long long number;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class KptFileFault : public KptFile, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -174,6 +174,8 @@ struct BlockCase {
   int restart_lines;  // lines after the main part, N = 5 ions
 };
 
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
 class RestartBlocks : public PoscontTest, public ::testing::WithParamInterface<BlockCase> {};
 
 TEST_P(RestartBlocks, WritesTheBlockOfTheRun) {
@@ -233,6 +235,8 @@ struct OptionCase {
   bool with_charges;
   bool frozen;
 };
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadBack : public PoscontTest, public ::testing::WithParamInterface<OptionCase> {};
 
@@ -371,6 +375,8 @@ struct StepCase {
   int step;
   const char* line;
 };
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << "step " << c.step; }
 
 class StepField : public PoscontTest, public ::testing::WithParamInterface<StepCase> {};
 

@@ -79,6 +79,8 @@ struct UnitCase {
   bool lattice_units;
 };
 
+void PrintTo(const UnitCase& c, std::ostream* os) { *os << "\"" << c.statement << "\""; }
+
 class PositionUnits : public PoskorvTest, public ::testing::WithParamInterface<UnitCase> {};
 
 TEST_P(PositionUnits, ConvertsLatticeUnitsWithTheCell) {
@@ -112,6 +114,8 @@ struct SpeciesCase {
   const char* counts;
   std::vector<int> types;
 };
+
+void PrintTo(const SpeciesCase& c, std::ostream* os) { *os << "counts " << c.counts; }
 
 class DefaultSpecies : public PoskorvTest, public ::testing::WithParamInterface<SpeciesCase> {};
 
@@ -147,6 +151,23 @@ TEST_F(PoskorvTest, FourItemLinesOverrideTheSpeciesButNotTheCounts) {
   expect_vec(ions.r_of_t, 1, 1, {0.1, 0.2, 0.3});
   expect_vec(ions.r_of_t, 2, 1, {1.0, 2.0, 3.0});
   expect_vec(ions.r_of_t, 3, 1, {4.0, 5.0, 6.0});
+}
+
+// A "!" comment counts on no line of the block: not on the first, which
+// decides the form of every line, and not on a line split over two records.
+TEST_F(PoskorvTest, CommentsOnCoordinateLinesAreNoItems) {
+  for (const char* first : {" 0.1 0.2 0.3 ! ion 1\n", " 0.1 0.2 0.3 !a b c d e\n", " 0.1 0.2 0.3!\n"}) {
+    SCOPED_TRACE(first);
+    read("number_of_ions = 3\n" + skew_cell + "positions = cartesian\n" + first +
+         " 1.0 2.0 3.0 ! ion 2, 4 words\n 4.0 5.0 ! split\n 6.0\n");
+    expect_vec(box.ions.r_of_t, 1, 1, {0.1, 0.2, 0.3});
+    expect_vec(box.ions.r_of_t, 2, 1, {1.0, 2.0, 3.0});
+    expect_vec(box.ions.r_of_t, 3, 1, {4.0, 5.0, 6.0});
+  }
+  read("number_of_ions = 1 1\n" + skew_cell +
+       "positions = cartesian\n 2 0.1 0.2 0.3 ! species 2\n 1 4 5 6\n");
+  EXPECT_EQ(box.ions.type(1), 2);
+  EXPECT_EQ(box.ions.type(2), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -271,6 +292,8 @@ struct FatalCase {
   const char* message;
   long long number;  // checked unless it is 12345
 };
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr long long any_number = 12345;
 
@@ -569,6 +592,10 @@ TEST_F(RestartTest, MissingLevelIsFatalAndMissingStepKeepsState) {
 struct SkipCase {
   int n_steps, algorithm, eom;
 };
+
+void PrintTo(const SkipCase& c, std::ostream* os) {
+  *os << "n_steps " << c.n_steps << ", ionic_algo " << c.algorithm << ", eom " << c.eom;
+}
 
 class RestartSkipped : public RestartTest, public ::testing::WithParamInterface<SkipCase> {};
 

@@ -111,6 +111,8 @@ struct KindCase {
   int centring;
 };
 
+void PrintTo(const KindCase& c, std::ostream* os) { *os << "lattice " << c.n << " with " << c.params; }
+
 constexpr double A = 3.0, B = 4.0, C = 5.0;
 
 class SetlatKinds : public Setlat, public ::testing::WithParamInterface<KindCase> {};
@@ -197,6 +199,8 @@ struct FormCase {
   double b_over_a, c_over_a;  // ratios for the volume form (b/a only for n = 7, 8)
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) { *os << "lattice " << c.n << " with " << c.lengths; }
+
 class SetlatForms : public Setlat, public ::testing::WithParamInterface<FormCase> {};
 
 TEST_P(SetlatForms, VolumeFormGivesLengthForm) {
@@ -246,6 +250,8 @@ struct StrainCase {
   int type;
   const char* param;
 };
+
+void PrintTo(const StrainCase& c, std::ostream* os) { *os << "lattice " << c.type << " with " << c.param; }
 
 class SetlatStrains : public Setlat, public ::testing::WithParamInterface<StrainCase> {};
 
@@ -391,6 +397,8 @@ struct BadCase {
   const char* stdout_text;
   const char* stderr_text;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 /// The stop messages of the four error codes.
 constexpr const char* bad_lattice = "setlat:  bad lattice";

@@ -199,6 +199,8 @@ struct FrameCase {
   std::vector<std::string> rows;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
 class Frames : public ReportTest, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(Frames, AppendOneFramePerCall) {
@@ -233,6 +235,11 @@ struct CountCase {
   std::vector<int> counts;
   std::vector<std::string> lines;
 };
+
+void PrintTo(const CountCase& c, std::ostream* os) {
+  *os << "counts";
+  for (int n : c.counts) *os << " " << n;
+}
 
 class FrameCounts : public ReportTest, public ::testing::WithParamInterface<CountCase> {};
 
