@@ -153,10 +153,13 @@ class Array {
     o.deallocate();
   }
 
+  // Storage of the same size is reused, so a copy refreshed step after step
+  // allocates nothing.
   void copy_from(const Array& o) {
+    const bool reuse = allocated_ && o.allocated_ && size_ == o.size_;
     copy_shape(o);
     if (o.allocated_) {
-      data_.reset(new T[static_cast<std::size_t>(size_)]);
+      if (!reuse) data_.reset(new T[static_cast<std::size_t>(size_)]);
       std::copy(o.data_.get(), o.data_.get() + size_, data_.get());
     } else {
       data_.reset();
