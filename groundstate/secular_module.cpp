@@ -239,13 +239,12 @@ void shape_as(A& a, const A& like, std::string_view name) {
   if (!like.allocated()) return;
   if (a.allocated() && a.size() == like.size() && a.extent(1) == like.extent(1)) return;
   if (a.allocated()) cd_array(a, name, proc, module_name);
-  std::array<std::int64_t, 2> lb{}, ub{};
+  // Every element is written by the builder or the solver before it is read.
   if constexpr (std::is_same_v<A, RealArray1>) {
-    ca_array<double, 1>(a, {1}, {like.extent(1)}, name, proc, module_name);
+    ca_array_unset<double, 1>(a, {1}, {like.extent(1)}, name, proc, module_name);
   } else {
-    lb = {1, 1};
-    ub = {like.extent(1), like.extent(2)};
-    ca_array<typename A::value_type, 2>(a, lb, ub, name, proc, module_name);
+    ca_array_unset<typename A::value_type, 2>(a, {1, 1}, {like.extent(1), like.extent(2)}, name, proc,
+                                              module_name);
   }
 }
 
@@ -298,11 +297,48 @@ double relative_change(double e_prev, double e) {
 
 ham_type& kpoint_ham(ham_type& ham, int slot) { return slot == 0 ? ham : kpoint_slot(slot).ham; }
 
+namespace {
+
+/// dst shaped like src, its contents left as they are when the shape is the
+/// same (every builder overwrites the blocks it stores).
+template <class T, int R>
+void shape_store(Array<T, R>& dst, const Array<T, R>& src) {
+  if (!src.allocated()) {
+    if (dst.allocated()) dst.deallocate();
+    return;
+  }
+  bool same = dst.allocated();
+  std::array<std::int64_t, R> lb{}, ub{};
+  for (int d = 1; d <= R; ++d) {
+    same = same && dst.lbound(d) == src.lbound(d) && dst.extent(d) == src.extent(d);
+    lb[static_cast<std::size_t>(d - 1)] = src.lbound(d);
+    ub[static_cast<std::size_t>(d - 1)] = src.ubound(d);
+  }
+  if (!same) dst.allocate(lb, ub);
+}
+
+}  // namespace
+
 void kpoint_hams_refresh(const ham_type& ham, int n_slots) {
   for (int slot = 1; slot < n_slots; ++slot) {
     ham_type& copy = kpoint_slot(slot).ham;
-    copy = ham;
+    // The pattern and the on-site densities are copied; the block stores only
+    // take the shape of the run's, since every build refills them.
+    copy.e_ref = ham.e_ref;
+    copy.model = ham.model;
+    copy.desc = ham.desc;
     copy.desc.bind_aliases();
+    copy.onsite = ham.onsite;
+    shape_store(copy.h_ab, ham.h_ab);
+    shape_store(copy.s_ab, ham.s_ab);
+    shape_store(copy.u_ab, ham.u_ab);
+    shape_store(copy.dh_aa, ham.dh_aa);
+    shape_store(copy.dh_ab, ham.dh_ab);
+    shape_store(copy.ds_ab, ham.ds_ab);
+    shape_store(copy.im_h_ab, ham.im_h_ab);
+    shape_store(copy.im_s_ab, ham.im_s_ab);
+    shape_store(copy.im_dh_ab, ham.im_dh_ab);
+    shape_store(copy.im_ds_ab, ham.im_ds_ab);
   }
 }
 
