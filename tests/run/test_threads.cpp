@@ -65,6 +65,11 @@ const ThreadsCase threads_cases[] = {
     {"KpointsChargeLoop", "si8", "scc_used = T\ncalc_elocal = T", "3"},
     // A relaxation of displaced ions: several steps, each on the threads.
     {"KpointsRelaxation", "si8_relax", "number_of_ionic_steps = 3", "3"},
+    // Molecular dynamics with a thermostat: several steps, each on the threads.
+    {"KpointsMolecularDynamics", "si8",
+     "number_of_ionic_steps = 3\nionic_algo = 0\nionic_eom_algo = 1\ndt = 1.0\ntemperature = 300\n"
+     "temperature_seed_1 = 1802\ntemperature_seed_2 = 9373\nthermostat = 1\nq_nose_ions = 2500.0",
+     "3"},
     // One k-point (Gamma).
     {"GammaCluster", "cluster", "", "3"},
 };
