@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ make cmake libopenblas-serial-dev liblapacke-dev libgtest-dev libbenchmark-dev)
+packages=(g++ make cmake libopenblas-pthread-dev liblapacke-dev libgtest-dev libbenchmark-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,16 +1,18 @@
 // Guarded allocation: the running count and the failure reports.
 #include "core/allocate_module.hpp"
 
+#include <atomic>
 #include <string>
 
 namespace korv {
 
 namespace {
-std::int64_t allocated_memory = 0;
+// Atomic: the k-point threads allocate their work storage at the same time.
+std::atomic<std::int64_t> allocated_memory{0};
 }
 
-std::int64_t get_allocated_memory() { return allocated_memory; }
-void add_allocated_memory(std::int64_t count) { allocated_memory += count; }
+std::int64_t get_allocated_memory() { return allocated_memory.load(); }
+void add_allocated_memory(std::int64_t count) { allocated_memory.fetch_add(count); }
 
 void allocate_error(std::int64_t count, std::string_view name, std::string_view procedure,
                     std::string_view module) {

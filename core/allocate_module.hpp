@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
 #include "core/error_module.hpp"
 #include "core/types_module.hpp"
@@ -29,10 +30,11 @@ constexpr std::int64_t allocation_weight() {
 [[noreturn]] void deallocate_error(int status, std::string_view name, std::string_view procedure,
                                    std::string_view module);
 
-/// Allocates `a` with the given bounds; a failure of the allocator is fatal.
+/// Allocates `a` with the given bounds, zeroed or (zero false, arrays of
+/// numbers only) left unset; a failure of the allocator is fatal.
 template <class T, int R>
-void ca_array(Array<T, R>& a, const std::array<std::int64_t, R>& lb, const std::array<std::int64_t, R>& ub,
-              std::string_view name, std::string_view procedure, std::string_view module) {
+void guarded_allocate(Array<T, R>& a, const std::array<std::int64_t, R>& lb, const std::array<std::int64_t, R>& ub,
+                      bool zero, std::string_view name, std::string_view procedure, std::string_view module) {
   // The weighted count in 64 bits; a size whose count overflows them cannot
   // be held and is refused as a failed allocation.
   std::int64_t count = allocation_weight<T>();
@@ -40,13 +42,36 @@ void ca_array(Array<T, R>& a, const std::array<std::int64_t, R>& lb, const std::
     if (__builtin_mul_overflow(count, std::max<std::int64_t>(0, ub[d] - lb[d] + 1), &count))
       allocate_error(std::numeric_limits<std::int64_t>::max(), name, procedure, module);
   try {
-    a.allocate(lb, ub);
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      if (!zero) {
+        a.allocate_uninitialised(lb, ub);
+      } else {
+        a.allocate(lb, ub);
+      }
+    } else {
+      a.allocate(lb, ub);
+    }
   } catch (const std::bad_alloc&) {
     allocate_error(count, name, procedure, module);
   } catch (const std::length_error&) {
     allocate_error(count, name, procedure, module);
   }
   add_allocated_memory(count);
+}
+
+/// Allocates `a` with the given bounds, zeroed; a failure of the allocator is fatal.
+template <class T, int R>
+void ca_array(Array<T, R>& a, const std::array<std::int64_t, R>& lb, const std::array<std::int64_t, R>& ub,
+              std::string_view name, std::string_view procedure, std::string_view module) {
+  guarded_allocate<T, R>(a, lb, ub, true, name, procedure, module);
+}
+
+/// ca_array without zeroing, for an array of numbers that is written in full
+/// before it is read.
+template <class T, int R>
+void ca_array_unset(Array<T, R>& a, const std::array<std::int64_t, R>& lb, const std::array<std::int64_t, R>& ub,
+                    std::string_view name, std::string_view procedure, std::string_view module) {
+  guarded_allocate<T, R>(a, lb, ub, false, name, procedure, module);
 }
 
 /// Allocates an array of records (bounds 1..n, each record default-made);

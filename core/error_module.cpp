@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <mutex>
 
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
@@ -42,6 +43,9 @@ std::string head(std::string_view s) {
 
 void fatal_error(std::string_view message, long long number, std::string_view procedure,
                  std::string_view module) {
+  // Two tasks failing at once on different threads report one after the other.
+  static std::mutex report_mutex;
+  std::lock_guard<std::mutex> lock(report_mutex);
   write_free(err_unit, "FATAL ERROR No ", number);
   write_fmt(err_unit, "(A)", "Occured in procedure " + std::string(procedure) + " in module " + std::string(module));
   // A message of several lines is written line by line, each indented.

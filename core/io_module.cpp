@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "core/error_module.hpp"
 #include "core/mpi_module.hpp"
@@ -26,6 +27,13 @@ struct Unit {
   bool last_write = false;
   bool owned = true;  // false for the standard streams
 };
+
+/// Held while a unit is opened, written or closed: tasks on other threads may
+/// write timing lines or a fatal report while the calling thread writes.
+std::recursive_mutex& unit_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
 
 std::array<Unit, max_unit + 1>& units() {
   static std::array<Unit, max_unit + 1> table = [] {
@@ -65,6 +73,7 @@ std::FILE* write_stream(int unit, Unit*& u) {
 }
 
 void put_line(int unit, std::string_view text) {
+  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
   Unit* u = nullptr;
   std::FILE* fp = write_stream(unit, u);
   if (u && !u->pending.empty()) {
@@ -124,6 +133,7 @@ std::tm local_now() {
 }
 
 bool open_unit(int unit, std::string_view file_name, OpenStatus status, Access access, Form form, int recl) {
+  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
   if (unit < 0 || unit > max_unit || unit == stderr_unit || unit == stdin_unit || unit == stdout_unit)
     return false;
   close_unit(unit);
@@ -160,6 +170,7 @@ bool open_unit(int unit, std::string_view file_name, OpenStatus status, Access a
 }
 
 bool open_unit_read(int unit, std::string_view file_name) {
+  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
   if (unit < 0 || unit > max_unit || unit == stderr_unit || unit == stdin_unit || unit == stdout_unit)
     return false;
   close_unit(unit);
@@ -181,6 +192,7 @@ bool open_unit_read(int unit, std::string_view file_name) {
 }
 
 void close_unit(int unit) {
+  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
   Unit* u = unit_ptr(unit);
   if (!u || !u->owned) return;
   if (!u->pending.empty()) {
@@ -209,6 +221,7 @@ void rewind_unit(int unit) {
 void write_line(int unit, std::string_view line) { put_line(unit, line); }
 
 void write_partial(int unit, std::string_view text) {
+  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
   Unit* u = unit_ptr(unit);
   if (!u) {
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -7,9 +7,15 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
+
+#include <sys/mman.h>
 
 namespace korv {
 
@@ -23,12 +29,44 @@ using complex_t = std::complex<double>;
 #define KORV_ASSERT(cond) ((void)0)
 #endif
 
+namespace detail {
+
+/// Storage of plain element types (numbers, flags): raw memory, so that an
+/// array about to be overwritten need not be zeroed first. Blocks of 4 MB or
+/// more are aligned to 2 MB and offered huge pages, whose first touch costs a
+/// fraction of that of 4 KB pages.
+inline void* raw_allocate(std::size_t bytes) {
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  if (bytes == 0) bytes = 1;
+  if (bytes >= 2 * huge) {
+    const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+    void* p = std::aligned_alloc(huge, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return p;
+  }
+  void* p = std::malloc(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+struct raw_release {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+}  // namespace detail
+
 /// Owning column-major array of rank R with lower bounds (default 1). The
 /// storage is one contiguous block, so data() and the leading dimension can be
-/// handed to BLAS and LAPACK directly. Elements are zeroed on allocation.
+/// handed to BLAS and LAPACK directly. Elements are zeroed on allocation
+/// (allocate_uninitialised leaves plain elements as they come).
 template <class T, int R>
 class Array {
   static_assert(R >= 1 && R <= 4, "ranks 1 to 4");
+  /// Elements that live in raw memory: numbers and flags (implicit-lifetime types).
+  static constexpr bool plain = std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>;
 
  public:
   using value_type = T;
@@ -58,13 +96,24 @@ class Array {
 
   /// Sizes the array to lb_k..ub_k per dimension and zeroes it; an upper bound
   /// of lb-1 gives an empty dimension.
-  void allocate(const std::array<index, R>& lb, const std::array<index, R>& ub) {
-    // An element count beyond 64 bits cannot be allocated; the array is left
-    // as it was.
+  void allocate(const std::array<index, R>& lb, const std::array<index, R>& ub) { shape(lb, ub, true); }
+
+  /// The same without zeroing, for an array that is written in full before it
+  /// is read: the elements are unspecified until then. Plain element types only.
+  void allocate_uninitialised(const std::array<index, R>& lb, const std::array<index, R>& ub) {
+    static_assert(plain, "only arrays of numbers and flags may start unset");
+    shape(lb, ub, false);
+  }
+
+ private:
+  void shape(const std::array<index, R>& lb, const std::array<index, R>& ub, bool zero) {
+    // An element count beyond 64 bits, or storage the allocator cannot give,
+    // cannot be allocated; the array is then left as it was.
     index n = 1;
     for (int d = 0; d < R; ++d)
       if (__builtin_mul_overflow(n, std::max<index>(0, ub[d] - lb[d] + 1), &n))
         throw std::length_error("Array: element count overflows");
+    T* storage = new_storage(n);
     for (int d = 0; d < R; ++d) {
       lb_[d] = lb[d];
       ext_[d] = std::max<index>(0, ub[d] - lb[d] + 1);
@@ -73,10 +122,40 @@ class Array {
     for (int d = 1; d < R; ++d) stride_[d] = stride_[d - 1] * ext_[d - 1];
     offset_ = 0;
     for (int d = 0; d < R; ++d) offset_ += lb_[d] * stride_[d];
-    data_.reset(new T[static_cast<std::size_t>(n)]());
+    data_.reset(storage);
+    if (zero) clear(data_.get(), n);
     size_ = n;
     allocated_ = true;
   }
+
+  static T* new_storage(index n) {
+    if constexpr (plain) {
+      const std::size_t count = static_cast<std::size_t>(n);
+      if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+      return static_cast<T*>(detail::raw_allocate(count * sizeof(T)));
+    } else {
+      return new T[static_cast<std::size_t>(n)]();
+    }
+  }
+
+  static void clear(T* p, index n) {
+    if constexpr (plain) {
+      // All-zero bytes are the value zero of every plain element type used.
+      std::memset(static_cast<void*>(p), 0, static_cast<std::size_t>(n) * sizeof(T));
+    }
+  }
+
+  /// Frees what new_storage gave.
+  struct Release {
+    void operator()(T* p) const noexcept {
+      if constexpr (plain)
+        std::free(p);
+      else
+        delete[] p;
+    }
+  };
+
+ public:
 
   /// Releases the storage; the array is then unallocated.
   void deallocate() {
@@ -153,17 +232,21 @@ class Array {
     o.deallocate();
   }
 
+  // Storage of the same size is reused, so a copy refreshed step after step
+  // allocates nothing.
   void copy_from(const Array& o) {
+    const bool reuse = allocated_ && o.allocated_ && size_ == o.size_;
+    // New storage comes first: if it cannot be had, the array is left as it was.
+    if (o.allocated_ && !reuse) data_.reset(new_storage(o.size_));
     copy_shape(o);
     if (o.allocated_) {
-      data_.reset(new T[static_cast<std::size_t>(size_)]);
       std::copy(o.data_.get(), o.data_.get() + size_, data_.get());
     } else {
       data_.reset();
     }
   }
 
-  std::unique_ptr<T[]> data_;
+  std::unique_ptr<T[], Release> data_;
   std::array<index, R> lb_{};
   std::array<index, R> ext_{};
   std::array<index, R> stride_{};

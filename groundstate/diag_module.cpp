@@ -281,7 +281,7 @@ struct diag_workspace {
 
 template <class T>
 diag_workspace<T>& workspace() {
-  static diag_workspace<T> ws;
+  static thread_local diag_workspace<T> ws;
   return ws;
 }
 
@@ -291,8 +291,8 @@ void copy_matrix(const T* src, T* dst, int n) {
   if (n > 0) std::memcpy(static_cast<void*>(dst), src, sizeof(T) * static_cast<std::size_t>(n) * n);
 }
 
-/// The note of the innermost overlap_failure_note alive, if any.
-const std::function<std::string()>* overlap_note = nullptr;
+/// The note of the innermost overlap_failure_note alive on this thread, if any.
+thread_local const std::function<std::string()>* overlap_note = nullptr;
 
 bool is_vectors(char job) { return job == 'V' || job == 'v'; }
 bool is_values(char job) { return job == 'N' || job == 'n'; }

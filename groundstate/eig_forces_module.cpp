@@ -24,12 +24,14 @@
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
 #include "core/settings_module.hpp"
+#include "core/threads_module.hpp"
 #include "core/timing_module.hpp"
 #include "groundstate/acum_delem_module.hpp"
 #include "groundstate/diag_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "groundstate/forces_module.hpp"
+#include "groundstate/secular_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/matrix_module.hpp"
 #include "hamiltonian/tb_hs_module.hpp"
@@ -78,7 +80,7 @@ struct DmWork {
 };
 
 DmWork& dm_work() {
-  static DmWork work;
+  static thread_local DmWork work;
   return work;
 }
 
@@ -378,6 +380,20 @@ struct ChargeResponse {
 ChargeResponse& charge_response() {
   static ChargeResponse r;
   return r;
+}
+
+/// Force and stress shares of every k-point of the force step, added up in
+/// k-point order.
+struct ForceShares {
+  /// forces of each k-point, eV/Angstrom, (3, n_ions, n_kpt)
+  RealArray3 f;
+  /// stress sums of each k-point: xx, yy, zz, xy, yz, xz, (6, n_kpt)
+  RealArray2 s;
+};
+
+ForceShares& force_shares() {
+  static ForceShares shares;
+  return shares;
 }
 
 extern "C" void zgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
@@ -782,68 +798,95 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   response.active = false;
   if (scc != nullptr && scc->on && kpt.sigma > 0.0) charge_response_prepare(ham, ions, box, es, *scc);
 
-  DmWork& work = dm_work();
-  shape_like(work.alpha_re, ham.h_ab, "alpha_re", proc);
-  shape_like(work.alpha_im, ham.h_ab, "alpha_im", proc);
-  RealArray2& a_re = work.alpha_re;
-  RealArray2& a_im = work.alpha_im;
-  RealArray2* b_re = nullptr;
-  RealArray2* b_im = nullptr;
-  if (non_orth) {
-    shape_like(work.beta_re, ham.h_ab, "beta_re", proc);
-    shape_like(work.beta_im, ham.h_ab, "beta_im", proc);
-    b_re = &work.beta_re;
-    b_im = &work.beta_im;
-  }
-  RealArray1* dm_diag = nullptr;
-  if (onsite) {
-    if (!work.diag.allocated() || work.diag.extent(1) != es.n_dim) {
-      if (work.diag.allocated()) cd_real_1d(work.diag, "dm_diag", proc, module_name);
-      ca_real_1d(work.diag, 1, es.n_dim, "dm_diag", proc, module_name);
+  // Each k-point on a thread of its own, with its own Hamiltonian stores and
+  // density-matrix work, into force and stress shares of its own that are
+  // added up in k-point order afterwards: the results do not depend on the
+  // number of threads. The charge-response blocks share one work record, and
+  // eigenvectors kept on file share one buffer: those k-points take turns.
+  const int n_kpt = kpt.n;
+  const int n_ions = ions.total_n_ions;
+  const bool turns = response.active || es.n_psi_mem < n_kpt;
+  const int n_slots = parallel_slots(n_kpt, turns ? 1 : n_kpt);
+  kpoint_hams_refresh(ham, n_slots);
+  ForceShares& shares = force_shares();
+  if (want_forces) ensure_shape(shares.f, {3, n_ions, n_kpt}, "force%f_shares");
+  ensure_shape(shares.s, {6, n_kpt}, "force%s_shares");
+
+  auto kpoint_forces = [&](int k, int slot) {
+    ham_type& h = kpoint_ham(ham, slot);
+    DmWork& work = dm_work();
+    shape_like(work.alpha_re, h.h_ab, "alpha_re", proc);
+    shape_like(work.alpha_im, h.h_ab, "alpha_im", proc);
+    RealArray2& a_re = work.alpha_re;
+    RealArray2& a_im = work.alpha_im;
+    RealArray2* b_re = nullptr;
+    RealArray2* b_im = nullptr;
+    if (non_orth) {
+      shape_like(work.beta_re, h.h_ab, "beta_re", proc);
+      shape_like(work.beta_im, h.h_ab, "beta_im", proc);
+      b_re = &work.beta_re;
+      b_im = &work.beta_im;
     }
-    dm_diag = &work.diag;
-  }
-  const RealArray3* dx_aa = onsite ? &ham.dh_aa : nullptr;
+    RealArray1* dm_diag = nullptr;
+    if (onsite) {
+      if (!work.diag.allocated() || work.diag.extent(1) != es.n_dim) {
+        if (work.diag.allocated()) cd_real_1d(work.diag, "dm_diag", proc, module_name);
+        ca_real_1d(work.diag, 1, es.n_dim, "dm_diag", proc, module_name);
+      }
+      dm_diag = &work.diag;
+    }
+    const RealArray3* dx_aa = onsite ? &h.dh_aa : nullptr;
 
-  if (want_forces)
-    for (int i = 1; i <= ions.total_n_ions; ++i)
-      for (int c = 1; c <= 3; ++c) f(c, i) = 0.0;
-
-  std::array<double, 6> s{};
-  for (int k = 1; k <= kpt.n; ++k) {
-    const ri_matrix_type& psi = psi_of_kpoint(es, k);
+    const ri_matrix_type& psi = turns ? psi_of_kpoint(es, k) : es.psi(k);
     const bool real_only = at_gamma(kpt, k);
-    form_dm_blocks(ham, psi, weights_of(es.alpha, k, n_loc), a_re, a_im,
+    form_dm_blocks(h, psi, weights_of(es.alpha, k, n_loc), a_re, a_im,
                    non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{}, b_re, b_im, dm_diag,
                    real_only);
-    if (response.active) add_charge_response_blocks(ham, es, k, a_re, a_im, b_re, b_im, dm_diag);
+    if (response.active) add_charge_response_blocks(h, es, k, a_re, a_im, b_re, b_im, dm_diag);
 
     if (want_forces) {
-      calc_hs_grad_complex(ham, ions, box, kpt, k);
-      if (shift) add_charge_shift_gradient(ham, *scc);
-      acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, f, a_re, ham.dh_ab, scale, *boost, dm_diag, dx_aa);
-      if (!real_only) acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, f, a_im, ham.im_dh_ab, scale, *boost);
+      Level3View<double> fk{shares.f.ptr(1, 1, k), n_ions};
+      std::fill(fk.data(), fk.data() + 3 * static_cast<std::int64_t>(n_ions), 0.0);
+      calc_hs_grad_complex(h, ions, box, kpt, k);
+      if (shift) add_charge_shift_gradient(h, *scc);
+      acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, fk, a_re, h.dh_ab, scale, *boost, dm_diag, dx_aa);
+      if (!real_only) acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, fk, a_im, h.im_dh_ab, scale, *boost);
       if (non_orth) {
-        acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, f, *b_re, ham.ds_ab, scale, *boost);
-        if (!real_only)
-          acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, f, *b_im, ham.im_ds_ab, scale, *boost);
+        acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, fk, *b_re, h.ds_ab, scale, *boost);
+        if (!real_only) acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, fk, *b_im, h.im_ds_ab, scale, *boost);
       }
     }
 
     if (want_stress) {
+      double* sk = shares.s.ptr(1, k);
+      std::fill(sk, sk + 6, 0.0);
       for (int p : {0, 3}) {
-        calc_hs_grad_complex(ham, ions, box, kpt, k, "B", p == 0 ? "D" : "O");
-        if (shift) add_charge_shift_gradient(ham, *scc);
-        std::span<double> sp(s.data() + p, 3);
-        acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, a_re, ham.dh_ab, dm_diag, dx_aa);
-        if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, a_im, ham.im_dh_ab);
+        calc_hs_grad_complex(h, ions, box, kpt, k, "B", p == 0 ? "D" : "O");
+        if (shift) add_charge_shift_gradient(h, *scc);
+        std::span<double> sp(sk + p, 3);
+        acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, a_re, h.dh_ab, dm_diag, dx_aa);
+        if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, a_im, h.im_dh_ab);
         if (non_orth) {
-          acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, *b_re, ham.ds_ab);
-          if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, *b_im, ham.im_ds_ab);
+          acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, *b_re, h.ds_ab);
+          if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, *b_im, h.im_ds_ab);
         }
       }
     }
+  };
+  parallel_for(n_kpt, kpoint_forces, n_slots);
+  if (es.n_psi_mem == n_kpt) es.psi_k = &es.psi(n_kpt);
+
+  if (want_forces) {
+    for (int i = 1; i <= n_ions; ++i)
+      for (int c = 1; c <= 3; ++c) f(c, i) = 0.0;
+    for (int k = 1; k <= n_kpt; ++k)
+      for (int i = 1; i <= n_ions; ++i)
+        for (int c = 1; c <= 3; ++c) f(c, i) += shares.f(c, i, k);
   }
+  std::array<double, 6> s{};
+  if (want_stress)
+    for (int k = 1; k <= n_kpt; ++k)
+      for (int c = 0; c < 6; ++c) s[static_cast<std::size_t>(c)] += shares.s(c + 1, k);
 
   if (want_stress) {
     const double vol = *box.cell.vol;

@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
 #include "core/settings_module.hpp"
+#include "core/threads_module.hpp"
 #include "groundstate/diag_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
@@ -43,7 +47,7 @@ struct ProjectionWork {
 };
 
 ProjectionWork& projection_work() {
-  static ProjectionWork work;
+  static thread_local ProjectionWork work;
   return work;
 }
 
@@ -68,10 +72,9 @@ void shape_like(RealArray2& a, const RealArray2& like, std::string_view name) {
 /// q(a) += sum over the local states j of w(state) sum over the rows m of ion
 /// a of A(m, j) B(m, j).
 void do_loop(const ham_type& ham, const eig_state_type& es, const RealArray2& a, const RealArray2& b,
-             std::span<const double> w, RealArray1& q) {
+             std::span<const double> w, double* q, int n_ions) {
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& states = es.states_pdist;
-  const int n_ions = static_cast<int>(q.extent(1));
   for (int j = 1; j <= states.l_n; ++j) {
     const double wj = w[static_cast<std::size_t>(states.l2g(j) - 1)];
     if (wj == 0.0) continue;
@@ -82,7 +85,7 @@ void do_loop(const ham_type& ham, const eig_state_type& es, const RealArray2& a,
       const int nm = d.block_dim(ion);
       double s = 0.0;
       for (int m = m0; m < m0 + nm; ++m) s += ac[m] * bc[m];
-      q(ion) += wj * s;
+      q[ion - 1] += wj * s;
     }
   }
 }
@@ -98,7 +101,7 @@ struct RealSolveWork {
 };
 
 RealSolveWork& real_solve_work() {
-  static RealSolveWork work;
+  static thread_local RealSolveWork work;
   return work;
 }
 
@@ -126,29 +129,29 @@ void real_part(const ComplexArray2& a, int n, RealArray2& r) {
   for (std::int64_t i = 0; i < size; ++i) q[i] = p[i].real();
 }
 
-/// Solves the eigenproblem of es.h_ij (and es.s_ij) with the real symmetric
-/// solver; eigenvalues into es.ework and, with vectors, the eigenvectors into
-/// es.x with zero imaginary parts, as the complex solver would leave them.
-void solve_real(eig_state_type& es, bool non_orthogonal, bool vectors) {
-  const int n = es.n_dim;
-  RealSolveWork& w = real_solve_work();
-  shape_square(w.h, n, "secular%h_real");
-  real_part(es.h_ij, n, w.h);
-  if (non_orthogonal) {
-    shape_square(w.s, n, "secular%s_real");
-    real_part(es.s_ij, n, w.s);
+/// Solves the eigenproblem of h (and s) with the real symmetric solver;
+/// eigenvalues into w and, with vectors, the eigenvectors into x with zero
+/// imaginary parts, as the complex solver would leave them.
+void solve_real(const ComplexArray2& h, const ComplexArray2* s, int n, RealArray1& w, RealArray2* x,
+                blacs_distr_type& distr) {
+  RealSolveWork& rw = real_solve_work();
+  shape_square(rw.h, n, "secular%h_real");
+  real_part(h, n, rw.h);
+  if (s != nullptr) {
+    shape_square(rw.s, n, "secular%s_real");
+    real_part(*s, n, rw.s);
   }
-  RealArray2* s = non_orthogonal ? &w.s : nullptr;
-  if (!vectors) {
-    calc_eigen_real_as_complex(w.h, s, n, es.ework, nullptr, es.diag_distr);
+  RealArray2* rs = s != nullptr ? &rw.s : nullptr;
+  if (x == nullptr) {
+    calc_eigen_real_as_complex(rw.h, rs, n, w, nullptr, distr);
     return;
   }
-  shape_square(w.z, n, "secular%z_real");
-  calc_eigen_real_as_complex(w.h, s, n, es.ework, &w.z, es.diag_distr);
-  const int n_cols = static_cast<int>(es.x.extent(2));
+  shape_square(rw.z, n, "secular%z_real");
+  calc_eigen_real_as_complex(rw.h, rs, n, w, &rw.z, distr);
+  const int n_cols = static_cast<int>(x->extent(2));
   for (int j = 1; j <= n_cols; ++j) {
-    const double* zc = w.z.ptr(1, j);
-    double* xc = es.x.ptr(1, j);
+    const double* zc = rw.z.ptr(1, j);
+    double* xc = x->ptr(1, j);
     for (int i = 0; i < n; ++i) {
       xc[2 * i] = zc[i];
       xc[2 * i + 1] = 0.0;
@@ -204,6 +207,84 @@ std::string closest_pair_note(const ions_type& ions, int k) {
                     " Angstrom apart");
 }
 
+/// The dense matrices and solver results of one k-point being worked on, and
+/// the Hamiltonian whose block stores it builds from. Slot 0 works in the
+/// eigen-state record and the run's Hamiltonian, every other slot in storage
+/// of its own, sized once and kept.
+struct KpointSlot {
+  /// copy of the run's Hamiltonian (slots above 0)
+  ham_type ham;
+  /// dense H(k) and S(k), (n_dim, n_dim)
+  ComplexArray2 h, s;
+  /// eigenvalues, (n_dim)
+  RealArray1 ework;
+  /// eigenvectors, real and imaginary parts interleaved, (2 n_dim, n_dim)
+  RealArray2 x;
+};
+
+std::vector<std::unique_ptr<KpointSlot>>& kpoint_slots() {
+  static std::vector<std::unique_ptr<KpointSlot>> slots;
+  return slots;
+}
+
+KpointSlot& kpoint_slot(int slot) {
+  auto& slots = kpoint_slots();
+  while (static_cast<int>(slots.size()) <= slot) slots.push_back(std::make_unique<KpointSlot>());
+  return *slots[static_cast<std::size_t>(slot)];
+}
+
+template <class A>
+void shape_as(A& a, const A& like, std::string_view name) {
+  constexpr std::string_view proc = "solve_secular_eqn";
+  if (!like.allocated()) return;
+  if (a.allocated() && a.size() == like.size() && a.extent(1) == like.extent(1)) return;
+  if (a.allocated()) cd_array(a, name, proc, module_name);
+  // Every element is written by the builder or the solver before it is read.
+  if constexpr (std::is_same_v<A, RealArray1>) {
+    ca_array_unset<double, 1>(a, {1}, {like.extent(1)}, name, proc, module_name);
+  } else {
+    ca_array_unset<typename A::value_type, 2>(a, {1, 1}, {like.extent(1), like.extent(2)}, name, proc,
+                                              module_name);
+  }
+}
+
+/// Buffers of one slot: the record's own for slot 0.
+struct KpointBuffers {
+  ham_type* ham;
+  ComplexArray2* h;
+  ComplexArray2* s;
+  RealArray1* ework;
+  RealArray2* x;
+};
+
+KpointBuffers kpoint_buffers(int slot, ham_type& ham, eig_state_type& es, bool non_orthogonal) {
+  if (slot == 0) return {&ham, &es.h_ij, non_orthogonal ? &es.s_ij : nullptr, &es.ework, &es.x};
+  KpointSlot& w = kpoint_slot(slot);
+  shape_as(w.h, es.h_ij, "secular%h_slot");
+  if (non_orthogonal) shape_as(w.s, es.s_ij, "secular%s_slot");
+  shape_as(w.ework, es.ework, "secular%ework_slot");
+  shape_as(w.x, es.x, "secular%x_slot");
+  return {&w.ham, &w.h, non_orthogonal ? &w.s : nullptr, &w.ework, &w.x};
+}
+
+/// Per-k-point shares of the projections, added up in k-point order
+/// afterwards, (n_ions, n_kpt) each.
+struct ProjectionShares {
+  RealArray2 q1, q2;
+};
+
+ProjectionShares& projection_shares() {
+  static ProjectionShares shares;
+  return shares;
+}
+
+void shape_shares(RealArray2& a, int n_ions, int n_kpt, std::string_view name) {
+  constexpr std::string_view proc = "solve_secular_eqn";
+  if (a.allocated() && a.extent(1) == n_ions && a.extent(2) == n_kpt) return;
+  if (a.allocated()) cd_real_2d(a, name, proc, module_name);
+  ca_real_2d(a, 1, n_ions, 1, n_kpt, name, proc, module_name);
+}
+
 /// Relative change of the loop energy, (E_prev - E) / E; an energy of
 /// exactly zero is measured against the previous one instead.
 double relative_change(double e_prev, double e) {
@@ -214,18 +295,68 @@ double relative_change(double e_prev, double e) {
 
 }  // namespace
 
+ham_type& kpoint_ham(ham_type& ham, int slot) { return slot == 0 ? ham : kpoint_slot(slot).ham; }
+
+namespace {
+
+/// dst shaped like src, its contents left as they are when the shape is the
+/// same (every builder overwrites the blocks it stores).
+template <class T, int R>
+void shape_store(Array<T, R>& dst, const Array<T, R>& src) {
+  if (!src.allocated()) {
+    if (dst.allocated()) dst.deallocate();
+    return;
+  }
+  bool same = dst.allocated();
+  std::array<std::int64_t, R> lb{}, ub{};
+  for (int d = 1; d <= R; ++d) {
+    same = same && dst.lbound(d) == src.lbound(d) && dst.extent(d) == src.extent(d);
+    lb[static_cast<std::size_t>(d - 1)] = src.lbound(d);
+    ub[static_cast<std::size_t>(d - 1)] = src.ubound(d);
+  }
+  if (!same) dst.allocate(lb, ub);
+}
+
+}  // namespace
+
+void kpoint_hams_refresh(const ham_type& ham, int n_slots) {
+  for (int slot = 1; slot < n_slots; ++slot) {
+    ham_type& copy = kpoint_slot(slot).ham;
+    // The pattern and the on-site densities are copied; the block stores only
+    // take the shape of the run's, since every build refills them.
+    copy.e_ref = ham.e_ref;
+    copy.model = ham.model;
+    copy.desc = ham.desc;
+    copy.desc.bind_aliases();
+    copy.onsite = ham.onsite;
+    shape_store(copy.h_ab, ham.h_ab);
+    shape_store(copy.s_ab, ham.s_ab);
+    shape_store(copy.u_ab, ham.u_ab);
+    shape_store(copy.dh_aa, ham.dh_aa);
+    shape_store(copy.dh_ab, ham.dh_ab);
+    shape_store(copy.ds_ab, ham.ds_ab);
+    shape_store(copy.im_h_ab, ham.im_h_ab);
+    shape_store(copy.im_s_ab, ham.im_s_ab);
+    shape_store(copy.im_dh_ab, ham.im_dh_ab);
+    shape_store(copy.im_ds_ab, ham.im_ds_ab);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Mulliken charges and local energies
 // ---------------------------------------------------------------------------
 
-void eig_calc_local_proj(const ham_type& ham, eig_state_type& es, std::span<const double> w, RealArray1& q) {
+namespace {
+
+/// The projection of eig_calc_local_proj on the eigenvectors psi, into q(1 .. n_q).
+void local_proj(const ham_type& ham, const eig_state_type& es, const ri_matrix_type& psi,
+                std::span<const double> w, double* q, int n_q) {
   TraceScope trace("eig_calc_local_proj", proj_module_name);
-  const ri_matrix_type& psi = *es.psi_k;
   if (!ham.model->non_orthogonal) {
     // S = 1: the population of a state on an ion is the squared modulus of
     // its components there.
-    do_loop(ham, es, psi.rmat, psi.rmat, w, q);
-    do_loop(ham, es, psi.imat, psi.imat, w, q);
+    do_loop(ham, es, psi.rmat, psi.rmat, w, q, n_q);
+    do_loop(ham, es, psi.imat, psi.imat, w, q, n_q);
     return;
   }
   // sr + i si = (S_re + i S_im)(psi_r + i psi_i), both products adding.
@@ -236,26 +367,34 @@ void eig_calc_local_proj(const ham_type& ham, eig_state_type& es, std::span<cons
   work.si.fill(0.0);
   hs_psi_r(ham, ham.s_ab, psi.rmat, work.sr, 1.0, &psi.imat, &work.si, 1.0);
   hs_psi_r(ham, ham.im_s_ab, psi.imat, work.sr, -1.0, &psi.rmat, &work.si, 1.0);
-  do_loop(ham, es, psi.rmat, work.sr, w, q);
-  do_loop(ham, es, psi.imat, work.si, w, q);
+  do_loop(ham, es, psi.rmat, work.sr, w, q, n_q);
+  do_loop(ham, es, psi.imat, work.si, w, q, n_q);
+}
+
+/// State weights 2 occ(j, ik) weight(ik), times en_i(j, ik) with `energy`.
+std::span<const double> state_weights(const eig_state_type& es, int ik, bool energy) {
+  const double wk = es.kpt->weight(ik);
+  const std::span<double> w = projection_weights(es.n_states);
+  // occ carries the filling with and without smearing: each state holds 2 occ electrons.
+  for (int j = 1; j <= es.n_states; ++j)
+    w[static_cast<std::size_t>(j - 1)] = 2.0 * es.occ(j, ik) * wk * (energy ? es.en_i(j, ik) : 1.0);
+  return w;
+}
+
+}  // namespace
+
+void eig_calc_local_proj(const ham_type& ham, eig_state_type& es, std::span<const double> w, RealArray1& q) {
+  local_proj(ham, es, *es.psi_k, w, q.data(), static_cast<int>(q.extent(1)));
 }
 
 void eig_calc_qion(const ham_type& ham, eig_state_type& es, int ik, RealArray1& q) {
   TraceScope trace("eig_calc_qion", proj_module_name);
-  const double wk = es.kpt->weight(ik);
-  const std::span<double> w = projection_weights(es.n_states);
-  // occ carries the filling with and without smearing: each state holds 2 occ electrons.
-  for (int j = 1; j <= es.n_states; ++j) w[static_cast<std::size_t>(j - 1)] = 2.0 * es.occ(j, ik) * wk;
-  eig_calc_local_proj(ham, es, w, q);
+  local_proj(ham, es, *es.psi_k, state_weights(es, ik, false), q.data(), static_cast<int>(q.extent(1)));
 }
 
 void eig_calc_elocal(const ham_type& ham, eig_state_type& es, int ik, RealArray1& e_loc) {
   TraceScope trace("eig_calc_elocal", proj_module_name);
-  const double wk = es.kpt->weight(ik);
-  const std::span<double> w = projection_weights(es.n_states);
-  for (int j = 1; j <= es.n_states; ++j)
-    w[static_cast<std::size_t>(j - 1)] = 2.0 * es.occ(j, ik) * wk * es.en_i(j, ik);
-  eig_calc_local_proj(ham, es, w, e_loc);
+  local_proj(ham, es, *es.psi_k, state_weights(es, ik, true), e_loc.data(), static_cast<int>(e_loc.extent(1)));
 }
 
 // ---------------------------------------------------------------------------
@@ -318,90 +457,123 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
     min_iter = elec_algo.min_elec_iter;
   }
 
-  ComplexArray2* s_dense = non_orthogonal ? &es.s_ij : nullptr;
-  // The k-point whose S(k) the block store holds from this call (0: none).
-  int s_store_k = 0;
+  // The k-points are solved and projected on threads of their own, each
+  // with its own Hamiltonian stores and dense matrices; everything summed over
+  // k-points is added up in k-point order afterwards, so the results do not
+  // depend on the number of threads. With the eigenvectors kept on file the
+  // k-points take turns in one buffer.
+  const bool psi_in_memory = es.n_psi_mem == n_kpt;
+  const int n_slots = parallel_slots(n_kpt, psi_in_memory ? n_kpt : 1);
+  kpoint_hams_refresh(ham, n_slots);
+  // The k-point whose S(k) the block store of each slot holds (0: none).
+  std::vector<int> s_store_k(static_cast<std::size_t>(n_slots), 0);
   const pdist_type& states = es.states_pdist;
+  ProjectionShares& shares = projection_shares();
+  if (need_projections) {
+    shape_shares(shares.q1, n_ions, n_kpt, "secular%q_shares");
+    shape_shares(shares.q2, n_ions, n_kpt, "secular%e_shares");
+  }
 
   int iter = 0;
+  auto solve_kpoint = [&](int k, int slot) {
+    const KpointBuffers b = kpoint_buffers(slot, ham, es, non_orthogonal);
+    ham_type& h = *b.ham;
+    if (debug > 0) write_partial(stdout_unit, ".");
+    if (dense_build) {
+      calc_hs_ij_complex(h, ions, box, kpt, k, shift, b.h, b.s);
+    } else {
+      // With one k-point the block store keeps H and S from the first pass;
+      // later passes only change the charge shift.
+      if (n_kpt > 1 || iter == 0) {
+        calc_hs_complex(h, ions, box, kpt, k);
+        if (non_orthogonal) s_store_k[static_cast<std::size_t>(slot)] = k;
+      }
+      get_hs_ij_complex(h, kpt, k, b.h, b.s, shift);
+    }
+    if (debug > 2) debug_print_hs();
+    check_finite_hs(*b.h, n_dim, h, n_ions, k, "H");
+    if (non_orthogonal) check_finite_hs(*b.s, n_dim, h, n_ions, k, "S");
+    const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
+
+    // At k = 0 H and S are real: the real solver gives the same states.
+    if (is_real_matrix(*b.h, n_dim) && (!non_orthogonal || is_real_matrix(*b.s, n_dim))) {
+      solve_real(*b.h, b.s, n_dim, *b.ework, solve_vectors ? b.x : nullptr, es.diag_distr);
+    } else if (solve_vectors) {
+      if (non_orthogonal)
+        calc_gen_eigen_vectors_complex(*b.h, *b.s, n_dim, *b.ework, *b.x, es.diag_distr);
+      else
+        calc_eigen_vectors_complex(*b.h, n_dim, *b.ework, *b.x, es.diag_distr);
+    } else {
+      if (non_orthogonal)
+        calc_gen_eigen_values_complex(*b.h, *b.s, n_dim, *b.ework, es.diag_distr);
+      else
+        calc_eigen_values_complex(*b.h, n_dim, *b.ework, es.diag_distr);
+    }
+
+    for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
+    if (!solve_vectors) return;
+    ri_matrix_type& psi = psi_in_memory ? es.psi(k) : *es.psi_k;
+    for (int j = 1; j <= states.l_n; ++j) {
+      const double* xc = b.x->ptr(1, states.l2g(j));
+      double* re = psi.rmat.ptr(1, j);
+      double* im = psi.imat.ptr(1, j);
+      for (int i = 0; i < n_dim; ++i) {
+        re[i] = xc[2 * i];
+        im[i] = xc[2 * i + 1];
+      }
+    }
+    if (!psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
+  };
+
+  // Charges (q1) and band-energy shares (q2) of k-point k, from zero.
+  auto project_kpoint = [&](int k, int slot) {
+    ham_type& h = *kpoint_buffers(slot, ham, es, non_orthogonal).ham;
+    int& stored = s_store_k[static_cast<std::size_t>(slot)];
+    if (non_orthogonal && stored != k) {
+      calc_hs_complex(h, ions, box, kpt, k, "S");
+      stored = k;
+    }
+    if (!psi_in_memory) eig_state_read_psi_k(es, k, wfs_unit, "WFS", true);
+    const ri_matrix_type& psi = psi_in_memory ? es.psi(k) : *es.psi_k;
+    double* q1 = shares.q1.ptr(1, k);
+    double* q2 = shares.q2.ptr(1, k);
+    std::fill(q1, q1 + n_ions, 0.0);
+    std::fill(q2, q2 + n_ions, 0.0);
+    {
+      TraceScope trace_q("eig_calc_qion", proj_module_name);
+      local_proj(h, es, psi, state_weights(es, k, false), q1, n_ions);
+    }
+    {
+      TraceScope trace_e("eig_calc_elocal", proj_module_name);
+      local_proj(h, es, psi, state_weights(es, k, true), q2, n_ions);
+    }
+  };
+
   for (;;) {
     if (use_scc) {
       scc->qi_1.fill(0.0);
       scc->qi_2.fill(0.0);
     }
 
-    for (int k = 1; k <= n_kpt; ++k) {
-      if (debug > 0) write_partial(stdout_unit, ".");
-      if (dense_build) {
-        calc_hs_ij_complex(ham, ions, box, kpt, k, shift, &es.h_ij, s_dense);
-      } else {
-        // With one k-point the block store keeps H and S from the first pass;
-        // later passes only change the charge shift.
-        if (n_kpt > 1 || iter == 0) {
-          calc_hs_complex(ham, ions, box, kpt, k);
-          if (non_orthogonal) s_store_k = k;
-        }
-        get_hs_ij_complex(ham, kpt, k, &es.h_ij, s_dense, shift);
-      }
-      if (debug > 2) debug_print_hs();
-      check_finite_hs(es.h_ij, n_dim, ham, n_ions, k, "H");
-      if (non_orthogonal) check_finite_hs(es.s_ij, n_dim, ham, n_ions, k, "S");
-      const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
-
-      // At k = 0 H and S are real: the real solver gives the same states.
-      if (is_real_matrix(es.h_ij, n_dim) && (!non_orthogonal || is_real_matrix(es.s_ij, n_dim))) {
-        solve_real(es, non_orthogonal, solve_vectors);
-      } else if (solve_vectors) {
-        if (non_orthogonal)
-          calc_gen_eigen_vectors_complex(es.h_ij, es.s_ij, n_dim, es.ework, es.x, es.diag_distr);
-        else
-          calc_eigen_vectors_complex(es.h_ij, n_dim, es.ework, es.x, es.diag_distr);
-      } else {
-        if (non_orthogonal)
-          calc_gen_eigen_values_complex(es.h_ij, es.s_ij, n_dim, es.ework, es.diag_distr);
-        else
-          calc_eigen_values_complex(es.h_ij, n_dim, es.ework, es.diag_distr);
-      }
-
-      for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = es.ework(i);
-      if (es.n_psi_mem == n_kpt) es.psi_k = &es.psi(k);
-
-      if (solve_vectors) {
-        ri_matrix_type& psi = *es.psi_k;
-        for (int j = 1; j <= states.l_n; ++j) {
-          const double* xc = es.x.ptr(1, states.l2g(j));
-          double* re = psi.rmat.ptr(1, j);
-          double* im = psi.imat.ptr(1, j);
-          for (int i = 0; i < n_dim; ++i) {
-            re[i] = xc[2 * i];
-            im[i] = xc[2 * i + 1];
-          }
-        }
-        if (es.n_psi_mem < n_kpt) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
-      }
+    {
+      // A single k-point at a time: the library's own threads share each solve.
+      BlasThreads blas(n_slots == 1 ? blas_threads_for(n_dim) : 1);
+      parallel_for(n_kpt, solve_kpoint, n_slots);
     }
+    if (psi_in_memory) es.psi_k = &es.psi(n_kpt);
 
     eig_calc_energy(es);
 
     if (need_projections) {
-      for (int k = 1; k <= n_kpt; ++k) {
-        if (non_orthogonal && s_store_k != k) {
-          calc_hs_complex(ham, ions, box, kpt, k, "S");
-          s_store_k = k;
+      parallel_for(n_kpt, project_kpoint, n_slots);
+      RealArray1& q1 = use_scc ? scc->qi_1 : qion;
+      RealArray1& q2 = use_scc ? scc->qi_2 : e_local;
+      for (int k = 1; k <= n_kpt; ++k)
+        for (int a = 1; a <= n_ions; ++a) {
+          q1(a) += shares.q1(a, k);
+          q2(a) += shares.q2(a, k);
         }
-        if (es.n_psi_mem < n_kpt) {
-          eig_state_read_psi_k(es, k, wfs_unit, "WFS", true);
-        } else {
-          es.psi_k = &es.psi(k);
-        }
-        if (use_scc) {
-          eig_calc_qion(ham, es, k, scc->qi_1);
-          eig_calc_elocal(ham, es, k, scc->qi_2);
-        } else {
-          eig_calc_qion(ham, es, k, qion);
-          eig_calc_elocal(ham, es, k, e_local);
-        }
-      }
+      if (psi_in_memory) es.psi_k = &es.psi(n_kpt);
     }
 
     if (use_scc) {

@@ -5,6 +5,7 @@
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
+#include "core/threads_module.hpp"
 #include "core/timing_module.hpp"
 #include "dynamics/ions_dyn_module.hpp"
 #include "groundstate/electrons_module.hpp"
@@ -26,6 +27,8 @@ void main_korv() {
   if (is_root) open_units();
   barrier();
   trace_in("main_korv", "main_korv");
+  // The k-points of every step are shared out over these threads.
+  write_free(timings_unit, "Number of threads ", thread_count());
 
   // The records of the run, alive until it ends; the start-up reads the four
   // input files and builds the ionic and the electronic side from them.

@@ -420,11 +420,13 @@ TEST_P(Example, RunFilesAndTheirLayout) {
     EXPECT_NEAR(sum, 0.0, 1e-6 * c.n_ions);
   }
 
-  // Timing file: one line per timed operation, one ground-state and one force
-  // step, then the wall time of the ionic loop and the CPU time of the run.
+  // Timing file: the thread count, one line per timed operation, one
+  // ground-state and one force step, then the wall time of the ionic loop and
+  // the CPU time of the run.
   const Lines& t = r.timings;
-  ASSERT_GE(t.size(), 4u);
-  for (std::size_t i = 0; i + 2 < t.size(); ++i)
+  ASSERT_GE(t.size(), 5u);
+  EXPECT_TRUE(std::regex_match(t[0], std::regex("^ Number of threads +[1-9][0-9]*$"))) << t[0];
+  for (std::size_t i = 1; i + 2 < t.size(); ++i)
     EXPECT_TRUE(std::regex_match(t[i], std::regex("^ {12}0 \\S+ +\\S+ sec$"))) << t[i];
   EXPECT_EQ(count_matching(t, std::regex("^ {12}0 gs_calc ")), 1);
   EXPECT_EQ(count_matching(t, std::regex("^ {12}0 calc_ionic_forces ")), 1);

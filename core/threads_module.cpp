@@ -1,0 +1,199 @@
+// The threads of the run: the count from the environment or the cores the process may use, and a
+// pool of worker threads, started once and kept for the run, that share out independent tasks.
+#include "core/threads_module.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error_module.hpp"
+#include "core/io_module.hpp"
+
+// Thread count of the OpenBLAS build the program is linked with.
+extern "C" void openblas_set_num_threads(int n);
+
+namespace korv {
+
+namespace {
+
+constexpr std::string_view module_name = "threads_module";
+
+/// Cores this process may be scheduled on (at least 1).
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::mutex count_mutex;
+int configured_count = 0;
+
+// OpenBLAS runs every call on the calling thread unless a BlasThreads scope
+// says otherwise: the k-point tasks call it at the same time, and a call that
+// runs on one thread gives the same digits whatever the thread count.
+const bool blas_on_caller = (openblas_set_num_threads(1), true);
+
+/// Worker threads 1 .. n - 1 of the pool (slot 0 is the caller). One batch of
+/// tasks runs at a time; tasks are taken in order from a shared counter.
+class Pool {
+ public:
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      ++generation_;
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  void run(int n_tasks, int n_slots, const std::function<void(int, int)>& f) {
+    std::lock_guard<std::mutex> batch_lock(batch_mutex_);
+    while (static_cast<int>(workers_.size()) < n_slots - 1) {
+      const int slot = static_cast<int>(workers_.size()) + 1;
+      workers_.emplace_back([this, slot] { work(slot); });
+    }
+    errors_.assign(static_cast<std::size_t>(n_tasks), nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_ = &f;
+      n_tasks_ = n_tasks;
+      active_slots_ = n_slots;
+      next_.store(1);
+      busy_ = n_slots - 1;
+      ++generation_;
+    }
+    wake_.notify_all();
+    take_tasks(0);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return busy_ == 0; });
+      task_ = nullptr;
+    }
+    for (std::exception_ptr& e : errors_)
+      if (e) std::rethrow_exception(e);
+  }
+
+ private:
+  void take_tasks(int slot) {
+    for (;;) {
+      const int t = next_.fetch_add(1);
+      if (t > n_tasks_) return;
+      try {
+        (*task_)(t, slot);
+      } catch (...) {
+        errors_[static_cast<std::size_t>(t - 1)] = std::current_exception();
+      }
+    }
+  }
+
+  void work(int slot) {
+    long seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        if (stop_) return;
+        if (slot >= active_slots_) continue;
+      }
+      take_tasks(slot);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --busy_;
+      }
+      done_.notify_one();
+    }
+  }
+
+  std::mutex batch_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> workers_;
+  std::vector<std::exception_ptr> errors_;
+  const std::function<void(int, int)>* task_ = nullptr;
+  std::atomic<int> next_{1};
+  int n_tasks_ = 0;
+  int active_slots_ = 0;
+  int busy_ = 0;
+  long generation_ = 0;
+  bool stop_ = false;
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+}  // namespace
+
+int parse_thread_count(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  long v = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return 0;
+    v = v * 10 + (*c - '0');
+    if (v > 1 << 20) return 0;
+  }
+  return static_cast<int>(v);
+}
+
+int thread_count() {
+  std::lock_guard<std::mutex> lock(count_mutex);
+  if (configured_count > 0) return configured_count;
+  const char* env = std::getenv("OMP_NUM_THREADS");
+  if (env != nullptr) {
+    const int n = parse_thread_count(env);
+    if (n < 1)
+      fatal_error("OMP_NUM_THREADS = \"" + std::string(env) + "\" is not a positive integer (threads of the run)",
+                  -1, "thread_count", module_name);
+    configured_count = n;
+  } else {
+    configured_count = usable_cores();
+  }
+  return configured_count;
+}
+
+void set_thread_count(int n) {
+  std::lock_guard<std::mutex> lock(count_mutex);
+  configured_count = std::max(1, n);
+}
+
+int blas_threads_for(int order) {
+  if (order < blas_min_order) return 1;
+  return std::min(thread_count(), blas_max_threads);
+}
+
+BlasThreads::BlasThreads(int n) : active_(n > 1) {
+  if (active_) openblas_set_num_threads(n);
+}
+
+BlasThreads::~BlasThreads() {
+  if (active_) openblas_set_num_threads(1);
+}
+
+int parallel_slots(int n_tasks, int max_slots) {
+  if (n_tasks <= 1 || debug > 0) return 1;
+  return std::max(1, std::min({max_slots, thread_count(), n_tasks}));
+}
+
+void parallel_for(int n_tasks, const std::function<void(int task, int slot)>& f, int max_slots) {
+  if (n_tasks < 1) return;
+  const int n_slots = parallel_slots(n_tasks, max_slots);
+  if (n_slots == 1) {
+    for (int t = 1; t <= n_tasks; ++t) f(t, 0);
+    return;
+  }
+  pool().run(n_tasks, n_slots, f);
+}
+
+}  // namespace korv

@@ -1,0 +1,59 @@
+// The threads of the run: how many there are, and independent tasks (the k-points of one step)
+// run on them, each thread with work storage of its own.
+#pragma once
+
+#include <functional>
+
+namespace korv {
+
+/// Number of threads the run uses: "OMP_NUM_THREADS" when it is set (a
+/// positive integer; anything else is a fatal error naming the variable),
+/// otherwise the number of cores the process may run on. Read once, on the
+/// first call, unless set_thread_count fixed it before.
+int thread_count();
+
+/// Fixes the thread count from now on (n >= 1), in place of the environment.
+void set_thread_count(int n);
+
+/// Parses a value of "OMP_NUM_THREADS": the positive integer it holds, or 0
+/// when it is empty, not a plain decimal integer or not positive.
+int parse_thread_count(const char* text);
+
+/// Smallest matrix order whose eigen-solve outside the k-point tasks runs on
+/// several threads of the BLAS and LAPACK library, and the most threads it
+/// runs on (more are slower there).
+inline constexpr int blas_min_order = 1000;
+inline constexpr int blas_max_threads = 8;
+
+/// Threads of one eigen-solve of order `order` outside the k-point tasks:
+/// min(thread_count(), blas_max_threads) from blas_min_order on, else 1.
+int blas_threads_for(int order);
+
+/// For its lifetime the BLAS and LAPACK calls of the calling thread run on n
+/// threads (n > 1); otherwise, and after it, every call runs on the thread
+/// that makes it.
+class BlasThreads {
+ public:
+  explicit BlasThreads(int n);
+  ~BlasThreads();
+  BlasThreads(const BlasThreads&) = delete;
+  BlasThreads& operator=(const BlasThreads&) = delete;
+
+ private:
+  bool active_;
+};
+
+/// Runs f(task, slot) for task = 1 .. n_tasks on min(max_slots, thread_count(),
+/// n_tasks) threads; `slot` (0 .. slots - 1) numbers the thread, slot 0 being
+/// the calling thread, so that work storage indexed by slot or kept per thread
+/// is never shared by two running tasks. Which thread runs which task is not
+/// fixed: a task must write only storage of its own task or slot. Returns when
+/// every task has ended; when tasks threw, the exception of the lowest task
+/// number is rethrown. With tracing on (debug > 0) the tasks run one after
+/// another in order on the calling thread, as with one thread.
+void parallel_for(int n_tasks, const std::function<void(int task, int slot)>& f, int max_slots = 1 << 30);
+
+/// Number of slots that parallel_for(n_tasks, f, max_slots) runs on.
+int parallel_slots(int n_tasks, int max_slots = 1 << 30);
+
+}  // namespace korv

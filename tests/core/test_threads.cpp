@@ -1,0 +1,142 @@
+// Tests of the thread count and of the tasks shared out over the threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/error_module.hpp"
+#include "core/io_module.hpp"
+#include "core/threads_module.hpp"
+
+namespace korv {
+namespace {
+
+struct CountCase {
+  const char* text;
+  int value;  // 0: refused
+};
+
+TEST(ThreadCount, OnlyPlainPositiveIntegersAreCounts) {
+  const CountCase cases[] = {{"1", 1},  {"3", 3},   {"64", 64}, {"0", 0},    {"-2", 0},    {"2.5", 0},
+                             {"abc", 0}, {"", 0},   {" 4", 0},  {"4 ", 0},   {"+4", 0},    {"4,2", 0},
+                             {"99999999999999999999", 0}};
+  for (const CountCase& c : cases) EXPECT_EQ(parse_thread_count(c.text), c.value) << '"' << c.text << '"';
+  EXPECT_EQ(parse_thread_count(nullptr), 0);
+}
+
+/// Restores the thread count and the trace level after each test.
+class ParallelFor : public ::testing::Test {
+ protected:
+  void SetUp() override { debug = 0; }
+  void TearDown() override {
+    set_thread_count(saved_);
+    debug = 0;
+  }
+  int saved_ = thread_count();
+};
+
+TEST_F(ParallelFor, EveryTaskRunsOnceWithAtMostTheThreadCountAtATime) {
+  set_thread_count(3);
+  constexpr int n = 9;
+  std::vector<std::atomic<int>> runs(n);
+  std::atomic<int> running{0}, most{0}, arrived{0};
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  parallel_for(n, [&](int task, int slot) {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    EXPECT_GE(slot, 0);
+    EXPECT_LT(slot, 3);
+    ++runs[static_cast<std::size_t>(task - 1)];
+    {
+      std::lock_guard<std::mutex> lock(m);
+      ids.insert(std::this_thread::get_id());
+    }
+    // The first three tasks wait for each other: three run at once.
+    if (task <= 3) {
+      ++arrived;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (arrived.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    --running;
+  });
+  for (int t = 0; t < n; ++t) EXPECT_EQ(runs[static_cast<std::size_t>(t)].load(), 1) << "task " << t + 1;
+  EXPECT_EQ(most.load(), 3);
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(parallel_slots(n), 3);
+}
+
+TEST_F(ParallelFor, MoreThreadsThanTasksRunsEveryTaskAtOnce) {
+  set_thread_count(8);
+  EXPECT_EQ(parallel_slots(2), 2);
+  EXPECT_EQ(parallel_slots(20, 4), 4);
+  EXPECT_EQ(parallel_slots(1), 1);
+  std::vector<int> slot_of(2, -1);
+  std::atomic<int> arrived{0};
+  parallel_for(2, [&](int task, int slot) {
+    slot_of[static_cast<std::size_t>(task - 1)] = slot;
+    // Each task waits for the other: both run at the same time.
+    ++arrived;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  });
+  EXPECT_EQ(arrived.load(), 2);
+  EXPECT_NE(slot_of[0], slot_of[1]);
+  EXPECT_LT(std::max(slot_of[0], slot_of[1]), 2);
+}
+
+TEST_F(ParallelFor, ASlotIsAlwaysTheSameThreadAndSlotZeroTheCaller) {
+  set_thread_count(4);
+  std::vector<std::thread::id> thread_of_slot(4);
+  std::mutex m;
+  bool consistent = true;
+  for (int round = 0; round < 5; ++round)
+    parallel_for(12, [&](int, int slot) {
+      std::lock_guard<std::mutex> lock(m);
+      std::thread::id& id = thread_of_slot[static_cast<std::size_t>(slot)];
+      if (id == std::thread::id()) id = std::this_thread::get_id();
+      consistent = consistent && id == std::this_thread::get_id();
+    });
+  EXPECT_TRUE(consistent);
+  if (thread_of_slot[0] != std::thread::id()) {
+    EXPECT_EQ(thread_of_slot[0], std::this_thread::get_id());
+  }
+}
+
+TEST_F(ParallelFor, TheFailureOfTheLowestTaskIsRethrownAfterAllTasksRan) {
+  set_thread_count(3);
+  std::atomic<int> ran{0};
+  try {
+    parallel_for(6, [&](int task, int) {
+      ++ran;
+      if (task == 5 || task == 2) throw ProgramStop("task failed", task);
+    });
+    FAIL() << "no exception";
+  } catch (const ProgramStop& e) {
+    EXPECT_EQ(e.number, 2);
+  }
+  EXPECT_EQ(ran.load(), 6);
+}
+
+TEST_F(ParallelFor, WithTracingOnTasksRunInOrderOnTheCaller) {
+  set_thread_count(4);
+  debug = 1;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<int> order;
+  parallel_for(5, [&](int task, int slot) {
+    EXPECT_EQ(slot, 0);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(task);
+  });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace korv

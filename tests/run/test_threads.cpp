@@ -1,0 +1,121 @@
+// The program run with different thread counts: the same numbers in every output file, the count
+// stated in the timings file, and counts that are not positive integers refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.hpp"
+
+namespace korv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::read_lines;
+using test::run_command;
+using test::ScratchDir;
+using test::write_file;
+
+const fs::path examples_dir = fs::path(KORV_SOURCE_DIR) / "examples";
+
+/// Runs korv in `dir` (made here from the example, with `keywords` in front
+/// of its "RADUZI") with OMP_NUM_THREADS set to `threads`; returns the exit status.
+int run_in(const fs::path& dir, const std::string& example, const std::string& keywords, const std::string& threads) {
+  fs::create_directories(dir);
+  for (const auto& e : fs::directory_iterator(examples_dir / example))
+    fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
+  if (!keywords.empty()) write_file(dir / "RADUZI", keywords + "\n" + read_file(dir / "RADUZI"));
+  std::string out;
+  return run_command("cd '" + dir.string() + "' && OMP_NUM_THREADS='" + threads + "' " + KORV_EXE, out);
+}
+
+/// Every file the run wrote, but the timings, with the date and time lines left out.
+std::vector<std::pair<std::string, std::vector<std::string>>> outputs(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name == "timings") continue;
+    std::vector<std::string> lines;
+    for (const std::string& l : read_lines(e.path()))
+      if (l.find("Program Executed on:") == std::string::npos && l.find("Program Terminated on:") == std::string::npos)
+        lines.push_back(l);
+    files.emplace_back(name, lines);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+struct ThreadsCase {
+  const char* label;
+  const char* example;
+  const char* keywords;
+  const char* threads;  // compared with one thread
+};
+
+const ThreadsCase threads_cases[] = {
+    // Four k-points with smearing, forces and stress, on fewer threads than k-points.
+    {"KpointsStatic", "si8", "", "3"},
+    // More threads than k-points.
+    {"MoreThreadsThanKpoints", "si8", "", "8"},
+    // The charge loop with local energies, charges and their force response.
+    {"KpointsChargeLoop", "si8", "scc_used = T\ncalc_elocal = T", "3"},
+    // A relaxation of displaced ions: several steps, each on the threads.
+    {"KpointsRelaxation", "si8_relax", "number_of_ionic_steps = 3", "3"},
+    // Molecular dynamics with a thermostat: several steps, each on the threads.
+    {"KpointsMolecularDynamics", "si8",
+     "number_of_ionic_steps = 3\nionic_algo = 0\nionic_eom_algo = 1\ndt = 1.0\ntemperature = 300\n"
+     "temperature_seed_1 = 1802\ntemperature_seed_2 = 9373\nthermostat = 1\nq_nose_ions = 2500.0",
+     "3"},
+    // One k-point (Gamma).
+    {"GammaCluster", "cluster", "", "3"},
+};
+
+class Threads : public ::testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(Threads, EveryOutputFileEqualsThatOfOneThread) {
+  const ThreadsCase& c = GetParam();
+  ScratchDir dir;
+  ASSERT_EQ(run_in("one", c.example, c.keywords, "1"), 0);
+  ASSERT_EQ(run_in("many", c.example, c.keywords, c.threads), 0);
+  const auto one = outputs("one");
+  const auto many = outputs("many");
+  ASSERT_EQ(one.size(), many.size());
+  for (std::size_t f = 0; f < one.size(); ++f) {
+    EXPECT_EQ(one[f].first, many[f].first);
+    EXPECT_EQ(one[f].second, many[f].second) << one[f].first;
+  }
+  // The runs did compute something: energies are printed.
+  bool energy = false;
+  for (const auto& [name, lines] : one)
+    if (name == "OUTKORV")
+      for (const std::string& l : lines) energy = energy || l.find("Energy") != std::string::npos;
+  EXPECT_TRUE(energy);
+  for (const auto& [dir_name, count] : {std::pair<const char*, std::string>{"one", "1"}, {"many", c.threads}}) {
+    const std::regex line("^ Number of threads +" + count + "$");
+    int found = 0;
+    for (const std::string& l : read_lines(fs::path(dir_name) / "timings")) found += std::regex_match(l, line);
+    EXPECT_EQ(found, 1) << dir_name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Threads, ::testing::ValuesIn(threads_cases),
+                         [](const ::testing::TestParamInfo<ThreadsCase>& i) { return std::string(i.param.label); });
+
+TEST(ThreadsRefused, ACountThatIsNotAPositiveIntegerIsAFatalErrorNamingTheVariable) {
+  for (const char* bad : {"0", "-3", "two", "2.5", ""}) {
+    ScratchDir dir;
+    EXPECT_EQ(run_in("run", "si8", "", bad), 1) << '"' << bad << '"';
+    const std::string err = read_file("run/ERRKORV");
+    EXPECT_NE(err.find("OMP_NUM_THREADS = \"" + std::string(bad) + "\" is not a positive integer"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" ABORTING KORV !"), std::string::npos);
+    EXPECT_FALSE(fs::exists("run/POSCONT"));
+  }
+}
+
+}  // namespace
+}  // namespace korv
