@@ -111,12 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A parabola in the quartic array: its vertex 1 lies 0.5 below the start.
         StepCase{"ParabolaLine", {2.0, -1.0, 0.5, 0.0, 0.0}, 1.0},
         // Degree 8: 0.5 x - 2 x^5 + x^8 has its minimum 0.55 below the start
-        // at 1.0629668078969847 (bisection of its slope), though its quartic
-        // part 0.5 x is positive there.
+        // at 1.0629668078969847 (bisection of its slope), though its terms up
+        // to the fourth power (0.5 x) are positive there.
         StepCase{"ChargeTermsLower", {0.0, 0.5, 0.0, 0.0, 0.0, -2.0, 0.0, 0.0, 1.0}, 1.0629668078969847},
         // Degree 8 uphill from the start: its only positive stationary point,
-        // 0.5012, is a maximum 0.075 above the start, though its quartic part
-        // lies 0.12 below there. No step.
+        // 0.5012, is a maximum 0.075 above the start, though its terms up to the
+        // fourth power lie 0.12 below there. No step.
         StepCase{"ChargeTermsRaise", {0.0, 0.01, 1.0, -3.0, 0.0, 10.0, 0.0, 0.0, -30.0}, 0.0}),
     [](const auto& info) { return info.param.label; });
 
