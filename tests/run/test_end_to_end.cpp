@@ -427,7 +427,7 @@ TEST_P(Example, RunFilesAndTheirLayout) {
   ASSERT_GE(t.size(), 5u);
   EXPECT_TRUE(std::regex_match(t[0], std::regex("^ Number of threads +[1-9][0-9]*$"))) << t[0];
   for (std::size_t i = 1; i + 2 < t.size(); ++i)
-    EXPECT_TRUE(std::regex_match(t[i], std::regex("^ {12}0 \\S+ +\\S+ sec$"))) << t[i];
+    EXPECT_TRUE(std::regex_match(t[i], std::regex("^ {12}0 \\S+ +\\S+ +sec$"))) << t[i];
   EXPECT_EQ(count_matching(t, std::regex("^ {12}0 gs_calc ")), 1);
   EXPECT_EQ(count_matching(t, std::regex("^ {12}0 calc_ionic_forces ")), 1);
   EXPECT_TRUE(std::regex_match(t[t.size() - 2], std::regex("^ Time of day interval  +\\S+ *$")))
