@@ -28,6 +28,8 @@ struct BoostEdge {
   double dv, factor, tol;
 };
 
+void PrintTo(const BoostEdge& c, std::ostream* os) { *os << c.name; }
+
 class BoostEdges : public ::testing::TestWithParam<BoostEdge> {};
 
 // dV = (s - 1) x + exp(-y^2/9) / a with x = E - E_b, y = a x and the switch

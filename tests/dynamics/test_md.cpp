@@ -48,6 +48,8 @@ struct NveCase {
   int n_steps;
 };
 
+void PrintTo(const NveCase& c, std::ostream* os) { *os << c.example; }
+
 class Nve : public MdRun, public ::testing::WithParamInterface<NveCase> {};
 
 // Verlet integration conserves the energy up to an error of order dt^2: the
@@ -142,6 +144,8 @@ struct LangevinCase {
   const char* name;
   int eom;
 };
+
+void PrintTo(const LangevinCase& c, std::ostream* os) { *os << c.name; }
 
 class Langevin : public MdRun, public ::testing::WithParamInterface<LangevinCase> {};
 

@@ -130,6 +130,8 @@ struct RestartCase {
   std::string keywords;
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
 class Restart : public ::testing::TestWithParam<RestartCase> {};
 
 // Six steps in one run, and three steps continued by three more from

@@ -56,6 +56,8 @@ struct ThreadsCase {
   const char* threads;  // compared with one thread
 };
 
+void PrintTo(const ThreadsCase& c, std::ostream* os) { *os << c.label; }
+
 const ThreadsCase threads_cases[] = {
     // Four k-points with smearing, forces and stress, on fewer threads than k-points.
     {"KpointsStatic", "si8", "", "3"},
