@@ -175,7 +175,7 @@ void kpm_state_init(kpm_state_type& ks, const ham_type& ham, char kernel, const 
   ca_integer_1d(ks.blk_offset, 1, l, "ks%blk_offset", proc, module_name);
   ca_integer_1d(ks.blk_dim, 1, l, "ks%blk_dim", proc, module_name);
   pdist_generate(ks.pdist, ks.blk_pdist, *desc.major_block_dim, &ks.blk_offset, &ks.blk_dim);
-  if (debug >= 2) {
+  if (debug >= 2 && open_debug_unit(kpm_debug_unit, "kpm")) {
     write_free(kpm_debug_unit, "ks%blk_pdist : ");
     pdist_print(ks.blk_pdist, kpm_debug_unit);
     write_free(kpm_debug_unit, "ks%pdist : ");

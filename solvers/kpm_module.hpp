@@ -110,7 +110,7 @@ void kpm_state_alloc(kpm_state_type& ks, int n);
 /// force contraction from the block structure of `ham` (the on-site tables
 /// only for a model with environment-dependent on-site energies). n_dim comes
 /// from `elec`. At a debug level of 2 or more both distributions are written
-/// to unit 40. Requires kpm_state_alloc before it.
+/// to unit 40 (the file "kpm.40" when the unit is free). Requires kpm_state_alloc before it.
 void kpm_state_init(kpm_state_type& ks, const ham_type& ham, char kernel, const elec_type& elec,
                     double n_electrons, bool no_ex, int kpm_block_size, double kpm_emin, double kpm_emax);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <regex>
 #include <string>
@@ -215,23 +216,25 @@ TEST_F(KpmState, ModelWithoutEnvironmentOnSiteTermsHasNoOnSiteTables) {
   EXPECT_EQ(s->ks.ofs_l_n_on_pe(0), 6);
 }
 
+// The debug stream goes to a file of its own, "kpm.40" in the working
+// directory, never to standard error or to another file held on unit 40.
 TEST_F(KpmState, DebugLevelTwoPrintsBothDistributionsOnUnit40) {
   const auto model = make_model({mask_sp, mask_s}, false, 11);
+  const std::string file = "kpm.40";
   for (int level : {1, 2}) {
-    const std::string file = "unit40_" + std::to_string(level);
+    std::filesystem::remove(file);
     auto s = make_kpm_system(*model, kpm_cluster());
-    ASSERT_TRUE(open_unit(40, file, OpenStatus::replace));
     debug = level;
     kpm_state_alloc(s->ks, 20);
     kpm_state_init(s->ks, s->ham(), 'J', s->elec, 8.0, false, 2, 0.0, 0.0);
     debug = 0;
     trace_reset();
     close_unit(40);
-    const std::string text = read_file(file);
     if (level == 1) {
-      EXPECT_TRUE(text.empty()) << text;
+      EXPECT_FALSE(std::filesystem::exists(file));
       continue;
     }
+    const std::string text = read_file(file);
     const std::size_t blk = text.find("ks%blk_pdist : ");
     const std::size_t orb = text.find("ks%pdist : ");
     ASSERT_NE(blk, std::string::npos) << text;
