@@ -1,0 +1,25 @@
+# Checks that every parameterised case of the test binaries prints by a name:
+# a case type without one shows in the test list as a byte dump of its record
+# ("32-byte object <...>"), which says nothing when the case fails.
+# Run with cmake -DBINARIES=<list> -P check_test_names.cmake.
+if(NOT BINARIES)
+  message(FATAL_ERROR "BINARIES not given")
+endif()
+set(bad "")
+foreach(binary IN LISTS BINARIES)
+  execute_process(COMMAND ${binary} --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${binary} --gtest_list_tests failed (${rc})")
+  endif()
+  string(REPLACE "\n" ";" lines "${listing}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "-byte object")
+      string(REGEX REPLACE "  # GetParam\\(\\).*$" "" name "${line}")
+      get_filename_component(short ${binary} NAME)
+      string(APPEND bad "\n  ${short}: ${name}")
+    endif()
+  endforeach()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "parameterised cases without a printed name:${bad}")
+endif()
