@@ -168,8 +168,23 @@ void set_thread_count(int n) {
   configured_count = std::max(1, n);
 }
 
+// The real generalised solve (Cholesky reduction, divide and conquer,
+// back-substitution) of diamond silicon supercells at Gamma, sp model,
+// fastest of 2-3 repeats in seconds on this 8-core machine shared with other
+// builds (1-minute load average 4 to 26 during the runs, noted per row):
+//
+//   order   1 thread      2      4      6      8   load
+//    1024     0.209   0.180  0.184  0.220  0.176    8.5
+//    2048     ...
+//    3072     6.31    3.73   3.10   3.74   3.56    9-17
+//    4096    16.0    10.0    6.46   8.43  11.9     4-12
+//
+// Below about 1000 orders the library threads gain nothing (n = 512: 0.035 s
+// on 1 thread, 0.10 s on 4); up to about 3000 they pay off to 8 threads, from
+// there on 4 are fastest and more are slower.
 int blas_threads_for(int order) {
   if (order < blas_min_order) return 1;
+  if (order >= blas_large_order) return std::min(thread_count(), blas_large_max_threads);
   return std::min(thread_count(), blas_max_threads);
 }
 

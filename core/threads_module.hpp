@@ -21,12 +21,17 @@ int parse_thread_count(const char* text);
 
 /// Smallest matrix order whose eigen-solve outside the k-point tasks runs on
 /// several threads of the BLAS and LAPACK library, and the most threads it
-/// runs on (more are slower there).
+/// runs on; from blas_large_order on at most blas_large_max_threads (more
+/// are slower there). Measured on the real generalised solve of silicon
+/// (the table stands beside blas_threads_for in threads_module.cpp).
 inline constexpr int blas_min_order = 1000;
 inline constexpr int blas_max_threads = 8;
+inline constexpr int blas_large_order = 3000;
+inline constexpr int blas_large_max_threads = 4;
 
 /// Threads of one eigen-solve of order `order` outside the k-point tasks:
-/// min(thread_count(), blas_max_threads) from blas_min_order on, else 1.
+/// 1 below blas_min_order, min(thread_count(), blas_max_threads) up to
+/// blas_large_order, min(thread_count(), blas_large_max_threads) from there.
 int blas_threads_for(int order);
 
 /// For its lifetime the BLAS and LAPACK calls of the calling thread run on n

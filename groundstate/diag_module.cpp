@@ -25,6 +25,7 @@
 #include "groundstate/diag_module.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <complex>
@@ -79,6 +80,14 @@ struct lapack_calls<complex_t> {
     // A workspace query finds nothing; a solve must find all n eigenpairs
     // (with a NaN in the matrix the driver reports success with fewer).
     if (info == 0 && lwork != -1 && m != n) info = missing_eigenpairs;
+    return info;
+  }
+  // Divide and conquer, all eigenpairs; the eigenvectors overwrite a.
+  static int evd(int n, complex_t* a, int lda, double* w, complex_t* work, int lwork, double* rwork,
+                 int lrwork, int* iwork, int liwork) {
+    const char jobz = 'V', uplo = 'U';
+    int info = 0;
+    LAPACK_zheevd(&jobz, &uplo, &n, a, &lda, w, work, &lwork, rwork, &lrwork, iwork, &liwork, &info);
     return info;
   }
   // Eigenvalues only, two-stage reduction; a destroyed.
@@ -144,6 +153,13 @@ struct lapack_calls<double> {
     // A workspace query finds nothing; a solve must find all n eigenpairs
     // (with a NaN in the matrix the driver reports success with fewer).
     if (info == 0 && lwork != -1 && m != n) info = missing_eigenpairs;
+    return info;
+  }
+  static int evd(int n, double* a, int lda, double* w, double* work, int lwork, double* /*rwork*/,
+                 int /*lrwork*/, int* iwork, int liwork) {
+    const char jobz = 'V', uplo = 'U';
+    int info = 0;
+    LAPACK_dsyevd(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, &info);
     return info;
   }
   static int evn(int n, double* a, int lda, double* w, double* work, int lwork, double* /*rwork*/,
@@ -213,7 +229,7 @@ void grow(Array<T, 1>& a, std::int64_t n, std::string_view name) {
 /// of one column makes that read harmless.
 std::int64_t overread_slack(int n) { return static_cast<std::int64_t>(std::max(n, 1)) + 64; }
 
-enum class Driver { vectors, values, qr };
+enum class Driver { vectors_mrrr, vectors_dc, values, qr };
 
 /// The work arrays of the solvers of one scalar type, with the lengths the
 /// drivers asked for at the last size seen.
@@ -246,8 +262,11 @@ struct diag_workspace {
     T adummy{};
     int info = 0;
     switch (drv) {
-      case Driver::vectors:
+      case Driver::vectors_mrrr:
         info = L::evr(n, &adummy, n, &wdummy, &adummy, n, &idummy, &wq, -1, &rq, -1, &iq, -1);
+        break;
+      case Driver::vectors_dc:
+        info = L::evd(n, &adummy, n, &wdummy, &wq, -1, &rq, -1, &iq, -1);
         break;
       case Driver::values:
         info = L::evn(n, &adummy, n, &wdummy, &wq, -1, &rq, -1, &iq, -1);
@@ -297,6 +316,10 @@ thread_local const std::function<std::string()>* overlap_note = nullptr;
 bool is_vectors(char job) { return job == 'V' || job == 'v'; }
 bool is_values(char job) { return job == 'N' || job == 'n'; }
 
+/// See diag_mrrr_min_order(); the measurement behind the default stands in
+/// the comment at the top of this file.
+std::atomic<int> mrrr_min_order{3000};
+
 /// The QR driver on the matrix in the scratch array (n >= 1); returns info.
 template <class T>
 int qr_on_scratch(char job, int n, double* w) {
@@ -314,10 +337,17 @@ int solve_scratch(int n, double* w, T* z, char job, Load load) {
   diag_workspace<T>& ws = workspace<T>();
   int info = 0;
   if (is_vectors(job)) {
-    ws.prepare(Driver::vectors, n);
+    const bool mrrr = n >= diag_mrrr_min_order();
+    ws.prepare(mrrr ? Driver::vectors_mrrr : Driver::vectors_dc, n);
     load();
-    info = L::evr(n, ws.scratch.data(), n, w, z, n, ws.isuppz.data(), ws.work.data(), ws.lwork,
-                  ws.rwork_ptr(), ws.lrwork, ws.iwork.data(), ws.liwork);
+    if (mrrr) {
+      info = L::evr(n, ws.scratch.data(), n, w, z, n, ws.isuppz.data(), ws.work.data(), ws.lwork,
+                    ws.rwork_ptr(), ws.lrwork, ws.iwork.data(), ws.liwork);
+    } else {
+      info = L::evd(n, ws.scratch.data(), n, w, ws.work.data(), ws.lwork, ws.rwork_ptr(), ws.lrwork,
+                    ws.iwork.data(), ws.liwork);
+      if (info == 0) copy_matrix(ws.scratch.data(), z, n);
+    }
     if (info != 0) {
       load();
       info = qr_on_scratch<T>(job, n, w);
@@ -488,6 +518,10 @@ void check_vectors(const RealArray2& z, int n, int rows_per_element) {
 }
 
 }  // namespace
+
+int diag_mrrr_min_order() { return mrrr_min_order.load(std::memory_order_relaxed); }
+
+void set_diag_mrrr_min_order(int n) { mrrr_min_order.store(std::max(1, n), std::memory_order_relaxed); }
 
 overlap_failure_note::overlap_failure_note(std::function<std::string()> note)
     : note_(std::move(note)), outer_(overlap_note) {

@@ -29,6 +29,15 @@ namespace korv {
 // and grow only when a larger problem comes; d is part of the interface of
 // the distributed form and is not read.
 
+/// Smallest order whose standard step of an eigenvector solve (the
+/// generalised problem after its Cholesky reduction) uses the MRRR driver;
+/// smaller orders use the divide-and-conquer driver, the faster one there.
+/// Both give residuals and orthonormality near machine precision, and either
+/// falls back to the QR driver when it fails. The setting holds for every
+/// thread from the next solve on; n < 1 is taken as 1 (MRRR everywhere).
+int diag_mrrr_min_order();
+void set_diag_mrrr_min_order(int n);
+
 /// While an object of this type lives, the fatal report of a generalised
 /// solve whose b is not positive definite carries the text `note()` as a
 /// second line (the caller names, say, the closest pair of ions). Objects nest;

@@ -40,6 +40,20 @@ class ParallelFor : public ::testing::Test {
   int saved_ = thread_count();
 };
 
+// The library threads of one solve: one for small orders, never more than
+// the run's threads, and fewer for the largest orders, where more are slower.
+TEST_F(ParallelFor, LibraryThreadsOfOneSolveFollowTheOrderAndTheThreadCount) {
+  struct Case {
+    int threads, order, expected;
+  };
+  const Case cases[] = {{8, 1, 1},    {8, 999, 1},  {8, 1000, 8}, {8, 2999, 8}, {8, 3000, 4}, {8, 4096, 4},
+                        {16, 2048, 8}, {16, 8000, 4}, {3, 2048, 3}, {3, 4096, 3}, {1, 4096, 1}, {2, 500, 1}};
+  for (const Case& c : cases) {
+    set_thread_count(c.threads);
+    EXPECT_EQ(blas_threads_for(c.order), c.expected) << c.threads << " threads, order " << c.order;
+  }
+}
+
 TEST_F(ParallelFor, EveryTaskRunsOnceWithAtMostTheThreadCountAtATime) {
   set_thread_count(3);
   constexpr int n = 9;

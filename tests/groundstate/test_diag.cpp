@@ -1,8 +1,10 @@
 // Dense eigen-solver wrappers on matrices with spectra known by construction: standard and
 // generalised, real and complex, distinct, degenerate and nearly degenerate levels.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -16,6 +18,89 @@
 #include "core/io_module.hpp"
 #include "groundstate/diag_module.hpp"
 #include "run_files.hpp"
+
+#define lapack_complex_float std::complex<float>
+#define lapack_complex_double std::complex<double>
+#include <lapack.h>
+
+// ---------------------------------------------------------------------------
+// The fast eigenvector drivers, seen from the test: this binary's own
+// definitions of dsyevr, zheevr, dsyevd and zheevd stand in front of the
+// library's (they are found first when the program is linked) and forward to
+// it. They count the eigenvector solves of each driver and, while
+// `fail_fast_drivers` is set, report a failure after spoiling the results
+// (NaN eigenvalues and vectors), so that only a fallback can give eigenpairs.
+// ---------------------------------------------------------------------------
+
+namespace {
+std::atomic<int> mrrr_solves{0}, dc_solves{0};
+std::atomic<bool> fail_fast_drivers{false};
+
+template <class F>
+F library_routine(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+template <class T>
+void spoil(T* v, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) v[k] = T(std::nan(""));
+}
+
+/// After a driver call: counts a solve (not a workspace query) and injects the failure.
+template <class T>
+void after_fast_solve(std::atomic<int>& solves, char jobz, int n, int lwork, double* w, T* vectors, int* info) {
+  if (lwork == -1 || (jobz != 'V' && jobz != 'v')) return;
+  ++solves;
+  if (!fail_fast_drivers) return;
+  spoil(w, static_cast<std::size_t>(n));
+  spoil(vectors, static_cast<std::size_t>(n) * n);
+  *info = n;
+}
+}  // namespace
+
+extern "C" {
+void LAPACK_dsyevr_base(char const* jobz, char const* range, char const* uplo, lapack_int const* n, double* a,
+                        lapack_int const* lda, double const* vl, double const* vu, lapack_int const* il,
+                        lapack_int const* iu, double const* abstol, lapack_int* m, double* w, double* z,
+                        lapack_int const* ldz, lapack_int* isuppz, double* work, lapack_int const* lwork,
+                        lapack_int* iwork, lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2,
+                        size_t l3) {
+  static const auto next = library_routine<decltype(&LAPACK_dsyevr_base)>("dsyevr_");
+  next(jobz, range, uplo, n, a, lda, vl, vu, il, iu, abstol, m, w, z, ldz, isuppz, work, lwork, iwork, liwork,
+       info, l1, l2, l3);
+  after_fast_solve(mrrr_solves, *jobz, *n, *lwork, w, z, info);
+}
+
+void LAPACK_zheevr_base(char const* jobz, char const* range, char const* uplo, lapack_int const* n,
+                        lapack_complex_double* a, lapack_int const* lda, double const* vl, double const* vu,
+                        lapack_int const* il, lapack_int const* iu, double const* abstol, lapack_int* m,
+                        double* w, lapack_complex_double* z, lapack_int const* ldz, lapack_int* isuppz,
+                        lapack_complex_double* work, lapack_int const* lwork, double* rwork,
+                        lapack_int const* lrwork, lapack_int* iwork, lapack_int const* liwork, lapack_int* info,
+                        size_t l1, size_t l2, size_t l3) {
+  static const auto next = library_routine<decltype(&LAPACK_zheevr_base)>("zheevr_");
+  next(jobz, range, uplo, n, a, lda, vl, vu, il, iu, abstol, m, w, z, ldz, isuppz, work, lwork, rwork, lrwork,
+       iwork, liwork, info, l1, l2, l3);
+  after_fast_solve(mrrr_solves, *jobz, *n, *lwork, w, z, info);
+}
+
+void LAPACK_dsyevd_base(char const* jobz, char const* uplo, lapack_int const* n, double* a, lapack_int const* lda,
+                        double* w, double* work, lapack_int const* lwork, lapack_int* iwork,
+                        lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2) {
+  static const auto next = library_routine<decltype(&LAPACK_dsyevd_base)>("dsyevd_");
+  next(jobz, uplo, n, a, lda, w, work, lwork, iwork, liwork, info, l1, l2);
+  after_fast_solve(dc_solves, *jobz, *n, *lwork, w, a, info);
+}
+
+void LAPACK_zheevd_base(char const* jobz, char const* uplo, lapack_int const* n, lapack_complex_double* a,
+                        lapack_int const* lda, double* w, lapack_complex_double* work, lapack_int const* lwork,
+                        double* rwork, lapack_int const* lrwork, lapack_int* iwork, lapack_int const* liwork,
+                        lapack_int* info, size_t l1, size_t l2) {
+  static const auto next = library_routine<decltype(&LAPACK_zheevd_base)>("zheevd_");
+  next(jobz, uplo, n, a, lda, w, work, lwork, rwork, lrwork, iwork, liwork, info, l1, l2);
+  after_fast_solve(dc_solves, *jobz, *n, *lwork, w, a, info);
+}
+}
 
 namespace korv {
 namespace {
@@ -410,6 +495,78 @@ INSTANTIATE_TEST_SUITE_P(
                       DiagCase{"real_gen_degenerate", false, true, 72, Spectrum::degenerate, 36},
                       DiagCase{"real_gen_order_one", false, true, 1, Spectrum::distinct, 1}),
     case_name);
+
+// ---------------------------------------------------------------------------
+// The driver of the standard step by order, and the fallback to the QR driver
+// ---------------------------------------------------------------------------
+
+enum class Band { mrrr, dc, mrrr_fails, dc_fails };
+
+struct BandCase {
+  DiagCase c;
+  Band band;
+};
+
+void PrintTo(const BandCase& b, std::ostream* os) { *os << b.c.name << "_" << static_cast<int>(b.band); }
+
+std::string band_name(const ::testing::TestParamInfo<BandCase>& info) {
+  static const char* const names[] = {"mrrr", "divide_conquer", "mrrr_fails", "divide_conquer_fails"};
+  return std::string(info.param.c.name) + "_" + names[static_cast<int>(info.param.band)];
+}
+
+/// Sets the order from which MRRR is used for its lifetime, and the failure
+/// of the fast drivers; restores both after.
+class DriverSetting {
+ public:
+  DriverSetting(int mrrr_from, bool fail) : saved_(diag_mrrr_min_order()) {
+    set_diag_mrrr_min_order(mrrr_from);
+    fail_fast_drivers = fail;
+  }
+  ~DriverSetting() {
+    set_diag_mrrr_min_order(saved_);
+    fail_fast_drivers = false;
+  }
+  DriverSetting(const DriverSetting&) = delete;
+  DriverSetting& operator=(const DriverSetting&) = delete;
+
+ private:
+  int saved_;
+};
+
+class DiagDriverBand : public ::testing::TestWithParam<BandCase> {};
+
+// The threshold is put at the order of the pencil (MRRR from there) or one
+// above it (divide and conquer just below): the eigenpairs meet the known
+// levels, the eigen-equations and S-orthonormality either way, and the
+// driver of the band is the one that ran. With the fast driver failing (its
+// results spoilt), the QR fallback gives the same quality.
+TEST_P(DiagDriverBand, EigenpairsOfEitherSideOfTheThreshold) {
+  const BandCase& b = GetParam();
+  const bool mrrr = b.band == Band::mrrr || b.band == Band::mrrr_fails;
+  const bool fails = b.band == Band::mrrr_fails || b.band == Band::dc_fails;
+  const DriverSetting setting(mrrr ? b.c.n : b.c.n + 1, fails);
+  const int mrrr_before = mrrr_solves, dc_before = dc_solves;
+  if (b.c.complex) {
+    check_vectors<complex_t>(b.c);
+  } else {
+    check_vectors<double>(b.c);
+  }
+  EXPECT_EQ(mrrr_solves - mrrr_before, mrrr ? 1 : 0);
+  EXPECT_EQ(dc_solves - dc_before, mrrr ? 0 : 1);
+}
+
+std::vector<BandCase> band_cases() {
+  const DiagCase pencils[] = {DiagCase{"complex_gen", true, true, 50, Spectrum::distinct, 20},
+                              DiagCase{"complex_std", true, false, 41, Spectrum::degenerate, 21},
+                              DiagCase{"real_gen", false, true, 64, Spectrum::clustered, 30},
+                              DiagCase{"real_std", false, false, 33, Spectrum::distinct, 9}};
+  std::vector<BandCase> cases;
+  for (const DiagCase& c : pencils)
+    for (Band band : {Band::mrrr, Band::dc, Band::mrrr_fails, Band::dc_fails}) cases.push_back({c, band});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bands, DiagDriverBand, ::testing::ValuesIn(band_cases()), band_name);
 
 // ---------------------------------------------------------------------------
 // The 2 x 2 Hermitian matrix with levels -sqrt(2) and sqrt(2), the job
