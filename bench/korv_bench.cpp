@@ -4,6 +4,10 @@
 // the QR driver), the forces with stress against the eigen-solve, and the C++ allocations made
 // on these paths. Ends with a summary table of the measured times, ratios and goals.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,16 +27,21 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #define lapack_complex_float std::complex<float>
 #define lapack_complex_double std::complex<double>
+#include <cblas.h>
 #include <lapacke.h>
 
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
 #include "core/pdist_module.hpp"
+#include "core/threads_module.hpp"
 #include "dynamics/ions_dyn_module.hpp"
 #include "groundstate/diag_module.hpp"
 #include "groundstate/eig_forces_module.hpp"
@@ -125,6 +134,13 @@ class AllocWindow {
   std::int64_t count0_, bytes0_;
 };
 
+/// Peak resident memory of this process so far, MB.
+double own_peak_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
 /// Wall-clock seconds of one call.
 template <class F>
 double seconds_of(F&& f) {
@@ -170,7 +186,7 @@ struct Silicon {
   int n_dim() const { return ham.desc.n_dim; }
 };
 
-/// A run on n_cells^3 conventional cells at the given reduced k-points
+/// A run on cells[0] x cells[1] x cells[2] conventional cells at the given reduced k-points
 /// (equal weights): the cell, the ions, the model read from the parameter
 /// file, the k-points and the settings (diagonalisation with eigenvectors,
 /// forces and stress, 2 N + 4 states for the 4 N electrons), then the run's
@@ -178,23 +194,24 @@ struct Silicon {
 /// first step. With md_steps above 0 the run is molecular dynamics of that
 /// many Stoermer steps of 1 fs from random velocities at 300 K, without the
 /// stress.
-std::unique_ptr<Silicon> make_silicon(int n_cells, const std::vector<Vec>& k_frac, int md_steps = 0) {
+std::unique_ptr<Silicon> make_silicon(std::array<int, 3> cells, const std::vector<Vec>& k_frac,
+                                      int md_steps = 0) {
   auto si = std::make_unique<Silicon>();
   run_type& run = *si->run;
-  const double a = si_a0 * n_cells;
   cell_allocate(si->box.cell);
-  cell_init_a(si->box.cell, {a, 0.0, 0.0}, {0.0, a, 0.0}, {0.0, 0.0, a});
+  cell_init_a(si->box.cell, {si_a0 * cells[0], 0.0, 0.0}, {0.0, si_a0 * cells[1], 0.0},
+              {0.0, 0.0, si_a0 * cells[2]});
 
   const double basis[8][3] = {{0.0, 0.0, 0.0},    {0.0, 0.5, 0.5},    {0.5, 0.0, 0.5},    {0.5, 0.5, 0.0},
                               {0.25, 0.25, 0.25}, {0.25, 0.75, 0.75}, {0.75, 0.25, 0.75}, {0.75, 0.75, 0.25}};
-  const int n = 8 * n_cells * n_cells * n_cells;
+  const int n = 8 * cells[0] * cells[1] * cells[2];
   ions_type& ions = si->box.ions;
   ions_allocate_physical(ions, n, 1);
   ions.n_ions(1) = n;
   int ion = 0;
-  for (int i = 0; i < n_cells; ++i)
-    for (int j = 0; j < n_cells; ++j)
-      for (int k = 0; k < n_cells; ++k)
+  for (int i = 0; i < cells[0]; ++i)
+    for (int j = 0; j < cells[1]; ++j)
+      for (int k = 0; k < cells[2]; ++k)
         for (const auto& b : basis) {
           ++ion;
           ions.type(ion) = 1;
@@ -250,7 +267,7 @@ std::map<std::string, std::unique_ptr<Silicon>>& systems() {
 
 Silicon& system_of(const std::string& name, int n_cells, const std::vector<Vec>& k_frac) {
   auto& s = systems()[name];
-  if (!s) s = make_silicon(n_cells, k_frac);
+  if (!s) s = make_silicon({n_cells, n_cells, n_cells}, k_frac);
   return *s;
 }
 
@@ -336,6 +353,8 @@ void set_counters(benchmark::State& state, Silicon& si, const Result& r) {
   }
   if (r.max_de >= 0.0) state.counters["max_dE_eV"] = r.max_de;
   if (r.allocs_first >= 0) state.counters["allocs_first"] = static_cast<double>(r.allocs_first);
+  state.counters["first_s"] = r.first;
+  state.counters["peak_RSS_MB"] = own_peak_mb();
 }
 
 // ---------------------------------------------------------------------------
@@ -377,7 +396,21 @@ double compare_levels(const Silicon& si, int ik, const RealArray1& w, bool have_
   return m;
 }
 
+/// chosen / qr: the program's driver / the QR driver on the path the
+/// ground-state step takes at each k-point (real H(k) and S(k), as at Gamma,
+/// solved real, else complex); chosen_real / qr_real: real at every k-point.
 enum class Solver { chosen, qr, chosen_real, qr_real };
+
+/// H(k) and S(k) just assembled have no imaginary part: the ground-state
+/// step solves them with the real drivers.
+bool is_real_pencil(const DenseWork& d, int n) {
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  const complex_t* h = d.h.data();
+  const complex_t* s = d.s.data();
+  for (std::size_t k = 0; k < nn; ++k)
+    if (h[k].imag() != 0.0 || s[k].imag() != 0.0) return false;
+  return true;
+}
 
 /// One iteration: for every k-point the matrices (neither timed nor counted)
 /// and their solve with eigenvectors; the solves' seconds and allocations summed.
@@ -391,13 +424,17 @@ Sample solve_all_k(Silicon& si, DenseWork& d, Solver solver, double& max_de, boo
   };
   for (int ik = 1; ik <= si.kpt.n; ++ik) {
     int info = 0;
-    switch (solver) {
+    Solver path = solver;
+    if (solver == Solver::chosen || solver == Solver::qr) {
+      // The path of the ground-state step: real matrices are solved real.
+      assemble(si, ik, d);
+      if (is_real_pencil(d, n)) path = solver == Solver::chosen ? Solver::chosen_real : Solver::qr_real;
+    }
+    switch (path) {
       case Solver::chosen:
-        assemble(si, ik, d);
         add(measure([&] { calc_gen_eigen_vectors_complex(d.h, d.s, n, d.w, d.z, si.es->diag_distr); }));
         break;
       case Solver::qr:
-        assemble(si, ik, d);
         add(measure([&] {
           info = LAPACKE_zhegv(LAPACK_COL_MAJOR, 1, 'V', 'U', n, d.h.data(), n, d.s.data(), n, d.w.data());
         }));
@@ -405,10 +442,18 @@ Sample solve_all_k(Silicon& si, DenseWork& d, Solver solver, double& max_de, boo
       case Solver::chosen_real:
       case Solver::qr_real:
         d.make_real(n);
-        calc_hs_real(si.ham, si.box.ions, si.box);
-        get_hs_ij_real(si.ham, &d.hr, &d.sr);
-        si.ground_state_done = false;
-        if (solver == Solver::chosen_real) {
+        if (path == solver) {
+          calc_hs_real(si.ham, si.box.ions, si.box);
+          get_hs_ij_real(si.ham, &d.hr, &d.sr);
+          si.ground_state_done = false;
+        } else {
+          // The real parts of the real H(k) and S(k) just assembled.
+          for (std::size_t k = 0; k < static_cast<std::size_t>(n) * n; ++k) {
+            d.hr.data()[k] = d.h.data()[k].real();
+            d.sr.data()[k] = d.s.data()[k].real();
+          }
+        }
+        if (path == Solver::chosen_real) {
           add(measure([&] { calc_gen_eigen_vectors_real(d.hr, d.sr, n, d.w, d.zr, si.es->diag_distr); }));
         } else {
           add(measure([&] {
@@ -555,7 +600,7 @@ double timing_seconds(const std::string& line, const std::string& name, const st
 /// (calc_ionic_forces), processor seconds of the same step.
 void bm_md_step(benchmark::State& state) {
   auto& slot = systems()["Si216_Gamma_md"];
-  if (!slot) slot = make_silicon(3, k_gamma, md_steps);
+  if (!slot) slot = make_silicon({3, 3, 3}, k_gamma, md_steps);
   Silicon& si = *slot;
   std::int64_t loop_allocs = 0;
   for (auto _ : state) {
@@ -621,16 +666,404 @@ void bm_md_step(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
+// Driver choice and library threads: the generalised solve of real Si H and S
+// with the divide-and-conquer and the MRRR driver for the standard step
+// ---------------------------------------------------------------------------
+
+/// The standard-problem driver inside the Cholesky reduction.
+enum class StdDriver { dc, mrrr };
+
+/// Bare LAPACK of one scalar type for the reduced generalised solve.
+template <class T>
+struct Bare;
+
+template <>
+struct Bare<double> {
+  static int potrf(int n, double* b) { return LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'U', n, b, n); }
+  static int gst(int n, double* a, const double* b) {
+    return LAPACKE_dsygst(LAPACK_COL_MAJOR, 1, 'U', n, a, n, b, n);
+  }
+  static int dc(int n, double* a, double* w) { return LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', n, a, n, w); }
+  static int mrrr(int n, double* a, double* w, double* z, int* isuppz) {
+    int m = 0;
+    const int info =
+        LAPACKE_dsyevr(LAPACK_COL_MAJOR, 'V', 'A', 'U', n, a, n, 0.0, 0.0, 0, 0, 0.0, &m, w, z, n, isuppz);
+    return info != 0 ? info : (m == n ? 0 : -100);
+  }
+  static int trtrs(int n, const double* u, double* x) {
+    return LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', n, n, u, n, x, n);
+  }
+  static void gemm(bool adjoint_a, int n, const double* a, const double* b, double* c) {
+    cblas_dgemm(CblasColMajor, adjoint_a ? CblasTrans : CblasNoTrans, CblasNoTrans, n, n, n, 1.0, a, n, b, n,
+                0.0, c, n);
+  }
+};
+
+template <>
+struct Bare<complex_t> {
+  static int potrf(int n, complex_t* b) { return LAPACKE_zpotrf(LAPACK_COL_MAJOR, 'U', n, b, n); }
+  static int gst(int n, complex_t* a, const complex_t* b) {
+    return LAPACKE_zhegst(LAPACK_COL_MAJOR, 1, 'U', n, a, n, b, n);
+  }
+  static int dc(int n, complex_t* a, double* w) {
+    return LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'U', n, a, n, w);
+  }
+  static int mrrr(int n, complex_t* a, double* w, complex_t* z, int* isuppz) {
+    int m = 0;
+    const int info =
+        LAPACKE_zheevr(LAPACK_COL_MAJOR, 'V', 'A', 'U', n, a, n, 0.0, 0.0, 0, 0, 0.0, &m, w, z, n, isuppz);
+    return info != 0 ? info : (m == n ? 0 : -100);
+  }
+  static int trtrs(int n, const complex_t* u, complex_t* x) {
+    return LAPACKE_ztrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', n, n, u, n, x, n);
+  }
+  static void gemm(bool adjoint_a, int n, const complex_t* a, const complex_t* b, complex_t* c) {
+    const complex_t one = 1.0, zero = 0.0;
+    cblas_zgemm(CblasColMajor, adjoint_a ? CblasConjTrans : CblasNoTrans, CblasNoTrans, n, n, n, &one, a, n,
+                b, n, &zero, c, n);
+  }
+};
+
+/// Residual max_j |H x_j - e_j S x_j| / (|H| + |e_j| |S|) and |X^H S X - 1|
+/// (largest elements) of the eigenpairs (w, x) of the pencil (h, s), both
+/// matrices full (both triangles).
+template <class T>
+std::pair<double, double> pencil_errors(int n, const T* h, const T* s, const double* w, const T* x) {
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  std::vector<T> hx(nn), sx(nn), g(nn);
+  {
+    BlasThreads threads(8);
+    Bare<T>::gemm(false, n, h, x, hx.data());
+    Bare<T>::gemm(false, n, s, x, sx.data());
+    Bare<T>::gemm(true, n, x, sx.data(), g.data());
+  }
+  double h_norm = 0.0, s_norm = 0.0;
+  for (std::size_t k = 0; k < nn; ++k) {
+    h_norm = std::max(h_norm, std::abs(h[k]));
+    s_norm = std::max(s_norm, std::abs(s[k]));
+  }
+  double resid = 0.0, orth = 0.0;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n;
+      resid = std::max(resid, std::abs(hx[k] - w[j] * sx[k]) / (h_norm + std::abs(w[j]) * s_norm));
+      orth = std::max(orth, std::abs(g[k] - (i == j ? 1.0 : 0.0)));
+    }
+  return {resid, orth};
+}
+
+/// One driver measurement: fastest and first of the repeats, the standard
+/// step alone (fastest), and the accuracy of the last solve.
+struct DriverFigure {
+  double best = 0.0, first = 0.0, std_step = 0.0, resid = -1.0, orth = -1.0;
+};
+
+/// The generalised solve of (h, s) on `threads` library threads, `repeats`
+/// times: copies of h and s (not timed), potrf, hegst/sygst, the standard
+/// driver and trtrs. The accuracy is checked on the last solve when `check`.
+template <class T>
+DriverFigure time_driver(int n, const std::vector<T>& h, const std::vector<T>& s, StdDriver drv, int threads,
+                         int repeats, bool check) {
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  std::vector<T> a(nn), b(nn), z(drv == StdDriver::mrrr ? nn : 1);
+  std::vector<double> w(static_cast<std::size_t>(n));
+  std::vector<int> isuppz(2 * static_cast<std::size_t>(n));
+  DriverFigure f;
+  f.best = f.std_step = 1e30;
+  for (int r = 0; r < repeats; ++r) {
+    std::copy(h.begin(), h.end(), a.begin());
+    std::copy(s.begin(), s.end(), b.begin());
+    int info = 0;
+    double t_std = 0.0;
+    const double t = seconds_of([&] {
+      BlasThreads library(threads);
+      info = Bare<T>::potrf(n, b.data());
+      if (info == 0) info = Bare<T>::gst(n, a.data(), b.data());
+      if (info == 0)
+        t_std = seconds_of([&] {
+          info = drv == StdDriver::dc ? Bare<T>::dc(n, a.data(), w.data())
+                                      : Bare<T>::mrrr(n, a.data(), w.data(), z.data(), isuppz.data());
+        });
+      if (info == 0) info = Bare<T>::trtrs(n, b.data(), drv == StdDriver::dc ? a.data() : z.data());
+    });
+    if (info != 0) fatal_error("a bare generalised solve failed", info, "time_driver", "korv_bench");
+    if (r == 0) f.first = t;
+    f.best = std::min(f.best, t);
+    f.std_step = std::min(f.std_step, t_std);
+  }
+  if (check) {
+    const auto [resid, orth] = pencil_errors(n, h.data(), s.data(), w.data(),
+                                             drv == StdDriver::dc ? a.data() : z.data());
+    f.resid = resid;
+    f.orth = orth;
+  }
+  return f;
+}
+
+/// Full H and S of a silicon supercell of cells[0] x cells[1] x cells[2]
+/// conventional cells, real at Gamma or complex at the general k-point.
+template <class T>
+void silicon_pencil(std::array<int, 3> cells, std::vector<T>& h, std::vector<T>& s, int& n) {
+  std::unique_ptr<Silicon> si = make_silicon(cells, std::is_same_v<T, double> ? k_gamma : k_general);
+  n = si->n_dim();
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  h.resize(nn);
+  s.resize(nn);
+  if constexpr (std::is_same_v<T, double>) {
+    RealArray2 hr(n, n), sr(n, n);
+    calc_hs_real(si->ham, si->box.ions, si->box);
+    get_hs_ij_real(si->ham, &hr, &sr);
+    std::copy(hr.data(), hr.data() + nn, h.begin());
+    std::copy(sr.data(), sr.data() + nn, s.begin());
+  } else {
+    DenseWork d(n);
+    assemble(*si, 1, d);
+    std::copy(d.h.data(), d.h.data() + nn, h.begin());
+    std::copy(d.s.data(), d.s.data() + nn, s.begin());
+  }
+}
+
+/// The load average of the last minute, from /proc/loadavg (-1 when unreadable).
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double l = -1.0;
+  in >> l;
+  return l;
+}
+
+/// The driver table: for each supercell (512 to 4096 orbitals) and each
+/// library thread count, both drivers, real at Gamma and complex at the
+/// general k-point; every figure on one line of the run's standard output.
+void bm_driver_table(benchmark::State& state, bool complex, std::array<int, 3> cells,
+                     const std::vector<int>& thread_counts, int repeats) {
+  for (auto _ : state) {
+    const auto run = [&](auto tag) {
+      using T = decltype(tag);
+      std::vector<T> h, s;
+      int n = 0;
+      silicon_pencil<T>(cells, h, s, n);
+      for (int threads : thread_counts) {
+        for (StdDriver drv : {StdDriver::dc, StdDriver::mrrr}) {
+          const double load = load_average();
+          const DriverFigure f = time_driver<T>(n, h, s, drv, threads, repeats, threads == thread_counts.front());
+          write_line(stdout_unit, fmt("(a,a,a,i5,a,i2,a,a,a,f9.3,a,f9.3,a,f9.3,a,es9.1,a,es9.1,a,f5.1)", "   driver ",
+                   complex ? "complex" : "real   ", " n", n, " threads", threads, "  ",
+                   drv == StdDriver::dc ? "D&C " : "MRRR", "  best s", f.best, "  first s", f.first,
+                   "  std step s", f.std_step, "  resid", f.resid, "  orth", f.orth, "  load", load));
+          flush_unit(stdout_unit);
+        }
+      }
+    };
+    if (complex)
+      run(complex_t{});
+    else
+      run(0.0);
+    state.SetIterationTime(1.0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The whole program: the korv binary on a silicon supercell, against the
+// fastest bare solve of the same H and S
+// ---------------------------------------------------------------------------
+
+/// Wall time, peak resident memory and exit status of one run of the binary.
+struct ProcessFigure {
+  double wall = 0.0;
+  double peak_mb = 0.0;
+  int status = -1;
+};
+
+/// Writes the input files of a static run with forces of the silicon
+/// supercell of cells[0] x cells[1] x cells[2] conventional cells at the
+/// given reduced k-points (equal weights) into dir: "RADUZI", "POSKORV",
+/// "KPTS" and "TBPARAM" (the parameter file of the benchmark, copied).
+void write_korv_inputs(const std::filesystem::path& dir, std::array<int, 3> cells, const std::vector<Vec>& k_frac) {
+  std::filesystem::create_directories(dir);
+  const int n = 8 * cells[0] * cells[1] * cells[2];
+  {
+    std::ofstream f(dir / "RADUZI");
+    f << "system_name = Si" << n << " benchmark\n"
+      << "number_of_ionic_steps = 0\n"
+      << "elec_gs_algo = 2\n"
+      << "sigma = 0.1\n"
+      << "number_of_states = " << 2 * n + 4 << "\n"
+      << "calc_forces = T\n"
+      << "calc_stress = F\n";
+  }
+  {
+    const double basis[8][3] = {{0.0, 0.0, 0.0},    {0.0, 0.5, 0.5},    {0.5, 0.0, 0.5},    {0.5, 0.5, 0.0},
+                                {0.25, 0.25, 0.25}, {0.25, 0.75, 0.75}, {0.75, 0.25, 0.75}, {0.75, 0.75, 0.25}};
+    std::ofstream f(dir / "POSKORV");
+    f << "number_of_ions = " << n << "\n"
+      << "a0 = 1.0\n"
+      << "a_1 = " << fmt("(f12.6)", si_a0 * cells[0]) << " 0.0 0.0\n"
+      << "a_2 = 0.0 " << fmt("(f12.6)", si_a0 * cells[1]) << " 0.0\n"
+      << "a_3 = 0.0 0.0 " << fmt("(f12.6)", si_a0 * cells[2]) << "\n"
+      << "positions = unit\n";
+    for (int i = 0; i < cells[0]; ++i)
+      for (int j = 0; j < cells[1]; ++j)
+        for (int k = 0; k < cells[2]; ++k)
+          for (const auto& b : basis)
+            f << fmt("(3f16.12)", (i + b[0]) / cells[0], (j + b[1]) / cells[1], (k + b[2]) / cells[2]) << "\n";
+  }
+  {
+    std::ofstream f(dir / "KPTS");
+    f << k_frac.size() << "\n";
+    for (const Vec& k : k_frac) f << fmt("(4f12.6)", k[0], k[1], k[2], 1.0) << "\n";
+  }
+  std::filesystem::copy_file(std::string(KORV_SOURCE_DIR) + "/tests/data/Si_sp.par", dir / "TBPARAM",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+/// Runs the korv binary (fixed path, no shell) in dir with OMP_NUM_THREADS =
+/// threads, its standard output and error into files there.
+ProcessFigure run_korv(const std::filesystem::path& dir, int threads) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("OMP_NUM_THREADS=")) env_text.emplace_back(*e);
+  env_text.push_back("OMP_NUM_THREADS=" + std::to_string(threads));
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  const std::string exe = KORV_EXE;
+  const std::string out = (dir / "stdout").string();
+  ProcessFigure fig;
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (chdir(dir.c_str()) != 0 || fd < 0) _exit(127);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    char* argv[] = {const_cast<char*>("korv"), nullptr};
+    execve(exe.c_str(), argv, env.data());
+    _exit(127);
+  }
+  if (pid < 0) return fig;
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) return fig;
+  fig.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  fig.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
+  fig.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return fig;
+}
+
+/// One whole-process case of the summary.
+struct WholeCase {
+  std::string name;
+  std::array<int, 3> cells;
+  const std::vector<Vec>* k_frac;
+  std::vector<int> threads;
+};
+
+struct WholeFigures {
+  /// run per thread count
+  std::map<int, ProcessFigure> runs;
+  /// fastest bare solve of the same H and S (one thread, summed over the k-points), s
+  double bare = 0.0;
+  /// the real minimum: H, S and eigenvectors of every k-point, MB
+  double minimum_mb = 0.0;
+};
+
+std::map<std::string, WholeFigures>& whole_results() {
+  static std::map<std::string, WholeFigures> r;
+  return r;
+}
+
+/// The fastest bare solve (Cholesky reduction with the D&C or the MRRR
+/// driver, one thread) of H(k) and S(k) of every k-point of the case, summed;
+/// real where the matrices are real, as the program solves them.
+double fastest_bare_solves(const WholeCase& c, double& minimum_mb) {
+  std::unique_ptr<Silicon> si = make_silicon(c.cells, *c.k_frac);
+  const int n = si->n_dim();
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  DenseWork d(n);
+  double total = 0.0;
+  minimum_mb = 0.0;
+  for (int ik = 1; ik <= si->kpt.n; ++ik) {
+    assemble(*si, ik, d);
+    const int repeats = n >= 2000 ? 2 : 3;
+    if (is_real_pencil(d, n)) {
+      std::vector<double> h(nn), s(nn);
+      for (std::size_t k = 0; k < nn; ++k) {
+        h[k] = d.h.data()[k].real();
+        s[k] = d.s.data()[k].real();
+      }
+      total += std::min(time_driver<double>(n, h, s, StdDriver::dc, 1, repeats, false).best,
+                        time_driver<double>(n, h, s, StdDriver::mrrr, 1, repeats, false).best);
+      minimum_mb += 3.0 * 8.0 * static_cast<double>(nn) / 1.0e6;
+    } else {
+      std::vector<complex_t> h(d.h.data(), d.h.data() + nn), s(d.s.data(), d.s.data() + nn);
+      total += std::min(time_driver<complex_t>(n, h, s, StdDriver::dc, 1, repeats, false).best,
+                        time_driver<complex_t>(n, h, s, StdDriver::mrrr, 1, repeats, false).best);
+      minimum_mb += 3.0 * 16.0 * static_cast<double>(nn) / 1.0e6;
+    }
+  }
+  return total;
+}
+
+void bm_whole_process(benchmark::State& state, const WholeCase& c) {
+  WholeFigures& w = whole_results()[c.name];
+  for (auto _ : state) {
+    const std::filesystem::path dir = std::filesystem::current_path() / ("whole_" + c.name);
+    write_korv_inputs(dir, c.cells, *c.k_frac);
+    for (int t : c.threads) {
+      // The fastest of two runs: the machine may be shared.
+      ProcessFigure best;
+      for (int rep = 0; rep < 2; ++rep) {
+        const ProcessFigure f = run_korv(dir, t);
+        if (f.status != 0) fatal_error("the korv run in " + dir.string() + " failed", f.status,
+                                       "bm_whole_process", "korv_bench");
+        if (rep == 0 || f.wall < best.wall) best = f;
+      }
+      w.runs[t] = best;
+    }
+    w.bare = fastest_bare_solves(c, w.minimum_mb);
+    state.SetIterationTime(w.runs.begin()->second.wall);
+  }
+  state.counters["bare_s"] = w.bare;
+  for (const auto& [t, f] : w.runs) {
+    state.counters["wall_s_" + std::to_string(t) + "t"] = f.wall;
+    state.counters["peak_MB_" + std::to_string(t) + "t"] = f.peak_mb;
+  }
+}
+
+const WholeCase whole_512_gamma{"Si512_Gamma", {4, 4, 4}, &k_gamma, {1, 4, 8}};
+const WholeCase whole_216_gamma{"Si216_Gamma", {3, 3, 3}, &k_gamma, {1}};
+const WholeCase whole_216_4k{"Si216_4k", {3, 3, 3}, &k_four, {1, 4}};
+
+// ---------------------------------------------------------------------------
 // Registration and summary
 // ---------------------------------------------------------------------------
 
-void register_all() {
+/// Registers the default set, and with `heavy` the driver tables too.
+void register_all(bool heavy) {
   const auto add = [](const std::string& name, int iterations, std::function<void(benchmark::State&)> f) {
     benchmark::RegisterBenchmark(name.c_str(), f)
         ->Iterations(iterations)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   };
+  if (heavy) {
+    // 0. The driver tables (minutes each at the larger sizes): run only when
+    // a --benchmark_filter selects them, e.g. --benchmark_filter=drivers/real.
+    struct Size {
+      int n;
+      std::array<int, 3> cells;
+    };
+    for (const Size& z : {Size{512, {2, 2, 4}}, Size{1024, {2, 4, 4}}, Size{2048, {4, 4, 4}},
+                          Size{3072, {4, 4, 6}}, Size{4096, {4, 4, 8}}}) {
+      const int repeats = z.n >= 3000 ? 2 : 3;
+      add("drivers/real/" + std::to_string(z.n), 1, [z, repeats](benchmark::State& st) {
+        bm_driver_table(st, false, z.cells, {1, 2, 4, 6, 8}, repeats);
+      });
+      add("drivers/complex/" + std::to_string(z.n), 1, [z, repeats](benchmark::State& st) {
+        bm_driver_table(st, true, z.cells, {1, 4, 8}, z.n >= 3000 ? 1 : repeats);
+      });
+    }
+  }
   // 1. One general k-point: build, assembly and solve.
   struct Sized {
     const SystemSpec* spec;
@@ -664,6 +1097,9 @@ void register_all() {
   add("solve_qr_zhegv/" + f.name, 1, [&f](benchmark::State& st) { bm_solve(st, f, Solver::qr, "solve_qr"); });
   // 4. A molecular-dynamics step of 216 atoms at Gamma.
   add("md_step/Si216_Gamma", 1, [](benchmark::State& st) { bm_md_step(st); });
+  // 5. The whole program against the fastest bare solve of its matrices.
+  for (const WholeCase* c : {&whole_512_gamma, &whole_216_gamma, &whole_216_4k})
+    add("whole_process/" + c->name, 1, [c](benchmark::State& st) { bm_whole_process(st, *c); });
 }
 
 const Result* find(const std::string& what, const std::string& sys) {
@@ -758,7 +1194,9 @@ void print_summary() {
 
   line("");
   line("2. Ground-state step (gs_calc, eigenvectors, no forces) beside bare solves of the same matrices,");
-  line("   summed over the k-points: chosen = the program's driver, QR = LAPACKE_zhegv");
+  line("   summed over the k-points, each on the path the step takes (real where H(k) and S(k) are real,");
+  line("   as at Gamma): chosen = the program's driver, QR = LAPACKE_dsygv / LAPACKE_zhegv; first = the");
+  line("   first gs_calc of the run (fresh memory)");
   line(
       "   system       k-pts n_dim  gs_calc s   chosen s       QR s  gs/chosen  QR/chosen  allocs gs  "
       "dE chosen  dE QR");
@@ -779,8 +1217,9 @@ void print_summary() {
     const Result* gs = find("gs_calc", spec->name);
     const Result* ch = find("solve_chosen", spec->name);
     if (gs && ch)
-      line(fmt("(a,a,a,i0,a,f8.3,a,i0,a,f8.3,a)", "   ", spec->name, ": gs_calc mean of ", gs->iterations,
-               " runs", gs->mean, " s; chosen solves mean of ", ch->iterations, " runs", ch->mean, " s"));
+      line(fmt("(a,a,a,f8.3,a,i0,a,f8.3,a,i0,a,f8.3,a)", "   ", spec->name, ": gs_calc first", gs->first,
+               " s, mean of ", gs->iterations, " runs", gs->mean, " s; chosen solves mean of ", ch->iterations,
+               " runs", ch->mean, " s"));
   }
   for (const SystemSpec* spec : {&si512_gamma, &si216_4k}) {
     const Result* gs = find("gs_calc", spec->name);
@@ -794,7 +1233,7 @@ void print_summary() {
     const Result* qr = find("solve_qr_real", si512_gamma.name);
     if (cr || qr) {
       line(
-          "   Si512_Gamma as real matrices (calc_hs_real, get_hs_ij_real; gs_calc solves complex at Gamma):");
+          "   Si512_Gamma as real matrices built by calc_hs_real and get_hs_ij_real:");
       line("     chosen real driver " + secs(cr, 8, 3) + " s, QR LAPACKE_dsygv " + secs(qr, 8, 3) +
            " s, dE " + de_str(cr) + " /" + de_str(qr) + " eV");
     }
@@ -854,6 +1293,53 @@ void print_summary() {
                27.0 * n * 8 / 1024.0, " KiB)"));
     }
   }
+
+  line("");
+  line("5. The whole program: the korv binary (static run with forces, sigma 0.1 eV, 2 N + 4 states; fastest");
+  line("   of two runs) against the fastest bare solve of the same H and S (Cholesky reduction with D&C or");
+  line("   MRRR, one library thread, summed over the k-points, real where the matrices are real); peak =");
+  line("   peak resident memory of the process, minimum = H, S and eigenvectors of every k-point");
+  line("   system       threads   wall s  bare s  wall/bare  peak MB  minimum MB  peak/minimum");
+  for (const auto& [name, w] : whole_results()) {
+    std::string label = name;
+    label.resize(13, ' ');
+    for (const auto& [t, f] : w.runs)
+      line("   " + label + fmt_int(t, 8) + fmt_fixed(f.wall, 9, 3) + fmt_fixed(w.bare, 8, 3) +
+           fmt_fixed(f.wall / w.bare, 11, 3) + fmt_fixed(f.peak_mb, 9, 1) + fmt_fixed(w.minimum_mb, 12, 1) +
+           fmt_fixed(f.peak_mb / w.minimum_mb, 14, 2));
+  }
+  // goal <= 0: no goal for the time of the whole run.
+  const auto one_thread_goal = [](const std::string& name, double goal, double mem_goal) {
+    const auto it = whole_results().find(name);
+    if (it == whole_results().end() || !it->second.runs.contains(1)) return;
+    const WholeFigures& w = it->second;
+    const double r = w.runs.at(1).wall / w.bare;
+    if (goal > 0.0)
+      line(fmt("(a,a,a,f4.2,a,f6.3,a,a)", "   goal ", name, " one thread: whole run <= ", goal, " x bare solve:", r,
+               "  ", verdict(r <= goal)));
+    const double m = w.runs.at(1).peak_mb / w.minimum_mb;
+    line(fmt("(a,a,a,f4.2,a,f6.3,a,a)", "   goal ", name, " one thread: peak memory <= ", mem_goal,
+             " x minimum:", m, "  ", verdict(m <= mem_goal)));
+  };
+  one_thread_goal("Si512_Gamma", 1.15, 2.0);
+  one_thread_goal("Si216_Gamma", 1.5, 2.0);
+  one_thread_goal("Si216_4k", 0.0, 1.5);
+  if (const auto it = whole_results().find("Si216_4k");
+      it != whole_results().end() && it->second.runs.contains(1) && it->second.runs.contains(4)) {
+    const double r = it->second.runs.at(1).wall / it->second.runs.at(4).wall;
+    line(fmt("(a,f6.3,a,a)", "   goal Si216_4k whole run (GS + forces) >= 3 x faster on 4 threads than on 1:", r,
+             "  ", verdict(r >= 3.0)));
+  }
+  if (const auto it = whole_results().find("Si512_Gamma"); it != whole_results().end() && it->second.runs.contains(1)) {
+    int best_t = 1;
+    for (const auto& [t, f] : it->second.runs)
+      if (f.wall < it->second.runs.at(best_t).wall) best_t = t;
+    const double r = it->second.runs.at(1).wall / it->second.runs.at(best_t).wall;
+    line(fmt("(a,i0,a,f6.3,a,a)", "   goal Si512_Gamma whole run >= 1.8 x faster with the best thread count (",
+             best_t, ") than with 1:", r, "  ", verdict(r >= 1.8)));
+  }
+  line(fmt("(a,f9.1,a)", "   peak resident memory of this benchmark process:", own_peak_mb(), " MB"));
+  line(fmt("(a,f6.2)", "   load average (1 min) at the end of the run:", load_average()));
   flush_unit(stdout_unit);
 }
 
@@ -862,6 +1348,9 @@ void print_summary() {
 
 int main(int argc, char** argv) {
   using namespace korv;
+  // The heavy cases are registered only when a filter chooses among them.
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) filtered = filtered || std::string_view(argv[i]).starts_with("--benchmark_filter");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The run files (OUTKORV, ERRKORV, timings) go to a directory of their own.
@@ -871,7 +1360,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     open_units();
-    bench::register_all();
+    bench::register_all(filtered);
     benchmark::RunSpecifiedBenchmarks();
     bench::print_summary();
   } catch (const ProgramStop&) {

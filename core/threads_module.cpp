@@ -174,14 +174,17 @@ void set_thread_count(int n) {
 // builds (1-minute load average 4 to 26 during the runs, noted per row):
 //
 //   order   1 thread      2      4      6      8   load
-//    1024     0.209   0.180  0.184  0.220  0.176    8.5
-//    2048     ...
-//    3072     6.31    3.73   3.10   3.74   3.56    9-17
-//    4096    16.0    10.0    6.46   8.43  11.9     4-12
+//     512     0.035   0.049  0.096  0.138  0.284    6-6
+//    1024     0.209   0.180  0.184  0.220  0.176    8-9
+//    2048     1.889   1.365  3.197 15.19   3.475    8-26
+//    3072     6.31    3.73   3.10   3.74   3.56     9-17
+//    4096    16.0    10.0    6.46   8.43  11.9      4-12
 //
-// Below about 1000 orders the library threads gain nothing (n = 512: 0.035 s
-// on 1 thread, 0.10 s on 4); up to about 3000 they pay off to 8 threads, from
-// there on 4 are fastest and more are slower.
+// The 2048 row was spoilt by the load (a repeat at load 10-14 was no
+// better); on a quieter machine the same solve took 1.84 s on 1 thread,
+// 0.90 s on 4 and 0.69 s on 8, and at 4096 15.5 s, 5.9 s on 4 and 7.2 s on 8.
+// Below about 1000 orders the library threads gain nothing; up to about 3000
+// they pay off to 8 threads; from there on 4 are fastest and more are slower.
 int blas_threads_for(int order) {
   if (order < blas_min_order) return 1;
   if (order >= blas_large_order) return std::min(thread_count(), blas_large_max_threads);

@@ -1,17 +1,48 @@
 // Dense eigen-solver wrappers: the one place where dense matrices are handed to LAPACK.
 //
-// Drivers. With eigenvectors the standard problem is solved by the MRRR driver
-// (zheevr/dsyevr, Dhillon and Parlett, "Multiple representations to compute
-// orthogonal eigenvectors of symmetric tridiagonal matrices", LAA 387 (2004)),
-// which for matrices of a few thousand rows is three to six times faster than
-// the QR driver (zheev/dsyev) and meets its accuracy (residuals near machine
-// precision, orthogonality below 1e-11 on the matrices of the tests). The
-// generalised problem is reduced as zhegv does it: Cholesky factor U of b
-// (potrf), a -> U^-H a U^-1 (hegst), the standard solve, back-substitution
-// x = U^-1 y (trtrs). Without eigenvectors the complex problem uses the
-// two-stage tridiagonal reduction (zheevd_2stage), the real one dsyevd, whose
-// eigenvalue-only path is the QR driver's own algorithm with the optimal
-// workspace.
+// Drivers. With eigenvectors the standard problem (the generalised one after
+// its reduction) is solved by the divide-and-conquer driver (dsyevd/zheevd)
+// below a set order and by the MRRR driver (dsyevr/zheevr, Dhillon and
+// Parlett, "Multiple representations to compute orthogonal eigenvectors of
+// symmetric tridiagonal matrices", LAA 387 (2004)) from there on, each set
+// apart for the real and the complex solves (diag_mrrr_min_order). Both are
+// several times faster than the QR driver (zheev/dsyev) at a few thousand
+// rows and meet its accuracy. The generalised problem is reduced as zhegv does
+// it: Cholesky factor U of b (potrf), a -> U^-H a U^-1 (hegst), the standard
+// solve, back-substitution x = U^-1 y (trtrs). Without eigenvectors the
+// complex problem uses the two-stage tridiagonal reduction (zheevd_2stage),
+// the real one dsyevd, whose eigenvalue-only path is the QR driver's own
+// algorithm with the optimal workspace.
+//
+// The orders come from the generalised solve of the real H and S of diamond
+// silicon supercells (sp model, a = 5.431 Angstrom; real at Gamma, complex at
+// the k-point (0.3, 0.1, 0.2)): whole solve (potrf, hegst, driver, trtrs) in
+// seconds, fastest of 3 repeats (2 for the real ones from 3072, 1 for the
+// complex ones from 3072), on an 8-core machine shared with other builds
+// (1-minute load average in the last column). Residuals |H x - e S x| /
+// (|H| + |e| |S|) were 4e-16 to 9e-16 and |X^H S X - 1| 3e-15 to 3e-11 for
+// both drivers at every size (largest for complex MRRR at 4096).
+//
+//   order  threads   real D&C   real MRRR   complex D&C   complex MRRR   load
+//     512        1      0.035       0.111         0.140          0.168      6-7
+//    1024        1      0.209       0.388         1.159          1.008     8-15
+//    2048        1      1.889       2.113        14.36           6.689     8-15
+//    3072        1      6.313       6.776        47.93          22.62      7-17
+//    4096        1     16.03       18.01        112.3           55.49      7-11
+//    2048        4      3.197       4.536         3.617          6.280     8-10
+//    3072        4      3.102       3.850        13.67          11.90       6-10
+//    4096        4      6.459       8.167        64.68          29.99       4-13
+//
+// Real: divide and conquer is the faster at every order and thread count
+// measured (7 to 12 per cent on one thread from 2048 on, 24 to 42 per cent on
+// four, three times at 512); MRRR is kept from 6000 on, beyond the
+// measurements, where the divide-and-conquer workspace (2 n^2 reals more,
+// 576 MB at n = 6000) weighs more than the 12 per cent it gains at 4096. Complex: divide and conquer wins at 512, MRRR
+// from 1024 on (twice as fast from 2048 on one thread); the switch is put
+// between them, at 768. With four library threads complex divide and conquer
+// was the faster at 2048 (3.6 s against 6.3 s), but the one-thread choice is
+// kept: single k-point solves of that size are real, and the threaded
+// figures were the most disturbed by the load.
 //
 // When the fast driver fails, the QR driver (zheev/dsyev on the same matrix,
 // reduced again for the generalised problem) is tried before the failure is fatal; a Cholesky failure of
@@ -33,6 +64,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #define lapack_complex_float std::complex<float>
@@ -316,9 +348,15 @@ thread_local const std::function<std::string()>* overlap_note = nullptr;
 bool is_vectors(char job) { return job == 'V' || job == 'v'; }
 bool is_values(char job) { return job == 'N' || job == 'n'; }
 
-/// See diag_mrrr_min_order(); the measurement behind the default stands in
+/// See diag_mrrr_min_order(); the measurement behind the defaults stands in
 /// the comment at the top of this file.
-std::atomic<int> mrrr_min_order{3000};
+std::atomic<int> mrrr_min_order_real{6000};
+std::atomic<int> mrrr_min_order_complex{768};
+
+template <class T>
+int mrrr_min_order() {
+  return (std::is_same_v<T, double> ? mrrr_min_order_real : mrrr_min_order_complex).load(std::memory_order_relaxed);
+}
 
 /// The QR driver on the matrix in the scratch array (n >= 1); returns info.
 template <class T>
@@ -337,7 +375,7 @@ int solve_scratch(int n, double* w, T* z, char job, Load load) {
   diag_workspace<T>& ws = workspace<T>();
   int info = 0;
   if (is_vectors(job)) {
-    const bool mrrr = n >= diag_mrrr_min_order();
+    const bool mrrr = n >= mrrr_min_order<T>();
     ws.prepare(mrrr ? Driver::vectors_mrrr : Driver::vectors_dc, n);
     load();
     if (mrrr) {
@@ -519,9 +557,12 @@ void check_vectors(const RealArray2& z, int n, int rows_per_element) {
 
 }  // namespace
 
-int diag_mrrr_min_order() { return mrrr_min_order.load(std::memory_order_relaxed); }
+diag_mrrr_orders diag_mrrr_min_order() { return {mrrr_min_order<double>(), mrrr_min_order<complex_t>()}; }
 
-void set_diag_mrrr_min_order(int n) { mrrr_min_order.store(std::max(1, n), std::memory_order_relaxed); }
+void set_diag_mrrr_min_order(diag_mrrr_orders orders) {
+  mrrr_min_order_real.store(std::max(1, orders.real), std::memory_order_relaxed);
+  mrrr_min_order_complex.store(std::max(1, orders.complex), std::memory_order_relaxed);
+}
 
 overlap_failure_note::overlap_failure_note(std::function<std::string()> note)
     : note_(std::move(note)), outer_(overlap_note) {

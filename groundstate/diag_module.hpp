@@ -30,13 +30,20 @@ namespace korv {
 // the distributed form and is not read.
 
 /// Smallest order whose standard step of an eigenvector solve (the
-/// generalised problem after its Cholesky reduction) uses the MRRR driver;
-/// smaller orders use the divide-and-conquer driver, the faster one there.
-/// Both give residuals and orthonormality near machine precision, and either
-/// falls back to the QR driver when it fails. The setting holds for every
-/// thread from the next solve on; n < 1 is taken as 1 (MRRR everywhere).
-int diag_mrrr_min_order();
-void set_diag_mrrr_min_order(int n);
+/// generalised problem after its Cholesky reduction) uses the MRRR driver,
+/// for the real and for the complex solves; smaller orders use the
+/// divide-and-conquer driver, the faster one there. Both give residuals and
+/// orthonormality near machine precision, and either falls back to the QR
+/// driver when it fails. A setting holds for every thread from the next
+/// solve on; orders below 1 are taken as 1 (MRRR everywhere).
+struct diag_mrrr_orders {
+  /// smallest order of a real symmetric solve handed to MRRR
+  int real = 0;
+  /// smallest order of a complex Hermitian solve handed to MRRR
+  int complex = 0;
+};
+diag_mrrr_orders diag_mrrr_min_order();
+void set_diag_mrrr_min_order(diag_mrrr_orders orders);
 
 /// While an object of this type lives, the fatal report of a generalised
 /// solve whose b is not positive definite carries the text `note()` as a

@@ -518,8 +518,8 @@ std::string band_name(const ::testing::TestParamInfo<BandCase>& info) {
 /// of the fast drivers; restores both after.
 class DriverSetting {
  public:
-  DriverSetting(int mrrr_from, bool fail) : saved_(diag_mrrr_min_order()) {
-    set_diag_mrrr_min_order(mrrr_from);
+  DriverSetting(diag_mrrr_orders orders, bool fail) : saved_(diag_mrrr_min_order()) {
+    set_diag_mrrr_min_order(orders);
     fail_fast_drivers = fail;
   }
   ~DriverSetting() {
@@ -530,21 +530,23 @@ class DriverSetting {
   DriverSetting& operator=(const DriverSetting&) = delete;
 
  private:
-  int saved_;
+  diag_mrrr_orders saved_;
 };
 
 class DiagDriverBand : public ::testing::TestWithParam<BandCase> {};
 
-// The threshold is put at the order of the pencil (MRRR from there) or one
-// above it (divide and conquer just below): the eigenpairs meet the known
-// levels, the eigen-equations and S-orthonormality either way, and the
-// driver of the band is the one that ran. With the fast driver failing (its
-// results spoilt), the QR fallback gives the same quality.
+// The threshold of the pencil's scalar type is put at its order (MRRR from
+// there) or one above it (divide and conquer just below), that of the other
+// type the other way: the eigenpairs meet the known levels, the
+// eigen-equations and S-orthonormality either way, and the driver of the
+// band is the one that ran. With the fast driver failing (its results
+// spoilt), the QR fallback gives the same quality.
 TEST_P(DiagDriverBand, EigenpairsOfEitherSideOfTheThreshold) {
   const BandCase& b = GetParam();
   const bool mrrr = b.band == Band::mrrr || b.band == Band::mrrr_fails;
   const bool fails = b.band == Band::mrrr_fails || b.band == Band::dc_fails;
-  const DriverSetting setting(mrrr ? b.c.n : b.c.n + 1, fails);
+  const int own = mrrr ? b.c.n : b.c.n + 1, other = mrrr ? b.c.n + 1 : b.c.n;
+  const DriverSetting setting(b.c.complex ? diag_mrrr_orders{other, own} : diag_mrrr_orders{own, other}, fails);
   const int mrrr_before = mrrr_solves, dc_before = dc_solves;
   if (b.c.complex) {
     check_vectors<complex_t>(b.c);
