@@ -917,7 +917,7 @@ void write_korv_inputs(const std::filesystem::path& dir, std::array<int, 3> cell
 }
 
 /// Runs the korv binary (fixed path, no shell) in dir with OMP_NUM_THREADS =
-/// threads, its standard output and error into files there.
+/// threads, its standard output and error into the file "stdout" there.
 ProcessFigure run_korv(const std::filesystem::path& dir, int threads) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e)
@@ -941,11 +941,23 @@ ProcessFigure run_korv(const std::filesystem::path& dir, int threads) {
     _exit(127);
   }
   if (pid < 0) return fig;
+  // The peak resident memory of the child's own image: its "VmHWM" (the
+  // rusage of a child forked from this large process would count the pages
+  // it held before exec), read every 5 ms until it ends.
+  const std::string status_file = "/proc/" + std::to_string(pid) + "/status";
+  double peak_kb = 0.0;
   int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid) return fig;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return fig;
+    std::ifstream in(status_file);
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with("VmHWM:")) peak_kb = std::max(peak_kb, std::atof(l.c_str() + 6));
+    usleep(5000);
+  }
   fig.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  fig.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
+  fig.peak_mb = peak_kb / 1024.0;
   fig.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return fig;
 }
@@ -1298,7 +1310,8 @@ void print_summary() {
   line("5. The whole program: the korv binary (static run with forces, sigma 0.1 eV, 2 N + 4 states; fastest");
   line("   of two runs) against the fastest bare solve of the same H and S (Cholesky reduction with D&C or");
   line("   MRRR, one library thread, summed over the k-points, real where the matrices are real); peak =");
-  line("   peak resident memory of the process, minimum = H, S and eigenvectors of every k-point");
+  line("   peak resident memory of the process (its VmHWM, read every 5 ms), minimum = H, S and");
+  line("   eigenvectors of every k-point");
   line("   system       threads   wall s  bare s  wall/bare  peak MB  minimum MB  peak/minimum");
   for (const auto& [name, w] : whole_results()) {
     std::string label = name;
