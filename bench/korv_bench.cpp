@@ -1373,6 +1373,10 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     open_units();
+    // The measurements inside this process run on one thread, as the bare
+    // solves they are set beside (the driver tables and the korv runs set
+    // their own thread counts).
+    set_thread_count(1);
     bench::register_all(filtered);
     benchmark::RunSpecifiedBenchmarks();
     bench::print_summary();
