@@ -943,7 +943,7 @@ ProcessFigure run_korv(const std::filesystem::path& dir, int threads) {
   if (pid < 0) return fig;
   // The peak resident memory of the child's own image: its "VmHWM" (the
   // rusage of a child forked from this large process would count the pages
-  // it held before exec), read every 5 ms until it ends.
+  // it held before exec), read every 5 ms after its exec until it ends.
   const std::string status_file = "/proc/" + std::to_string(pid) + "/status";
   double peak_kb = 0.0;
   int status = 0;
@@ -951,9 +951,15 @@ ProcessFigure run_korv(const std::filesystem::path& dir, int threads) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0) return fig;
+    // Read only once the child is korv: before its exec it is a copy of
+    // this process, with this process's pages.
     std::ifstream in(status_file);
-    for (std::string l; std::getline(in, l);)
-      if (l.starts_with("VmHWM:")) peak_kb = std::max(peak_kb, std::atof(l.c_str() + 6));
+    bool is_korv = false;
+    for (std::string l; std::getline(in, l);) {
+      if (l.starts_with("Name:")) is_korv = l.substr(5).find_first_not_of(" \t") != std::string::npos &&
+                                            l.substr(l.find_first_not_of(" \t", 5)) == "korv";
+      if (is_korv && l.starts_with("VmHWM:")) peak_kb = std::max(peak_kb, std::atof(l.c_str() + 6));
+    }
     usleep(5000);
   }
   fig.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
