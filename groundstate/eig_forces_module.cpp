@@ -193,6 +193,11 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
   const int n_loc = pd.l_n_col;
   const RealArray2& re = psi.rmat;
   const RealArray2& im = psi.imat;
+  // Eigenvectors held real (zone centre): no imaginary rows are formed and
+  // the imaginary parts of the density matrices are zero.
+  const bool real_psi = !im.allocated();
+  if (real_psi) real_only = true;
+  const int parts = real_psi ? 1 : 2;
   const bool two = b_re != nullptr;
   auto weight_b = [&](int j) { return two ? wb[static_cast<std::size_t>(j - 1)] : 0.0; };
 
@@ -202,6 +207,10 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
     for (int j = 1; j <= n_loc; ++j) {
       const double wj = wa[static_cast<std::size_t>(j - 1)];
       const double* r = re.ptr(1, j);
+      if (real_psi) {
+        for (int q = 0; q < n_row; ++q) dd[q] += r[q] * r[q] * wj;
+        continue;
+      }
       const double* i = im.ptr(1, j);
       for (int q = 0; q < n_row; ++q) dd[q] += (r[q] * r[q] + i[q] * i[q]) * wj;
     }
@@ -230,7 +239,7 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
   int no_max = 1;
   for (int il = 1; il <= rd.l_n; ++il) no_max = std::max(no_max, d.block_dim(rd.l2g(il)));
   KORV_ASSERT(no_max <= max_orbitals);
-  const int k2 = 2 * ns;
+  const int k2 = parts * ns;
   grow_2d(work.z, k2, n_row, "z", proc);
   grow_2d(work.a, k2, 2 * no_max, "a", proc);
   const int ldz = static_cast<int>(work.z.extent(1));
@@ -239,13 +248,12 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
   for (int s = 1; s <= ns; ++s) {
     const int j = work.states(s);
     const double* r = re.ptr(1, j);
-    const double* i = im.ptr(1, j);
     double* zr = z + (s - 1);
+    for (int q = 0; q < n_row; ++q) zr[static_cast<std::int64_t>(q) * ldz] = r[q];
+    if (real_psi) continue;
+    const double* i = im.ptr(1, j);
     double* zi = z + (ns + s - 1);
-    for (int q = 0; q < n_row; ++q) {
-      zr[static_cast<std::int64_t>(q) * ldz] = r[q];
-      zi[static_cast<std::int64_t>(q) * ldz] = i[q];
-    }
+    for (int q = 0; q < n_row; ++q) zi[static_cast<std::int64_t>(q) * ldz] = i[q];
   }
 
   // A block of row ig with column ion jg is copied from its partner when the
@@ -268,11 +276,11 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
         const int j = work.states(s + 1);
         const double w1 = wa[static_cast<std::size_t>(j - 1)];
         aa[s] = w1 * zc[s];
-        aa[ns + s] = w1 * zc[ns + s];
+        if (!real_psi) aa[ns + s] = w1 * zc[ns + s];
         if (two) {
           const double w2 = weight_b(j);
           ab[s] = w2 * zc[s];
-          ab[ns + s] = w2 * zc[ns + s];
+          if (!real_psi) ab[ns + s] = w2 * zc[ns + s];
         }
       }
     }
@@ -364,6 +372,8 @@ struct ChargeResponse {
   RealArray2 e;
   /// complex work matrices, (n_dim, n_dim)
   ComplexArray2 t1, t2, t3;
+  /// real eigenvectors of a k-point at the zone centre, (n_dim, n_dim)
+  RealArray2 zr;
   /// potential of each orbital's ion, work, (n_dim)
   RealArray1 v_orb;
   /// per-state weights of g and m, work, (n_dim)
@@ -569,9 +579,21 @@ void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_typ
   for (RealArray1* x : {&r.g, &r.m, &r.lambda, &r.y, &r.w, &r.r1, &r.r2, &r.v, &r.av, &r.d, &r.d1, &r.d2})
     ensure_shape(*x, {n_ions}, "response%ion_vector");
 
-  // Every state of every k-point, at the potentials the forces use.
+  // Every state of every k-point, at the potentials the forces use; a
+  // k-point at the zone centre is built and solved real.
+  if (kpt_any_gamma(kpt)) ensure_shape(r.zr, {n, n}, "response%zr");
   ComplexArray2* s_dense = non_orth ? &es.s_ij : nullptr;
   for (int k = 1; k <= n_kpt; ++k) {
+    if (kpt_at_gamma(kpt, k)) {
+      RealArray2* s_re = non_orth ? &es.s_re : nullptr;
+      calc_hs_ij_real(ham, ions, box, &scc, &es.h_re, s_re);
+      if (non_orth) std::copy(es.s_re.data(), es.s_re.data() + static_cast<std::int64_t>(n) * n, r.t3.data());
+      calc_eigen_real_as_complex(es.h_re, s_re, n, es.ework, &r.zr, es.diag_distr);
+      std::copy(r.zr.data(), r.zr.data() + static_cast<std::int64_t>(n) * n, r.c.ptr(1, 1, k));
+      for (int j = 1; j <= n; ++j) r.e(j, k) = es.ework(j);
+      if (non_orth) zgemm_n("N", "N", n, r.t3.data(), r.c.ptr(1, 1, k), r.sc.ptr(1, 1, k));
+      continue;
+    }
     calc_hs_ij_complex(ham, ions, box, kpt, k, &scc, &es.h_ij, s_dense);
     if (non_orth) {
       std::copy(es.s_ij.data(), es.s_ij.data() + static_cast<std::int64_t>(n) * n, r.t3.data());
@@ -769,11 +791,6 @@ void add_charge_response_blocks(const ham_type& ham, const eig_state_type& es, i
   gather(omega, *b_re, *b_im, nullptr);
 }
 
-/// The phases of k-point k are all real: k = 0.
-bool at_gamma(const kpt_type& kpt, int k) {
-  return kpt.k(1, k) == 0.0 && kpt.k(2, k) == 0.0 && kpt.k(3, k) == 0.0;
-}
-
 /// Forces (replacing ions.f) and the stress (replacing the cell's stress)
 /// from the weighted block density matrices, which are formed once per
 /// k-point for both, into work blocks of their own (the Hamiltonian's stores
@@ -838,7 +855,7 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     const RealArray3* dx_aa = onsite ? &h.dh_aa : nullptr;
 
     const ri_matrix_type& psi = turns ? psi_of_kpoint(es, k) : es.psi(k);
-    const bool real_only = at_gamma(kpt, k);
+    const bool real_only = kpt_at_gamma(kpt, k);
     form_dm_blocks(h, psi, weights_of(es.alpha, k, n_loc), a_re, a_im,
                    non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{}, b_re, b_im, dm_diag,
                    real_only);
@@ -1073,6 +1090,12 @@ void eig_route(const ham_type& ham, int i_p, const Psi& psi, std::span<const dou
   };
   if constexpr (std::is_same_v<Psi, ri_matrix_type>) {
     const RealArray2 &re = psi.rmat, &im = psi.imat;
+    if (!im.allocated()) {
+      // Eigenvectors held real (zone centre): the real products alone.
+      real(re, re, alpha, factor, ham.dh_ab, aa);
+      if (model.non_orthogonal) real(re, re, beta, factor, ham.ds_ab, nullptr);
+      return;
+    }
     real(re, re, alpha, factor, ham.dh_ab, aa);
     real(im, im, alpha, factor, ham.dh_ab, aa);
     real(re, im, alpha, -factor, ham.im_dh_ab, nullptr);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/allocate_module.hpp"
@@ -134,8 +135,10 @@ void eig_state_allocate(eig_state_type& es, int n_dim, int n_states, double n_el
   es.n_psi_mem = n_kpt;
   es.psi.allocate({1}, {n_kpt});
   for (int k = 1; k <= n_kpt; ++k) {
-    es.psi(k).desc = &es.desc;
-    ri_matrix_allocate_only(es.psi(k));
+    ri_matrix_type& psi = es.psi(k);
+    psi.desc = &es.desc;
+    ca_real_2d(psi.rmat, 1, es.desc.n_row_alloc, 1, es.desc.n_col_alloc, "mat%rmat", proc, module_name);
+    if (!kpt_at_gamma(kpt, k)) eig_state_psi_imag(psi);
   }
   es.psi_k = &es.psi(1);
 
@@ -152,11 +155,31 @@ void eig_state_allocate(eig_state_type& es, int n_dim, int n_states, double n_el
   init_blacs_distr(n_dim, n_dim, n_dim, 1, 0, "C", es.vec_distr);
   allocate_work_arrays(es.diag_distr, 'C');
 
+  // The dense matrices are overwritten in full by the builders and the solver
+  // before they are read: their pages are first touched there.
   ca_real_1d(es.ework, 1, n_dim, "eig_state%ework", proc, module_name);
-  ca_complex_2d(es.h_ij, 1, n_dim, 1, n_dim, "eig_state%h_ij", proc, module_name);
-  if (non_orthogonal) ca_complex_2d(es.s_ij, 1, n_dim, 1, n_dim, "eig_state%s_ij", proc, module_name);
-  if (vectors == 'V' || vectors == 'v')
-    ca_real_2d(es.x, 1, 2 * n_dim, 1, n_dim, "eig_state%x", proc, module_name);
+  const bool with_vectors = vectors == 'V' || vectors == 'v';
+  es.with_vectors = with_vectors;
+  auto square = [&](auto& a, std::int64_t rows, std::string_view name) {
+    using T = typename std::remove_reference_t<decltype(a)>::value_type;
+    ca_array_unset<T, 2>(a, {1, 1}, {rows, n_dim}, name, proc, module_name);
+  };
+  if (!kpt_all_gamma(kpt)) {
+    square(es.h_ij, n_dim, "eig_state%h_ij");
+    if (non_orthogonal) square(es.s_ij, n_dim, "eig_state%s_ij");
+    if (with_vectors) square(es.x, 2 * n_dim, "eig_state%x");
+  }
+  if (kpt_any_gamma(kpt)) {
+    square(es.h_re, n_dim, "eig_state%h_re");
+    if (non_orthogonal) square(es.s_re, n_dim, "eig_state%s_re");
+    if (with_vectors && n_states < n_dim) square(es.z_re, n_dim, "eig_state%z_re");
+  }
+}
+
+void eig_state_psi_imag(ri_matrix_type& psi) {
+  if (psi.imat.allocated()) return;
+  ca_real_2d(psi.imat, 1, psi.desc->n_row_alloc, 1, psi.desc->n_col_alloc, "mat%imat", "eig_state_psi_imag",
+             module_name);
 }
 
 int eig_state_n_occ(const eig_state_type& es) { return std::min(n_half_of(es), es.n_states); }
@@ -321,10 +344,11 @@ void eig_state_write_psi_k(eig_state_type& es, int ik, int unit, std::string_vie
   }
   const ri_matrix_type& psi = *es.psi_k;
   const std::size_t n = static_cast<std::size_t>(es.n_dim);
-  std::vector<double> rec(2 * n);
+  const bool real = !psi.imat.allocated();
+  std::vector<double> rec(2 * n, 0.0);
   for (int j = 1; j <= es.n_states; ++j) {
     std::copy_n(psi.rmat.ptr(1, j), n, rec.begin());
-    std::copy_n(psi.imat.ptr(1, j), n, rec.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!real) std::copy_n(psi.imat.ptr(1, j), n, rec.begin() + static_cast<std::ptrdiff_t>(n));
     const std::int64_t r = static_cast<std::int64_t>(ik - 1) * es.n_states + j;
     if (!write_record(unit, r, rec.data(), rec.size() * sizeof(double)))
       fatal_error("problem writing " + std::string(file_name), r, proc, module_name);
@@ -337,6 +361,9 @@ void eig_state_read_psi_k(eig_state_type& es, int ik, int unit, std::string_view
   TraceScope trace(proc, module_name);
   if (open && is_root) open_for_read(es, unit, file_name, proc);
   ri_matrix_type& psi = *es.psi_k;
+  // A buffer shared by the k-points takes an imaginary part for those off the zone centre.
+  if (!kpt_at_gamma(*es.kpt, ik)) eig_state_psi_imag(psi);
+  const bool real = !psi.imat.allocated();
   const std::size_t n = static_cast<std::size_t>(es.n_dim);
   std::vector<double> rec(2 * n);
   for (int j = 1; j <= es.n_states; ++j) {
@@ -344,7 +371,7 @@ void eig_state_read_psi_k(eig_state_type& es, int ik, int unit, std::string_view
     if (!read_record(unit, r, rec.data(), rec.size() * sizeof(double)))
       fatal_error("problem reading record of " + std::string(file_name), r, proc, module_name);
     std::copy_n(rec.begin(), n, psi.rmat.ptr(1, j));
-    std::copy_n(rec.begin() + static_cast<std::ptrdiff_t>(n), n, psi.imat.ptr(1, j));
+    if (!real) std::copy_n(rec.begin() + static_cast<std::ptrdiff_t>(n), n, psi.imat.ptr(1, j));
   }
   if (open && is_root) close_unit(unit);
 }

@@ -31,13 +31,16 @@ struct eig_state_type {
   int n_states = 0;
   /// number of electrons
   double n_electrons = 0.0;
+  /// the record was built for eigenvectors (vectors 'V' or 'v' at eig_state_allocate)
+  bool with_vectors = false;
   /// number of k-points whose eigenvectors are held in memory; all of them after eig_state_allocate
   int n_psi_mem = 0;
   /// the k-point set (not owned): count n, weights weight(n), smearing width sigma
   kpt_type* kpt = nullptr;
   /// eigenvectors of the k-point being worked on: one element of psi
   ri_matrix_type* psi_k = nullptr;
-  /// eigenvectors per k-point, rmat/imat (n_dim, n_states): real and imaginary parts, (n_kpt)
+  /// eigenvectors per k-point, rmat/imat (n_dim, n_states): real and imaginary parts, (n_kpt);
+  /// imat is left unallocated at a k-point at the zone centre, whose eigenvectors are real
   Array<ri_matrix_type, 1> psi;
   /// contiguous single-process distribution of the n_dim rows, referenced by desc
   pdist_type row_pdist;
@@ -68,16 +71,25 @@ struct eig_state_type {
   double docc_sum = 0.0;
   /// sum over k-points and states of weight(k) docc en_i, divided by sigma
   double docc_e_sum = 0.0;
-  /// dense H(k) handed to the eigen-solver, eV, (n_dim, n_dim)
+  /// dense H(k) handed to the eigen-solver, eV, (n_dim, n_dim); allocated only
+  /// when some k-point lies off the zone centre
   ComplexArray2 h_ij;
-  /// dense S(k), (n_dim, n_dim); allocated only for a non-orthogonal model
+  /// dense S(k), (n_dim, n_dim); allocated only for a non-orthogonal model with such a k-point
   ComplexArray2 s_ij;
+  /// dense real H of a k-point at the zone centre, eV, (n_dim, n_dim); allocated
+  /// only when the set holds one; the solver may overwrite it
+  RealArray2 h_re;
+  /// dense real S of a k-point at the zone centre, (n_dim, n_dim); non-orthogonal model only
+  RealArray2 s_re;
   /// eigenvalues returned by the eigen-solver, eV, (n_dim)
   RealArray1 ework;
   /// eigenvectors returned by the eigen-solver, real and imaginary parts
   /// interleaved (row 2i-1 real, 2i imaginary part of component i), (2 n_dim, n_dim);
-  /// allocated only when eigenvectors are wanted
+  /// allocated only when eigenvectors are wanted and some k-point lies off the zone centre
   RealArray2 x;
+  /// real eigenvectors of a k-point at the zone centre, (n_dim, n_dim); allocated only
+  /// when they cannot be written straight into psi (fewer states kept than n_dim)
+  RealArray2 z_re;
   /// block-cyclic distribution of the n_states states, block size 1
   pdist_type states_pdist;
   /// layout of the n_dim x n_dim matrices in no_max blocks, with the eigen-solver workspaces
@@ -96,12 +108,18 @@ struct eig_state_type {
 
 /// Builds the record for n_dim basis functions, n_states states per k-point
 /// and n_electrons electrons over the k-point set `kpt` (kept by reference):
-/// distributions, descriptor, eigenvectors of every k-point, the per-state
-/// arrays with the zero-temperature filling, the layouts with the solver
-/// workspaces, ework, h_ij, s_ij (non_orthogonal) and x (vectors 'V' or 'v').
-/// n_dim, the k-point count and n_states below 1 are fatal.
+/// distributions, descriptor, eigenvectors of every k-point (real part only
+/// at the zone centre), the per-state arrays with the zero-temperature
+/// filling, the layouts with the solver workspaces, ework, and the dense
+/// matrices the k-points need: h_ij, s_ij (non_orthogonal) and x (vectors 'V'
+/// or 'v') when some k-point lies off the zone centre, h_re, s_re and z_re
+/// when some lies at it. n_dim, the k-point count and n_states below 1 are fatal.
 void eig_state_allocate(eig_state_type& eig_state, int n_dim, int n_states, double n_electrons, int n_ions,
                         int no_max, bool non_orthogonal, char vectors, kpt_type& kpt);
+
+/// Gives psi an imaginary part, zero, when it has none: a buffer shared by
+/// k-points at and off the zone centre.
+void eig_state_psi_imag(ri_matrix_type& psi);
 
 /// Number of states of each k-point occupied without smearing:
 /// min(INT(n_electrons / 2), n_states).
@@ -123,11 +141,13 @@ double fermi(double e, double mu, double sigma);
 int find_homo(std::span<const double> e, double e_fermi);
 
 /// Writes the eigenvectors of every k-point to file_name on unit, one direct
-/// access record of 16 n_dim bytes per k-point and state.
+/// access record of 16 n_dim bytes per k-point and state (zero imaginary
+/// parts for eigenvectors held real).
 void eig_state_write(eig_state_type& eig_state, int unit, std::string_view file_name);
 
 /// Reads the eigenvectors of every k-point back; the file must hold exactly
-/// n_kpt x n_states records of 16 n_dim bytes.
+/// n_kpt x n_states records of 16 n_dim bytes. Eigenvectors held real keep
+/// the real parts only.
 void eig_state_read(eig_state_type& eig_state, int unit, std::string_view file_name);
 
 /// Writes the records of k-point ik from psi_k; with `open` the file is opened

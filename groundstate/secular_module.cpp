@@ -26,6 +26,7 @@
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
 #include "structure/ions_module.hpp"
+#include "structure/kpt_module.hpp"
 
 namespace korv {
 
@@ -90,75 +91,6 @@ void do_loop(const ham_type& ham, const eig_state_type& es, const RealArray2& a,
   }
 }
 
-/// Real copies of H and S and the real eigenvectors of a k-point whose
-/// matrices are real (k = 0): the real symmetric solver does the same work in
-/// about a third of the time. Kept from call to call, resized only when the
-/// basis size changes.
-struct RealSolveWork {
-  RealArray2 h;
-  RealArray2 s;
-  RealArray2 z;
-};
-
-RealSolveWork& real_solve_work() {
-  static thread_local RealSolveWork work;
-  return work;
-}
-
-void shape_square(RealArray2& a, int n, std::string_view name) {
-  constexpr std::string_view proc = "solve_secular_eqn";
-  if (a.allocated() && a.extent(1) == n && a.extent(2) == n) return;
-  if (a.allocated()) cd_real_2d(a, name, proc, module_name);
-  ca_real_2d(a, 1, n, 1, n, name, proc, module_name);
-}
-
-/// Every element of the n x n matrix has a zero imaginary part.
-bool is_real_matrix(const ComplexArray2& a, int n) {
-  const complex_t* p = a.data();
-  const std::int64_t size = static_cast<std::int64_t>(n) * n;
-  for (std::int64_t i = 0; i < size; ++i)
-    if (p[i].imag() != 0.0) return false;
-  return true;
-}
-
-/// Real parts of the first n x n elements of a into r.
-void real_part(const ComplexArray2& a, int n, RealArray2& r) {
-  const complex_t* p = a.data();
-  double* q = r.data();
-  const std::int64_t size = static_cast<std::int64_t>(n) * n;
-  for (std::int64_t i = 0; i < size; ++i) q[i] = p[i].real();
-}
-
-/// Solves the eigenproblem of h (and s) with the real symmetric solver;
-/// eigenvalues into w and, with vectors, the eigenvectors into x with zero
-/// imaginary parts, as the complex solver would leave them.
-void solve_real(const ComplexArray2& h, const ComplexArray2* s, int n, RealArray1& w, RealArray2* x,
-                blacs_distr_type& distr) {
-  RealSolveWork& rw = real_solve_work();
-  shape_square(rw.h, n, "secular%h_real");
-  real_part(h, n, rw.h);
-  if (s != nullptr) {
-    shape_square(rw.s, n, "secular%s_real");
-    real_part(*s, n, rw.s);
-  }
-  RealArray2* rs = s != nullptr ? &rw.s : nullptr;
-  if (x == nullptr) {
-    calc_eigen_real_as_complex(rw.h, rs, n, w, nullptr, distr);
-    return;
-  }
-  shape_square(rw.z, n, "secular%z_real");
-  calc_eigen_real_as_complex(rw.h, rs, n, w, &rw.z, distr);
-  const int n_cols = static_cast<int>(x->extent(2));
-  for (int j = 1; j <= n_cols; ++j) {
-    const double* zc = rw.z.ptr(1, j);
-    double* xc = x->ptr(1, j);
-    for (int i = 0; i < n; ++i) {
-      xc[2 * i] = zc[i];
-      xc[2 * i + 1] = 0.0;
-    }
-  }
-}
-
 /// The ion whose block of rows holds row `row` (from 1) of the dense matrix.
 int ion_of_row(const sparse_1d_matrix_desc_type& d, int n_ions, int row) {
   for (int a = 1; a <= n_ions; ++a)
@@ -170,12 +102,15 @@ int ion_of_row(const sparse_1d_matrix_desc_type& d, int n_ions, int row) {
 /// the model or a k-point out of range overflows in the integrals or the
 /// phases. The first non-finite element of the upper triangle (the part the
 /// solver reads) is reported with the pair of ions whose block holds it.
-void check_finite_hs(const ComplexArray2& m, int n_dim, const ham_type& ham, int n_ions, int k,
+bool is_finite(double v) { return std::isfinite(v); }
+bool is_finite(const complex_t& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
+template <class T>
+void check_finite_hs(const Array<T, 2>& m, int n_dim, const ham_type& ham, int n_ions, int k,
                      std::string_view name) {
   for (int j = 1; j <= n_dim; ++j)
     for (int i = 1; i <= j; ++i) {
-      const complex_t v = m(i, j);
-      if (std::isfinite(v.real()) && std::isfinite(v.imag())) continue;
+      if (is_finite(m(i, j))) continue;
       const int a = ion_of_row(ham.desc, n_ions, i), b = ion_of_row(ham.desc, n_ions, j);
       fatal_error(std::string(name) +
                       fmt("(a,i0,a,i0,a,i0,a,i0,a,i0,a)", "(k) of k-point ", k,
@@ -216,10 +151,14 @@ struct KpointSlot {
   ham_type ham;
   /// dense H(k) and S(k), (n_dim, n_dim)
   ComplexArray2 h, s;
+  /// dense real H and S at the zone centre, (n_dim, n_dim)
+  RealArray2 h_re, s_re;
   /// eigenvalues, (n_dim)
   RealArray1 ework;
   /// eigenvectors, real and imaginary parts interleaved, (2 n_dim, n_dim)
   RealArray2 x;
+  /// real eigenvectors at the zone centre, (n_dim, n_dim)
+  RealArray2 z_re;
 };
 
 std::vector<std::unique_ptr<KpointSlot>>& kpoint_slots() {
@@ -236,7 +175,10 @@ KpointSlot& kpoint_slot(int slot) {
 template <class A>
 void shape_as(A& a, const A& like, std::string_view name) {
   constexpr std::string_view proc = "solve_secular_eqn";
-  if (!like.allocated()) return;
+  if (!like.allocated()) {
+    if (a.allocated()) cd_array(a, name, proc, module_name);
+    return;
+  }
   if (a.allocated() && a.size() == like.size() && a.extent(1) == like.extent(1)) return;
   if (a.allocated()) cd_array(a, name, proc, module_name);
   // Every element is written by the builder or the solver before it is read.
@@ -255,16 +197,25 @@ struct KpointBuffers {
   ComplexArray2* s;
   RealArray1* ework;
   RealArray2* x;
+  RealArray2* h_re;
+  RealArray2* s_re;
+  RealArray2* z_re;
 };
 
 KpointBuffers kpoint_buffers(int slot, ham_type& ham, eig_state_type& es, bool non_orthogonal) {
-  if (slot == 0) return {&ham, &es.h_ij, non_orthogonal ? &es.s_ij : nullptr, &es.ework, &es.x};
+  if (slot == 0)
+    return {&ham,     &es.h_ij, non_orthogonal ? &es.s_ij : nullptr, &es.ework, &es.x,
+            &es.h_re, non_orthogonal ? &es.s_re : nullptr,        &es.z_re};
   KpointSlot& w = kpoint_slot(slot);
   shape_as(w.h, es.h_ij, "secular%h_slot");
   if (non_orthogonal) shape_as(w.s, es.s_ij, "secular%s_slot");
   shape_as(w.ework, es.ework, "secular%ework_slot");
   shape_as(w.x, es.x, "secular%x_slot");
-  return {&w.ham, &w.h, non_orthogonal ? &w.s : nullptr, &w.ework, &w.x};
+  shape_as(w.h_re, es.h_re, "secular%h_re_slot");
+  if (non_orthogonal) shape_as(w.s_re, es.s_re, "secular%s_re_slot");
+  shape_as(w.z_re, es.z_re, "secular%z_re_slot");
+  return {&w.ham, &w.h, non_orthogonal ? &w.s : nullptr, &w.ework, &w.x, &w.h_re,
+          non_orthogonal ? &w.s_re : nullptr, &w.z_re};
 }
 
 /// Per-k-point shares of the projections, added up in k-point order
@@ -352,15 +303,24 @@ namespace {
 void local_proj(const ham_type& ham, const eig_state_type& es, const ri_matrix_type& psi,
                 std::span<const double> w, double* q, int n_q) {
   TraceScope trace("eig_calc_local_proj", proj_module_name);
+  // Eigenvectors held real (zone centre) have no imaginary part, and S is real there.
+  const bool real = !psi.imat.allocated();
   if (!ham.model->non_orthogonal) {
     // S = 1: the population of a state on an ion is the squared modulus of
     // its components there.
     do_loop(ham, es, psi.rmat, psi.rmat, w, q, n_q);
-    do_loop(ham, es, psi.imat, psi.imat, w, q, n_q);
+    if (!real) do_loop(ham, es, psi.imat, psi.imat, w, q, n_q);
+    return;
+  }
+  ProjectionWork& work = projection_work();
+  if (real) {
+    shape_like(work.sr, psi.rmat, "eig_state%sr");
+    work.sr.fill(0.0);
+    hs_psi_r(ham, ham.s_ab, psi.rmat, work.sr);
+    do_loop(ham, es, psi.rmat, work.sr, w, q, n_q);
     return;
   }
   // sr + i si = (S_re + i S_im)(psi_r + i psi_i), both products adding.
-  ProjectionWork& work = projection_work();
   shape_like(work.sr, psi.rmat, "eig_state%sr");
   shape_like(work.si, psi.imat, "eig_state%si");
   work.sr.fill(0.0);
@@ -425,13 +385,13 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
 
   if (n_dim != ham.desc.n_dim)
     fatal_error("the eigen-state basis size differs from that of the Hamiltonian", n_dim, proc, module_name);
-  if (solve_vectors && !es.x.allocated())
+  if (solve_vectors && !es.with_vectors)
     fatal_error(need_projections
                     ? "charges and local energies need eigenvectors, which the eigen-state "
                       "record was built without (keyword eigen_vect)"
                     : "eigenvectors asked for, but the eigen-state record was built without them",
                 -1, proc, module_name);
-  if (non_orthogonal && !es.s_ij.allocated())
+  if (non_orthogonal && !es.s_ij.allocated() && !es.s_re.allocated())
     fatal_error("non-orthogonal model, but the eigen-state record holds no overlap matrix", -1, proc,
                 module_name);
   if (use_scc && (scc == nullptr || !scc->on || !scc->qi_1.allocated() || !scc->qi_2.allocated()))
@@ -475,10 +435,51 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
   }
 
   int iter = 0;
+  // A k-point at the zone centre: H and S built real, solved by the real
+  // drivers (in place: nothing reads the dense matrices after the solve) and
+  // its eigenvectors written real into psi.
+  auto solve_gamma = [&](int k, int slot, const KpointBuffers& b) {
+    ham_type& h = *b.ham;
+    RealArray2* s_re = non_orthogonal ? b.s_re : nullptr;
+    if (dense_build) {
+      calc_hs_ij_real(h, ions, box, shift, b.h_re, s_re);
+    } else {
+      if (n_kpt > 1 || iter == 0) {
+        calc_hs_real(h, ions, box);
+        if (non_orthogonal) s_store_k[static_cast<std::size_t>(slot)] = k;
+      }
+      get_hs_ij_real(h, b.h_re, s_re, shift);
+    }
+    if (debug > 2) debug_print_hs();
+    check_finite_hs(*b.h_re, n_dim, h, n_ions, k, "H");
+    if (non_orthogonal) check_finite_hs(*s_re, n_dim, h, n_ions, k, "S");
+    const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
+    if (!solve_vectors) {
+      calc_eigen_real_as_complex(*b.h_re, s_re, n_dim, *b.ework, nullptr, es.diag_distr);
+      for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
+      return;
+    }
+    ri_matrix_type& psi = psi_in_memory ? es.psi(k) : *es.psi_k;
+    // Every state kept on this process: the solver writes straight into psi.
+    const bool direct = states.l_n == n_dim && psi.rmat.extent(1) == n_dim;
+    RealArray2& z = direct ? psi.rmat : *b.z_re;
+    calc_eigen_real_as_complex(*b.h_re, s_re, n_dim, *b.ework, &z, es.diag_distr);
+    for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
+    if (!direct)
+      for (int j = 1; j <= states.l_n; ++j) std::copy_n(z.ptr(1, states.l2g(j)), n_dim, psi.rmat.ptr(1, j));
+    // A buffer shared with k-points off the zone centre has an imaginary part.
+    if (psi.imat.allocated()) psi.imat.fill(0.0);
+    if (!psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
+  };
+
   auto solve_kpoint = [&](int k, int slot) {
     const KpointBuffers b = kpoint_buffers(slot, ham, es, non_orthogonal);
     ham_type& h = *b.ham;
     if (debug > 0) write_partial(stdout_unit, ".");
+    if (kpt_at_gamma(kpt, k)) {
+      solve_gamma(k, slot, b);
+      return;
+    }
     if (dense_build) {
       calc_hs_ij_complex(h, ions, box, kpt, k, shift, b.h, b.s);
     } else {
@@ -495,10 +496,7 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
     if (non_orthogonal) check_finite_hs(*b.s, n_dim, h, n_ions, k, "S");
     const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
 
-    // At k = 0 H and S are real: the real solver gives the same states.
-    if (is_real_matrix(*b.h, n_dim) && (!non_orthogonal || is_real_matrix(*b.s, n_dim))) {
-      solve_real(*b.h, b.s, n_dim, *b.ework, solve_vectors ? b.x : nullptr, es.diag_distr);
-    } else if (solve_vectors) {
+    if (solve_vectors) {
       if (non_orthogonal)
         calc_gen_eigen_vectors_complex(*b.h, *b.s, n_dim, *b.ework, *b.x, es.diag_distr);
       else
@@ -513,6 +511,7 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
     for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
     if (!solve_vectors) return;
     ri_matrix_type& psi = psi_in_memory ? es.psi(k) : *es.psi_k;
+    eig_state_psi_imag(psi);
     for (int j = 1; j <= states.l_n; ++j) {
       const double* xc = b.x->ptr(1, states.l2g(j));
       double* re = psi.rmat.ptr(1, j);
@@ -530,7 +529,10 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
     ham_type& h = *kpoint_buffers(slot, ham, es, non_orthogonal).ham;
     int& stored = s_store_k[static_cast<std::size_t>(slot)];
     if (non_orthogonal && stored != k) {
-      calc_hs_complex(h, ions, box, kpt, k, "S");
+      if (kpt_at_gamma(kpt, k))
+        calc_hs_real(h, ions, box, "S");
+      else
+        calc_hs_complex(h, ions, box, kpt, k, "S");
       stored = k;
     }
     if (!psi_in_memory) eig_state_read_psi_k(es, k, wfs_unit, "WFS", true);

@@ -198,18 +198,31 @@ void s_psi_rpsi(r_matrix_type& hpsi, const ham_type& ham, const r_matrix_type& p
   hs_psi_r(ham, ham.s_ab, psi.mat, hpsi.mat);
 }
 
+namespace {
+
+/// y = (M_re + i M_im) x for vectors held as real and imaginary parts. Real
+/// vectors (no imaginary part: the zone centre, where M is real) take the
+/// real product alone; y's imaginary part, when it has one, is zero then.
+void ri_product(ri_matrix_type& y, const ham_type& ham, const RealArray2& m_re, const RealArray2& m_im,
+                const ri_matrix_type& x) {
+  y.rmat.fill(0.0);
+  if (y.imat.allocated()) y.imat.fill(0.0);
+  if (!x.imat.allocated()) {
+    hs_psi_r(ham, m_re, x.rmat, y.rmat);
+    return;
+  }
+  hs_psi_r(ham, m_re, x.rmat, y.rmat, 1.0, &x.imat, &y.imat, 1.0);
+  hs_psi_r(ham, m_im, x.rmat, y.imat, 1.0, &x.imat, &y.rmat, -1.0);
+}
+
+}  // namespace
+
 void h_psi_ripsi(ri_matrix_type& hpsi, const ham_type& ham, const ri_matrix_type& psi) {
-  hpsi.rmat.fill(0.0);
-  hpsi.imat.fill(0.0);
-  hs_psi_r(ham, ham.h_ab, psi.rmat, hpsi.rmat, 1.0, &psi.imat, &hpsi.imat, 1.0);
-  hs_psi_r(ham, ham.im_h_ab, psi.rmat, hpsi.imat, 1.0, &psi.imat, &hpsi.rmat, -1.0);
+  ri_product(hpsi, ham, ham.h_ab, ham.im_h_ab, psi);
 }
 
 void s_psi_ripsi(ri_matrix_type& hpsi, const ham_type& ham, const ri_matrix_type& psi) {
-  hpsi.rmat.fill(0.0);
-  hpsi.imat.fill(0.0);
-  hs_psi_r(ham, ham.s_ab, psi.rmat, hpsi.rmat, 1.0, &psi.imat, &hpsi.imat, 1.0);
-  hs_psi_r(ham, ham.im_s_ab, psi.rmat, hpsi.imat, 1.0, &psi.imat, &hpsi.rmat, -1.0);
+  ri_product(hpsi, ham, ham.s_ab, ham.im_s_ab, psi);
 }
 
 void h_psi_cheby_rpsi(const ham_type& ham, const r_matrix_type& x, const r_matrix_type& w, r_matrix_type& y) {

@@ -185,6 +185,22 @@ void kpt_deallocate(kpt_type& kpt) {
   kpt.phase.deallocate();
 }
 
+bool kpt_at_gamma(const kpt_type& kpt, int ik) {
+  return kpt.k(1, ik) == 0.0 && kpt.k(2, ik) == 0.0 && kpt.k(3, ik) == 0.0;
+}
+
+bool kpt_all_gamma(const kpt_type& kpt) {
+  for (int k = 1; k <= kpt.n; ++k)
+    if (!kpt_at_gamma(kpt, k)) return false;
+  return true;
+}
+
+bool kpt_any_gamma(const kpt_type& kpt) {
+  for (int k = 1; k <= kpt.n; ++k)
+    if (kpt_at_gamma(kpt, k)) return true;
+  return false;
+}
+
 void kpt_read_and_allocate(kpt_type& kpt, ConstMat3View b, std::string_view file_name, int unit) {
   TraceScope trace("kpt_read_and_allocate", module_name);
   const std::string file = trim_right(file_name);

@@ -48,6 +48,16 @@ void kpt_allocate(kpt_type& kpt, int n);
 /// Sets the count to 0 and releases k, weight and phase.
 void kpt_deallocate(kpt_type& kpt);
 
+/// k-point ik is the zone centre (its vector is exactly zero): every phase is
+/// 1, so H(k) and S(k) are real and its eigenvectors can be chosen real.
+bool kpt_at_gamma(const kpt_type& kpt, int ik);
+
+/// Every k-point of the set is at the zone centre.
+bool kpt_all_gamma(const kpt_type& kpt);
+
+/// Some k-point of the set is at the zone centre.
+bool kpt_any_gamma(const kpt_type& kpt);
+
 /// Reads the k-point file `file_name` on `unit` (automatic grid, integer form
 /// or explicit list), converts the points to Cartesian vectors with the
 /// inverse lattice matrix b of the cell (cell%b) and

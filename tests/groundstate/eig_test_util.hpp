@@ -18,12 +18,17 @@ namespace korv::test {
 /// "ERRKORV" and "timings" open in a scratch directory.
 class EigStateTest : public RunFilesTest {
  protected:
-  /// Builds the k-point set (weights as given, k-vectors zero) and the record.
+  /// Builds the k-point set (weights as given) and the record. The k-vectors
+  /// lie off the zone centre, (0.1 k, 0, 0), so that every eigenvector has an
+  /// imaginary part, or, with `gamma`, are all zero (eigenvectors held real).
   void make(int n_dim, int n_states, double n_electrons, const std::vector<double>& weights, double sigma,
-            bool non_orthogonal = false, char vectors = 'V') {
+            bool non_orthogonal = false, char vectors = 'V', bool gamma = false) {
     kpt = std::make_unique<kpt_type>();
     kpt_allocate(*kpt, static_cast<int>(weights.size()));
-    for (int k = 1; k <= kpt->n; ++k) kpt->weight(k) = weights[static_cast<std::size_t>(k - 1)];
+    for (int k = 1; k <= kpt->n; ++k) {
+      kpt->weight(k) = weights[static_cast<std::size_t>(k - 1)];
+      for (int c = 1; c <= 3; ++c) kpt->k(c, k) = c == 1 && !gamma ? 0.1 * k : 0.0;
+    }
     kpt->sigma = sigma;
     es = std::make_unique<eig_state_type>();
     eig_state_allocate(*es, n_dim, n_states, n_electrons, 2, 4, non_orthogonal, vectors, *kpt);

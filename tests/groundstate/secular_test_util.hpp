@@ -148,7 +148,8 @@ inline Vec k_vector(const kpt_type& kpt, int ik) { return {kpt.k(1, ik), kpt.k(2
 inline std::vector<complex_t> psi_column(const eig_state_type& es, int ik, int j) {
   std::vector<complex_t> c(static_cast<std::size_t>(es.n_dim));
   for (int i = 1; i <= es.n_dim; ++i)
-    c[static_cast<std::size_t>(i - 1)] = complex_t(es.psi(ik).rmat(i, j), es.psi(ik).imat(i, j));
+    c[static_cast<std::size_t>(i - 1)] =
+        complex_t(es.psi(ik).rmat(i, j), es.psi(ik).imat.allocated() ? es.psi(ik).imat(i, j) : 0.0);
   return c;
 }
 

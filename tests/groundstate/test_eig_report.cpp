@@ -21,7 +21,7 @@ class EigReport : public EigStateTest {
   /// Orthorhombic cell 2 x 3 x 4 Angstrom; k-points Gamma and (1/2, 1/4, 0)
   /// in reciprocal-lattice units, given as Cartesian vectors 2 pi (f1/2, f2/3, f3/4).
   void make_two_kpoints(double sigma) {
-    make(3, 3, 4.0, {0.5, 0.5}, sigma);
+    make(3, 3, 4.0, {0.5, 0.5}, sigma, false, 'V', /*gamma=*/true);
     kpt->k(1, 2) = two_pi * 0.5 / 2.0;
     kpt->k(2, 2) = two_pi * 0.25 / 3.0;
     kpt->k(3, 2) = 0.0;

@@ -60,6 +60,8 @@ Geometry small_cell() {
 }
 
 const std::vector<Vec> two_k = {Vec{0.27, 0.19, -0.33}, Vec{-0.41, 0.12, 0.52}};
+/// The zone centre (solved real) beside a point off it (solved complex).
+const std::vector<Vec> mixed_k = {Vec{0.0, 0.0, 0.0}, Vec{0.27, 0.19, -0.33}};
 
 ElecSetup setup(std::vector<Vec> ks, double sigma, bool scc, int n_states = 0, int algorithm = 2,
                 double hubbard_u = ElecSetup{}.hubbard_u) {
@@ -170,6 +172,28 @@ std::vector<ForceCase> force_cases() {
        false,
        small_cell(),
        setup(two_k, 0.3, true, 14),
+       tol_scc_smeared},
+      // The zone centre solved real beside a point solved complex.
+      {"cell_orth_mixed_gapped_pair",
+       {mask_sp, mask_s},
+       false,
+       true,
+       small_cell(),
+       setup(mixed_k, 0.0, false),
+       tol_plain},
+      {"cell_nonorth_mixed_smeared_dense",
+       {mask_sp, mask_sd},
+       true,
+       false,
+       small_cell(),
+       setup(mixed_k, 0.3, false, 14, 3),
+       tol_plain},
+      {"cell_nonorth_mixed_scc_smeared",
+       {mask_sp, mask_sd},
+       true,
+       false,
+       small_cell(),
+       setup(mixed_k, 0.3, true, 14),
        tol_scc_smeared},
       // A negative Hubbard U makes the charge-response system indefinite.
       {"cluster_nonorth_scc_smeared_negative_u",
@@ -374,16 +398,22 @@ TEST_F(ForceStep, RefusalsAndThingsLeftAlone) {
 }
 
 TEST_F(ForceStep, EigenvectorsStreamedThroughTheFileGiveTheSameForces) {
-  const ElecSetup e = setup(two_k, 0.0, false);
-  auto a = calc(true, false, small_cell(), e);
-  forces_of(*a);
-  auto b = calc(true, false, small_cell(), e);
-  b->es->n_psi_mem = 1;  // one k-point in memory: the others go through "WFS"
-  forces_of(*b);
-  for (int i = 1; i <= a->ions().total_n_ions; ++i)
-    for (int k = 1; k <= 3; ++k) EXPECT_NEAR(b->ions().f(k, i), a->ions().f(k, i), 1e-12) << "ion " << i;
-  for (int x = 1; x <= 3; ++x)
-    for (int y = 1; y <= 3; ++y) EXPECT_NEAR(b->box().cell.sig(x, y), a->box().cell.sig(x, y), 1e-14);
+  // Off the zone centre only, and a set whose one buffer serves a real
+  // (zone-centre) k-point first and then complex ones, and the other way round.
+  const std::vector<Vec> centre_last = {Vec{0.27, 0.19, -0.33}, Vec{0.0, 0.0, 0.0}};
+  for (const std::vector<Vec>& ks : {two_k, mixed_k, centre_last}) {
+    const ElecSetup e = setup(ks, 0.0, false);
+    auto a = calc(true, false, small_cell(), e);
+    forces_of(*a);
+    auto b = calc(true, false, small_cell(), e);
+    b->es->n_psi_mem = 1;  // one k-point in memory: the others go through "WFS"
+    b->es->psi_k = &b->es->psi(1);
+    forces_of(*b);
+    for (int i = 1; i <= a->ions().total_n_ions; ++i)
+      for (int k = 1; k <= 3; ++k) EXPECT_NEAR(b->ions().f(k, i), a->ions().f(k, i), 1e-12) << "ion " << i;
+    for (int x = 1; x <= 3; ++x)
+      for (int y = 1; y <= 3; ++y) EXPECT_NEAR(b->box().cell.sig(x, y), a->box().cell.sig(x, y), 1e-14);
+  }
 }
 
 TEST_F(ForceStep, ClassicalOnlyModelHasOnlyTheRepulsivePart) {

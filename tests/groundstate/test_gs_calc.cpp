@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,9 @@ TEST_F(HamFiles, RealSolveAtGammaTracesUnderTheComplexWrapperNames) {
         << out;
     EXPECT_NE(out.find(std::string(".Entering diag_module:") + c.driver + " on PE="), std::string::npos)
         << out;
-    EXPECT_EQ(out.find("_real"), std::string::npos) << out;
+    // The matrices are built by the real builders; the solver shows no real name.
+    EXPECT_NE(out.find("tb_hs_module:calc_hs_real"), std::string::npos) << out;
+    EXPECT_FALSE(std::regex_search(out, std::regex("diag_module:[a-z_]*_real"))) << out;
   }
 }
 
@@ -315,7 +318,18 @@ TEST_P(GsCost, DISABLED_StepAddsLittleOverEigenSolves) {
   // The same eigen-solves alone, on the same matrices.
   eig_state_type& es = *si->es;
   double t_solve = 0.0;
+  RealArray2 z;
   for (int k = 1; k <= si->kpt.n; ++k) {
+    if (kpt_at_gamma(si->kpt, k)) {
+      // The step solves a k-point at the zone centre real.
+      calc_hs_real(si->ham, si->box.ions, si->box);
+      get_hs_ij_real(si->ham, &es.h_re, &es.s_re);
+      if (!z.allocated()) z = RealArray2(es.n_dim, es.n_dim);
+      const double t1 = timeofday();
+      calc_eigen_real_as_complex(es.h_re, &es.s_re, es.n_dim, es.ework, &z, es.diag_distr);
+      t_solve += timeofday() - t1;
+      continue;
+    }
     calc_hs_complex(si->ham, si->box.ions, si->box, si->kpt, k);
     get_hs_ij_complex(si->ham, si->kpt, k, &es.h_ij, &es.s_ij);
     const double t1 = timeofday();

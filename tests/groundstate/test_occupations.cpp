@@ -75,6 +75,42 @@ TEST_F(EigStateAllocate, OrthogonalModelWithoutVectorsHasNoSOrX) {
   EXPECT_TRUE(es->h_ij.allocated());
 }
 
+TEST_F(EigStateAllocate, ZoneCentreHoldsRealMatricesOnly) {
+  // Two k-points at k = 0: real H, S and eigenvectors, no complex n x n array.
+  make(6, 6, 4.0, {0.5, 0.5}, 0.0, /*non_orthogonal=*/true, 'v', /*gamma=*/true);
+  EXPECT_FALSE(es->h_ij.allocated());
+  EXPECT_FALSE(es->s_ij.allocated());
+  EXPECT_FALSE(es->x.allocated());
+  EXPECT_EQ(es->h_re.extent(1), 6);
+  EXPECT_EQ(es->s_re.extent(2), 6);
+  // Every state is kept: the eigenvectors go straight into psi.
+  EXPECT_FALSE(es->z_re.allocated());
+  for (int k = 1; k <= 2; ++k) {
+    EXPECT_EQ(es->psi(k).rmat.extent(2), 6);
+    EXPECT_FALSE(es->psi(k).imat.allocated());
+  }
+  // Fewer states than orbitals: the real eigenvectors pass through z_re.
+  make(6, 3, 4.0, {1.0}, 0.0, /*non_orthogonal=*/false, 'v', /*gamma=*/true);
+  EXPECT_EQ(es->z_re.extent(1), 6);
+  EXPECT_FALSE(es->s_re.allocated());
+}
+
+TEST_F(EigStateAllocate, MixedSetHoldsBothKinds) {
+  make(6, 4, 4.0, {0.5, 0.5}, 0.0, /*non_orthogonal=*/true, 'v', /*gamma=*/true);
+  // The eigen-state record is built before the second point is moved, so
+  // build it again on a set with one point off the zone centre.
+  kpt->k(1, 2) = 0.3;
+  es = std::make_unique<eig_state_type>();
+  eig_state_allocate(*es, 6, 4, 4.0, 2, 4, true, 'v', *kpt);
+  EXPECT_TRUE(es->h_ij.allocated());
+  EXPECT_TRUE(es->s_ij.allocated());
+  EXPECT_TRUE(es->x.allocated());
+  EXPECT_TRUE(es->h_re.allocated());
+  EXPECT_TRUE(es->s_re.allocated());
+  EXPECT_FALSE(es->psi(1).imat.allocated());
+  EXPECT_EQ(es->psi(2).imat.extent(2), 4);
+}
+
 TEST_F(EigStateAllocate, BadCountsAreFatalInOrder) {
   struct Case {
     int n_dim, n_kpt, n_states;

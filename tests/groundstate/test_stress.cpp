@@ -59,6 +59,8 @@ ElecSetup setup(std::vector<Vec> ks, double sigma, bool scc, int n_states = 0) {
 
 const std::vector<Vec> gamma = {Vec{0.0, 0.0, 0.0}};
 const std::vector<Vec> two_k = {Vec{0.31, -0.22, 0.17}, Vec{-0.12, 0.45, -0.38}};
+/// The zone centre (solved real) beside a point off it (solved complex).
+const std::vector<Vec> mixed_k = {Vec{0.0, 0.0, 0.0}, Vec{0.31, -0.22, 0.17}};
 
 std::vector<StressCase> stress_cases() {
   return {
@@ -78,6 +80,8 @@ std::vector<StressCase> stress_cases() {
       {"nonorth_2k_scc", {mask_sp, mask_s}, true, false, setup(two_k, 0.0, true), 2e-6},
       {"nonorth_2k_scc_smeared", {mask_sp, mask_s}, true, false, setup(two_k, 0.3, true, 5), 2e-6},
       {"orth_gamma_scc_smeared_pair", {mask_sp, mask_s}, false, true, setup(gamma, 0.3, true, 5), 2e-6},
+      {"nonorth_mixed_pair", {mask_sp, mask_sd}, true, true, setup(mixed_k, 0.0, false), 2e-7},
+      {"nonorth_mixed_scc_smeared", {mask_sp, mask_s}, true, false, setup(mixed_k, 0.3, true, 5), 2e-6},
   };
 }
 

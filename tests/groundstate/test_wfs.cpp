@@ -41,6 +41,15 @@ class Wfs : public EigStateTest {
           es->psi(k).imat(i, j) = pattern(k, j, i, 1);
         }
   }
+  /// fill_psi for the parts the record holds (no imaginary part at the zone centre).
+  void fill_psi_where_held() {
+    for (int k = 1; k <= kpt->n; ++k)
+      for (int j = 1; j <= es->n_states; ++j)
+        for (int i = 1; i <= es->n_dim; ++i) {
+          es->psi(k).rmat(i, j) = pattern(k, j, i, 0);
+          if (es->psi(k).imat.allocated()) es->psi(k).imat(i, j) = pattern(k, j, i, 1);
+        }
+  }
   /// The file's bytes as 8-byte reals.
   std::vector<double> file_reals(const std::string& name) {
     const std::string bytes = read_file(name);
@@ -93,6 +102,55 @@ TEST_F(Wfs, RoundTripIsBitExact) {
       }
   EXPECT_EQ(es->psi_k, &es->psi(3));
   EXPECT_FALSE(unit_connected(wfs_unit));
+}
+
+TEST_F(Wfs, ZoneCentreRecordsHoldZeroImaginaryPartsAndReadBack) {
+  // Eigenvectors held real: the same 16 n_dim bytes per record, the second
+  // half +0.0, and the real parts come back bit for bit.
+  make(8, 4, 8.0, {0.5, 0.5}, 0.0, false, 'V', /*gamma=*/true);
+  ASSERT_FALSE(es->psi(1).imat.allocated());
+  for (int k = 1; k <= 2; ++k)
+    for (int j = 1; j <= 4; ++j)
+      for (int i = 1; i <= 8; ++i) es->psi(k).rmat(i, j) = pattern(k, j, i, 0);
+  eig_state_write(*es, wfs_unit, "WFS");
+  ASSERT_EQ(std::filesystem::file_size("WFS"), 8u * 128u);
+  const std::vector<double> v = file_reals("WFS");
+  for (int r = 0; r < 8; ++r)
+    for (int i = 0; i < 8; ++i) {
+      const int k = r / 4 + 1, j = r % 4 + 1;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(v[static_cast<std::size_t>(r * 16 + i)]),
+                std::bit_cast<std::uint64_t>(pattern(k, j, i + 1, 0)));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(v[static_cast<std::size_t>(r * 16 + 8 + i)]), 0u);
+    }
+  for (int k = 1; k <= 2; ++k) es->psi(k).rmat.fill(7.0);
+  eig_state_read(*es, wfs_unit, "WFS");
+  for (int k = 1; k <= 2; ++k) {
+    EXPECT_FALSE(es->psi(k).imat.allocated());
+    for (int j = 1; j <= 4; ++j)
+      for (int i = 1; i <= 8; ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(es->psi(k).rmat(i, j)),
+                  std::bit_cast<std::uint64_t>(pattern(k, j, i, 0)));
+  }
+}
+
+TEST_F(Wfs, SharedBufferTakesAnImaginaryPartOffTheZoneCentre) {
+  // k-point 1 at the zone centre, 2 off it; k-point 2's record read into the
+  // real storage of k-point 1 brings its imaginary part along.
+  make(4, 2, 4.0, {0.5, 0.5}, 0.0, false, 'V', /*gamma=*/true);
+  kpt->k(1, 2) = 0.4;
+  es = std::make_unique<eig_state_type>();
+  eig_state_allocate(*es, 4, 2, 4.0, 2, 4, false, 'V', *kpt);
+  fill_psi_where_held();
+  eig_state_write(*es, wfs_unit, "WFS");
+  ASSERT_FALSE(es->psi(1).imat.allocated());
+  es->psi_k = &es->psi(1);
+  eig_state_read_psi_k(*es, 2, wfs_unit, "WFS", true);
+  ASSERT_TRUE(es->psi(1).imat.allocated());
+  for (int j = 1; j <= 2; ++j)
+    for (int i = 1; i <= 4; ++i) {
+      EXPECT_EQ(es->psi(1).rmat(i, j), pattern(2, j, i, 0));
+      EXPECT_EQ(es->psi(1).imat(i, j), pattern(2, j, i, 1));
+    }
 }
 
 TEST_F(Wfs, OneKPointOnItsOwn) {

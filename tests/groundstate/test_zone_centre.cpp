@@ -1,0 +1,152 @@
+// k-points at the zone centre, solved real: the same ground state, forces, stress and charges as
+// the equivalent k-point k = G (a reciprocal-lattice vector), which takes the complex path, and
+// no complex dense array in a run whose every k-point lies at the zone centre.
+//
+// H(G) = D H(0) D^H and S(G) = D S(0) D^H with D = diag(exp(i G.r_a)) over the orbitals a, so
+// the eigenvalues, the Mulliken charges and the energy as a function of the positions and the
+// strain are those of k = 0: an independent check of the real path on the complex one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "force_test_util.hpp"
+
+namespace korv::test {
+namespace {
+
+/// A triclinic cell of three ions of two species whose own images lie inside the cut-off.
+Geometry cell() {
+  Geometry g;
+  g.lat = {Vec{3.3, 0.0, 0.0}, Vec{0.7, 3.1, 0.0}, Vec{0.4, 0.5, 3.5}};
+  g.pos = {{0.1, 0.2, 0.1}, {1.8, 1.3, 1.5}, {2.9, 2.4, 2.6}};
+  g.type = {1, 2, 1};
+  g.r_cut = 4.1;
+  return g;
+}
+
+struct CentreCase {
+  const char* name;
+  std::vector<int> masks;
+  bool non_orthogonal;
+  bool pair_potential;
+  /// smearing width, eV
+  double sigma;
+  bool scc;
+  /// states per k-point (0: half the electrons)
+  int n_states;
+  /// 2 block store, 3 dense matrices built directly
+  int algorithm;
+};
+
+void PrintTo(const CentreCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<CentreCase> centre_cases() {
+  return {
+      {"orth_gapped", {mask_sp, mask_s}, false, false, 0.0, false, 0, 2},
+      {"nonorth_gapped_pair", {mask_sp, mask_s}, true, true, 0.0, false, 0, 2},
+      {"nonorth_smeared_dense", {mask_sp, mask_sd}, true, false, 0.3, false, 14, 3},
+      {"spd_nonorth_all_states", {mask_spd, mask_sp}, true, false, 0.3, false, 22, 2},
+      {"orth_scc_pair", {mask_sp, mask_s}, false, true, 0.0, true, 0, 2},
+      {"nonorth_scc_smeared", {mask_sp, mask_sd}, true, false, 0.3, true, 14, 2},
+  };
+}
+
+ElecSetup setup_of(const CentreCase& c, std::vector<Vec> ks) {
+  ElecSetup e;
+  e.ks = std::move(ks);
+  e.sigma = c.sigma;
+  e.scc = c.scc;
+  e.n_states = c.n_states;
+  e.algorithm = c.algorithm;
+  return e;
+}
+
+/// The Cartesian reciprocal-lattice vector 2 pi B^T f of the calculation's cell.
+Vec reciprocal_vector(Calc& c, const Vec& f) {
+  Vec k{};
+  for (int a = 1; a <= 3; ++a) {
+    double s = 0.0;
+    for (int j = 1; j <= 3; ++j) s += c.box().cell.b(j, a) * f[static_cast<std::size_t>(j - 1)];
+    k[static_cast<std::size_t>(a - 1)] = 2.0 * M_PI * s;
+  }
+  return k;
+}
+
+class ZoneCentre : public HamFiles, public ::testing::WithParamInterface<CentreCase> {};
+
+TEST_P(ZoneCentre, RealPathEqualsTheComplexPathAtAReciprocalLatticeVector) {
+  const CentreCase& cc = GetParam();
+  auto model = make_model(cc.masks, cc.non_orthogonal);
+  if (cc.pair_potential) add_pair_potential(*model);
+  const Geometry g = cell();
+
+  auto real = make_calc(*model, cc.masks, g, setup_of(cc, {Vec{0.0, 0.0, 0.0}}));
+  const Vec kg = reciprocal_vector(*real, {1.0, -1.0, 2.0});
+  ASSERT_GT(std::abs(kg[0]) + std::abs(kg[1]) + std::abs(kg[2]), 1.0);
+  auto cplx = make_calc(*model, cc.masks, g, setup_of(cc, {kg}));
+  forces_of(*real);
+  forces_of(*cplx);
+
+  // The zone-centre run holds no complex dense matrix and no imaginary part.
+  const eig_state_type& er = *real->es;
+  EXPECT_FALSE(er.h_ij.allocated());
+  EXPECT_FALSE(er.s_ij.allocated());
+  EXPECT_FALSE(er.x.allocated());
+  EXPECT_FALSE(er.psi(1).imat.allocated());
+  // The other one went the complex way.
+  EXPECT_TRUE(cplx->es->psi(1).imat.allocated());
+
+  EXPECT_NEAR(real->state.e_pot, cplx->state.e_pot, 1e-9);
+  for (int j = 1; j <= er.n_states; ++j) EXPECT_NEAR(er.en_i(j, 1), cplx->es->en_i(j, 1), 1e-9) << j;
+  EXPECT_NEAR(er.e_fermi, cplx->es->e_fermi, 1e-9);
+  const int n_ions = real->ions().total_n_ions;
+  for (int i = 1; i <= n_ions; ++i) {
+    EXPECT_NEAR(real->ions().qion(i), cplx->ions().qion(i), 1e-9) << "ion " << i;
+    for (int c = 1; c <= 3; ++c) EXPECT_NEAR(real->ions().f(c, i), cplx->ions().f(c, i), 1e-8) << "ion " << i;
+  }
+  for (int a = 1; a <= 3; ++a)
+    for (int b = 1; b <= 3; ++b)
+      EXPECT_NEAR(real->box().cell.sig(a, b), cplx->box().cell.sig(a, b), 1e-10) << a << "," << b;
+  // The forces are not zero by symmetry, so the comparison says something.
+  double f_max = 0.0;
+  for (int i = 1; i <= n_ions; ++i)
+    for (int c = 1; c <= 3; ++c) f_max = std::max(f_max, std::abs(real->ions().f(c, i)));
+  EXPECT_GT(f_max, 1e-2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZoneCentre, ::testing::ValuesIn(centre_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HamFiles, MixedSetSolvesEachPointItsOwnWay) {
+  // The zone centre twice beside a point off it: the weights of the two
+  // zone-centre points add up to the one of a set that lists it once.
+  const std::vector<int> masks = {mask_sp, mask_s};
+  auto model = make_model(masks, true);
+  const Vec k1{0.27, 0.19, -0.33};
+  ElecSetup two;
+  two.ks = {Vec{0.0, 0.0, 0.0}, k1};
+  two.sigma = 0.2;
+  two.n_states = 10;
+  ElecSetup three = two;
+  three.ks = {Vec{0.0, 0.0, 0.0}, k1, Vec{0.0, 0.0, 0.0}, k1};
+  auto a = make_calc(*model, masks, cell(), two);
+  auto b = make_calc(*model, masks, cell(), three);
+  forces_of(*a);
+  forces_of(*b);
+  EXPECT_FALSE(b->es->psi(1).imat.allocated());
+  EXPECT_TRUE(b->es->psi(2).imat.allocated());
+  EXPECT_FALSE(b->es->psi(3).imat.allocated());
+  EXPECT_TRUE(b->es->h_ij.allocated());
+  EXPECT_TRUE(b->es->h_re.allocated());
+  EXPECT_NEAR(a->state.e_pot, b->state.e_pot, 1e-10);
+  for (int i = 1; i <= a->ions().total_n_ions; ++i)
+    for (int c = 1; c <= 3; ++c) EXPECT_NEAR(a->ions().f(c, i), b->ions().f(c, i), 1e-10);
+  for (int x = 1; x <= 3; ++x)
+    for (int y = 1; y <= 3; ++y) EXPECT_NEAR(a->box().cell.sig(x, y), b->box().cell.sig(x, y), 1e-12);
+}
+
+}  // namespace
+}  // namespace korv::test
