@@ -321,10 +321,15 @@ struct diag_workspace {
     grow(work, lwork + overread_slack(n), "diag_workspace%work");
     if (lapack_calls<T>::has_rwork) grow(rwork, lrwork, "diag_workspace%rwork");
     grow(iwork, liwork, "diag_workspace%iwork");
-    grow(scratch, static_cast<std::int64_t>(n) * n + overread_slack(n), "diag_workspace%scratch");
     grow(isuppz, 2 * static_cast<std::int64_t>(n), "diag_workspace%isuppz");
     n_queried = n;
     queried = drv;
+  }
+
+  /// The matrix copy, grown for an n x n problem; only the solves that work
+  /// on a copy hold one.
+  void grow_scratch(int n) {
+    grow(scratch, static_cast<std::int64_t>(n) * n + overread_slack(n), "diag_workspace%scratch");
   }
 
   double* rwork_ptr() { return lapack_calls<T>::has_rwork ? rwork.data() : nullptr; }
@@ -373,6 +378,7 @@ template <class T, class Load>
 int solve_scratch(int n, double* w, T* z, char job, Load load) {
   using L = lapack_calls<T>;
   diag_workspace<T>& ws = workspace<T>();
+  ws.grow_scratch(n);
   int info = 0;
   if (is_vectors(job)) {
     const bool mrrr = n >= mrrr_min_order<T>();
@@ -522,6 +528,180 @@ void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view
                      procedure);
   }
   check_finite_eigenvalues(w, n, "Xsygv", procedure);
+}
+
+// ---------------------------------------------------------------------------
+// The real problem solved in place, the lowest eigenpairs only
+// ---------------------------------------------------------------------------
+
+/// Work of the in-place solve: the tridiagonal form, the reflectors and the
+/// workspaces of dsytrd, dstemr and dormtr, queried once per size and kept.
+struct in_place_workspace {
+  /// diagonal, off-diagonal and reflector scalars of the tridiagonal form, (n)
+  RealArray1 d, e, tau;
+  /// copies of d and e for the bisection retry (MRRR overwrites them), (n)
+  RealArray1 d0, e0;
+  /// block number of each eigenvalue and the split points of the bisection, (n)
+  IntArray1 iblock, isplit;
+  /// workspace shared by the three routines, (lwork)
+  RealArray1 work;
+  /// integer workspace of dstemr, (liwork)
+  IntArray1 iwork;
+  /// support of the eigenvectors, (2 m)
+  IntArray1 isuppz;
+  int lwork = 0, liwork = 0;
+  /// size and number of eigenpairs of the last query; -1 before the first
+  int n_queried = -1, m_queried = -1;
+
+  void prepare(int n, int m) {
+    if (n == n_queried && m == m_queried) return;
+    const char uplo = 'U', jobz = 'V', range = 'I', side = 'L', trans = 'N';
+    const double vl = 0.0, vu = 0.0;
+    const int il = 1, query = -1;
+    double q_trd = 0.0, q_mr = 0.0, q_mtr = 0.0, dummy = 0.0;
+    int iq = 0, found = 0, idummy = 0, info = 0;
+    int tryrac = 1;
+    LAPACK_dsytrd(&uplo, &n, &dummy, &n, &dummy, &dummy, &dummy, &q_trd, &query, &info);
+    LAPACK_dstemr(&jobz, &range, &n, &dummy, &dummy, &vl, &vu, &il, &m, &found, &dummy, &dummy, &n, &m,
+                  &idummy, &tryrac, &q_mr, &query, &iq, &query, &info);
+    LAPACK_dormtr(&side, &uplo, &trans, &n, &m, &dummy, &n, &dummy, &dummy, &n, &q_mtr, &query, &info);
+    lwork = std::max({1, static_cast<int>(q_trd), static_cast<int>(q_mr), static_cast<int>(q_mtr), 18 * n});
+    // The bisection retry needs 5 n reals (dstein) and 3 n integers (dstebz)
+    // beside what the MRRR driver and the back transformation ask for.
+    liwork = std::max({1, iq, 10 * n});
+    grow(d, n, "in_place%d");
+    grow(e, n, "in_place%e");
+    grow(d0, n, "in_place%d0");
+    grow(e0, n, "in_place%e0");
+    grow(iblock, n, "in_place%iblock");
+    grow(isplit, n, "in_place%isplit");
+    grow(tau, n, "in_place%tau");
+    grow(work, lwork, "in_place%work");
+    grow(iwork, liwork, "in_place%iwork");
+    grow(isuppz, 2 * static_cast<std::int64_t>(std::max(m, 1)), "in_place%isuppz");
+    n_queried = n;
+    m_queried = m;
+  }
+};
+
+in_place_workspace& in_place_work() {
+  static thread_local in_place_workspace ws;
+  return ws;
+}
+
+/// The lowest m eigenpairs of the tridiagonal form held in ws.d0, ws.e0 by
+/// bisection and inverse iteration, into w and the columns of z (leading
+/// dimension n), eigenvalues ascending. Returns info (missing_eigenpairs when
+/// the count found is not m).
+int bisection_pairs(in_place_workspace& ws, int n, double* w, double* z, int m) {
+  const char range = 'I', order = 'B';
+  const double vl = 0.0, vu = 0.0, abstol = 0.0;
+  const int il = 1;
+  int found = 0, n_split = 0, info = 0;
+  LAPACK_dstebz(&range, &order, &n, &vl, &vu, &il, &m, &abstol, ws.d0.data(), ws.e0.data(), &found, &n_split, w,
+                ws.iblock.data(), ws.isplit.data(), ws.work.data(), ws.iwork.data(), &info);
+  if (info != 0) return info;
+  if (found != m) return missing_eigenpairs;
+  int* ifail = ws.iwork.data() + n;
+  LAPACK_dstein(&n, ws.d0.data(), ws.e0.data(), &m, w, ws.iblock.data(), ws.isplit.data(), z, &n, ws.work.data(),
+                ws.iwork.data(), ifail, &info);
+  if (info != 0) return info;
+  // Ordered by block: sorted ascending, the vectors with their values.
+  for (int j = 0; j < m - 1; ++j) {
+    int lo = j;
+    for (int i = j + 1; i < m; ++i)
+      if (w[i] < w[lo]) lo = i;
+    if (lo == j) continue;
+    std::swap(w[j], w[lo]);
+    std::swap_ranges(z + static_cast<std::int64_t>(j) * n, z + static_cast<std::int64_t>(j + 1) * n,
+                     z + static_cast<std::int64_t>(lo) * n);
+  }
+  return 0;
+}
+
+/// The lowest m eigenpairs of the symmetric a (n >= 1, upper triangle; a is
+/// overwritten): tridiagonal reduction, MRRR for the m pairs, back
+/// transformation of their m vectors into z (leading dimension n). Returns
+/// info (missing_eigenpairs when fewer than m pairs were found).
+int lowest_pairs_in_place(int n, double* a, double* w, double* z, int m) {
+  in_place_workspace& ws = in_place_work();
+  ws.prepare(n, m);
+  const char uplo = 'U', jobz = 'V', range = 'I', side = 'L', trans = 'N';
+  const double vl = 0.0, vu = 0.0;
+  const int il = 1;
+  int info = 0, found = 0, tryrac = 1;
+  LAPACK_dsytrd(&uplo, &n, a, &n, ws.d.data(), ws.e.data(), ws.tau.data(), ws.work.data(), &ws.lwork, &info);
+  if (info != 0) return info;
+  std::copy_n(ws.d.data(), n, ws.d0.data());
+  std::copy_n(ws.e.data(), n, ws.e0.data());
+  LAPACK_dstemr(&jobz, &range, &n, ws.d.data(), ws.e.data(), &vl, &vu, &il, &m, &found, w, z, &n, &m,
+                ws.isuppz.data(), &tryrac, ws.work.data(), &ws.lwork, ws.iwork.data(), &ws.liwork, &info);
+  if (info != 0 || found != m) {
+    // MRRR cannot always split a group of (nearly) equal eigenvalues that
+    // the m-th one cuts through, as a crystal's degenerate bands give:
+    // bisection and inverse iteration on the same tridiagonal form instead.
+    info = bisection_pairs(ws, n, w, z, m);
+    if (info != 0) return info;
+  }
+  LAPACK_dormtr(&side, &uplo, &trans, &n, &m, a, &n, ws.tau.data(), z, &n, ws.work.data(), &ws.lwork, &info);
+  return info;
+}
+
+/// The problem a z = b z diag(w) (b null: the standard one) in place, see
+/// calc_eigen_real_as_complex_in_place; m eigenvectors into z, or with z
+/// null all n eigenvalues.
+void eigen_in_place(double* a, double* b, int n, double* w, double* z, int m, const std::function<void()>& reload,
+                    std::string_view routine, std::string_view procedure) {
+  using L = lapack_calls<double>;
+  const bool gen = b != nullptr;
+  const std::string message = "error occured in " + std::string(routine);
+  check_finite_matrix(a, n, routine, "the matrix", procedure);
+  if (gen) check_finite_matrix(b, n, routine, "the overlap matrix", procedure);
+  // The Cholesky factor of b and the reduction of a to the standard form.
+  auto reduce = [&] {
+    if (!gen) return;
+    const int factor = L::potrf(n, b, n);
+    if (factor != 0) {
+      std::string meaning = overlap_meaning(L::potrf_name, factor);
+      if (factor > 0 && overlap_note) meaning += "\n" + (*overlap_note)();
+      lapack_failure(message, factor > 0 ? n + factor : factor, meaning, procedure);
+    }
+    const int reduction = L::gst(n, a, n, b, n);
+    if (reduction != 0)
+      lapack_failure(message, reduction,
+                     lapack_meaning(L::gst_name, reduction, "the reduction to the standard form failed"),
+                     procedure);
+  };
+  reduce();
+  int info = 0;
+  if (z != nullptr) {
+    info = lowest_pairs_in_place(n, a, w, z, m);
+  } else {
+    diag_workspace<double>& ws = workspace<double>();
+    ws.prepare(Driver::values, n);
+    info = L::evn(n, a, n, w, ws.work.data(), ws.lwork, nullptr, ws.lrwork, ws.iwork.data(), ws.liwork);
+  }
+  if (info != 0) {
+    // The QR driver on the matrix as it came, its first m vectors kept.
+    reload();
+    reduce();
+    diag_workspace<double>& ws = workspace<double>();
+    ws.prepare(Driver::qr, n);
+    info = L::ev_qr(z != nullptr ? 'V' : 'N', n, a, n, w, ws.work.data(), ws.lwork, nullptr);
+    if (info != 0) lapack_failure(message, info, qr_meaning(L::qr_name, info), procedure);
+    if (z != nullptr) std::memcpy(z, a, sizeof(double) * static_cast<std::size_t>(n) * m);
+  }
+  if (gen && z != nullptr) {
+    const char uplo = 'U', trans = 'N', diag = 'N';
+    LAPACK_dtrtrs(&uplo, &trans, &diag, &n, &m, b, &n, z, &n, &info);
+    if (info != 0)
+      lapack_failure(message, info,
+                     lapack_meaning(L::trtrs_name, info,
+                                    "the Cholesky factor of the overlap is singular at diagonal element " +
+                                        std::to_string(info)),
+                     procedure);
+  }
+  check_finite_eigenvalues(w, z != nullptr ? m : n, routine, procedure);
 }
 
 /// The storage of a real(2n, n) array as a complex n x n matrix.
@@ -675,6 +855,33 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
   } else {
     eigen_lp<double>(a.data(), n, w.data(), zz.data(), jobz, driver);
   }
+}
+
+void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
+                                         int n_vectors, const std::function<void()>& reload,
+                                         blacs_distr_type& /*d*/) {
+  const bool vectors = z != nullptr;
+  const std::string_view wrapper =
+      b != nullptr ? (vectors ? "calc_gen_eigen_vectors_complex" : "calc_gen_eigen_values_complex")
+                   : (vectors ? "calc_eigen_vectors_complex" : "calc_eigen_values_complex");
+  const std::string_view driver = b != nullptr ? "calc_gen_eigen_complex_lp" : "calc_eigen_complex_lp";
+  TraceScope outer(wrapper, module_name);
+  TraceScope inner(driver, module_name);
+  check_shapes(a, w.size(), n);
+  if (b != nullptr) check_shapes(*b, w.size(), n);
+  if (n < 1) {
+    // An illegal order: the drivers of the copying form name the argument.
+    RealArray2& zz = vectors ? *z : placeholder();
+    const char jobz = vectors ? 'V' : 'N';
+    if (b != nullptr)
+      gen_eigen_lp<double>(a.data(), b->data(), n, w.data(), zz.data(), jobz, driver);
+    else
+      eigen_lp<double>(a.data(), n, w.data(), zz.data(), jobz, driver);
+    return;
+  }
+  KORV_ASSERT(!vectors || (n_vectors >= 1 && n_vectors <= n && z->extent(1) == n && z->extent(2) >= n_vectors));
+  eigen_in_place(a.data(), b != nullptr ? b->data() : nullptr, n, w.data(), vectors ? z->data() : nullptr,
+                 n_vectors, reload, b != nullptr ? "Xsygv" : "Xsyev", driver);
 }
 
 // ---------------------------------------------------------------------------

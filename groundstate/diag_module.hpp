@@ -89,6 +89,17 @@ void calc_gen_eigen_vectors_real(RealArray2& a, RealArray2& b, int n, RealArray1
 /// for eigenvalues only (else real(n, n)).
 void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                                 blacs_distr_type& d);
+/// The same problem solved in place, with no copy of the matrices: a is
+/// overwritten by its reduction and b (when given) by its Cholesky factor,
+/// so neither holds its matrix afterwards. With z (n rows), the eigenvectors
+/// of the lowest n_vectors eigenvalues (1 .. n) go to its first n_vectors
+/// columns by the MRRR algorithm on the tridiagonal form, and w(1 ..
+/// n_vectors) are set; without z all n eigenvalues. When the fast driver
+/// fails, `reload` must put a and b back as they came; the QR driver is then
+/// tried on them. Names, checks and fatal reports as calc_eigen_real_as_complex.
+void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
+                                         int n_vectors, const std::function<void()>& reload,
+                                         blacs_distr_type& d);
 void calc_eigen_real_lp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char jobz);
 void calc_gen_eigen_real_lp(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
                             blacs_distr_type& d, char jobz);

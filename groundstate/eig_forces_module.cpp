@@ -138,9 +138,9 @@ std::span<const double> weights_of(const RealArray2& w, int k, int n_loc) {
 /// The charge shift of H in a non-orthogonal model is 0.5 (V_i + V_j) S_ij
 /// on every block (V_i S_ii on the own block, with the overlaps of the ion's
 /// own periodic images): its derivative at fixed potentials is added to the
-/// derivative blocks of H. In force mode block 1 holds no overlap
-/// derivative, so the own block adds nothing there.
-void add_charge_shift_gradient(ham_type& ham, const scc_type& scc) {
+/// derivative blocks of H (their imaginary parts with `imaginary`). In force
+/// mode block 1 holds no overlap derivative, so the own block adds nothing there.
+void add_charge_shift_gradient(ham_type& ham, const scc_type& scc, bool imaginary) {
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& rd = *d.major_dist;
   for (int il = 1; il <= rd.l_n; ++il) {
@@ -152,13 +152,12 @@ void add_charge_shift_gradient(ham_type& ham, const scc_type& scc) {
       const int n = d.ublock_dim(j, i);
       for (int c = 1; c <= 3; ++c) {
         double* hr = ham.dh_ab.ptr(p0, il, c);
-        double* hi = ham.im_dh_ab.ptr(p0, il, c);
         const double* sr = ham.ds_ab.ptr(p0, il, c);
+        for (int p = 0; p < n; ++p) hr[p] += v * sr[p];
+        if (!imaginary) continue;
+        double* hi = ham.im_dh_ab.ptr(p0, il, c);
         const double* si = ham.im_ds_ab.ptr(p0, il, c);
-        for (int p = 0; p < n; ++p) {
-          hr[p] += v * sr[p];
-          hi[p] += v * si[p];
-        }
+        for (int p = 0; p < n; ++p) hi[p] += v * si[p];
       }
     }
   }
@@ -215,11 +214,14 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
       for (int q = 0; q < n_row; ++q) dd[q] += (r[q] * r[q] + i[q] * i[q]) * wj;
     }
   }
+  // A run whose every k-point is at the zone centre keeps no imaginary blocks.
+  const bool im_kept = a_im.allocated();
+  KORV_ASSERT(im_kept || real_only);
   a_re.fill(0.0);
-  a_im.fill(0.0);
+  if (im_kept) a_im.fill(0.0);
   if (two) {
     b_re->fill(0.0);
-    b_im->fill(0.0);
+    if (im_kept) b_im->fill(0.0);
   }
 
   // The states that carry weight, their eigenvectors transposed so that the
@@ -323,10 +325,10 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
         for (int o = 0; o < ni; ++o) {
           const int p = p0 + b * ni + o, q = q0 + o * nj + b;
           a_re(p, il) = a_re(q, jl);
-          a_im(p, il) = -a_im(q, jl);
+          if (im_kept) a_im(p, il) = -a_im(q, jl);
           if (two) {
             (*b_re)(p, il) = (*b_re)(q, jl);
-            (*b_im)(p, il) = -(*b_im)(q, jl);
+            if (im_kept) (*b_im)(p, il) = -(*b_im)(q, jl);
           }
         }
     }
@@ -586,9 +588,10 @@ void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_typ
   for (int k = 1; k <= n_kpt; ++k) {
     if (kpt_at_gamma(kpt, k)) {
       RealArray2* s_re = non_orth ? &es.s_re : nullptr;
-      calc_hs_ij_real(ham, ions, box, &scc, &es.h_re, s_re);
+      auto fetch = [&] { calc_hs_ij_real(ham, ions, box, &scc, &es.h_re, s_re); };
+      fetch();
       if (non_orth) std::copy(es.s_re.data(), es.s_re.data() + static_cast<std::int64_t>(n) * n, r.t3.data());
-      calc_eigen_real_as_complex(es.h_re, s_re, n, es.ework, &r.zr, es.diag_distr);
+      calc_eigen_real_as_complex_in_place(es.h_re, s_re, n, es.ework, &r.zr, n, fetch, es.diag_distr);
       std::copy(r.zr.data(), r.zr.data() + static_cast<std::int64_t>(n) * n, r.c.ptr(1, 1, k));
       for (int j = 1; j <= n; ++j) r.e(j, k) = es.ework(j);
       if (non_orth) zgemm_n("N", "N", n, r.t3.data(), r.c.ptr(1, 1, k), r.sc.ptr(1, 1, k));
@@ -740,7 +743,7 @@ void add_charge_response_blocks(const ham_type& ham, const eig_state_type& es, i
             const complex_t v = x[(r0 - 1 + o) + static_cast<std::int64_t>(c0 - 1 + b) * n];
             const int p = p0 + b * ni + o;
             re(p, il) += v.real();
-            im(p, il) -= v.imag();
+            if (im.allocated()) im(p, il) -= v.imag();
           }
       }
     }
@@ -832,15 +835,23 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   auto kpoint_forces = [&](int k, int slot) {
     ham_type& h = kpoint_ham(ham, slot);
     DmWork& work = dm_work();
+    // Imaginary blocks only for a set with k-points off the zone centre.
+    const bool im_blocks = !kpt_all_gamma(kpt);
     shape_like(work.alpha_re, h.h_ab, "alpha_re", proc);
-    shape_like(work.alpha_im, h.h_ab, "alpha_im", proc);
+    if (im_blocks)
+      shape_like(work.alpha_im, h.h_ab, "alpha_im", proc);
+    else if (work.alpha_im.allocated())
+      cd_real_2d(work.alpha_im, "alpha_im", proc, module_name);
     RealArray2& a_re = work.alpha_re;
     RealArray2& a_im = work.alpha_im;
     RealArray2* b_re = nullptr;
     RealArray2* b_im = nullptr;
     if (non_orth) {
       shape_like(work.beta_re, h.h_ab, "beta_re", proc);
-      shape_like(work.beta_im, h.h_ab, "beta_im", proc);
+      if (im_blocks)
+        shape_like(work.beta_im, h.h_ab, "beta_im", proc);
+      else if (work.beta_im.allocated())
+        cd_real_2d(work.beta_im, "beta_im", proc, module_name);
       b_re = &work.beta_re;
       b_im = &work.beta_im;
     }
@@ -864,8 +875,11 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     if (want_forces) {
       Level3View<double> fk{shares.f.ptr(1, 1, k), n_ions};
       std::fill(fk.data(), fk.data() + 3 * static_cast<std::int64_t>(n_ions), 0.0);
-      calc_hs_grad_complex(h, ions, box, kpt, k);
-      if (shift) add_charge_shift_gradient(h, *scc);
+      if (real_only)
+        calc_hs_grad_real(h, ions, box);
+      else
+        calc_hs_grad_complex(h, ions, box, kpt, k);
+      if (shift) add_charge_shift_gradient(h, *scc, !real_only);
       acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, fk, a_re, h.dh_ab, scale, *boost, dm_diag, dx_aa);
       if (!real_only) acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, fk, a_im, h.im_dh_ab, scale, *boost);
       if (non_orth) {
@@ -878,8 +892,11 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
       double* sk = shares.s.ptr(1, k);
       std::fill(sk, sk + 6, 0.0);
       for (int p : {0, 3}) {
-        calc_hs_grad_complex(h, ions, box, kpt, k, "B", p == 0 ? "D" : "O");
-        if (shift) add_charge_shift_gradient(h, *scc);
+        if (real_only)
+          calc_hs_grad_real(h, ions, box, "B", p == 0 ? "D" : "O");
+        else
+          calc_hs_grad_complex(h, ions, box, kpt, k, "B", p == 0 ? "D" : "O");
+        if (shift) add_charge_shift_gradient(h, *scc, !real_only);
         std::span<double> sp(sk + p, 3);
         acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, a_re, h.dh_ab, dm_diag, dx_aa);
         if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, a_im, h.im_dh_ab);
@@ -1169,7 +1186,10 @@ void eig_forces(ham_type& ham, ions_type& ions, const box_type& box, eig_state_t
 
   for (int k = 1; k <= kpt.n; ++k) {
     if (debug > 0) write_partial(stdout_unit, ".");
-    calc_hs_grad_complex(ham, ions, box, kpt, k);
+    if (kpt_at_gamma(kpt, k))
+      calc_hs_grad_real(ham, ions, box);
+    else
+      calc_hs_grad_complex(ham, ions, box, kpt, k);
     const ri_matrix_type& psi = psi_of_kpoint(es, k);
     for (int n = 0; n < rd.n_proc; ++n) {
       const int i_p = (rd.my_proc + n) % rd.n_proc;

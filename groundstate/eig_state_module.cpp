@@ -172,7 +172,6 @@ void eig_state_allocate(eig_state_type& es, int n_dim, int n_states, double n_el
   if (kpt_any_gamma(kpt)) {
     square(es.h_re, n_dim, "eig_state%h_re");
     if (non_orthogonal) square(es.s_re, n_dim, "eig_state%s_re");
-    if (with_vectors && n_states < n_dim) square(es.z_re, n_dim, "eig_state%z_re");
   }
 }
 

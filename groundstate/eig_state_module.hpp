@@ -87,9 +87,6 @@ struct eig_state_type {
   /// interleaved (row 2i-1 real, 2i imaginary part of component i), (2 n_dim, n_dim);
   /// allocated only when eigenvectors are wanted and some k-point lies off the zone centre
   RealArray2 x;
-  /// real eigenvectors of a k-point at the zone centre, (n_dim, n_dim); allocated only
-  /// when they cannot be written straight into psi (fewer states kept than n_dim)
-  RealArray2 z_re;
   /// block-cyclic distribution of the n_states states, block size 1
   pdist_type states_pdist;
   /// layout of the n_dim x n_dim matrices in no_max blocks, with the eigen-solver workspaces
@@ -112,8 +109,8 @@ struct eig_state_type {
 /// at the zone centre), the per-state arrays with the zero-temperature
 /// filling, the layouts with the solver workspaces, ework, and the dense
 /// matrices the k-points need: h_ij, s_ij (non_orthogonal) and x (vectors 'V'
-/// or 'v') when some k-point lies off the zone centre, h_re, s_re and z_re
-/// when some lies at it. n_dim, the k-point count and n_states below 1 are fatal.
+/// or 'v') when some k-point lies off the zone centre, h_re and s_re when
+/// some lies at it (its eigenvectors are solved straight into psi). n_dim, the k-point count and n_states below 1 are fatal.
 void eig_state_allocate(eig_state_type& eig_state, int n_dim, int n_states, double n_electrons, int n_ions,
                         int no_max, bool non_orthogonal, char vectors, kpt_type& kpt);
 

@@ -157,8 +157,6 @@ struct KpointSlot {
   RealArray1 ework;
   /// eigenvectors, real and imaginary parts interleaved, (2 n_dim, n_dim)
   RealArray2 x;
-  /// real eigenvectors at the zone centre, (n_dim, n_dim)
-  RealArray2 z_re;
 };
 
 std::vector<std::unique_ptr<KpointSlot>>& kpoint_slots() {
@@ -199,13 +197,12 @@ struct KpointBuffers {
   RealArray2* x;
   RealArray2* h_re;
   RealArray2* s_re;
-  RealArray2* z_re;
 };
 
 KpointBuffers kpoint_buffers(int slot, ham_type& ham, eig_state_type& es, bool non_orthogonal) {
   if (slot == 0)
     return {&ham,     &es.h_ij, non_orthogonal ? &es.s_ij : nullptr, &es.ework, &es.x,
-            &es.h_re, non_orthogonal ? &es.s_re : nullptr,        &es.z_re};
+            &es.h_re, non_orthogonal ? &es.s_re : nullptr};
   KpointSlot& w = kpoint_slot(slot);
   shape_as(w.h, es.h_ij, "secular%h_slot");
   if (non_orthogonal) shape_as(w.s, es.s_ij, "secular%s_slot");
@@ -213,9 +210,8 @@ KpointBuffers kpoint_buffers(int slot, ham_type& ham, eig_state_type& es, bool n
   shape_as(w.x, es.x, "secular%x_slot");
   shape_as(w.h_re, es.h_re, "secular%h_re_slot");
   if (non_orthogonal) shape_as(w.s_re, es.s_re, "secular%s_re_slot");
-  shape_as(w.z_re, es.z_re, "secular%z_re_slot");
   return {&w.ham, &w.h, non_orthogonal ? &w.s : nullptr, &w.ework, &w.x, &w.h_re,
-          non_orthogonal ? &w.s_re : nullptr, &w.z_re};
+          non_orthogonal ? &w.s_re : nullptr};
 }
 
 /// Per-k-point shares of the projections, added up in k-point order
@@ -441,32 +437,35 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
   auto solve_gamma = [&](int k, int slot, const KpointBuffers& b) {
     ham_type& h = *b.ham;
     RealArray2* s_re = non_orthogonal ? b.s_re : nullptr;
-    if (dense_build) {
-      calc_hs_ij_real(h, ions, box, shift, b.h_re, s_re);
-    } else {
-      if (n_kpt > 1 || iter == 0) {
-        calc_hs_real(h, ions, box);
-        if (non_orthogonal) s_store_k[static_cast<std::size_t>(slot)] = k;
-      }
-      get_hs_ij_real(h, b.h_re, s_re, shift);
+    if (!dense_build && (n_kpt > 1 || iter == 0)) {
+      calc_hs_real(h, ions, box);
+      if (non_orthogonal) s_store_k[static_cast<std::size_t>(slot)] = k;
     }
+    // The dense matrices from the model or the block store; called again
+    // should the solver need the matrices a second time.
+    auto fetch = [&] {
+      if (dense_build)
+        calc_hs_ij_real(h, ions, box, shift, b.h_re, s_re);
+      else
+        get_hs_ij_real(h, b.h_re, s_re, shift);
+    };
+    fetch();
     if (debug > 2) debug_print_hs();
     check_finite_hs(*b.h_re, n_dim, h, n_ions, k, "H");
     if (non_orthogonal) check_finite_hs(*s_re, n_dim, h, n_ions, k, "S");
     const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
     if (!solve_vectors) {
-      calc_eigen_real_as_complex(*b.h_re, s_re, n_dim, *b.ework, nullptr, es.diag_distr);
+      calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr);
       for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
       return;
     }
+    // Every state is kept on this process: the solver writes the lowest
+    // n_states eigenvectors straight into psi.
     ri_matrix_type& psi = psi_in_memory ? es.psi(k) : *es.psi_k;
-    // Every state kept on this process: the solver writes straight into psi.
-    const bool direct = states.l_n == n_dim && psi.rmat.extent(1) == n_dim;
-    RealArray2& z = direct ? psi.rmat : *b.z_re;
-    calc_eigen_real_as_complex(*b.h_re, s_re, n_dim, *b.ework, &z, es.diag_distr);
+    KORV_ASSERT(states.l_n == es.n_states && psi.rmat.extent(1) == n_dim);
+    calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, &psi.rmat, es.n_states, fetch,
+                                        es.diag_distr);
     for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
-    if (!direct)
-      for (int j = 1; j <= states.l_n; ++j) std::copy_n(z.ptr(1, states.l2g(j)), n_dim, psi.rmat.ptr(1, j));
     // A buffer shared with k-points off the zone centre has an imaginary part.
     if (psi.imat.allocated()) psi.imat.fill(0.0);
     if (!psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);

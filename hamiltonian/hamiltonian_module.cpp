@@ -46,7 +46,7 @@ void release_if(A& a, std::string_view name, std::string_view proc) {
 }  // namespace
 
 void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type& model,
-                      const pdist_type& row_pdist, bool store) {
+                      const pdist_type& row_pdist, bool store, bool imaginary) {
   constexpr std::string_view proc = "hamiltonian_init";
   TraceScope trace(proc, module_name);
   ham.model = &model;
@@ -76,7 +76,7 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
 
     if (store) {
       ca_real_2d(ham.h_ab, 1, u, 1, m, "ham%h_ab", proc, module_name);
-      ca_real_2d(ham.im_h_ab, 1, u, 1, m, "ham%im_h_ab", proc, module_name);
+      if (imaginary) ca_real_2d(ham.im_h_ab, 1, u, 1, m, "ham%im_h_ab", proc, module_name);
     } else {
       ham.h_ab = RealArray2();
       ham.im_h_ab = RealArray2();
@@ -84,9 +84,11 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
     if (model.non_orthogonal) {
       if (store) {
         ca_real_2d(ham.s_ab, 1, u, 1, m, "ham%s_ab", proc, module_name);
-        ca_real_2d(ham.im_s_ab, 1, u, 1, m, "ham%im_s_ab", proc, module_name);
         ca_real_3d(ham.ds_ab, 1, u, 1, m, 1, 3, "ham%ds_ab", proc, module_name);
-        ca_real_3d(ham.im_ds_ab, 1, u, 1, m, 1, 3, "ham%im_ds_ab", proc, module_name);
+        if (imaginary) {
+          ca_real_2d(ham.im_s_ab, 1, u, 1, m, "ham%im_s_ab", proc, module_name);
+          ca_real_3d(ham.im_ds_ab, 1, u, 1, m, 1, 3, "ham%im_ds_ab", proc, module_name);
+        }
       } else {
         ham.s_ab = RealArray2();
         ham.im_s_ab = RealArray2();
@@ -96,7 +98,7 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
       ham.u_ab = ComplexArray2();
     }
     ca_real_3d(ham.dh_ab, 1, u, 1, m, 1, 3, "ham%dh_ab", proc, module_name);
-    ca_real_3d(ham.im_dh_ab, 1, u, 1, m, 1, 3, "ham%im_dh_ab", proc, module_name);
+    if (imaginary) ca_real_3d(ham.im_dh_ab, 1, u, 1, m, 1, 3, "ham%im_dh_ab", proc, module_name);
     if (model.env_onsite) ca_real_3d(ham.dh_aa, 1, s, 1, m, 1, 3, "ham%dh_aa", proc, module_name);
 
     if (debug >= 2) {

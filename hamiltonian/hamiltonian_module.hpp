@@ -59,9 +59,11 @@ struct ham_type {
 /// (capacity 1 + ions.ub_n_nn blocks per row, fixed for the run), allocates
 /// the block stores and sums the reference energy. The rows follow
 /// `row_pdist`, the columns the ions' own distribution ions.pdist; both are
-/// referenced, never owned. With `store` false the H stores stay empty.
+/// referenced, never owned. With `store` false the H stores stay empty; with
+/// `imaginary` false (every k-point at the zone centre, where H, S and their
+/// derivatives are real) the imaginary stores im_* do.
 void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type& model,
-                      const pdist_type& row_pdist, bool store = true);
+                      const pdist_type& row_pdist, bool store = true, bool imaginary = true);
 
 /// Refreshes the block pattern for the current neighbour lists, in place: the
 /// stores keep their sizes, and a list longer than the bound fixed at

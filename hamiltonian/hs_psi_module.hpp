@@ -69,7 +69,8 @@ void h_psi_rpsi(r_matrix_type& hpsi, const ham_type& ham, const r_matrix_type& p
 /// hpsi := S_re psi.
 void s_psi_rpsi(r_matrix_type& hpsi, const ham_type& ham, const r_matrix_type& psi);
 /// hpsi := (H_re + i H_im) psi on split storage: rmat = H_re psi_re - H_im psi_im, imat = H_re psi_im + H_im
-/// psi_re.
+/// psi_re. A psi without an imaginary part (real eigenvectors of the zone centre, where H is
+/// real) gives rmat = H_re psi_re, and imat, when hpsi has one, zero.
 void h_psi_ripsi(ri_matrix_type& hpsi, const ham_type& ham, const ri_matrix_type& psi);
 /// The same with S.
 void s_psi_ripsi(ri_matrix_type& hpsi, const ham_type& ham, const ri_matrix_type& psi);

@@ -324,8 +324,11 @@ void calc_hs_store(ham_type& ham, const ions_type& ions, const box_type& box, co
   const Build b = decode_which(which, model.non_orthogonal);
   if (b.s && !model.non_orthogonal)
     fatal_error("Trying to calculate S for an orthogonal TB model !", -1, proc, module_name);
-  StoreSink<T> sink{ham, b, is_complex_v<T> ? &ham.im_h_ab : nullptr,
-                    is_complex_v<T> ? &ham.im_s_ab : nullptr, proc};
+  // A record built for the zone centre alone holds no imaginary stores; its
+  // blocks are real there, so only the real parts are kept.
+  const bool im = is_complex_v<T> && (b.h ? ham.im_h_ab.allocated() : ham.im_s_ab.allocated());
+  KORV_ASSERT(!is_complex_v<T> || im || kpt_at_gamma(*kpt, ik));
+  StoreSink<T> sink{ham, b, im ? &ham.im_h_ab : nullptr, im ? &ham.im_s_ab : nullptr, proc};
   if (b.h) clear_store(ham.h_ab, sink.im_h);
   if (b.s) clear_store(ham.s_ab, sink.im_s);
   if (b.h) init_on_site(model, ions, box.ic_list, box.r_cut, ham.onsite);
@@ -371,7 +374,8 @@ void get_hs_dense(const ham_type& ham, Array<T, 2>* h, Array<T, 2>* s, const scc
   if (s) s->fill(T(0));
   const std::int64_t lmax_h = h ? ham.h_ab.extent(1) : 0;
   const std::int64_t lmax_s = s ? ham.s_ab.extent(1) : 0;
-  const bool cplx = is_complex_v<T>;
+  // Without imaginary stores (a record for the zone centre alone) the blocks are real.
+  const bool cplx = is_complex_v<T> && (ham.im_h_ab.allocated() || ham.im_s_ab.allocated());
 
   const pdist_type& major = *d.major_dist;
   for (int il = 1; il <= major.l_n; ++il) {
@@ -605,8 +609,11 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
   if (b.s && !model.non_orthogonal)
     fatal_error("Trying to calculate dS_ab for an orthogonal TB model !", -1, proc, module_name);
 
-  RealArray3* im_dh = is_complex_v<T> ? &ham.im_dh_ab : nullptr;
-  RealArray3* im_ds = is_complex_v<T> ? &ham.im_ds_ab : nullptr;
+  // No imaginary stores (a record for the zone centre alone): real parts only.
+  const bool im = is_complex_v<T> && ham.im_dh_ab.allocated();
+  KORV_ASSERT(!is_complex_v<T> || im || kpt_at_gamma(*kpt, ik));
+  RealArray3* im_dh = im ? &ham.im_dh_ab : nullptr;
+  RealArray3* im_ds = im ? &ham.im_ds_ab : nullptr;
   const bool onsite = b.h && model.env_onsite;
   if (b.h) {
     if (model.env_onsite) ham.dh_aa.fill(0.0);

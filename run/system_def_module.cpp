@@ -199,7 +199,8 @@ void init_system_elec(run_type& run) {
 
   const int n_ions = ions->total_n_ions;
   pdist_init(run.row_pdist, n_ions, ion_block, n_h_dup, my_proc, "bl");
-  hamiltonian_init(run.ham, *ions, model, run.row_pdist);
+  // A set whose every k-point lies at the zone centre is solved real throughout.
+  hamiltonian_init(run.ham, *ions, model, run.row_pdist, true, !kpt_all_gamma(kpt));
   kpt_init_phase(kpt, n_ions, ions->ub_n_nn, run.box.ic_list.n);
 
   if (model.classical_only) {

@@ -59,6 +59,16 @@ inline void add_pair_potential(tb_model_type& model, double core_ri = 0.4, doubl
   model.core_radii_read = true;
 }
 
+/// A small triclinic cell of three ions of two species whose own images lie inside the cut-off.
+inline Geometry small_cell() {
+  Geometry g;
+  g.lat = {Vec{3.3, 0.0, 0.0}, Vec{0.7, 3.1, 0.0}, Vec{0.4, 0.5, 3.5}};
+  g.pos = {{0.1, 0.2, 0.1}, {1.8, 1.3, 1.5}, {2.9, 2.4, 2.6}};
+  g.type = {1, 2, 1};
+  g.r_cut = 4.1;
+  return g;
+}
+
 /// One complete calculation: the records of the run for one geometry.
 struct Calc : private RunRecords {
   using RunRecords::elec;

@@ -571,6 +571,97 @@ std::vector<BandCase> band_cases() {
 INSTANTIATE_TEST_SUITE_P(Bands, DiagDriverBand, ::testing::ValuesIn(band_cases()), band_name);
 
 // ---------------------------------------------------------------------------
+// The real problem solved in place, the lowest eigenpairs only
+// ---------------------------------------------------------------------------
+
+struct InPlaceCase {
+  const char* name;
+  bool generalised;
+  int n;
+  Spectrum spectrum;
+  /// eigenpairs asked for (0: eigenvalues only)
+  int m;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class DiagInPlace : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
+  const InPlaceCase c = GetParam();
+  std::mt19937_64 g(77 + c.n);
+  const DiagCase dc{c.name, false, c.generalised, c.n, c.spectrum, c.m};
+  const Problem<double> p = make_problem<double>(levels(dc), c.generalised, g);
+  const int n = c.n;
+  RealArray2 a = to_array(p.a), b = to_array(p.s);
+  RealArray1 w(n);
+  RealArray2 z(n, std::max(c.m, 1));
+  blacs_distr_type d;
+  int reloads = 0;
+  auto reload = [&] {
+    ++reloads;
+    a = to_array(p.a);
+    b = to_array(p.s);
+  };
+  calc_eigen_real_as_complex_in_place(a, c.generalised ? &b : nullptr, n, w, c.m > 0 ? &z : nullptr,
+                                      c.m > 0 ? c.m : n, reload, d);
+  EXPECT_EQ(reloads, 0);  // the fast driver succeeds on these problems
+  const double scale = max_abs(p.lambda);
+  const int n_levels = c.m > 0 ? c.m : n;
+  for (int j = 0; j < n_levels; ++j)
+    EXPECT_NEAR(w(j + 1), p.lambda[static_cast<std::size_t>(j)], eig_tol * scale) << "level " << j + 1;
+  if (c.m == 0) return;
+  // A z = w S z and z^T S z = 1 over the m vectors, and the span of the
+  // lowest m known eigenvectors: sum_j z_j z_j^T = sum_j x_j x_j^T.
+  double res = 0.0, orth = 0.0, span = 0.0;
+  for (int j = 0; j < c.m; ++j) {
+    for (int i = 0; i < n; ++i) {
+      double az = 0.0, sz = 0.0;
+      for (int k = 0; k < n; ++k) {
+        az += p.a(i, k) * z(k + 1, j + 1);
+        sz += p.s(i, k) * z(k + 1, j + 1);
+      }
+      res = std::max(res, std::abs(az - w(j + 1) * sz));
+    }
+    for (int l = 0; l < c.m; ++l) {
+      double o = 0.0;
+      for (int i = 0; i < n; ++i)
+        for (int k = 0; k < n; ++k) o += z(i + 1, j + 1) * p.s(i, k) * z(k + 1, l + 1);
+      orth = std::max(orth, std::abs(o - (j == l ? 1.0 : 0.0)));
+    }
+  }
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < n; ++k) {
+      double pz = 0.0, px = 0.0;
+      for (int j = 0; j < c.m; ++j) {
+        pz += z(i + 1, j + 1) * z(k + 1, j + 1);
+        px += p.x(i, j) * p.x(k, j);
+      }
+      span = std::max(span, std::abs(pz - px));
+    }
+  EXPECT_LT(res, 1e-10 * scale);
+  EXPECT_LT(orth, 1e-10);
+  // A count that cuts a group of equal levels leaves the span open.
+  const bool cut = c.m < n && p.lambda[static_cast<std::size_t>(c.m)] - p.lambda[static_cast<std::size_t>(c.m - 1)] < 1e-6;
+  if (!cut) {
+    EXPECT_LT(span, 1e-8);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DiagInPlace,
+                         ::testing::Values(InPlaceCase{"std_some", false, 40, Spectrum::distinct, 13},
+                                           InPlaceCase{"std_all", false, 30, Spectrum::distinct, 30},
+                                           InPlaceCase{"std_degenerate_groups", false, 60, Spectrum::degenerate, 21},
+                                           InPlaceCase{"std_count_cuts_a_group", false, 60, Spectrum::degenerate, 20},
+                                           InPlaceCase{"gen_count_cuts_a_pair", true, 40, Spectrum::clustered, 15},
+                                           InPlaceCase{"std_values", false, 35, Spectrum::distinct, 0},
+                                           InPlaceCase{"gen_some", true, 50, Spectrum::distinct, 20},
+                                           InPlaceCase{"gen_one", true, 25, Spectrum::distinct, 1},
+                                           InPlaceCase{"gen_clustered_all", true, 24, Spectrum::clustered, 24},
+                                           InPlaceCase{"gen_values", true, 33, Spectrum::distinct, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // The 2 x 2 Hermitian matrix with levels -sqrt(2) and sqrt(2), the job
 // characters and the paths of a and z
 // ---------------------------------------------------------------------------

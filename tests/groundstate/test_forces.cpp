@@ -49,16 +49,6 @@ Geometry cluster() {
   return g;
 }
 
-/// A small triclinic cell of three ions whose own images lie inside the cut-off.
-Geometry small_cell() {
-  Geometry g;
-  g.lat = {Vec{3.3, 0.0, 0.0}, Vec{0.7, 3.1, 0.0}, Vec{0.4, 0.5, 3.5}};
-  g.pos = {{0.1, 0.2, 0.1}, {1.8, 1.3, 1.5}, {2.9, 2.4, 2.6}};
-  g.type = {1, 2, 1};
-  g.r_cut = 4.1;
-  return g;
-}
-
 const std::vector<Vec> two_k = {Vec{0.27, 0.19, -0.33}, Vec{-0.41, 0.12, 0.52}};
 /// The zone centre (solved real) beside a point off it (solved complex).
 const std::vector<Vec> mixed_k = {Vec{0.0, 0.0, 0.0}, Vec{0.27, 0.19, -0.33}};

@@ -83,15 +83,12 @@ TEST_F(EigStateAllocate, ZoneCentreHoldsRealMatricesOnly) {
   EXPECT_FALSE(es->x.allocated());
   EXPECT_EQ(es->h_re.extent(1), 6);
   EXPECT_EQ(es->s_re.extent(2), 6);
-  // Every state is kept: the eigenvectors go straight into psi.
-  EXPECT_FALSE(es->z_re.allocated());
   for (int k = 1; k <= 2; ++k) {
     EXPECT_EQ(es->psi(k).rmat.extent(2), 6);
     EXPECT_FALSE(es->psi(k).imat.allocated());
   }
-  // Fewer states than orbitals: the real eigenvectors pass through z_re.
   make(6, 3, 4.0, {1.0}, 0.0, /*non_orthogonal=*/false, 'v', /*gamma=*/true);
-  EXPECT_EQ(es->z_re.extent(1), 6);
+  EXPECT_EQ(es->h_re.extent(1), 6);
   EXPECT_FALSE(es->s_re.allocated());
 }
 

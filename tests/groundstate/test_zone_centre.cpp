@@ -1,6 +1,7 @@
 // k-points at the zone centre, solved real: the same ground state, forces, stress and charges as
 // the equivalent k-point k = G (a reciprocal-lattice vector), which takes the complex path, and
-// no complex dense array in a run whose every k-point lies at the zone centre.
+// no complex dense array nor imaginary block store in a run whose every k-point lies at the zone
+// centre.
 //
 // H(G) = D H(0) D^H and S(G) = D S(0) D^H with D = diag(exp(i G.r_a)) over the orbitals a, so
 // the eigenvalues, the Mulliken charges and the energy as a function of the positions and the
@@ -16,16 +17,6 @@
 
 namespace korv::test {
 namespace {
-
-/// A triclinic cell of three ions of two species whose own images lie inside the cut-off.
-Geometry cell() {
-  Geometry g;
-  g.lat = {Vec{3.3, 0.0, 0.0}, Vec{0.7, 3.1, 0.0}, Vec{0.4, 0.5, 3.5}};
-  g.pos = {{0.1, 0.2, 0.1}, {1.8, 1.3, 1.5}, {2.9, 2.4, 2.6}};
-  g.type = {1, 2, 1};
-  g.r_cut = 4.1;
-  return g;
-}
 
 struct CentreCase {
   const char* name;
@@ -81,7 +72,7 @@ TEST_P(ZoneCentre, RealPathEqualsTheComplexPathAtAReciprocalLatticeVector) {
   const CentreCase& cc = GetParam();
   auto model = make_model(cc.masks, cc.non_orthogonal);
   if (cc.pair_potential) add_pair_potential(*model);
-  const Geometry g = cell();
+  const Geometry g = small_cell();
 
   auto real = make_calc(*model, cc.masks, g, setup_of(cc, {Vec{0.0, 0.0, 0.0}}));
   const Vec kg = reciprocal_vector(*real, {1.0, -1.0, 2.0});
@@ -96,6 +87,9 @@ TEST_P(ZoneCentre, RealPathEqualsTheComplexPathAtAReciprocalLatticeVector) {
   EXPECT_FALSE(er.s_ij.allocated());
   EXPECT_FALSE(er.x.allocated());
   EXPECT_FALSE(er.psi(1).imat.allocated());
+  EXPECT_FALSE(real->ham().im_h_ab.allocated());
+  EXPECT_FALSE(real->ham().im_dh_ab.allocated());
+  EXPECT_FALSE(real->ham().im_s_ab.allocated());
   // The other one went the complex way.
   EXPECT_TRUE(cplx->es->psi(1).imat.allocated());
 
@@ -132,8 +126,8 @@ TEST_F(HamFiles, MixedSetSolvesEachPointItsOwnWay) {
   two.n_states = 10;
   ElecSetup three = two;
   three.ks = {Vec{0.0, 0.0, 0.0}, k1, Vec{0.0, 0.0, 0.0}, k1};
-  auto a = make_calc(*model, masks, cell(), two);
-  auto b = make_calc(*model, masks, cell(), three);
+  auto a = make_calc(*model, masks, small_cell(), two);
+  auto b = make_calc(*model, masks, small_cell(), three);
   forces_of(*a);
   forces_of(*b);
   EXPECT_FALSE(b->es->psi(1).imat.allocated());
