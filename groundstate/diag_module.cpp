@@ -598,13 +598,13 @@ int bisection_pairs(in_place_workspace& ws, int n, double* w, double* z, int m) 
   const double vl = 0.0, vu = 0.0, abstol = 0.0;
   const int il = 1;
   int found = 0, n_split = 0, info = 0;
-  LAPACK_dstebz(&range, &order, &n, &vl, &vu, &il, &m, &abstol, ws.d0.data(), ws.e0.data(), &found, &n_split, w,
-                ws.iblock.data(), ws.isplit.data(), ws.work.data(), ws.iwork.data(), &info);
+  LAPACK_dstebz(&range, &order, &n, &vl, &vu, &il, &m, &abstol, ws.d0.data(), ws.e0.data(), &found, &n_split,
+                w, ws.iblock.data(), ws.isplit.data(), ws.work.data(), ws.iwork.data(), &info);
   if (info != 0) return info;
   if (found != m) return missing_eigenpairs;
   int* ifail = ws.iwork.data() + n;
-  LAPACK_dstein(&n, ws.d0.data(), ws.e0.data(), &m, w, ws.iblock.data(), ws.isplit.data(), z, &n, ws.work.data(),
-                ws.iwork.data(), ifail, &info);
+  LAPACK_dstein(&n, ws.d0.data(), ws.e0.data(), &m, w, ws.iblock.data(), ws.isplit.data(), z, &n,
+                ws.work.data(), ws.iwork.data(), ifail, &info);
   if (info != 0) return info;
   // Ordered by block: sorted ascending, the vectors with their values.
   for (int j = 0; j < m - 1; ++j) {
@@ -650,8 +650,9 @@ int lowest_pairs_in_place(int n, double* a, double* w, double* z, int m) {
 /// The problem a z = b z diag(w) (b null: the standard one) in place, see
 /// calc_eigen_real_as_complex_in_place; m eigenvectors into z, or with z
 /// null all n eigenvalues.
-void eigen_in_place(double* a, double* b, int n, double* w, double* z, int m, const std::function<void()>& reload,
-                    std::string_view routine, std::string_view procedure) {
+void eigen_in_place(double* a, double* b, int n, double* w, double* z, int m,
+                    const std::function<void()>& reload, std::string_view routine,
+                    std::string_view procedure) {
   using L = lapack_calls<double>;
   const bool gen = b != nullptr;
   const std::string message = "error occured in " + std::string(routine);
@@ -836,52 +837,58 @@ void calc_gen_eigen_vectors_real(RealArray2& a, RealArray2& b, int n, RealArray1
   calc_gen_eigen_real_lp(a, b, n, w, z, d, 'V');
 }
 
+namespace {
+
+/// The complex wrapper and driver a zone-centre solve reports under.
+std::string_view wrapper_name(bool gen, bool vectors) {
+  if (gen) return vectors ? "calc_gen_eigen_vectors_complex" : "calc_gen_eigen_values_complex";
+  return vectors ? "calc_eigen_vectors_complex" : "calc_eigen_values_complex";
+}
+
+std::string_view driver_name(bool gen) { return gen ? "calc_gen_eigen_complex_lp" : "calc_eigen_complex_lp"; }
+
+/// The real problem on a copy of a, reported under `driver`.
+void real_on_copy(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
+                  std::string_view driver) {
+  RealArray2& zz = z != nullptr ? *z : placeholder();
+  const char jobz = z != nullptr ? 'V' : 'N';
+  if (z != nullptr) check_vectors(zz, n, 1);
+  if (b != nullptr)
+    gen_eigen_lp<double>(a.data(), b->data(), n, w.data(), zz.data(), jobz, driver);
+  else
+    eigen_lp<double>(a.data(), n, w.data(), zz.data(), jobz, driver);
+}
+
+}  // namespace
+
 void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                                 blacs_distr_type& /*d*/) {
-  const bool vectors = z != nullptr;
-  const std::string_view wrapper =
-      b != nullptr ? (vectors ? "calc_gen_eigen_vectors_complex" : "calc_gen_eigen_values_complex")
-                   : (vectors ? "calc_eigen_vectors_complex" : "calc_eigen_values_complex");
-  const std::string_view driver = b != nullptr ? "calc_gen_eigen_complex_lp" : "calc_eigen_complex_lp";
-  TraceScope outer(wrapper, module_name);
+  const std::string_view driver = driver_name(b != nullptr);
+  TraceScope outer(wrapper_name(b != nullptr, z != nullptr), module_name);
   TraceScope inner(driver, module_name);
-  RealArray2& zz = vectors ? *z : placeholder();
-  const char jobz = vectors ? 'V' : 'N';
   check_shapes(a, w.size(), n);
-  if (vectors) check_vectors(zz, n, 1);
-  if (b != nullptr) {
-    check_shapes(*b, w.size(), n);
-    gen_eigen_lp<double>(a.data(), b->data(), n, w.data(), zz.data(), jobz, driver);
-  } else {
-    eigen_lp<double>(a.data(), n, w.data(), zz.data(), jobz, driver);
-  }
+  if (b != nullptr) check_shapes(*b, w.size(), n);
+  real_on_copy(a, b, n, w, z, driver);
 }
 
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                                          int n_vectors, const std::function<void()>& reload,
                                          blacs_distr_type& /*d*/) {
-  const bool vectors = z != nullptr;
-  const std::string_view wrapper =
-      b != nullptr ? (vectors ? "calc_gen_eigen_vectors_complex" : "calc_gen_eigen_values_complex")
-                   : (vectors ? "calc_eigen_vectors_complex" : "calc_eigen_values_complex");
-  const std::string_view driver = b != nullptr ? "calc_gen_eigen_complex_lp" : "calc_eigen_complex_lp";
-  TraceScope outer(wrapper, module_name);
+  const std::string_view driver = driver_name(b != nullptr);
+  TraceScope outer(wrapper_name(b != nullptr, z != nullptr), module_name);
   TraceScope inner(driver, module_name);
   check_shapes(a, w.size(), n);
   if (b != nullptr) check_shapes(*b, w.size(), n);
   if (n < 1) {
     // An illegal order: the drivers of the copying form name the argument.
-    RealArray2& zz = vectors ? *z : placeholder();
-    const char jobz = vectors ? 'V' : 'N';
-    if (b != nullptr)
-      gen_eigen_lp<double>(a.data(), b->data(), n, w.data(), zz.data(), jobz, driver);
-    else
-      eigen_lp<double>(a.data(), n, w.data(), zz.data(), jobz, driver);
+    real_on_copy(a, b, n, w, z, driver);
     return;
   }
-  KORV_ASSERT(!vectors || (n_vectors >= 1 && n_vectors <= n && z->extent(1) == n && z->extent(2) >= n_vectors));
-  eigen_in_place(a.data(), b != nullptr ? b->data() : nullptr, n, w.data(), vectors ? z->data() : nullptr,
-                 n_vectors, reload, b != nullptr ? "Xsygv" : "Xsyev", driver);
+  KORV_ASSERT(z == nullptr ||
+              (n_vectors >= 1 && n_vectors <= n && z->extent(1) == n && z->extent(2) >= n_vectors));
+  eigen_in_place(a.data(), b != nullptr ? b->data() : nullptr, n, w.data(),
+                 z != nullptr ? z->data() : nullptr, n_vectors, reload, b != nullptr ? "Xsygv" : "Xsyev",
+                 driver);
 }
 
 // ---------------------------------------------------------------------------

@@ -110,7 +110,8 @@ struct eig_state_type {
 /// filling, the layouts with the solver workspaces, ework, and the dense
 /// matrices the k-points need: h_ij, s_ij (non_orthogonal) and x (vectors 'V'
 /// or 'v') when some k-point lies off the zone centre, h_re and s_re when
-/// some lies at it (its eigenvectors are solved straight into psi). n_dim, the k-point count and n_states below 1 are fatal.
+/// some lies at it (its eigenvectors are solved straight into psi). n_dim, the k-point count and n_states
+/// below 1 are fatal.
 void eig_state_allocate(eig_state_type& eig_state, int n_dim, int n_states, double n_electrons, int n_ions,
                         int no_max, bool non_orthogonal, char vectors, kpt_type& kpt);
 

@@ -201,8 +201,8 @@ struct KpointBuffers {
 
 KpointBuffers kpoint_buffers(int slot, ham_type& ham, eig_state_type& es, bool non_orthogonal) {
   if (slot == 0)
-    return {&ham,     &es.h_ij, non_orthogonal ? &es.s_ij : nullptr, &es.ework, &es.x,
-            &es.h_re, non_orthogonal ? &es.s_re : nullptr};
+    return {&ham,  &es.h_ij, non_orthogonal ? &es.s_ij : nullptr, &es.ework,
+            &es.x, &es.h_re, non_orthogonal ? &es.s_re : nullptr};
   KpointSlot& w = kpoint_slot(slot);
   shape_as(w.h, es.h_ij, "secular%h_slot");
   if (non_orthogonal) shape_as(w.s, es.s_ij, "secular%s_slot");
@@ -210,8 +210,8 @@ KpointBuffers kpoint_buffers(int slot, ham_type& ham, eig_state_type& es, bool n
   shape_as(w.x, es.x, "secular%x_slot");
   shape_as(w.h_re, es.h_re, "secular%h_re_slot");
   if (non_orthogonal) shape_as(w.s_re, es.s_re, "secular%s_re_slot");
-  return {&w.ham, &w.h, non_orthogonal ? &w.s : nullptr, &w.ework, &w.x, &w.h_re,
-          non_orthogonal ? &w.s_re : nullptr};
+  return {&w.ham, &w.h,    non_orthogonal ? &w.s : nullptr,   &w.ework,
+          &w.x,   &w.h_re, non_orthogonal ? &w.s_re : nullptr};
 }
 
 /// Per-k-point shares of the projections, added up in k-point order
@@ -455,7 +455,8 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
     if (non_orthogonal) check_finite_hs(*s_re, n_dim, h, n_ions, k, "S");
     const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
     if (!solve_vectors) {
-      calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr);
+      calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, nullptr, n_dim, fetch,
+                                          es.diag_distr);
       for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
       return;
     }

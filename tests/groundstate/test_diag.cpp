@@ -642,24 +642,26 @@ TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
   EXPECT_LT(res, 1e-10 * scale);
   EXPECT_LT(orth, 1e-10);
   // A count that cuts a group of equal levels leaves the span open.
-  const bool cut = c.m < n && p.lambda[static_cast<std::size_t>(c.m)] - p.lambda[static_cast<std::size_t>(c.m - 1)] < 1e-6;
+  const bool cut =
+      c.m < n && p.lambda[static_cast<std::size_t>(c.m)] - p.lambda[static_cast<std::size_t>(c.m - 1)] < 1e-6;
   if (!cut) {
     EXPECT_LT(span, 1e-8);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DiagInPlace,
-                         ::testing::Values(InPlaceCase{"std_some", false, 40, Spectrum::distinct, 13},
-                                           InPlaceCase{"std_all", false, 30, Spectrum::distinct, 30},
-                                           InPlaceCase{"std_degenerate_groups", false, 60, Spectrum::degenerate, 21},
-                                           InPlaceCase{"std_count_cuts_a_group", false, 60, Spectrum::degenerate, 20},
-                                           InPlaceCase{"gen_count_cuts_a_pair", true, 40, Spectrum::clustered, 15},
-                                           InPlaceCase{"std_values", false, 35, Spectrum::distinct, 0},
-                                           InPlaceCase{"gen_some", true, 50, Spectrum::distinct, 20},
-                                           InPlaceCase{"gen_one", true, 25, Spectrum::distinct, 1},
-                                           InPlaceCase{"gen_clustered_all", true, 24, Spectrum::clustered, 24},
-                                           InPlaceCase{"gen_values", true, 33, Spectrum::distinct, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, DiagInPlace,
+    ::testing::Values(InPlaceCase{"std_some", false, 40, Spectrum::distinct, 13},
+                      InPlaceCase{"std_all", false, 30, Spectrum::distinct, 30},
+                      InPlaceCase{"std_degenerate_groups", false, 60, Spectrum::degenerate, 21},
+                      InPlaceCase{"std_count_cuts_a_group", false, 60, Spectrum::degenerate, 20},
+                      InPlaceCase{"gen_count_cuts_a_pair", true, 40, Spectrum::clustered, 15},
+                      InPlaceCase{"std_values", false, 35, Spectrum::distinct, 0},
+                      InPlaceCase{"gen_some", true, 50, Spectrum::distinct, 20},
+                      InPlaceCase{"gen_one", true, 25, Spectrum::distinct, 1},
+                      InPlaceCase{"gen_clustered_all", true, 24, Spectrum::clustered, 24},
+                      InPlaceCase{"gen_values", true, 33, Spectrum::distinct, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The 2 x 2 Hermitian matrix with levels -sqrt(2) and sqrt(2), the job
