@@ -357,6 +357,16 @@ bool is_values(char job) { return job == 'N' || job == 'n'; }
 /// the comment at the top of this file.
 std::atomic<int> mrrr_min_order_real{6000};
 std::atomic<int> mrrr_min_order_complex{768};
+// The in-place solve at the zone centre: the whole korv run of 216 silicon
+// atoms at Gamma (order 864, 436 states, forces) took 0.304 s with MRRR on the
+// tridiagonal form and 0.224 s with divide and conquer, one thread, load 1
+// to 2. At order 2048 (512 atoms, 1028 states) the ground-state step with
+// MRRR in place took 1.434 s against 1.365 s for the bare divide-and-conquer
+// solves of the same matrices (load 1.2), and divide and conquer's 2 n^2
+// reals of workspace (67 MB there) would take the run's peak memory from 1.9
+// to about 2.5 times that of H, S and the eigenvectors. So divide and
+// conquer below order 1500, MRRR from there.
+std::atomic<int> mrrr_min_order_in_place{1500};
 
 template <class T>
 int mrrr_min_order() {
@@ -675,7 +685,13 @@ void eigen_in_place(double* a, double* b, int n, double* w, double* z, int m,
   };
   reduce();
   int info = 0;
-  if (z != nullptr) {
+  if (z != nullptr && n < mrrr_min_order_in_place.load(std::memory_order_relaxed)) {
+    // Divide and conquer: every eigenvector overwrites a, the lowest m are kept.
+    diag_workspace<double>& ws = workspace<double>();
+    ws.prepare(Driver::vectors_dc, n);
+    info = L::evd(n, a, n, w, ws.work.data(), ws.lwork, nullptr, ws.lrwork, ws.iwork.data(), ws.liwork);
+    if (info == 0) std::memcpy(z, a, sizeof(double) * static_cast<std::size_t>(n) * m);
+  } else if (z != nullptr) {
     info = lowest_pairs_in_place(n, a, w, z, m);
   } else {
     diag_workspace<double>& ws = workspace<double>();
@@ -738,11 +754,15 @@ void check_vectors(const RealArray2& z, int n, int rows_per_element) {
 
 }  // namespace
 
-diag_mrrr_orders diag_mrrr_min_order() { return {mrrr_min_order<double>(), mrrr_min_order<complex_t>()}; }
+diag_mrrr_orders diag_mrrr_min_order() {
+  return {mrrr_min_order<double>(), mrrr_min_order<complex_t>(),
+          mrrr_min_order_in_place.load(std::memory_order_relaxed)};
+}
 
 void set_diag_mrrr_min_order(diag_mrrr_orders orders) {
   mrrr_min_order_real.store(std::max(1, orders.real), std::memory_order_relaxed);
   mrrr_min_order_complex.store(std::max(1, orders.complex), std::memory_order_relaxed);
+  mrrr_min_order_in_place.store(std::max(1, orders.real_in_place), std::memory_order_relaxed);
 }
 
 overlap_failure_note::overlap_failure_note(std::function<std::string()> note)

@@ -41,6 +41,11 @@ struct diag_mrrr_orders {
   int real = 0;
   /// smallest order of a complex Hermitian solve handed to MRRR
   int complex = 0;
+  /// smallest order of a real solve in place (the lowest eigenpairs only,
+  /// see calc_eigen_real_as_complex_in_place) handed to MRRR on the
+  /// tridiagonal form; smaller orders use divide and conquer on the whole
+  /// matrix, faster there but with 2 n^2 reals more of workspace
+  int real_in_place = 0;
 };
 diag_mrrr_orders diag_mrrr_min_order();
 void set_diag_mrrr_min_order(diag_mrrr_orders orders);
@@ -93,8 +98,9 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 /// overwritten by its reduction and b (when given) by its Cholesky factor,
 /// so neither holds its matrix afterwards. With z (n rows), the eigenvectors
 /// of the lowest n_vectors eigenvalues (1 .. n) go to its first n_vectors
-/// columns by the MRRR algorithm on the tridiagonal form, and w(1 ..
-/// n_vectors) are set; without z all n eigenvalues. When the fast driver
+/// columns, by the MRRR algorithm on the tridiagonal form from the order
+/// diag_mrrr_min_order().real_in_place on and by divide and conquer below it,
+/// and w(1 .. n_vectors) are set; without z all n eigenvalues. When the fast driver
 /// fails, `reload` must put a and b back as they came; the QR driver is then
 /// tried on them. Names, checks and fatal reports as calc_eigen_real_as_complex.
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,

@@ -24,7 +24,7 @@ constexpr std::string_view module_name = "scc_model_module";
 /// A shift smaller than this in size leaves heff equal to the Hamiltonian.
 constexpr double no_shift = 1e-5;
 
-bool same_shape(const RealArray2& a, const RealArray2& b) {
+[[maybe_unused]] bool same_shape(const RealArray2& a, const RealArray2& b) {
   return a.allocated() && a.extent(1) == b.extent(1) && a.extent(2) == b.extent(2);
 }
 

@@ -587,8 +587,7 @@ void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
 
 class DiagInPlace : public ::testing::TestWithParam<InPlaceCase> {};
 
-TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
-  const InPlaceCase c = GetParam();
+void check_in_place(const InPlaceCase& c) {
   std::mt19937_64 g(77 + c.n);
   const DiagCase dc{c.name, false, c.generalised, c.n, c.spectrum, c.m};
   const Problem<double> p = make_problem<double>(levels(dc), c.generalised, g);
@@ -646,6 +645,18 @@ TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
       c.m < n && p.lambda[static_cast<std::size_t>(c.m)] - p.lambda[static_cast<std::size_t>(c.m - 1)] < 1e-6;
   if (!cut) {
     EXPECT_LT(span, 1e-8);
+  }
+}
+
+// Both drivers of the in-place solve: MRRR on the tridiagonal form (the
+// order at or above its threshold) and divide and conquer (just below it).
+TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
+  const InPlaceCase c = GetParam();
+  const diag_mrrr_orders orders = diag_mrrr_min_order();
+  for (const bool mrrr : {true, false}) {
+    SCOPED_TRACE(mrrr ? "MRRR" : "divide and conquer");
+    const DriverSetting setting({orders.real, orders.complex, mrrr ? c.n : c.n + 1}, false);
+    check_in_place(c);
   }
 }
 

@@ -388,7 +388,6 @@ TEST_P(StepField, KeepsSixColumnsUnlessTheStepNeedsMore) {
   const auto lines = save();
   EXPECT_TRUE(contains(lines, GetParam().line));
   auto back_run = read_back();
-  box_type& back = back_run->box;
   system_state_type& sys2 = back_run->sys;
   ions_read_restart(ia, sys2, "POSKORV");
   EXPECT_EQ(sys2.step, GetParam().step);
