@@ -159,11 +159,11 @@ struct lapack_calls<complex_t> {
     LAPACK_zhegst(&itype, &uplo, &n, a, &lda, b, &ldb, &info);
     return info;
   }
-  // x := U^-1 x for the n columns of x.
-  static int back_substitute(int n, const complex_t* u, int ldu, complex_t* x, int ldx) {
+  // x := U^-1 x for the m columns of x.
+  static int back_substitute(int n, int m, const complex_t* u, int ldu, complex_t* x, int ldx) {
     const char uplo = 'U', trans = 'N', diag = 'N';
     int info = 0;
-    LAPACK_ztrtrs(&uplo, &trans, &diag, &n, &n, u, &ldu, x, &ldx, &info);
+    LAPACK_ztrtrs(&uplo, &trans, &diag, &n, &m, u, &ldu, x, &ldx, &info);
     return info;
   }
 };
@@ -229,10 +229,10 @@ struct lapack_calls<double> {
     LAPACK_dsygst(&itype, &uplo, &n, a, &lda, b, &ldb, &info);
     return info;
   }
-  static int back_substitute(int n, const double* u, int ldu, double* x, int ldx) {
+  static int back_substitute(int n, int m, const double* u, int ldu, double* x, int ldx) {
     const char uplo = 'U', trans = 'N', diag = 'N';
     int info = 0;
-    LAPACK_dtrtrs(&uplo, &trans, &diag, &n, &n, u, &ldu, x, &ldx, &info);
+    LAPACK_dtrtrs(&uplo, &trans, &diag, &n, &m, u, &ldu, x, &ldx, &info);
     return info;
   }
 };
@@ -473,6 +473,45 @@ std::string overlap_meaning(std::string_view routine, int minor) {
   fatal_error(std::string(message) + "\n" + meaning, number, procedure, module_name);
 }
 
+/// The Cholesky factor U of b (n >= 1) over its upper triangle. A b that is
+/// not positive definite is fatal with the number zhegv/dsygv reports (n +
+/// order of the failing minor) and the caller's account of the likely cause
+/// when it gave one.
+template <class T>
+void factor_overlap(T* b, int n, std::string_view message, std::string_view procedure) {
+  using L = lapack_calls<T>;
+  const int info = L::potrf(n, b, n);
+  if (info == 0) return;
+  std::string meaning = overlap_meaning(L::potrf_name, info);
+  if (info > 0 && overlap_note) meaning += "\n" + (*overlap_note)();
+  lapack_failure(message, info > 0 ? n + info : info, meaning, procedure);
+}
+
+/// a -> U^-H a U^-1 with the factor U that factor_overlap left in b.
+template <class T>
+void reduce_to_standard(T* a, const T* b, int n, std::string_view message, std::string_view procedure) {
+  using L = lapack_calls<T>;
+  const int info = L::gst(n, a, n, b, n);
+  if (info != 0)
+    lapack_failure(message, info, lapack_meaning(L::gst_name, info, "the reduction to the standard form failed"),
+                   procedure);
+}
+
+/// z := U^-1 z for the first m columns of z: the eigenvectors of the
+/// generalised problem from those of its standard form.
+template <class T>
+void back_substitute_vectors(const T* b, T* z, int n, int m, std::string_view message,
+                             std::string_view procedure) {
+  using L = lapack_calls<T>;
+  const int info = L::back_substitute(n, m, b, n, z, n);
+  if (info != 0)
+    lapack_failure(message, info,
+                   lapack_meaning(L::trtrs_name, info,
+                                  "the Cholesky factor of the overlap is singular at diagonal element " +
+                                      std::to_string(info)),
+                   procedure);
+}
+
 /// Standard problem a z = z diag(w).
 template <class T>
 void eigen_lp(T* a, int n, double* w, T* z, char job, std::string_view procedure) {
@@ -510,33 +549,14 @@ void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view
   }
   check_finite_matrix(a, n, "Xsygv", "the matrix", procedure);
   check_finite_matrix(b, n, "Xsygv", "the overlap matrix", procedure);
-  info = L::potrf(n, b, n);
-  if (info != 0) {
-    // b is not positive definite: the number zhegv/dsygv reports, and the
-    // caller's account of the likely cause when it gave one.
-    std::string meaning = overlap_meaning(L::potrf_name, info);
-    if (info > 0 && overlap_note) meaning += "\n" + (*overlap_note)();
-    lapack_failure(message, info > 0 ? n + info : info, meaning, procedure);
-  }
+  factor_overlap(b, n, message, procedure);
   diag_workspace<T>& ws = workspace<T>();
   info = solve_scratch<T>(n, w, z, job, [&] {
     copy_matrix(a, ws.scratch.data(), n);
-    const int reduction = L::gst(n, ws.scratch.data(), n, b, n);
-    if (reduction != 0)
-      lapack_failure(message, reduction,
-                     lapack_meaning(L::gst_name, reduction, "the reduction to the standard form failed"),
-                     procedure);
+    reduce_to_standard(ws.scratch.data(), b, n, message, procedure);
   });
   if (info != 0) lapack_failure(message, info, qr_meaning(L::qr_name, info), procedure);
-  if (is_vectors(job)) {
-    info = L::back_substitute(n, b, n, z, n);
-    if (info != 0)
-      lapack_failure(message, info,
-                     lapack_meaning(L::trtrs_name, info,
-                                    "the Cholesky factor of the overlap is singular at diagonal element " +
-                                        std::to_string(info)),
-                     procedure);
-  }
+  if (is_vectors(job)) back_substitute_vectors(b, z, n, n, message, procedure);
   check_finite_eigenvalues(w, n, "Xsygv", procedure);
 }
 
@@ -671,17 +691,8 @@ void eigen_in_place(double* a, double* b, int n, double* w, double* z, int m,
   // The Cholesky factor of b and the reduction of a to the standard form.
   auto reduce = [&] {
     if (!gen) return;
-    const int factor = L::potrf(n, b, n);
-    if (factor != 0) {
-      std::string meaning = overlap_meaning(L::potrf_name, factor);
-      if (factor > 0 && overlap_note) meaning += "\n" + (*overlap_note)();
-      lapack_failure(message, factor > 0 ? n + factor : factor, meaning, procedure);
-    }
-    const int reduction = L::gst(n, a, n, b, n);
-    if (reduction != 0)
-      lapack_failure(message, reduction,
-                     lapack_meaning(L::gst_name, reduction, "the reduction to the standard form failed"),
-                     procedure);
+    factor_overlap(b, n, message, procedure);
+    reduce_to_standard(a, b, n, message, procedure);
   };
   reduce();
   int info = 0;
@@ -708,16 +719,7 @@ void eigen_in_place(double* a, double* b, int n, double* w, double* z, int m,
     if (info != 0) lapack_failure(message, info, qr_meaning(L::qr_name, info), procedure);
     if (z != nullptr) std::memcpy(z, a, sizeof(double) * static_cast<std::size_t>(n) * m);
   }
-  if (gen && z != nullptr) {
-    const char uplo = 'U', trans = 'N', diag = 'N';
-    LAPACK_dtrtrs(&uplo, &trans, &diag, &n, &m, b, &n, z, &n, &info);
-    if (info != 0)
-      lapack_failure(message, info,
-                     lapack_meaning(L::trtrs_name, info,
-                                    "the Cholesky factor of the overlap is singular at diagonal element " +
-                                        std::to_string(info)),
-                     procedure);
-  }
+  if (gen && z != nullptr) back_substitute_vectors(b, z, n, m, message, procedure);
   check_finite_eigenvalues(w, z != nullptr ? m : n, routine, procedure);
 }
 
