@@ -49,8 +49,9 @@
 // b is reported at once with the number zhegv/dsygv gives it (n + order of the
 // failing minor), since the QR path factorises b the same way.
 //
-// The matrix is reduced in a copy kept by this module, so a itself is never
-// overwritten. Workspaces are queried once per problem size and kept, growing
+// The copying forms reduce the matrix in a copy kept by this module, so a
+// itself is never overwritten; the in-place forms (the ground-state step's)
+// overwrite a and b and return only the lowest eigenpairs asked for. Workspaces are queried once per problem size and kept, growing
 // only when a larger problem comes; a call of the same size allocates nothing.
 
 #include "groundstate/diag_module.hpp"
@@ -166,6 +167,21 @@ struct lapack_calls<complex_t> {
     LAPACK_ztrtrs(&uplo, &trans, &diag, &n, &m, u, &ldu, x, &ldx, &info);
     return info;
   }
+  // Tridiagonal reduction of the upper triangle of a (in place).
+  static int trd(int n, complex_t* a, double* d, double* e, complex_t* tau, complex_t* work, int lwork) {
+    const char uplo = 'U';
+    int info = 0;
+    LAPACK_zhetrd(&uplo, &n, a, &n, d, e, tau, work, &lwork, &info);
+    return info;
+  }
+  // z := Q z for the m columns of z, Q from trd.
+  static int mtr(int n, int m, const complex_t* a, const complex_t* tau, complex_t* z, complex_t* work,
+                 int lwork) {
+    const char side = 'L', uplo = 'U', trans = 'N';
+    int info = 0;
+    LAPACK_zunmtr(&side, &uplo, &trans, &n, &m, a, &n, tau, z, &n, work, &lwork, &info);
+    return info;
+  }
 };
 
 template <>
@@ -233,6 +249,18 @@ struct lapack_calls<double> {
     const char uplo = 'U', trans = 'N', diag = 'N';
     int info = 0;
     LAPACK_dtrtrs(&uplo, &trans, &diag, &n, &m, u, &ldu, x, &ldx, &info);
+    return info;
+  }
+  static int trd(int n, double* a, double* d, double* e, double* tau, double* work, int lwork) {
+    const char uplo = 'U';
+    int info = 0;
+    LAPACK_dsytrd(&uplo, &n, a, &n, d, e, tau, work, &lwork, &info);
+    return info;
+  }
+  static int mtr(int n, int m, const double* a, const double* tau, double* z, double* work, int lwork) {
+    const char side = 'L', uplo = 'U', trans = 'N';
+    int info = 0;
+    LAPACK_dormtr(&side, &uplo, &trans, &n, &m, a, &n, tau, z, &n, work, &lwork, &info);
     return info;
   }
 };
@@ -357,16 +385,28 @@ bool is_values(char job) { return job == 'N' || job == 'n'; }
 /// the comment at the top of this file.
 std::atomic<int> mrrr_min_order_real{6000};
 std::atomic<int> mrrr_min_order_complex{768};
-// The in-place solve at the zone centre: the whole korv run of 216 silicon
-// atoms at Gamma (order 864, 436 states, forces) took 0.304 s with MRRR on the
-// tridiagonal form and 0.224 s with divide and conquer, one thread, load 1
-// to 2. At order 2048 (512 atoms, 1028 states) the ground-state step with
-// MRRR in place took 1.434 s against 1.365 s for the bare divide-and-conquer
-// solves of the same matrices (load 1.2), and divide and conquer's 2 n^2
-// reals of workspace (67 MB there) would take the run's peak memory from 1.9
-// to about 2.5 times that of H, S and the eigenvectors. So divide and
-// conquer below order 1500, MRRR from there.
+// The solves in place reduce to the tridiagonal form, find the lowest m
+// pairs there by divide and conquer (dstedc, every pair) or MRRR (dstemr, the
+// m pairs only) and back-transform those m vectors only.
+// Real, at the zone centre: the whole korv run of 216 silicon atoms at Gamma
+// (order 864, 436 states, forces) took 0.304 s with MRRR, 0.224 s with the
+// divide-and-conquer driver on the whole matrix and 0.19 to 0.20 s with
+// divide and conquer on the tridiagonal form, one thread, load 1 to 2. At
+// order 2048 (512 atoms, 1028 states) the ground-state step with MRRR in
+// place took 1.434 s against 1.365 s for the bare divide-and-conquer solves
+// of the same matrices (load 1.2), and divide and conquer's 2 n^2 reals of
+// workspace (67 MB there) would take the run's peak memory from 1.9 to about
+// 2.5 times that of H, S and the eigenvectors. So divide and conquer below
+// order 1500, MRRR from there.
 std::atomic<int> mrrr_min_order_in_place{1500};
+// Complex: the whole run of 216 silicon atoms with four k-points (order 864,
+// 436 states; the crystal's degenerate bands make MRRR fall back to
+// bisection) took 1.42 s with divide and conquer and 1.96 s with MRRR, one
+// thread; 512 atoms at (1/4, 1/4, 1/4) (order 2048, 1028 states) 4.67 s
+// against 5.03 s for the ground-state step, at 461 MB against 394 MB of peak
+// memory (the n^2 reals of the tridiagonal eigenvectors and of the
+// divide-and-conquer workspace). The same switch as for the real solve.
+std::atomic<int> mrrr_min_order_in_place_complex{1500};
 
 template <class T>
 int mrrr_min_order() {
@@ -561,44 +601,64 @@ void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view
 }
 
 // ---------------------------------------------------------------------------
-// The real problem solved in place, the lowest eigenpairs only
+// The problem solved in place, the lowest eigenpairs only
 // ---------------------------------------------------------------------------
 
 /// Work of the in-place solve: the tridiagonal form, the reflectors and the
-/// workspaces of dsytrd, dstemr and dormtr, queried once per size and kept.
+/// workspaces of the tridiagonal reduction, dstemr and the back
+/// transformation, queried once per size and kept.
+template <class T>
 struct in_place_workspace {
-  /// diagonal, off-diagonal and reflector scalars of the tridiagonal form, (n)
-  RealArray1 d, e, tau;
+  /// diagonal and off-diagonal of the tridiagonal form, (n)
+  RealArray1 d, e;
+  /// reflector scalars of the tridiagonal form, (n)
+  Array<T, 1> tau;
   /// copies of d and e for the bisection retry (MRRR overwrites them), (n)
   RealArray1 d0, e0;
   /// block number of each eigenvalue and the split points of the bisection, (n)
   IntArray1 iblock, isplit;
-  /// workspace shared by the three routines, (lwork)
-  RealArray1 work;
+  /// workspace of the reduction and the back transformation, (lwork)
+  Array<T, 1> work;
+  /// real workspace of dstemr and of the bisection retry, (lrwork)
+  RealArray1 rwork;
   /// integer workspace of dstemr, (liwork)
   IntArray1 iwork;
   /// support of the eigenvectors, (2 m)
   IntArray1 isuppz;
-  int lwork = 0, liwork = 0;
-  /// size and number of eigenpairs of the last query; -1 before the first
+  /// every eigenvector of the tridiagonal form (divide and conquer), (n * n)
+  RealArray1 zt;
+  int lwork = 0, lrwork = 0, liwork = 0;
+  /// size, number of eigenpairs and driver of the last query; -1 before the first
   int n_queried = -1, m_queried = -1;
+  bool dc_queried = false;
 
-  void prepare(int n, int m) {
-    if (n == n_queried && m == m_queried) return;
-    const char uplo = 'U', jobz = 'V', range = 'I', side = 'L', trans = 'N';
+  void prepare(int n, int m, bool dc) {
+    if (n == n_queried && m == m_queried && dc == dc_queried) return;
+    using L = lapack_calls<T>;
+    const char jobz = 'V', range = 'I';
     const double vl = 0.0, vu = 0.0;
     const int il = 1, query = -1;
-    double q_trd = 0.0, q_mr = 0.0, q_mtr = 0.0, dummy = 0.0;
+    T q_trd{}, q_mtr{}, tdummy{};
+    double q_mr = 0.0, dummy = 0.0;
     int iq = 0, found = 0, idummy = 0, info = 0;
     int tryrac = 1;
-    LAPACK_dsytrd(&uplo, &n, &dummy, &n, &dummy, &dummy, &dummy, &q_trd, &query, &info);
+    L::trd(n, &tdummy, &dummy, &dummy, &tdummy, &q_trd, query);
     LAPACK_dstemr(&jobz, &range, &n, &dummy, &dummy, &vl, &vu, &il, &m, &found, &dummy, &dummy, &n, &m,
                   &idummy, &tryrac, &q_mr, &query, &iq, &query, &info);
-    LAPACK_dormtr(&side, &uplo, &trans, &n, &m, &dummy, &n, &dummy, &dummy, &n, &q_mtr, &query, &info);
-    lwork = std::max({1, static_cast<int>(q_trd), static_cast<int>(q_mr), static_cast<int>(q_mtr), 18 * n});
+    L::mtr(n, m, &tdummy, &tdummy, &tdummy, &q_mtr, query);
+    lwork = std::max({1, static_cast<int>(real_part(q_trd)), static_cast<int>(real_part(q_mtr))});
     // The bisection retry needs 5 n reals (dstein) and 3 n integers (dstebz)
-    // beside what the MRRR driver and the back transformation ask for.
+    // beside what the MRRR driver asks for.
+    lrwork = std::max({1, static_cast<int>(q_mr), 18 * n});
     liwork = std::max({1, iq, 10 * n});
+    if (dc) {
+      // Divide and conquer on the tridiagonal form with its eigenvectors
+      // (dstedc, compz 'I'): 1 + 4 n + n^2 reals and 3 + 5 n integers.
+      const std::int64_t nn = static_cast<std::int64_t>(n) * n;
+      lrwork = static_cast<int>(std::max<std::int64_t>(lrwork, 1 + 4 * static_cast<std::int64_t>(n) + nn));
+      liwork = std::max(liwork, 3 + 5 * n);
+      grow(zt, nn, "in_place%zt");
+    }
     grow(d, n, "in_place%d");
     grow(e, n, "in_place%e");
     grow(d0, n, "in_place%d0");
@@ -607,34 +667,38 @@ struct in_place_workspace {
     grow(isplit, n, "in_place%isplit");
     grow(tau, n, "in_place%tau");
     grow(work, lwork, "in_place%work");
+    grow(rwork, lrwork, "in_place%rwork");
     grow(iwork, liwork, "in_place%iwork");
     grow(isuppz, 2 * static_cast<std::int64_t>(std::max(m, 1)), "in_place%isuppz");
     n_queried = n;
     m_queried = m;
+    dc_queried = dc;
   }
 };
 
-in_place_workspace& in_place_work() {
-  static thread_local in_place_workspace ws;
+template <class T>
+in_place_workspace<T>& in_place_work() {
+  static thread_local in_place_workspace<T> ws;
   return ws;
 }
 
 /// The lowest m eigenpairs of the tridiagonal form held in ws.d0, ws.e0 by
-/// bisection and inverse iteration, into w and the columns of z (leading
-/// dimension n), eigenvalues ascending. Returns info (missing_eigenpairs when
-/// the count found is not m).
-int bisection_pairs(in_place_workspace& ws, int n, double* w, double* z, int m) {
+/// bisection and inverse iteration, into w and the columns of the real z
+/// (leading dimension ldz), eigenvalues ascending. Returns info
+/// (missing_eigenpairs when the count found is not m).
+template <class T>
+int bisection_pairs(in_place_workspace<T>& ws, int n, double* w, double* z, int ldz, int m) {
   const char range = 'I', order = 'B';
   const double vl = 0.0, vu = 0.0, abstol = 0.0;
   const int il = 1;
   int found = 0, n_split = 0, info = 0;
   LAPACK_dstebz(&range, &order, &n, &vl, &vu, &il, &m, &abstol, ws.d0.data(), ws.e0.data(), &found, &n_split,
-                w, ws.iblock.data(), ws.isplit.data(), ws.work.data(), ws.iwork.data(), &info);
+                w, ws.iblock.data(), ws.isplit.data(), ws.rwork.data(), ws.iwork.data(), &info);
   if (info != 0) return info;
   if (found != m) return missing_eigenpairs;
   int* ifail = ws.iwork.data() + n;
-  LAPACK_dstein(&n, ws.d0.data(), ws.e0.data(), &m, w, ws.iblock.data(), ws.isplit.data(), z, &n,
-                ws.work.data(), ws.iwork.data(), ifail, &info);
+  LAPACK_dstein(&n, ws.d0.data(), ws.e0.data(), &m, w, ws.iblock.data(), ws.isplit.data(), z, &ldz,
+                ws.rwork.data(), ws.iwork.data(), ifail, &info);
   if (info != 0) return info;
   // Ordered by block: sorted ascending, the vectors with their values.
   for (int j = 0; j < m - 1; ++j) {
@@ -643,47 +707,76 @@ int bisection_pairs(in_place_workspace& ws, int n, double* w, double* z, int m) 
       if (w[i] < w[lo]) lo = i;
     if (lo == j) continue;
     std::swap(w[j], w[lo]);
-    std::swap_ranges(z + static_cast<std::int64_t>(j) * n, z + static_cast<std::int64_t>(j + 1) * n,
-                     z + static_cast<std::int64_t>(lo) * n);
+    std::swap_ranges(z + static_cast<std::int64_t>(j) * ldz, z + static_cast<std::int64_t>(j) * ldz + n,
+                     z + static_cast<std::int64_t>(lo) * ldz);
   }
   return 0;
 }
 
-/// The lowest m eigenpairs of the symmetric a (n >= 1, upper triangle; a is
-/// overwritten): tridiagonal reduction, MRRR for the m pairs, back
-/// transformation of their m vectors into z (leading dimension n). Returns
-/// info (missing_eigenpairs when fewer than m pairs were found).
-int lowest_pairs_in_place(int n, double* a, double* w, double* z, int m) {
-  in_place_workspace& ws = in_place_work();
-  ws.prepare(n, m);
-  const char uplo = 'U', jobz = 'V', range = 'I', side = 'L', trans = 'N';
-  const double vl = 0.0, vu = 0.0;
-  const int il = 1;
-  int info = 0, found = 0, tryrac = 1;
-  LAPACK_dsytrd(&uplo, &n, a, &n, ws.d.data(), ws.e.data(), ws.tau.data(), ws.work.data(), &ws.lwork, &info);
+/// The lowest m eigenpairs of the Hermitian a (n >= 1, upper triangle; a is
+/// overwritten): tridiagonal reduction; the m pairs of the tridiagonal form
+/// by divide and conquer (every pair, `dc`) or by MRRR (the m pairs only);
+/// back transformation of their m vectors into z (leading dimension n).
+/// Returns info (missing_eigenpairs when fewer than m pairs were found).
+template <class T>
+int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc) {
+  using L = lapack_calls<T>;
+  in_place_workspace<T>& ws = in_place_work<T>();
+  ws.prepare(n, m, dc);
+  // The real eigenvectors of the tridiagonal form are written into the
+  // storage of z: a complex column holds 2 n reals, so the real column j
+  // takes the first n reals of complex column j and is widened in place.
+  constexpr int reals = std::is_same_v<T, double> ? 1 : 2;
+  double* zr = reinterpret_cast<double*>(z);
+  const int ldz = reals * n;
+  int info = L::trd(n, a, ws.d.data(), ws.e.data(), ws.tau.data(), ws.work.data(), ws.lwork);
   if (info != 0) return info;
-  std::copy_n(ws.d.data(), n, ws.d0.data());
-  std::copy_n(ws.e.data(), n, ws.e0.data());
-  LAPACK_dstemr(&jobz, &range, &n, ws.d.data(), ws.e.data(), &vl, &vu, &il, &m, &found, w, z, &n, &m,
-                ws.isuppz.data(), &tryrac, ws.work.data(), &ws.lwork, ws.iwork.data(), &ws.liwork, &info);
-  if (info != 0 || found != m) {
-    // MRRR cannot always split a group of (nearly) equal eigenvalues that
-    // the m-th one cuts through, as a crystal's degenerate bands give:
-    // bisection and inverse iteration on the same tridiagonal form instead.
-    info = bisection_pairs(ws, n, w, z, m);
+  if (dc) {
+    const char compz = 'I';
+    LAPACK_dstedc(&compz, &n, ws.d.data(), ws.e.data(), ws.zt.data(), &n, ws.rwork.data(), &ws.lrwork,
+                  ws.iwork.data(), &ws.liwork, &info);
     if (info != 0) return info;
+    std::copy_n(ws.d.data(), m, w);
+    for (int j = 0; j < m; ++j)
+      std::copy_n(ws.zt.data() + static_cast<std::int64_t>(j) * n, n, zr + static_cast<std::int64_t>(j) * ldz);
+  } else {
+    std::copy_n(ws.d.data(), n, ws.d0.data());
+    std::copy_n(ws.e.data(), n, ws.e0.data());
+    const char jobz = 'V', range = 'I';
+    const double vl = 0.0, vu = 0.0;
+    const int il = 1;
+    int found = 0, tryrac = 1;
+    LAPACK_dstemr(&jobz, &range, &n, ws.d.data(), ws.e.data(), &vl, &vu, &il, &m, &found, w, zr, &ldz, &m,
+                  ws.isuppz.data(), &tryrac, ws.rwork.data(), &ws.lrwork, ws.iwork.data(), &ws.liwork, &info);
+    if (info != 0 || found != m) {
+      // MRRR cannot always split a group of (nearly) equal eigenvalues that
+      // the m-th one cuts through, as a crystal's degenerate bands give:
+      // bisection and inverse iteration on the same tridiagonal form instead.
+      info = bisection_pairs(ws, n, w, zr, ldz, m);
+      if (info != 0) return info;
+    }
   }
-  LAPACK_dormtr(&side, &uplo, &trans, &n, &m, a, &n, ws.tau.data(), z, &n, ws.work.data(), &ws.lwork, &info);
-  return info;
+  if constexpr (reals == 2) {
+    // Widened from the last element down, so no real is overwritten before it is read.
+    for (int j = 0; j < m; ++j) {
+      double* col = zr + static_cast<std::int64_t>(j) * ldz;
+      for (int i = n - 1; i >= 0; --i) {
+        col[2 * i] = col[i];
+        col[2 * i + 1] = 0.0;
+      }
+    }
+  }
+  return L::mtr(n, m, a, ws.tau.data(), z, ws.work.data(), ws.lwork);
 }
 
 /// The problem a z = b z diag(w) (b null: the standard one) in place, see
-/// calc_eigen_real_as_complex_in_place; m eigenvectors into z, or with z
-/// null all n eigenvalues.
-void eigen_in_place(double* a, double* b, int n, double* w, double* z, int m,
-                    const std::function<void()>& reload, std::string_view routine,
-                    std::string_view procedure) {
-  using L = lapack_calls<double>;
+/// calc_eigen_real_as_complex_in_place; m eigenvectors into z (leading
+/// dimension n), or with z null all n eigenvalues. MRRR on the tridiagonal
+/// form from the order `mrrr_from` on, divide and conquer below it.
+template <class T>
+void eigen_in_place(T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
+                    const std::function<void()>& reload, std::string_view routine, std::string_view procedure) {
+  using L = lapack_calls<T>;
   const bool gen = b != nullptr;
   const std::string message = "error occured in " + std::string(routine);
   check_finite_matrix(a, n, routine, "the matrix", procedure);
@@ -695,29 +788,22 @@ void eigen_in_place(double* a, double* b, int n, double* w, double* z, int m,
     reduce_to_standard(a, b, n, message, procedure);
   };
   reduce();
+  diag_workspace<T>& ws = workspace<T>();
   int info = 0;
-  if (z != nullptr && n < mrrr_min_order_in_place.load(std::memory_order_relaxed)) {
-    // Divide and conquer: every eigenvector overwrites a, the lowest m are kept.
-    diag_workspace<double>& ws = workspace<double>();
-    ws.prepare(Driver::vectors_dc, n);
-    info = L::evd(n, a, n, w, ws.work.data(), ws.lwork, nullptr, ws.lrwork, ws.iwork.data(), ws.liwork);
-    if (info == 0) std::memcpy(z, a, sizeof(double) * static_cast<std::size_t>(n) * m);
-  } else if (z != nullptr) {
-    info = lowest_pairs_in_place(n, a, w, z, m);
+  if (z != nullptr) {
+    info = lowest_pairs_in_place(n, a, w, z, m, n < mrrr_from);
   } else {
-    diag_workspace<double>& ws = workspace<double>();
     ws.prepare(Driver::values, n);
-    info = L::evn(n, a, n, w, ws.work.data(), ws.lwork, nullptr, ws.lrwork, ws.iwork.data(), ws.liwork);
+    info = L::evn(n, a, n, w, ws.work.data(), ws.lwork, ws.rwork_ptr(), ws.lrwork, ws.iwork.data(), ws.liwork);
   }
   if (info != 0) {
     // The QR driver on the matrix as it came, its first m vectors kept.
     reload();
     reduce();
-    diag_workspace<double>& ws = workspace<double>();
     ws.prepare(Driver::qr, n);
-    info = L::ev_qr(z != nullptr ? 'V' : 'N', n, a, n, w, ws.work.data(), ws.lwork, nullptr);
+    info = L::ev_qr(z != nullptr ? 'V' : 'N', n, a, n, w, ws.work.data(), ws.lwork, ws.rwork_ptr());
     if (info != 0) lapack_failure(message, info, qr_meaning(L::qr_name, info), procedure);
-    if (z != nullptr) std::memcpy(z, a, sizeof(double) * static_cast<std::size_t>(n) * m);
+    if (z != nullptr) std::memcpy(static_cast<void*>(z), a, sizeof(T) * static_cast<std::size_t>(n) * m);
   }
   if (gen && z != nullptr) back_substitute_vectors(b, z, n, m, message, procedure);
   check_finite_eigenvalues(w, z != nullptr ? m : n, routine, procedure);
@@ -758,13 +844,15 @@ void check_vectors(const RealArray2& z, int n, int rows_per_element) {
 
 diag_mrrr_orders diag_mrrr_min_order() {
   return {mrrr_min_order<double>(), mrrr_min_order<complex_t>(),
-          mrrr_min_order_in_place.load(std::memory_order_relaxed)};
+          mrrr_min_order_in_place.load(std::memory_order_relaxed),
+          mrrr_min_order_in_place_complex.load(std::memory_order_relaxed)};
 }
 
 void set_diag_mrrr_min_order(diag_mrrr_orders orders) {
   mrrr_min_order_real.store(std::max(1, orders.real), std::memory_order_relaxed);
   mrrr_min_order_complex.store(std::max(1, orders.complex), std::memory_order_relaxed);
   mrrr_min_order_in_place.store(std::max(1, orders.real_in_place), std::memory_order_relaxed);
+  mrrr_min_order_in_place_complex.store(std::max(1, orders.complex_in_place), std::memory_order_relaxed);
 }
 
 overlap_failure_note::overlap_failure_note(std::function<std::string()> note)
@@ -908,9 +996,35 @@ void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, Re
   }
   KORV_ASSERT(z == nullptr ||
               (n_vectors >= 1 && n_vectors <= n && z->extent(1) == n && z->extent(2) >= n_vectors));
-  eigen_in_place(a.data(), b != nullptr ? b->data() : nullptr, n, w.data(),
-                 z != nullptr ? z->data() : nullptr, n_vectors, reload, b != nullptr ? "Xsygv" : "Xsyev",
-                 driver);
+  eigen_in_place<double>(a.data(), b != nullptr ? b->data() : nullptr, n, w.data(),
+                         z != nullptr ? z->data() : nullptr, n_vectors,
+                         mrrr_min_order_in_place.load(std::memory_order_relaxed), reload,
+                         b != nullptr ? "Xsygv" : "Xsyev", driver);
+}
+
+void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
+                                 int n_vectors, const std::function<void()>& reload, blacs_distr_type& d) {
+  const bool gen = b != nullptr;
+  if (n < 1) {
+    // An illegal order: the drivers of the copying form name the argument.
+    RealArray2& zz = z != nullptr ? *z : placeholder();
+    const char jobz = z != nullptr ? 'V' : 'N';
+    if (gen)
+      calc_gen_eigen_complex_lp(a, *b, n, w, zz, d, jobz);
+    else
+      calc_eigen_complex_lp(a, n, w, zz, d, jobz);
+    return;
+  }
+  const std::string_view driver = driver_name(gen);
+  TraceScope outer(wrapper_name(gen, z != nullptr), module_name);
+  TraceScope inner(driver, module_name);
+  check_shapes(a, w.size(), n);
+  if (gen) check_shapes(*b, w.size(), n);
+  KORV_ASSERT(z == nullptr ||
+              (n_vectors >= 1 && n_vectors <= n && z->extent(1) == 2 * n && z->extent(2) >= n_vectors));
+  eigen_in_place<complex_t>(a.data(), gen ? b->data() : nullptr, n, w.data(), z != nullptr ? as_complex(*z) : nullptr,
+                            n_vectors, mrrr_min_order_in_place_complex.load(std::memory_order_relaxed), reload,
+                            gen ? "Xsygv" : "Xsyev", driver);
 }
 
 // ---------------------------------------------------------------------------

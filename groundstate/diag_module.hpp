@@ -46,6 +46,8 @@ struct diag_mrrr_orders {
   /// tridiagonal form; smaller orders use divide and conquer on the whole
   /// matrix, faster there but with 2 n^2 reals more of workspace
   int real_in_place = 0;
+  /// the same for a complex solve in place (calc_eigen_complex_in_place)
+  int complex_in_place = 0;
 };
 diag_mrrr_orders diag_mrrr_min_order();
 void set_diag_mrrr_min_order(diag_mrrr_orders orders);
@@ -106,6 +108,15 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                                          int n_vectors, const std::function<void()>& reload,
                                          blacs_distr_type& d);
+/// The complex problem solved in place in the same way: a (and b) are
+/// overwritten, z (2 n rows, eigenvectors interleaved as in
+/// calc_eigen_vectors_complex) gets the eigenvectors of the lowest n_vectors
+/// eigenvalues in its first n_vectors columns, by MRRR on the tridiagonal form
+/// from the order diag_mrrr_min_order().complex_in_place on and by divide and
+/// conquer below it; without z all n eigenvalues. Names, fallback, checks and
+/// fatal reports as calc_eigen_vectors_complex and calc_gen_eigen_vectors_complex.
+void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
+                                 int n_vectors, const std::function<void()>& reload, blacs_distr_type& d);
 void calc_eigen_real_lp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char jobz);
 void calc_gen_eigen_real_lp(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
                             blacs_distr_type& d, char jobz);

@@ -85,7 +85,8 @@ struct eig_state_type {
   RealArray1 ework;
   /// eigenvectors returned by the eigen-solver, real and imaginary parts
   /// interleaved (row 2i-1 real, 2i imaginary part of component i), (2 n_dim, n_dim);
-  /// allocated only when eigenvectors are wanted and some k-point lies off the zone centre
+  /// allocated only when eigenvectors are wanted and some k-point lies off the zone
+  /// centre; the ground-state step writes (and so touches) its first n_states columns only
   RealArray2 x;
   /// block-cyclic distribution of the n_states states, block size 1
   pdist_type states_pdist;

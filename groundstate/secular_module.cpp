@@ -247,7 +247,9 @@ ham_type& kpoint_ham(ham_type& ham, int slot) { return slot == 0 ? ham : kpoint_
 namespace {
 
 /// dst shaped like src, its contents left as they are when the shape is the
-/// same (every builder overwrites the blocks it stores).
+/// same and unset when it is new (every builder overwrites the blocks it
+/// stores, so a store is first touched by the build that fills it, on the
+/// thread of its k-point).
 template <class T, int R>
 void shape_store(Array<T, R>& dst, const Array<T, R>& src) {
   if (!src.allocated()) {
@@ -261,7 +263,7 @@ void shape_store(Array<T, R>& dst, const Array<T, R>& src) {
     lb[static_cast<std::size_t>(d - 1)] = src.lbound(d);
     ub[static_cast<std::size_t>(d - 1)] = src.ubound(d);
   }
-  if (!same) dst.allocate(lb, ub);
+  if (!same) dst.allocate_uninitialised(lb, ub);
 }
 
 }  // namespace
@@ -480,40 +482,39 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
       solve_gamma(k, slot, b);
       return;
     }
-    if (dense_build) {
-      calc_hs_ij_complex(h, ions, box, kpt, k, shift, b.h, b.s);
-    } else {
-      // With one k-point the block store keeps H and S from the first pass;
-      // later passes only change the charge shift.
-      if (n_kpt > 1 || iter == 0) {
-        calc_hs_complex(h, ions, box, kpt, k);
-        if (non_orthogonal) s_store_k[static_cast<std::size_t>(slot)] = k;
-      }
-      get_hs_ij_complex(h, kpt, k, b.h, b.s, shift);
+    // With one k-point the block store keeps H and S from the first pass;
+    // later passes only change the charge shift.
+    if (!dense_build && (n_kpt > 1 || iter == 0)) {
+      calc_hs_complex(h, ions, box, kpt, k);
+      if (non_orthogonal) s_store_k[static_cast<std::size_t>(slot)] = k;
     }
+    // The dense matrices from the model or the block store; called again
+    // should the solver need the matrices a second time.
+    auto fetch = [&] {
+      if (dense_build)
+        calc_hs_ij_complex(h, ions, box, kpt, k, shift, b.h, b.s);
+      else
+        get_hs_ij_complex(h, kpt, k, b.h, b.s, shift);
+    };
+    fetch();
     if (debug > 2) debug_print_hs();
     check_finite_hs(*b.h, n_dim, h, n_ions, k, "H");
     if (non_orthogonal) check_finite_hs(*b.s, n_dim, h, n_ions, k, "S");
     const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
 
-    if (solve_vectors) {
-      if (non_orthogonal)
-        calc_gen_eigen_vectors_complex(*b.h, *b.s, n_dim, *b.ework, *b.x, es.diag_distr);
-      else
-        calc_eigen_vectors_complex(*b.h, n_dim, *b.ework, *b.x, es.diag_distr);
-    } else {
-      if (non_orthogonal)
-        calc_gen_eigen_values_complex(*b.h, *b.s, n_dim, *b.ework, es.diag_distr);
-      else
-        calc_eigen_values_complex(*b.h, n_dim, *b.ework, es.diag_distr);
-    }
+    // Solved in place (nothing reads the dense matrices after the solve): the
+    // lowest n_states eigenvectors go to the first columns of x and from
+    // there, split, into psi.
+    KORV_ASSERT(!solve_vectors || states.l_n == es.n_states);
+    calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, solve_vectors ? b.x : nullptr,
+                                solve_vectors ? es.n_states : n_dim, fetch, es.diag_distr);
 
     for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
     if (!solve_vectors) return;
     ri_matrix_type& psi = psi_in_memory ? es.psi(k) : *es.psi_k;
     eig_state_psi_imag(psi);
     for (int j = 1; j <= states.l_n; ++j) {
-      const double* xc = b.x->ptr(1, states.l2g(j));
+      const double* xc = b.x->ptr(1, j);
       double* re = psi.rmat.ptr(1, j);
       double* im = psi.imat.ptr(1, j);
       for (int i = 0; i < n_dim; ++i) {

@@ -576,6 +576,7 @@ INSTANTIATE_TEST_SUITE_P(Bands, DiagDriverBand, ::testing::ValuesIn(band_cases()
 
 struct InPlaceCase {
   const char* name;
+  bool complex;
   bool generalised;
   int n;
   Spectrum spectrum;
@@ -587,14 +588,30 @@ void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
 
 class DiagInPlace : public ::testing::TestWithParam<InPlaceCase> {};
 
+/// The in-place solve of the real or the complex form, by scalar type.
+void solve_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z, int m,
+                    const std::function<void()>& reload, blacs_distr_type& d) {
+  calc_eigen_real_as_complex_in_place(a, b, n, w, z, m, reload, d);
+}
+void solve_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z, int m,
+                    const std::function<void()>& reload, blacs_distr_type& d) {
+  calc_eigen_complex_in_place(a, b, n, w, z, m, reload, d);
+}
+
+template <class T>
 void check_in_place(const InPlaceCase& c) {
   std::mt19937_64 g(77 + c.n);
-  const DiagCase dc{c.name, false, c.generalised, c.n, c.spectrum, c.m};
-  const Problem<double> p = make_problem<double>(levels(dc), c.generalised, g);
+  const DiagCase dc{c.name, c.complex, c.generalised, c.n, c.spectrum, c.m};
+  const Problem<T> p = make_problem<T>(levels(dc), c.generalised, g);
   const int n = c.n;
-  RealArray2 a = to_array(p.a), b = to_array(p.s);
+  auto a = to_array(p.a);
+  auto b = to_array(p.s);
   RealArray1 w(n);
-  RealArray2 z(n, std::max(c.m, 1));
+  // z has the rows of the program's eigenvector arrays; columns beyond the
+  // m asked for hold a marker the solve must leave alone.
+  constexpr int rows = std::is_same_v<T, double> ? 1 : 2;
+  RealArray2 z(rows * n, std::max(c.m, 1) + 1);
+  z.fill(-7.0);
   blacs_distr_type d;
   int reloads = 0;
   auto reload = [&] {
@@ -602,39 +619,40 @@ void check_in_place(const InPlaceCase& c) {
     a = to_array(p.a);
     b = to_array(p.s);
   };
-  calc_eigen_real_as_complex_in_place(a, c.generalised ? &b : nullptr, n, w, c.m > 0 ? &z : nullptr,
-                                      c.m > 0 ? c.m : n, reload, d);
+  solve_in_place(a, c.generalised ? &b : nullptr, n, w, c.m > 0 ? &z : nullptr, c.m > 0 ? c.m : n, reload, d);
   EXPECT_EQ(reloads, 0);  // the fast driver succeeds on these problems
   const double scale = max_abs(p.lambda);
   const int n_levels = c.m > 0 ? c.m : n;
   for (int j = 0; j < n_levels; ++j)
     EXPECT_NEAR(w(j + 1), p.lambda[static_cast<std::size_t>(j)], eig_tol * scale) << "level " << j + 1;
   if (c.m == 0) return;
-  // A z = w S z and z^T S z = 1 over the m vectors, and the span of the
-  // lowest m known eigenvectors: sum_j z_j z_j^T = sum_j x_j x_j^T.
+  for (int i = 1; i <= rows * n; ++i) ASSERT_EQ(z(i, c.m + 1), -7.0) << "row " << i << " past the m columns";
+  // A z = w S z and z^H S z = 1 over the m vectors, and the span of the
+  // lowest m known eigenvectors: sum_j z_j z_j^H = sum_j x_j x_j^H.
+  const auto zz = [&](int i, int j) { return Api<T>::z(z, i, j); };
   double res = 0.0, orth = 0.0, span = 0.0;
   for (int j = 0; j < c.m; ++j) {
     for (int i = 0; i < n; ++i) {
-      double az = 0.0, sz = 0.0;
+      T az{}, sz{};
       for (int k = 0; k < n; ++k) {
-        az += p.a(i, k) * z(k + 1, j + 1);
-        sz += p.s(i, k) * z(k + 1, j + 1);
+        az += p.a(i, k) * zz(k, j);
+        sz += p.s(i, k) * zz(k, j);
       }
       res = std::max(res, std::abs(az - w(j + 1) * sz));
     }
     for (int l = 0; l < c.m; ++l) {
-      double o = 0.0;
+      T o{};
       for (int i = 0; i < n; ++i)
-        for (int k = 0; k < n; ++k) o += z(i + 1, j + 1) * p.s(i, k) * z(k + 1, l + 1);
+        for (int k = 0; k < n; ++k) o += conj_of(zz(i, j)) * p.s(i, k) * zz(k, l);
       orth = std::max(orth, std::abs(o - (j == l ? 1.0 : 0.0)));
     }
   }
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < n; ++k) {
-      double pz = 0.0, px = 0.0;
+      T pz{}, px{};
       for (int j = 0; j < c.m; ++j) {
-        pz += z(i + 1, j + 1) * z(k + 1, j + 1);
-        px += p.x(i, j) * p.x(k, j);
+        pz += zz(i, j) * conj_of(zz(k, j));
+        px += p.x(i, j) * conj_of(p.x(k, j));
       }
       span = std::max(span, std::abs(pz - px));
     }
@@ -655,23 +673,36 @@ TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
   const diag_mrrr_orders orders = diag_mrrr_min_order();
   for (const bool mrrr : {true, false}) {
     SCOPED_TRACE(mrrr ? "MRRR" : "divide and conquer");
-    const DriverSetting setting({orders.real, orders.complex, mrrr ? c.n : c.n + 1}, false);
-    check_in_place(c);
+    const int from = mrrr ? c.n : c.n + 1;
+    const DriverSetting setting({orders.real, orders.complex, c.complex ? orders.real_in_place : from,
+                                 c.complex ? from : orders.complex_in_place},
+                                false);
+    if (c.complex)
+      check_in_place<complex_t>(c);
+    else
+      check_in_place<double>(c);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DiagInPlace,
-    ::testing::Values(InPlaceCase{"std_some", false, 40, Spectrum::distinct, 13},
-                      InPlaceCase{"std_all", false, 30, Spectrum::distinct, 30},
-                      InPlaceCase{"std_degenerate_groups", false, 60, Spectrum::degenerate, 21},
-                      InPlaceCase{"std_count_cuts_a_group", false, 60, Spectrum::degenerate, 20},
-                      InPlaceCase{"gen_count_cuts_a_pair", true, 40, Spectrum::clustered, 15},
-                      InPlaceCase{"std_values", false, 35, Spectrum::distinct, 0},
-                      InPlaceCase{"gen_some", true, 50, Spectrum::distinct, 20},
-                      InPlaceCase{"gen_one", true, 25, Spectrum::distinct, 1},
-                      InPlaceCase{"gen_clustered_all", true, 24, Spectrum::clustered, 24},
-                      InPlaceCase{"gen_values", true, 33, Spectrum::distinct, 0}),
+    ::testing::Values(InPlaceCase{"std_some", false, false, 40, Spectrum::distinct, 13},
+                      InPlaceCase{"std_all", false, false, 30, Spectrum::distinct, 30},
+                      InPlaceCase{"std_degenerate_groups", false, false, 60, Spectrum::degenerate, 21},
+                      InPlaceCase{"std_count_cuts_a_group", false, false, 60, Spectrum::degenerate, 20},
+                      InPlaceCase{"gen_count_cuts_a_pair", false, true, 40, Spectrum::clustered, 15},
+                      InPlaceCase{"std_values", false, false, 35, Spectrum::distinct, 0},
+                      InPlaceCase{"gen_some", false, true, 50, Spectrum::distinct, 20},
+                      InPlaceCase{"gen_one", false, true, 25, Spectrum::distinct, 1},
+                      InPlaceCase{"gen_clustered_all", false, true, 24, Spectrum::clustered, 24},
+                      InPlaceCase{"gen_values", false, true, 33, Spectrum::distinct, 0},
+                      InPlaceCase{"complex_std_some", true, false, 40, Spectrum::distinct, 13},
+                      InPlaceCase{"complex_std_degenerate_groups", true, false, 60, Spectrum::degenerate, 21},
+                      InPlaceCase{"complex_std_count_cuts_a_group", true, false, 60, Spectrum::degenerate, 20},
+                      InPlaceCase{"complex_gen_some", true, true, 50, Spectrum::distinct, 20},
+                      InPlaceCase{"complex_gen_clustered_all", true, true, 24, Spectrum::clustered, 24},
+                      InPlaceCase{"complex_gen_one", true, true, 25, Spectrum::distinct, 1},
+                      InPlaceCase{"complex_gen_values", true, true, 33, Spectrum::distinct, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
