@@ -666,7 +666,7 @@ struct in_place_workspace {
     grow(iblock, n, "in_place%iblock");
     grow(isplit, n, "in_place%isplit");
     grow(tau, n, "in_place%tau");
-    grow(work, lwork, "in_place%work");
+    grow(work, lwork + overread_slack(n), "in_place%work");
     grow(rwork, lrwork, "in_place%rwork");
     grow(iwork, liwork, "in_place%iwork");
     grow(isuppz, 2 * static_cast<std::int64_t>(std::max(m, 1)), "in_place%isuppz");
@@ -1020,6 +1020,9 @@ void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, Real
   TraceScope inner(driver, module_name);
   check_shapes(a, w.size(), n);
   if (gen) check_shapes(*b, w.size(), n);
+  // Room for the reads of the tridiagonal reduction past the matrix.
+  KORV_ASSERT(a.size() >= static_cast<std::int64_t>(n) * n + overread_slack(n));
+  KORV_ASSERT(!gen || b->size() >= static_cast<std::int64_t>(n) * n + overread_slack(n));
   KORV_ASSERT(z == nullptr ||
               (n_vectors >= 1 && n_vectors <= n && z->extent(1) == 2 * n && z->extent(2) >= n_vectors));
   eigen_in_place<complex_t>(a.data(), gen ? b->data() : nullptr, n, w.data(), z != nullptr ? as_complex(*z) : nullptr,

@@ -115,6 +115,8 @@ void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, Re
 /// from the order diag_mrrr_min_order().complex_in_place on and by divide and
 /// conquer below it; without z all n eigenvalues. Names, fallback, checks and
 /// fatal reports as calc_eigen_vectors_complex and calc_gen_eigen_vectors_complex.
+/// a and b hold n rows and at least n + 64 elements beyond the n x n matrix
+/// (extra columns): the complex tridiagonal reduction reads past its matrix.
 void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
                                  int n_vectors, const std::function<void()>& reload, blacs_distr_type& d);
 void calc_eigen_real_lp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char jobz);

@@ -160,13 +160,18 @@ void eig_state_allocate(eig_state_type& es, int n_dim, int n_states, double n_el
   ca_real_1d(es.ework, 1, n_dim, "eig_state%ework", proc, module_name);
   const bool with_vectors = vectors == 'V' || vectors == 'v';
   es.with_vectors = with_vectors;
-  auto square = [&](auto& a, std::int64_t rows, std::string_view name) {
+  auto square = [&](auto& a, std::int64_t rows, std::string_view name, std::int64_t extra_columns = 0) {
     using T = typename std::remove_reference_t<decltype(a)>::value_type;
-    ca_array_unset<T, 2>(a, {1, 1}, {rows, n_dim}, name, proc, module_name);
+    ca_array_unset<T, 2>(a, {1, 1}, {rows, n_dim + extra_columns}, name, proc, module_name);
   };
   if (!kpt_all_gamma(kpt)) {
-    square(es.h_ij, n_dim, "eig_state%h_ij");
-    if (non_orthogonal) square(es.s_ij, n_dim, "eig_state%s_ij");
+    // The complex tridiagonal reduction of the OpenBLAS build in use reads up
+    // to n_dim + 64 elements past the end of the matrix it reduces in place
+    // (seen with valgrind); columns beyond the n_dim x n_dim matrix keep that
+    // read inside the array, where the array ends at a page boundary too.
+    const std::int64_t slack = 1 + (64 + n_dim - 1) / n_dim;
+    square(es.h_ij, n_dim, "eig_state%h_ij", slack);
+    if (non_orthogonal) square(es.s_ij, n_dim, "eig_state%s_ij", slack);
     if (with_vectors) square(es.x, 2 * n_dim, "eig_state%x");
   }
   if (kpt_any_gamma(kpt)) {

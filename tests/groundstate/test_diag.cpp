@@ -604,8 +604,21 @@ void check_in_place(const InPlaceCase& c) {
   const DiagCase dc{c.name, c.complex, c.generalised, c.n, c.spectrum, c.m};
   const Problem<T> p = make_problem<T>(levels(dc), c.generalised, g);
   const int n = c.n;
-  auto a = to_array(p.a);
-  auto b = to_array(p.s);
+  // The complex solve is given the columns beyond the matrix it may read,
+  // filled with NaN: a read that reached the result would show.
+  const auto with_room = [n](const Dense<T>& m) {
+    if constexpr (std::is_same_v<T, double>) {
+      return to_array(m);
+    } else {
+      ComplexArray2 a(n, n + 1 + (64 + n - 1) / n);
+      a.fill(complex_t(std::nan(""), std::nan("")));
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) a(i + 1, j + 1) = m(i, j);
+      return a;
+    }
+  };
+  auto a = with_room(p.a);
+  auto b = with_room(p.s);
   RealArray1 w(n);
   // z has the rows of the program's eigenvector arrays; columns beyond the
   // m asked for hold a marker the solve must leave alone.
@@ -616,8 +629,8 @@ void check_in_place(const InPlaceCase& c) {
   int reloads = 0;
   auto reload = [&] {
     ++reloads;
-    a = to_array(p.a);
-    b = to_array(p.s);
+    a = with_room(p.a);
+    b = with_room(p.s);
   };
   solve_in_place(a, c.generalised ? &b : nullptr, n, w, c.m > 0 ? &z : nullptr, c.m > 0 ? c.m : n, reload, d);
   EXPECT_EQ(reloads, 0);  // the fast driver succeeds on these problems
