@@ -1,6 +1,6 @@
 // Benchmark of the electronic step on diamond silicon supercells with the sp non-orthogonal
 // parameter set: block-store build and dense assembly of H(k) and S(k) against their eigen-solve,
-// the ground-state step against the bare eigen-solves of its matrices (the program's driver and
+// the ground-state step against the bare eigen-solves of its matrices (the program's solve and
 // the QR driver), the forces with stress against the eigen-solve, and the C++ allocations made
 // on these paths. Ends with a summary table of the measured times, ratios and goals.
 #include <benchmark/benchmark.h>
@@ -364,13 +364,15 @@ void set_counters(benchmark::State& state, Silicon& si, const Result& r) {
 /// The dense matrices of one k-point and the arrays of its solve, apart from
 /// those of the eigen-state record (which keeps the ground-state solution).
 struct DenseWork {
-  /// complex H(k), S(k) and eigenvectors (real and imaginary parts interleaved)
+  /// complex H(k), S(k) (with the columns past the matrix the solve in
+  /// place may read) and eigenvectors (real and imaginary parts interleaved)
   ComplexArray2 h, s;
   RealArray1 w;
   RealArray2 z;
   /// real H, S and eigenvectors at Gamma, allocated on first use
   RealArray2 hr, sr, zr;
-  explicit DenseWork(int n) : h(n, n), s(n, n), w(n), z(2 * n, n) {}
+  explicit DenseWork(int n) : h(n, n + room(n)), s(n, n + room(n)), w(n), z(2 * n, n) {}
+  static int room(int n) { return 1 + (64 + n - 1) / n; }
   void make_real(int n) {
     if (!hr.allocated()) {
       hr = RealArray2(n, n);
@@ -396,9 +398,11 @@ double compare_levels(const Silicon& si, int ik, const RealArray1& w, bool have_
   return m;
 }
 
-/// chosen / qr: the program's driver / the QR driver on the path the
-/// ground-state step takes at each k-point (real H(k) and S(k), as at Gamma,
-/// solved real, else complex); chosen_real / qr_real: real at every k-point.
+/// chosen / qr: the program's solve (in place, the lowest n_states
+/// eigenpairs, as the ground-state step solves) / the QR driver (every
+/// eigenpair) on the path the ground-state step takes at each k-point (real
+/// H(k) and S(k), as at Gamma, solved real, else complex); chosen_real /
+/// qr_real: real at every k-point.
 enum class Solver { chosen, qr, chosen_real, qr_real };
 
 /// H(k) and S(k) just assembled have no imaginary part: the ground-state
@@ -431,9 +435,13 @@ Sample solve_all_k(Silicon& si, DenseWork& d, Solver solver, double& max_de, boo
       if (is_real_pencil(d, n)) path = solver == Solver::chosen ? Solver::chosen_real : Solver::qr_real;
     }
     switch (path) {
-      case Solver::chosen:
-        add(measure([&] { calc_gen_eigen_vectors_complex(d.h, d.s, n, d.w, d.z, si.es->diag_distr); }));
+      case Solver::chosen: {
+        const auto reload = [&] { get_hs_ij_complex(si.ham, si.kpt, ik, &d.h, &d.s); };
+        add(measure([&] {
+          calc_eigen_complex_in_place(d.h, &d.s, n, d.w, &d.z, si.es->n_states, reload, si.es->diag_distr);
+        }));
         break;
+      }
       case Solver::qr:
         add(measure([&] {
           info = LAPACKE_zhegv(LAPACK_COL_MAJOR, 1, 'V', 'U', n, d.h.data(), n, d.s.data(), n, d.w.data());
@@ -454,7 +462,11 @@ Sample solve_all_k(Silicon& si, DenseWork& d, Solver solver, double& max_de, boo
           }
         }
         if (path == Solver::chosen_real) {
-          add(measure([&] { calc_gen_eigen_vectors_real(d.hr, d.sr, n, d.w, d.zr, si.es->diag_distr); }));
+          const auto reload = [&] { get_hs_ij_real(si.ham, &d.hr, &d.sr); };
+          add(measure([&] {
+            calc_eigen_real_as_complex_in_place(d.hr, &d.sr, n, d.w, &d.zr, si.es->n_states, reload,
+                                                si.es->diag_distr);
+          }));
         } else {
           add(measure([&] {
             info =
@@ -1171,7 +1183,8 @@ void print_summary() {
   }
 
   line("");
-  line("1. One general k-point (0.3, 0.1, 0.2) of the supercell; solve = the program's generalised driver");
+  line("1. One general k-point (0.3, 0.1, 0.2) of the supercell; solve = the program's solve (in place,");
+  line("   the lowest n_states eigenpairs)");
   line(
       "   atoms  n_dim    build s  assembly s     solve s  (b+a)/solve  build us/atom  allocs b+a  allocs "
       "solve");
@@ -1213,8 +1226,9 @@ void print_summary() {
   line("");
   line("2. Ground-state step (gs_calc, eigenvectors, no forces) beside bare solves of the same matrices,");
   line("   summed over the k-points, each on the path the step takes (real where H(k) and S(k) are real,");
-  line("   as at Gamma): chosen = the program's driver, QR = LAPACKE_dsygv / LAPACKE_zhegv; first = the");
-  line("   first gs_calc of the run (fresh memory)");
+  line("   as at Gamma): chosen = the program's solve (in place, the lowest n_states eigenpairs), QR =");
+  line("   LAPACKE_dsygv / LAPACKE_zhegv (every eigenpair); first = the first gs_calc of the run");
+  line("   (fresh memory)");
   line(
       "   system       k-pts n_dim  gs_calc s   chosen s       QR s  gs/chosen  QR/chosen  allocs gs  "
       "dE chosen  dE QR");
