@@ -154,8 +154,9 @@ int thread_count() {
   if (env != nullptr) {
     const int n = parse_thread_count(env);
     if (n < 1)
-      fatal_error("OMP_NUM_THREADS = \"" + std::string(env) + "\" is not a positive integer (threads of the run)",
-                  -1, "thread_count", module_name);
+      fatal_error(
+          "OMP_NUM_THREADS = \"" + std::string(env) + "\" is not a positive integer (threads of the run)", -1,
+          "thread_count", module_name);
     configured_count = n;
   } else {
     configured_count = usable_cores();
@@ -191,13 +192,24 @@ int blas_threads_for(int order) {
   return std::min(thread_count(), blas_max_threads);
 }
 
+namespace {
+/// Threads of the library calls while a BlasThreads scope is alive, else 1.
+std::atomic<int> blas_threads_now{1};
+}  // namespace
+
 BlasThreads::BlasThreads(int n) : active_(n > 1) {
-  if (active_) openblas_set_num_threads(n);
+  if (!active_) return;
+  openblas_set_num_threads(n);
+  blas_threads_now.store(n, std::memory_order_relaxed);
 }
 
 BlasThreads::~BlasThreads() {
-  if (active_) openblas_set_num_threads(1);
+  if (!active_) return;
+  openblas_set_num_threads(1);
+  blas_threads_now.store(1, std::memory_order_relaxed);
 }
+
+int blas_threads_active() { return blas_threads_now.load(std::memory_order_relaxed); }
 
 int parallel_slots(int n_tasks, int max_slots) {
   if (n_tasks <= 1 || debug > 0) return 1;

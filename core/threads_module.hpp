@@ -37,6 +37,10 @@ int blas_threads_for(int order);
 /// For its lifetime the BLAS and LAPACK calls of the calling thread run on n
 /// threads (n > 1); otherwise, and after it, every call runs on the thread
 /// that makes it.
+/// The threads the library calls run on now: n inside a BlasThreads scope
+/// of n > 1 threads, else 1.
+int blas_threads_active();
+
 class BlasThreads {
  public:
   explicit BlasThreads(int n);

@@ -37,12 +37,11 @@
 // measured (7 to 12 per cent on one thread from 2048 on, 24 to 42 per cent on
 // four, three times at 512); MRRR is kept from 6000 on, beyond the
 // measurements, where the divide-and-conquer workspace (2 n^2 reals more,
-// 576 MB at n = 6000) weighs more than the 12 per cent it gains at 4096. Complex: divide and conquer wins at 512, MRRR
-// from 1024 on (twice as fast from 2048 on one thread); the switch is put
-// between them, at 768. With four library threads complex divide and conquer
-// was the faster at 2048 (3.6 s against 6.3 s), but the one-thread choice is
-// kept: single k-point solves of that size are real, and the threaded
-// figures were the most disturbed by the load.
+// 576 MB at n = 6000) weighs more than the 12 per cent it gains at 4096. Complex: divide and conquer wins at
+// 512, MRRR from 1024 on (twice as fast from 2048 on one thread); the switch is put between them, at 768.
+// With four library threads complex divide and conquer was the faster at 2048 (3.6 s against 6.3 s), but the
+// one-thread choice is kept: single k-point solves of that size are real, and the threaded figures were the
+// most disturbed by the load.
 //
 // When the fast driver fails, the QR driver (zheev/dsyev on the same matrix,
 // reduced again for the generalised problem) is tried before the failure is fatal; a Cholesky failure of
@@ -51,8 +50,8 @@
 //
 // The copying forms reduce the matrix in a copy kept by this module, so a
 // itself is never overwritten; the in-place forms (the ground-state step's)
-// overwrite a and b and return only the lowest eigenpairs asked for. Workspaces are queried once per problem size and kept, growing
-// only when a larger problem comes; a call of the same size allocates nothing.
+// overwrite a and b and return only the lowest eigenpairs asked for. Workspaces are queried once per problem
+// size and kept, growing only when a larger problem comes; a call of the same size allocates nothing.
 
 #include "groundstate/diag_module.hpp"
 
@@ -77,6 +76,7 @@
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
+#include "core/threads_module.hpp"
 
 namespace korv {
 
@@ -397,7 +397,12 @@ std::atomic<int> mrrr_min_order_complex{768};
 // of the same matrices (load 1.2), and divide and conquer's 2 n^2 reals of
 // workspace (67 MB there) would take the run's peak memory from 1.9 to about
 // 2.5 times that of H, S and the eigenvectors. So divide and conquer below
-// order 1500, MRRR from there.
+// order 1500, MRRR from there on one library thread. With several library
+// threads (a single k-point of order 1000 or more) divide and conquer at
+// every order: the whole 512-atom run took 0.84 s with it on 4 threads
+// against 1.49 s with MRRR (whose tridiagonal step runs on one thread), and
+// 1.45 s against 1.98 s on one (load 4 to 6), at 262 MB of peak memory
+// against 195 MB.
 std::atomic<int> mrrr_min_order_in_place{1500};
 // Complex: the whole run of 216 silicon atoms with four k-points (order 864,
 // 436 states; the crystal's degenerate bands make MRRR fall back to
@@ -410,7 +415,8 @@ std::atomic<int> mrrr_min_order_in_place_complex{1500};
 
 template <class T>
 int mrrr_min_order() {
-  return (std::is_same_v<T, double> ? mrrr_min_order_real : mrrr_min_order_complex).load(std::memory_order_relaxed);
+  return (std::is_same_v<T, double> ? mrrr_min_order_real : mrrr_min_order_complex)
+      .load(std::memory_order_relaxed);
 }
 
 /// The QR driver on the matrix in the scratch array (n >= 1); returns info.
@@ -483,9 +489,10 @@ void check_finite_matrix(const T* a, int n, std::string_view routine, std::strin
 void check_finite_eigenvalues(const double* w, int n, std::string_view routine, std::string_view procedure) {
   for (int i = 0; i < n; ++i)
     if (!std::isfinite(w[i]))
-      fatal_error("error occured in " + std::string(routine) +
-                      fmt("(a,i0,a)", ": eigenvalue ", i + 1, " is not finite (the matrix elements overflow)"),
-                  i + 1, procedure, module_name);
+      fatal_error(
+          "error occured in " + std::string(routine) +
+              fmt("(a,i0,a)", ": eigenvalue ", i + 1, " is not finite (the matrix elements overflow)"),
+          i + 1, procedure, module_name);
 }
 
 /// The line a LAPACK failure adds to the fatal report: the routine and what
@@ -533,8 +540,8 @@ void reduce_to_standard(T* a, const T* b, int n, std::string_view message, std::
   using L = lapack_calls<T>;
   const int info = L::gst(n, a, n, b, n);
   if (info != 0)
-    lapack_failure(message, info, lapack_meaning(L::gst_name, info, "the reduction to the standard form failed"),
-                   procedure);
+    lapack_failure(message, info,
+                   lapack_meaning(L::gst_name, info, "the reduction to the standard form failed"), procedure);
 }
 
 /// z := U^-1 z for the first m columns of z: the eigenvectors of the
@@ -738,7 +745,8 @@ int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc) {
     if (info != 0) return info;
     std::copy_n(ws.d.data(), m, w);
     for (int j = 0; j < m; ++j)
-      std::copy_n(ws.zt.data() + static_cast<std::int64_t>(j) * n, n, zr + static_cast<std::int64_t>(j) * ldz);
+      std::copy_n(ws.zt.data() + static_cast<std::int64_t>(j) * n, n,
+                  zr + static_cast<std::int64_t>(j) * ldz);
   } else {
     std::copy_n(ws.d.data(), n, ws.d0.data());
     std::copy_n(ws.e.data(), n, ws.e0.data());
@@ -775,7 +783,8 @@ int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc) {
 /// form from the order `mrrr_from` on, divide and conquer below it.
 template <class T>
 void eigen_in_place(T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
-                    const std::function<void()>& reload, std::string_view routine, std::string_view procedure) {
+                    const std::function<void()>& reload, std::string_view routine,
+                    std::string_view procedure) {
   using L = lapack_calls<T>;
   const bool gen = b != nullptr;
   const std::string message = "error occured in " + std::string(routine);
@@ -791,10 +800,14 @@ void eigen_in_place(T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
   diag_workspace<T>& ws = workspace<T>();
   int info = 0;
   if (z != nullptr) {
-    info = lowest_pairs_in_place(n, a, w, z, m, n < mrrr_from);
+    // MRRR on the tridiagonal form runs on one thread whatever the library's
+    // count; divide and conquer merges by matrix products, which the
+    // library's threads share: with several, it is the faster at every order.
+    info = lowest_pairs_in_place(n, a, w, z, m, n < mrrr_from || blas_threads_active() > 1);
   } else {
     ws.prepare(Driver::values, n);
-    info = L::evn(n, a, n, w, ws.work.data(), ws.lwork, ws.rwork_ptr(), ws.lrwork, ws.iwork.data(), ws.liwork);
+    info =
+        L::evn(n, a, n, w, ws.work.data(), ws.lwork, ws.rwork_ptr(), ws.lrwork, ws.iwork.data(), ws.liwork);
   }
   if (info != 0) {
     // The QR driver on the matrix as it came, its first m vectors kept.
@@ -1025,8 +1038,9 @@ void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, Real
   KORV_ASSERT(!gen || b->size() >= static_cast<std::int64_t>(n) * n + overread_slack(n));
   KORV_ASSERT(z == nullptr ||
               (n_vectors >= 1 && n_vectors <= n && z->extent(1) == 2 * n && z->extent(2) >= n_vectors));
-  eigen_in_place<complex_t>(a.data(), gen ? b->data() : nullptr, n, w.data(), z != nullptr ? as_complex(*z) : nullptr,
-                            n_vectors, mrrr_min_order_in_place_complex.load(std::memory_order_relaxed), reload,
+  eigen_in_place<complex_t>(a.data(), gen ? b->data() : nullptr, n, w.data(),
+                            z != nullptr ? as_complex(*z) : nullptr, n_vectors,
+                            mrrr_min_order_in_place_complex.load(std::memory_order_relaxed), reload,
                             gen ? "Xsygv" : "Xsyev", driver);
 }
 

@@ -101,10 +101,11 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 /// so neither holds its matrix afterwards. With z (n rows), the eigenvectors
 /// of the lowest n_vectors eigenvalues (1 .. n) go to its first n_vectors
 /// columns, by the MRRR algorithm on the tridiagonal form from the order
-/// diag_mrrr_min_order().real_in_place on and by divide and conquer below it,
-/// and w(1 .. n_vectors) are set; without z all n eigenvalues. When the fast driver
-/// fails, `reload` must put a and b back as they came; the QR driver is then
-/// tried on them. Names, checks and fatal reports as calc_eigen_real_as_complex.
+/// diag_mrrr_min_order().real_in_place on and by divide and conquer on the
+/// tridiagonal form below it or whenever the library calls run on several
+/// threads (blas_threads_active), and w(1 .. n_vectors) are set; without z all n eigenvalues. When the fast
+/// driver fails, `reload` must put a and b back as they came; the QR driver is then tried on them. Names,
+/// checks and fatal reports as calc_eigen_real_as_complex.
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                                          int n_vectors, const std::function<void()>& reload,
                                          blacs_distr_type& d);
@@ -113,7 +114,7 @@ void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, Re
 /// calc_eigen_vectors_complex) gets the eigenvectors of the lowest n_vectors
 /// eigenvalues in its first n_vectors columns, by MRRR on the tridiagonal form
 /// from the order diag_mrrr_min_order().complex_in_place on and by divide and
-/// conquer below it; without z all n eigenvalues. Names, fallback, checks and
+/// conquer below it or on several library threads; without z all n eigenvalues. Names, fallback, checks and
 /// fatal reports as calc_eigen_vectors_complex and calc_gen_eigen_vectors_complex.
 /// a and b hold n rows and at least n + 64 elements beyond the n x n matrix
 /// (extra columns): the complex tridiagonal reduction reads past its matrix.

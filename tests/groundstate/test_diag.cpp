@@ -16,6 +16,7 @@
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
+#include "core/threads_module.hpp"
 #include "groundstate/diag_module.hpp"
 #include "run_files.hpp"
 
@@ -48,7 +49,8 @@ void spoil(T* v, std::size_t count) {
 
 /// After a driver call: counts a solve (not a workspace query) and injects the failure.
 template <class T>
-void after_fast_solve(std::atomic<int>& solves, char jobz, int n, int lwork, double* w, T* vectors, int* info) {
+void after_fast_solve(std::atomic<int>& solves, char jobz, int n, int lwork, double* w, T* vectors,
+                      int* info) {
   if (lwork == -1 || (jobz != 'V' && jobz != 'v')) return;
   ++solves;
   if (!fail_fast_drivers) return;
@@ -76,26 +78,26 @@ void LAPACK_zheevr_base(char const* jobz, char const* range, char const* uplo, l
                         lapack_int const* il, lapack_int const* iu, double const* abstol, lapack_int* m,
                         double* w, lapack_complex_double* z, lapack_int const* ldz, lapack_int* isuppz,
                         lapack_complex_double* work, lapack_int const* lwork, double* rwork,
-                        lapack_int const* lrwork, lapack_int* iwork, lapack_int const* liwork, lapack_int* info,
-                        size_t l1, size_t l2, size_t l3) {
+                        lapack_int const* lrwork, lapack_int* iwork, lapack_int const* liwork,
+                        lapack_int* info, size_t l1, size_t l2, size_t l3) {
   static const auto next = library_routine<decltype(&LAPACK_zheevr_base)>("zheevr_");
   next(jobz, range, uplo, n, a, lda, vl, vu, il, iu, abstol, m, w, z, ldz, isuppz, work, lwork, rwork, lrwork,
        iwork, liwork, info, l1, l2, l3);
   after_fast_solve(mrrr_solves, *jobz, *n, *lwork, w, z, info);
 }
 
-void LAPACK_dsyevd_base(char const* jobz, char const* uplo, lapack_int const* n, double* a, lapack_int const* lda,
-                        double* w, double* work, lapack_int const* lwork, lapack_int* iwork,
-                        lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2) {
+void LAPACK_dsyevd_base(char const* jobz, char const* uplo, lapack_int const* n, double* a,
+                        lapack_int const* lda, double* w, double* work, lapack_int const* lwork,
+                        lapack_int* iwork, lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2) {
   static const auto next = library_routine<decltype(&LAPACK_dsyevd_base)>("dsyevd_");
   next(jobz, uplo, n, a, lda, w, work, lwork, iwork, liwork, info, l1, l2);
   after_fast_solve(dc_solves, *jobz, *n, *lwork, w, a, info);
 }
 
 void LAPACK_zheevd_base(char const* jobz, char const* uplo, lapack_int const* n, lapack_complex_double* a,
-                        lapack_int const* lda, double* w, lapack_complex_double* work, lapack_int const* lwork,
-                        double* rwork, lapack_int const* lrwork, lapack_int* iwork, lapack_int const* liwork,
-                        lapack_int* info, size_t l1, size_t l2) {
+                        lapack_int const* lda, double* w, lapack_complex_double* work,
+                        lapack_int const* lwork, double* rwork, lapack_int const* lrwork, lapack_int* iwork,
+                        lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2) {
   static const auto next = library_routine<decltype(&LAPACK_zheevd_base)>("zheevd_");
   next(jobz, uplo, n, a, lda, w, work, lwork, rwork, lrwork, iwork, liwork, info, l1, l2);
   after_fast_solve(dc_solves, *jobz, *n, *lwork, w, a, info);
@@ -546,7 +548,8 @@ TEST_P(DiagDriverBand, EigenpairsOfEitherSideOfTheThreshold) {
   const bool mrrr = b.band == Band::mrrr || b.band == Band::mrrr_fails;
   const bool fails = b.band == Band::mrrr_fails || b.band == Band::dc_fails;
   const int own = mrrr ? b.c.n : b.c.n + 1, other = mrrr ? b.c.n + 1 : b.c.n;
-  const DriverSetting setting(b.c.complex ? diag_mrrr_orders{other, own} : diag_mrrr_orders{own, other}, fails);
+  const DriverSetting setting(b.c.complex ? diag_mrrr_orders{other, own} : diag_mrrr_orders{own, other},
+                              fails);
   const int mrrr_before = mrrr_solves, dc_before = dc_solves;
   if (b.c.complex) {
     check_vectors<complex_t>(b.c);
@@ -680,21 +683,26 @@ void check_in_place(const InPlaceCase& c) {
 }
 
 // Both drivers of the in-place solve: MRRR on the tridiagonal form (the
-// order at or above its threshold) and divide and conquer (just below it).
+// order at or above its threshold) and divide and conquer (just below it,
+// and at the MRRR order when the library calls run on several threads).
 TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
   const InPlaceCase c = GetParam();
   const diag_mrrr_orders orders = diag_mrrr_min_order();
-  for (const bool mrrr : {true, false}) {
-    SCOPED_TRACE(mrrr ? "MRRR" : "divide and conquer");
-    const int from = mrrr ? c.n : c.n + 1;
+  for (const int mode : {0, 1, 2}) {
+    const bool mrrr_order = mode != 1;
+    SCOPED_TRACE(mode == 0 ? "MRRR" : mode == 1 ? "divide and conquer" : "library threads");
+    const int from = mrrr_order ? c.n : c.n + 1;
     const DriverSetting setting({orders.real, orders.complex, c.complex ? orders.real_in_place : from,
                                  c.complex ? from : orders.complex_in_place},
                                 false);
+    const BlasThreads library(mode == 2 ? 3 : 1);
+    EXPECT_EQ(blas_threads_active(), mode == 2 ? 3 : 1);
     if (c.complex)
       check_in_place<complex_t>(c);
     else
       check_in_place<double>(c);
   }
+  EXPECT_EQ(blas_threads_active(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -711,7 +719,8 @@ INSTANTIATE_TEST_SUITE_P(
                       InPlaceCase{"gen_values", false, true, 33, Spectrum::distinct, 0},
                       InPlaceCase{"complex_std_some", true, false, 40, Spectrum::distinct, 13},
                       InPlaceCase{"complex_std_degenerate_groups", true, false, 60, Spectrum::degenerate, 21},
-                      InPlaceCase{"complex_std_count_cuts_a_group", true, false, 60, Spectrum::degenerate, 20},
+                      InPlaceCase{"complex_std_count_cuts_a_group", true, false, 60, Spectrum::degenerate,
+                                  20},
                       InPlaceCase{"complex_gen_some", true, true, 50, Spectrum::distinct, 20},
                       InPlaceCase{"complex_gen_clustered_all", true, true, 24, Spectrum::clustered, 24},
                       InPlaceCase{"complex_gen_one", true, true, 25, Spectrum::distinct, 1},
@@ -843,15 +852,14 @@ TEST_F(DiagFatal, IndefiniteOverlapNamesTheFailingMinor) {
     const char* procedure;
   };
   blacs_distr_type d;
-  for (const RealEntry& e :
-       {RealEntry{[&](RealArray2& a, RealArray2& b, RealArray1& w, RealArray2&) {
-                    calc_gen_eigen_values_real(a, b, n, w, d);
-                  },
-                  "calc_gen_eigen_real_lp"},
-        RealEntry{[&](RealArray2& a, RealArray2& b, RealArray1& w, RealArray2& z) {
-                    calc_eigen_real_as_complex(a, &b, n, w, &z, d);
-                  },
-                  "calc_gen_eigen_complex_lp"}}) {
+  for (const RealEntry& e : {RealEntry{[&](RealArray2&a, RealArray2&b, RealArray1&w, RealArray2&) {
+                                         calc_gen_eigen_values_real(a, b, n, w, d);
+                                       },
+                                       "calc_gen_eigen_real_lp"},
+                             RealEntry{[&](RealArray2&a, RealArray2&b, RealArray1&w, RealArray2&z) {
+                                         calc_eigen_real_as_complex(a, &b, n, w, &z, d);
+                                       },
+                                       "calc_gen_eigen_complex_lp"}}) {
     open_units();
     RealArray2 a(n, n), b(n, n), z(n, n);
     for (int i = 1; i <= n; ++i) {
@@ -879,9 +887,10 @@ TEST_F(DiagFatal, NonFiniteElementsAreRefusedNamingThem) {
     RealArray1 w(n);
     RealArray2 z(2 * n, n);
     blacs_distr_type d;
-    expect_fatal([&] { calc_eigen_vectors_complex(a, n, w, z, d); },
-                 "error occured in Xsyev: the matrix holds a non-finite element at row 1, column 3 (upper triangle)",
-                 "calc_eigen_complex_lp", &number);
+    expect_fatal(
+        [&] { calc_eigen_vectors_complex(a, n, w, z, d); },
+        "error occured in Xsyev: the matrix holds a non-finite element at row 1, column 3 (upper triangle)",
+        "calc_eigen_complex_lp", &number);
     EXPECT_EQ(number, 1);
   }
   open_units();
@@ -958,8 +967,7 @@ TEST_F(DiagFatal, OrderZeroIsAnIllegalArgument) {
   blacs_distr_type d;
   long long number = 0;
   expect_fatal([&] { calc_eigen_vectors_complex(a, 0, w, z, d); }, "error occured in Xsyev",
-               "calc_eigen_complex_lp", &number,
-               "zheev: argument 5 had an illegal value");
+               "calc_eigen_complex_lp", &number, "zheev: argument 5 had an illegal value");
   EXPECT_LT(number, 0);
 }
 
@@ -973,8 +981,7 @@ TEST_F(DiagFatal, UnknownJobIsAnIllegalArgument) {
   blacs_distr_type d;
   long long number = 0;
   expect_fatal([&] { calc_gen_eigen_real_lp(a, b, 2, w, z, d, 'X'); }, "error occured in Xsygv",
-               "calc_gen_eigen_real_lp", &number,
-               "dsygv: argument 2 had an illegal value");
+               "calc_gen_eigen_real_lp", &number, "dsygv: argument 2 had an illegal value");
   EXPECT_LT(number, 0);
 }
 
