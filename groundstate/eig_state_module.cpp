@@ -137,7 +137,10 @@ void eig_state_allocate(eig_state_type& es, int n_dim, int n_states, double n_el
   for (int k = 1; k <= n_kpt; ++k) {
     ri_matrix_type& psi = es.psi(k);
     psi.desc = &es.desc;
-    ca_real_2d(psi.rmat, 1, es.desc.n_row_alloc, 1, es.desc.n_col_alloc, "mat%rmat", proc, module_name);
+    // Written in full by the eigen-solve (or read from "WFS") before anything
+    // reads it: first touched there, on the thread of its k-point.
+    ca_array_unset<double, 2>(psi.rmat, {1, 1}, {es.desc.n_row_alloc, es.desc.n_col_alloc}, "mat%rmat", proc,
+                              module_name);
     if (!kpt_at_gamma(kpt, k)) eig_state_psi_imag(psi);
   }
   es.psi_k = &es.psi(1);
@@ -182,8 +185,9 @@ void eig_state_allocate(eig_state_type& es, int n_dim, int n_states, double n_el
 
 void eig_state_psi_imag(ri_matrix_type& psi) {
   if (psi.imat.allocated()) return;
-  ca_real_2d(psi.imat, 1, psi.desc->n_row_alloc, 1, psi.desc->n_col_alloc, "mat%imat", "eig_state_psi_imag",
-             module_name);
+  // Written in full by the eigen-solve or the "WFS" reader before it is read.
+  ca_array_unset<double, 2>(psi.imat, {1, 1}, {psi.desc->n_row_alloc, psi.desc->n_col_alloc}, "mat%imat",
+                            "eig_state_psi_imag", module_name);
 }
 
 int eig_state_n_occ(const eig_state_type& es) { return std::min(n_half_of(es), es.n_states); }

@@ -116,8 +116,8 @@ struct eig_state_type {
 void eig_state_allocate(eig_state_type& eig_state, int n_dim, int n_states, double n_electrons, int n_ions,
                         int no_max, bool non_orthogonal, char vectors, kpt_type& kpt);
 
-/// Gives psi an imaginary part, zero, when it has none: a buffer shared by
-/// k-points at and off the zone centre.
+/// Gives psi an imaginary part when it has none (a buffer shared by k-points
+/// at and off the zone centre); left unset, for its caller writes it in full.
 void eig_state_psi_imag(ri_matrix_type& psi);
 
 /// Number of states of each k-point occupied without smearing:
