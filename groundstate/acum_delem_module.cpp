@@ -163,48 +163,92 @@ inline void general_row_sums(const sparse_1d_matrix_desc_type& sd, int i, int j_
   }
 }
 
+/// The density-matrix force terms of one row ion i: d points one before the
+/// row's density blocks, x[c] one before slab c of its derivative blocks and,
+/// with the on-site term, aa[c] one before slab c of its on-site rows; wt is
+/// the ion's weight.
+void dm_force_row(const sparse_1d_matrix_desc_type& sd, int i, const double* d, const double* const x[3],
+                  const double* const* aa, const RealArray1* dm_diag, double wt, Level3View<double> f) {
+  if (aa != nullptr) {
+    for (int c = 1; c <= 3; ++c) {
+      const double* col = aa[c - 1];
+      double t = 0.0;
+      for (int j = 1; j <= sd.n_blocks(i); ++j) {
+        const int q0 = sd.sblock_offset(j, i);
+        const int p0 = sd.pblock_offset(j, i);
+        const int nk = sd.sblock_dim(j, i);
+        const double* dd = dm_diag->ptr(q0);
+        for (int k = 0; k < nk; ++k) t += dd[k] * col[p0 + k];
+      }
+      f(c, i) -= wt * t;
+    }
+  }
+  const double s2 = 2.0 * wt;
+  const double* x1 = x[0];
+  const double* x2 = x[1];
+  const double* x3 = x[2];
+  for (int j = 2; j <= sd.n_blocks(i); ++j) {
+    const int p0 = sd.ublock_offset(j, i);
+    const int p1 = p0 + sd.ublock_dim(j, i);
+    double t1 = 0.0, t2 = 0.0, t3 = 0.0;
+    for (int p = p0; p < p1; ++p) {
+      t1 += x1[p] * d[p];
+      t2 += x2[p] * d[p];
+      t3 += x3[p] * d[p];
+    }
+    f(1, i) -= s2 * t1;
+    f(2, i) -= s2 * t2;
+    f(3, i) -= s2 * t3;
+  }
+}
+
+/// The slab starts of column col of a derivative array, one before position 1.
+struct Slabs {
+  const double* p[3];
+  Slabs(const RealArray3& a, int col) : p{slab_col(a, col, 1) - 1, slab_col(a, col, 2) - 1, slab_col(a, col, 3) - 1} {}
+};
+
 /// The density-matrix contraction with a per-ion weight.
 template <class Weight>
 void acum_dm_kernel(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list,
                     Level3View<double> f, const RealArray2& dm, const RealArray3& dx,
                     const RealArray1* dm_diag, const RealArray3* dx_aa, Weight weight) {
-  if (n_list < 1) return;
-  if (dm_diag && dx_aa) {
-    const RealArray3& aa = *dx_aa;
-    for (int c = 1; c <= 3; ++c)
-      for (int il = 1; il <= n_list; ++il) {
-        const int i = list(il);
-        const double* col = slab_col(aa, il, c) - 1;
-        double t = 0.0;
-        for (int j = 1; j <= sd.n_blocks(i); ++j) {
-          const int q0 = sd.sblock_offset(j, i);
-          const int p0 = sd.pblock_offset(j, i);
-          const int nk = sd.sblock_dim(j, i);
-          const double* d = dm_diag->ptr(q0);
-          for (int k = 0; k < nk; ++k) t += d[k] * col[p0 + k];
-        }
-        f(c, i) -= weight(i) * t;
-      }
-  }
+  const bool onsite = dm_diag && dx_aa;
   for (int il = 1; il <= n_list; ++il) {
     const int i = list(il);
-    const double s2 = 2.0 * weight(i);
-    const double* d = dm.ptr(1, il) - 1;
-    const double* x1 = slab_col(dx, il, 1) - 1;
-    const double* x2 = slab_col(dx, il, 2) - 1;
-    const double* x3 = slab_col(dx, il, 3) - 1;
-    for (int j = 2; j <= sd.n_blocks(i); ++j) {
-      const int p0 = sd.ublock_offset(j, i);
-      const int p1 = p0 + sd.ublock_dim(j, i);
-      double t1 = 0.0, t2 = 0.0, t3 = 0.0;
-      for (int p = p0; p < p1; ++p) {
-        t1 += x1[p] * d[p];
-        t2 += x2[p] * d[p];
-        t3 += x3[p] * d[p];
-      }
-      f(1, i) -= s2 * t1;
-      f(2, i) -= s2 * t2;
-      f(3, i) -= s2 * t3;
+    const Slabs x(dx, il);
+    if (onsite) {
+      const Slabs aa(*dx_aa, il);
+      dm_force_row(sd, i, dm.ptr(1, il) - 1, x.p, aa.p, dm_diag, weight(i), f);
+    } else {
+      dm_force_row(sd, i, dm.ptr(1, il) - 1, x.p, nullptr, nullptr, weight(i), f);
+    }
+  }
+}
+
+/// The density-matrix stress sums of one row ion i, added to s: the
+/// element-wise products of its density blocks (d, one before the row) and
+/// derivative slabs (x), then with the on-site term those of its own
+/// orbitals' diagonal density and on-site rows (aa, from position 1).
+void dm_stress_row(const sparse_1d_matrix_desc_type& sd, int i, const double* d, const double* const x[3],
+                   const double* const* aa, const RealArray1* dm_diag, double* s) {
+  const int nb = sd.n_blocks(i);
+  if (nb < 1) return;
+  // The blocks of a row are stored back to back from position 1.
+  const int p1 = sd.ublock_offset(nb, i) + sd.ublock_dim(nb, i);
+  for (int c = 1; c <= 3; ++c) {
+    const double* xc = x[c - 1];
+    double t = 0.0;
+    for (int p = 1; p < p1; ++p) t += xc[p] * d[p];
+    s[c - 1] += t;
+  }
+  if (aa != nullptr) {
+    const double* dd = dm_diag->ptr(sd.block_offset(i));
+    for (int c = 1; c <= 3; ++c) {
+      const double* xc = aa[c - 1] + 1;
+      double t = 0.0;
+      for (int k = 0; k < sd.block_dim(i); ++k) t += dd[k] * xc[k];
+      s[c - 1] += t;
     }
   }
 }
@@ -288,30 +332,32 @@ void acum_dm_stress_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& lis
                       std::span<double> sig, const RealArray2& dm, const RealArray3& dx,
                       const RealArray1* dm_diag, const RealArray3* dx_aa) {
   double s[3] = {0.0, 0.0, 0.0};
-  for (int il = 1; il <= n_list; ++il) {
-    const int i = list(il);
-    const int nb = sd.n_blocks(i);
-    if (nb < 1) continue;
-    // The blocks of a row are stored back to back from position 1.
-    const int p1 = sd.ublock_offset(nb, i) + sd.ublock_dim(nb, i);
-    const double* d = dm.ptr(1, il) - 1;
-    for (int c = 1; c <= 3; ++c) {
-      const double* x = slab_col(dx, il, c) - 1;
-      double t = 0.0;
-      for (int p = 1; p < p1; ++p) t += x[p] * d[p];
-      s[c - 1] += t;
-    }
-    if (dm_diag && dx_aa) {
-      const double* dd = dm_diag->ptr(sd.block_offset(i));
-      for (int c = 1; c <= 3; ++c) {
-        const double* x = slab_col(*dx_aa, il, c);
-        double t = 0.0;
-        for (int k = 0; k < sd.block_dim(i); ++k) t += dd[k] * x[k];
-        s[c - 1] += t;
-      }
-    }
-  }
+  for (int il = 1; il <= n_list; ++il) acum_dm_stress_row_r(sd, list(il), il, s, dm, dx, il, dm_diag, dx_aa);
   for (int c = 0; c < 3; ++c) sig[static_cast<std::size_t>(c)] += factor * s[c];
+}
+
+void acum_dm_boost_row_r(const sparse_1d_matrix_desc_type& sd, int i, int il, double factor, Level3View<double> f,
+                         const RealArray2& dm, const RealArray3& dx, int dx_col, double scale,
+                         const LogArray1& boost, const RealArray1* dm_diag, const RealArray3* dx_aa) {
+  const double wt = boost(i) ? factor * scale : factor;
+  const Slabs x(dx, dx_col);
+  if (dm_diag && dx_aa) {
+    const Slabs aa(*dx_aa, dx_col);
+    dm_force_row(sd, i, dm.ptr(1, il) - 1, x.p, aa.p, dm_diag, wt, f);
+  } else {
+    dm_force_row(sd, i, dm.ptr(1, il) - 1, x.p, nullptr, nullptr, wt, f);
+  }
+}
+
+void acum_dm_stress_row_r(const sparse_1d_matrix_desc_type& sd, int i, int il, double* s, const RealArray2& dm,
+                          const RealArray3& dx, int dx_col, const RealArray1* dm_diag, const RealArray3* dx_aa) {
+  const Slabs x(dx, dx_col);
+  if (dm_diag && dx_aa) {
+    const Slabs aa(*dx_aa, dx_col);
+    dm_stress_row(sd, i, dm.ptr(1, il) - 1, x.p, aa.p, dm_diag, s);
+  } else {
+    dm_stress_row(sd, i, dm.ptr(1, il) - 1, x.p, nullptr, nullptr, s);
+  }
 }
 
 // ---------------------------------------------------------------------------

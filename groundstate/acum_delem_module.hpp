@@ -35,6 +35,23 @@ void acum_dm_boost_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list
                      const RealArray3& dx, double scale, const LogArray1& boost,
                      const RealArray1* dm_diag = nullptr, const RealArray3* dx_aa = nullptr);
 
+/// acum_dm_boost_r for the single row il (ion i): the density blocks from
+/// column il of dm, the derivative blocks (and on-site rows) from column
+/// dx_col of dx (and dx_aa), as from the one-column row buffers of a row
+/// builder. The same operations in the same order as the row's share of
+/// acum_dm_boost_r.
+void acum_dm_boost_row_r(const sparse_1d_matrix_desc_type& sd, int i, int il, double factor, Level3View<double> f,
+                         const RealArray2& dm, const RealArray3& dx, int dx_col, double scale,
+                         const LogArray1& boost, const RealArray1* dm_diag = nullptr,
+                         const RealArray3* dx_aa = nullptr);
+
+/// The stress sums of acum_dm_stress_r for the single row il (ion i), added
+/// to s(0..2) before any factor (acum_dm_stress_r adds factor times the sums
+/// of all rows to sig); columns as in acum_dm_boost_row_r.
+void acum_dm_stress_row_r(const sparse_1d_matrix_desc_type& sd, int i, int il, double* s, const RealArray2& dm,
+                          const RealArray3& dx, int dx_col, const RealArray1* dm_diag = nullptr,
+                          const RealArray3* dx_aa = nullptr);
+
 /// acum_dm_boost_r with the weight factor for every ion.
 void acum_dm_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list, int no_max,
                bool uniform, double factor, Level3View<double> f, const RealArray2& dm, const RealArray3& dx,

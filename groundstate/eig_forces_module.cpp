@@ -69,14 +69,17 @@ struct DmWork {
   RealArray2 a;
   /// local state numbers of the states of nonzero weight, (n_loc)
   IntArray1 states;
-  /// density-matrix blocks of the force weights, real and imaginary parts, shaped like h_ab
+  /// density-matrix blocks of the force weights, real and imaginary parts, in the layout of h_ab
+  /// up to the end of the pattern, (>= pattern_rows, M)
   RealArray2 alpha_re, alpha_im;
-  /// density-matrix blocks of the overlap weights, shaped like h_ab
+  /// density-matrix blocks of the overlap weights, the same shape
   RealArray2 beta_re, beta_im;
   /// diagonal of the density matrix of the force weights, (n_dim)
   RealArray1 diag;
   /// the list of another process's rows, (max_l_n)
   IntArray1 rows;
+  /// derivative blocks of one row ion at a time
+  hs_grad_row_type grad_row;
 };
 
 DmWork& dm_work() {
@@ -84,20 +87,42 @@ DmWork& dm_work() {
   return work;
 }
 
+/// a grown to at least (n1, n2), never shrunk; left unset, for work arrays
+/// whose every element read is written first.
 template <class A>
 void grow_2d(A& a, std::int64_t n1, std::int64_t n2, std::string_view name, std::string_view proc) {
   if (a.allocated() && a.extent(1) >= n1 && a.extent(2) >= n2) return;
   const std::int64_t e1 = std::max(n1, a.allocated() ? a.extent(1) : std::int64_t{0});
   const std::int64_t e2 = std::max(n2, a.allocated() ? a.extent(2) : std::int64_t{0});
   if (a.allocated()) cd_real_2d(a, name, proc, module_name);
-  ca_real_2d(a, 1, e1, 1, e2, name, proc, module_name);
+  ca_array_unset<double, 2>(a, {1, 1}, {e1, e2}, name, proc, module_name);
 }
 
-/// An array of exactly the shape of `like` (reallocated only when the shape changes).
-void shape_like(RealArray2& a, const RealArray2& like, std::string_view name, std::string_view proc) {
-  if (a.allocated() && a.extent(1) == like.extent(1) && a.extent(2) == like.extent(2)) return;
+/// Last position of the block pattern over the local rows of ham: the rows
+/// of the density-matrix blocks that the force step reads (the stores of H
+/// hold room for longer neighbour lists beyond it).
+std::int64_t pattern_rows(const ham_type& ham) {
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& rd = *d.major_dist;
+  std::int64_t rows = 1;
+  for (int il = 1; il <= rd.l_n; ++il) {
+    const int ig = rd.l2g(il);
+    const int nb = d.n_blocks(ig);
+    if (nb >= 1) rows = std::max<std::int64_t>(rows, d.ublock_offset(nb, ig) + d.ublock_dim(nb, ig) - 1);
+  }
+  return rows;
+}
+
+/// Density-matrix blocks of the force step: the rows of the pattern
+/// (pattern_rows) and the columns of h_ab, grown when the pattern grows,
+/// never shrunk, and left unset (form_dm_blocks writes every block it is
+/// asked for).
+void shape_dm(RealArray2& a, const ham_type& ham, std::string_view name, std::string_view proc) {
+  const std::int64_t rows = pattern_rows(ham), cols = ham.h_ab.extent(2);
+  if (a.allocated() && a.extent(1) >= rows && a.extent(2) == cols) return;
+  const std::int64_t e1 = std::max(rows, a.allocated() && a.extent(2) == cols ? a.extent(1) : std::int64_t{0});
   if (a.allocated()) cd_real_2d(a, name, proc, module_name);
-  ca_real_2d(a, 1, like.extent(1), 1, like.extent(2), name, proc, module_name);
+  ca_array_unset<double, 2>(a, {1, 1}, {e1, cols}, name, proc, module_name);
 }
 
 void dgemm_tn(int m, int n, int k, double alpha, const double* a, int lda, const double* b, int ldb,
@@ -138,27 +163,24 @@ std::span<const double> weights_of(const RealArray2& w, int k, int n_loc) {
 /// The charge shift of H in a non-orthogonal model is 0.5 (V_i + V_j) S_ij
 /// on every block (V_i S_ii on the own block, with the overlaps of the ion's
 /// own periodic images): its derivative at fixed potentials is added to the
-/// derivative blocks of H (their imaginary parts with `imaginary`). In force
-/// mode block 1 holds no overlap derivative, so the own block adds nothing there.
-void add_charge_shift_gradient(ham_type& ham, const scc_type& scc, bool imaginary) {
-  const sparse_1d_matrix_desc_type& d = ham.desc;
-  const pdist_type& rd = *d.major_dist;
-  for (int il = 1; il <= rd.l_n; ++il) {
-    const int i = rd.l2g(il);
-    for (int j = 1; j <= d.n_blocks(i); ++j) {
-      const double v = 0.5 * (scc.qaux(i) + scc.qaux(d.block_index(j, i)));
-      if (v == 0.0) continue;
-      const int p0 = d.ublock_offset(j, i);
-      const int n = d.ublock_dim(j, i);
-      for (int c = 1; c <= 3; ++c) {
-        double* hr = ham.dh_ab.ptr(p0, il, c);
-        const double* sr = ham.ds_ab.ptr(p0, il, c);
-        for (int p = 0; p < n; ++p) hr[p] += v * sr[p];
-        if (!imaginary) continue;
-        double* hi = ham.im_dh_ab.ptr(p0, il, c);
-        const double* si = ham.im_ds_ab.ptr(p0, il, c);
-        for (int p = 0; p < n; ++p) hi[p] += v * si[p];
-      }
+/// derivative blocks of H of row ion i, held in column col of the row
+/// buffers (their imaginary parts when given). In force mode block 1 holds
+/// no overlap derivative, so the own block adds nothing there.
+void add_charge_shift_row(const sparse_1d_matrix_desc_type& d, const scc_type& scc, int i, hs_grad_row_type& row,
+                          bool imaginary) {
+  for (int j = 1; j <= d.n_blocks(i); ++j) {
+    const double v = 0.5 * (scc.qaux(i) + scc.qaux(d.block_index(j, i)));
+    if (v == 0.0) continue;
+    const int p0 = d.ublock_offset(j, i);
+    const int n = d.ublock_dim(j, i);
+    for (int c = 1; c <= 3; ++c) {
+      double* hr = row.dh.ptr(p0, 1, c);
+      const double* sr = row.ds.ptr(p0, 1, c);
+      for (int p = 0; p < n; ++p) hr[p] += v * sr[p];
+      if (!imaginary) continue;
+      double* hi = row.im_dh.ptr(p0, 1, c);
+      const double* si = row.im_ds.ptr(p0, 1, c);
+      for (int p = 0; p < n; ++p) hi[p] += v * si[p];
     }
   }
 }
@@ -185,7 +207,7 @@ int partner_block(const sparse_1d_matrix_desc_type& d, int jg, int ig) {
 /// them with derivative blocks that vanish, as at k = 0).
 void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<const double> wa,
                     RealArray2& a_re, RealArray2& a_im, std::span<const double> wb, RealArray2* b_re,
-                    RealArray2* b_im, RealArray1* dm_diag, bool real_only) {
+                    RealArray2* b_im, RealArray1* dm_diag, bool real_only, bool clear_all) {
   constexpr std::string_view proc = "setup_dh_dm_c";
   const matrix_desc_type& pd = *psi.desc;
   const int n_row = pd.l_n_row;
@@ -217,13 +239,6 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
   // A run whose every k-point is at the zone centre keeps no imaginary blocks.
   const bool im_kept = a_im.allocated();
   KORV_ASSERT(im_kept || real_only);
-  a_re.fill(0.0);
-  if (im_kept) a_im.fill(0.0);
-  if (two) {
-    b_re->fill(0.0);
-    if (im_kept) b_im->fill(0.0);
-  }
-
   // The states that carry weight, their eigenvectors transposed so that the
   // components of one orbital over the states are contiguous.
   DmWork& work = dm_work();
@@ -234,7 +249,19 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
   int ns = 0;
   for (int j = 1; j <= n_loc; ++j)
     if (wa[static_cast<std::size_t>(j - 1)] != 0.0 || weight_b(j) != 0.0) work.states(++ns) = j;
-  if (ns == 0) return;
+
+  // Every block of the pattern is formed or copied below, the real parts
+  // always and the imaginary parts unless real_only; what is not written
+  // is cleared (all of it with clear_all, or when no state carries weight).
+  const bool none = ns == 0;
+  auto clear = [](RealArray2& x) { x.fill(0.0); };
+  if (clear_all || none) clear(a_re);
+  if (im_kept && (clear_all || none || real_only)) clear(a_im);
+  if (two) {
+    if (clear_all || none) clear(*b_re);
+    if (im_kept && (clear_all || none || real_only)) clear(*b_im);
+  }
+  if (none) return;
 
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& rd = *d.major_dist;
@@ -810,8 +837,6 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& rd = *d.major_dist;
   const int n_loc = es.states_pdist.l_n;
-  const int no = model.no_max;
-  const bool u = model.uniform_size;
 
   eig_force_weights(es, non_orth);
   ChargeResponse& response = charge_response();
@@ -837,9 +862,9 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     DmWork& work = dm_work();
     // Imaginary blocks only for a set with k-points off the zone centre.
     const bool im_blocks = !kpt_all_gamma(kpt);
-    shape_like(work.alpha_re, h.h_ab, "alpha_re", proc);
+    shape_dm(work.alpha_re, h, "alpha_re", proc);
     if (im_blocks)
-      shape_like(work.alpha_im, h.h_ab, "alpha_im", proc);
+      shape_dm(work.alpha_im, h, "alpha_im", proc);
     else if (work.alpha_im.allocated())
       cd_real_2d(work.alpha_im, "alpha_im", proc, module_name);
     RealArray2& a_re = work.alpha_re;
@@ -847,9 +872,9 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     RealArray2* b_re = nullptr;
     RealArray2* b_im = nullptr;
     if (non_orth) {
-      shape_like(work.beta_re, h.h_ab, "beta_re", proc);
+      shape_dm(work.beta_re, h, "beta_re", proc);
       if (im_blocks)
-        shape_like(work.beta_im, h.h_ab, "beta_im", proc);
+        shape_dm(work.beta_im, h, "beta_im", proc);
       else if (work.beta_im.allocated())
         cd_real_2d(work.beta_im, "beta_im", proc, module_name);
       b_re = &work.beta_re;
@@ -863,46 +888,79 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
       }
       dm_diag = &work.diag;
     }
-    const RealArray3* dx_aa = onsite ? &h.dh_aa : nullptr;
 
     const ri_matrix_type& psi = turns ? psi_of_kpoint(es, k) : es.psi(k);
     const bool real_only = kpt_at_gamma(kpt, k);
     form_dm_blocks(h, psi, weights_of(es.alpha, k, n_loc), a_re, a_im,
                    non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{}, b_re, b_im, dm_diag,
-                   real_only);
+                   real_only, false);
     if (response.active) add_charge_response_blocks(h, es, k, a_re, a_im, b_re, b_im, dm_diag);
+
+    // The derivative blocks are built one row ion at a time into row
+    // buffers and contracted at once, so the block stores of the
+    // derivatives are never filled; the operations on each force and stress
+    // sum are those of building every row first and contracting after.
+    hs_grad_row_type& row = work.grad_row;
+    const std::string_view grad_proc = real_only ? "calc_hs_grad_real" : "calc_hs_grad_complex";
+    auto build_row = [&](int il, std::string_view which, std::string_view mode, double& t_build) {
+      const double t0 = utime();
+      if (real_only)
+        calc_hs_grad_row_real(h, ions, box, il, row, which, mode);
+      else
+        calc_hs_grad_row_complex(h, ions, box, kpt, k, il, row, which, mode);
+      if (shift) add_charge_shift_row(d, *scc, rd.l2g(il), row, !real_only);
+      t_build += utime() - t0;
+    };
+    const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
 
     if (want_forces) {
       Level3View<double> fk{shares.f.ptr(1, 1, k), n_ions};
       std::fill(fk.data(), fk.data() + 3 * static_cast<std::int64_t>(n_ions), 0.0);
-      if (real_only)
-        calc_hs_grad_real(h, ions, box);
-      else
-        calc_hs_grad_complex(h, ions, box, kpt, k);
-      if (shift) add_charge_shift_gradient(h, *scc, !real_only);
-      acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, fk, a_re, h.dh_ab, scale, *boost, dm_diag, dx_aa);
-      if (!real_only) acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, fk, a_im, h.im_dh_ab, scale, *boost);
-      if (non_orth) {
-        acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, 1.0, fk, *b_re, h.ds_ab, scale, *boost);
-        if (!real_only) acum_dm_boost_r(d, rd.l2g, rd.l_n, no, u, -1.0, fk, *b_im, h.im_ds_ab, scale, *boost);
+      double t_build = utime();
+      calc_hs_grad_refresh(h, ions, box);
+      t_build = utime() - t_build;
+      for (int il = 1; il <= rd.l_n; ++il) {
+        const int ig = rd.l2g(il);
+        build_row(il, "", "", t_build);
+        acum_dm_boost_row_r(d, ig, il, 1.0, fk, a_re, row.dh, 1, scale, *boost, dm_diag, row_aa);
+        if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fk, a_im, row.im_dh, 1, scale, *boost);
+        if (non_orth) {
+          acum_dm_boost_row_r(d, ig, il, 1.0, fk, *b_re, row.ds, 1, scale, *boost);
+          if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fk, *b_im, row.im_ds, 1, scale, *boost);
+        }
       }
+      write_timing(grad_proc, t_build);
     }
 
     if (want_stress) {
       double* sk = shares.s.ptr(1, k);
       std::fill(sk, sk + 6, 0.0);
       for (int p : {0, 3}) {
-        if (real_only)
-          calc_hs_grad_real(h, ions, box, "B", p == 0 ? "D" : "O");
-        else
-          calc_hs_grad_complex(h, ions, box, kpt, k, "B", p == 0 ? "D" : "O");
-        if (shift) add_charge_shift_gradient(h, *scc, !real_only);
-        std::span<double> sp(sk + p, 3);
-        acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, a_re, h.dh_ab, dm_diag, dx_aa);
-        if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, a_im, h.im_dh_ab);
+        const std::string_view mode = p == 0 ? "D" : "O";
+        double t_build = utime();
+        calc_hs_grad_refresh(h, ions, box, "B");
+        t_build = utime() - t_build;
+        // The sums of the four contractions over all rows, each added to the
+        // stress with its sign at the end.
+        double s_h[3] = {}, s_hi[3] = {}, s_s[3] = {}, s_si[3] = {};
+        for (int il = 1; il <= rd.l_n; ++il) {
+          const int ig = rd.l2g(il);
+          build_row(il, "B", mode, t_build);
+          acum_dm_stress_row_r(d, ig, il, s_h, a_re, row.dh, 1, dm_diag, row_aa);
+          if (!real_only) acum_dm_stress_row_r(d, ig, il, s_hi, a_im, row.im_dh, 1);
+          if (non_orth) {
+            acum_dm_stress_row_r(d, ig, il, s_s, *b_re, row.ds, 1);
+            if (!real_only) acum_dm_stress_row_r(d, ig, il, s_si, *b_im, row.im_ds, 1);
+          }
+        }
+        write_timing(grad_proc, t_build);
+        for (int c = 0; c < 3; ++c) sk[p + c] += 1.0 * s_h[c];
+        if (!real_only)
+          for (int c = 0; c < 3; ++c) sk[p + c] += -1.0 * s_hi[c];
         if (non_orth) {
-          acum_dm_stress_r(d, rd.l2g, rd.l_n, 1.0, sp, *b_re, h.ds_ab);
-          if (!real_only) acum_dm_stress_r(d, rd.l2g, rd.l_n, -1.0, sp, *b_im, h.im_ds_ab);
+          for (int c = 0; c < 3; ++c) sk[p + c] += 1.0 * s_s[c];
+          if (!real_only)
+            for (int c = 0; c < 3; ++c) sk[p + c] += -1.0 * s_si[c];
         }
       }
     }
@@ -1029,7 +1087,7 @@ void eig_force_weights(eig_state_type& es, bool non_orthogonal) {
 void setup_dh_dm_c(const ham_type& ham, const ri_matrix_type& psi, RealArray2& dm_re, RealArray2& dm_im,
                    std::span<const double> w, RealArray1* dm_diag) {
   TraceScope trace("setup_dh_dm_c", module_name);
-  form_dm_blocks(ham, psi, w, dm_re, dm_im, {}, nullptr, nullptr, dm_diag, false);
+  form_dm_blocks(ham, psi, w, dm_re, dm_im, {}, nullptr, nullptr, dm_diag, false, true);
 }
 
 void eig_forces_dm(ham_type& ham, ions_type& ions, box_type& box, eig_state_type& es, bool calc_stress,

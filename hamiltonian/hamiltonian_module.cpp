@@ -38,6 +38,17 @@ void build_pattern(const ions_type& ions, IntArray1& n_blocks, IntArray2& block_
   }
 }
 
+/// A block store of rows x m (x 3), left unset: every builder clears the
+/// whole store before it writes its blocks, and nothing reads a store before
+/// a builder has filled it, so its memory is first touched (or, for stores
+/// a run never builds, never) by the builder.
+void store_2d(RealArray2& a, int rows, int m, std::string_view name, std::string_view proc) {
+  ca_array_unset<double, 2>(a, {1, 1}, {rows, m}, name, proc, module_name);
+}
+void store_3d(RealArray3& a, int rows, int m, std::string_view name, std::string_view proc) {
+  ca_array_unset<double, 3>(a, {1, 1, 1}, {rows, m, 3}, name, proc, module_name);
+}
+
 template <class A>
 void release_if(A& a, std::string_view name, std::string_view proc) {
   if (a.allocated()) cd_array(a, name, proc, module_name);
@@ -75,19 +86,19 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
     const int u = ham.desc.u_n_dim, s = ham.desc.s_n_dim;
 
     if (store) {
-      ca_real_2d(ham.h_ab, 1, u, 1, m, "ham%h_ab", proc, module_name);
-      if (imaginary) ca_real_2d(ham.im_h_ab, 1, u, 1, m, "ham%im_h_ab", proc, module_name);
+      store_2d(ham.h_ab, u, m, "ham%h_ab", proc);
+      if (imaginary) store_2d(ham.im_h_ab, u, m, "ham%im_h_ab", proc);
     } else {
       ham.h_ab = RealArray2();
       ham.im_h_ab = RealArray2();
     }
     if (model.non_orthogonal) {
       if (store) {
-        ca_real_2d(ham.s_ab, 1, u, 1, m, "ham%s_ab", proc, module_name);
-        ca_real_3d(ham.ds_ab, 1, u, 1, m, 1, 3, "ham%ds_ab", proc, module_name);
+        store_2d(ham.s_ab, u, m, "ham%s_ab", proc);
+        store_3d(ham.ds_ab, u, m, "ham%ds_ab", proc);
         if (imaginary) {
-          ca_real_2d(ham.im_s_ab, 1, u, 1, m, "ham%im_s_ab", proc, module_name);
-          ca_real_3d(ham.im_ds_ab, 1, u, 1, m, 1, 3, "ham%im_ds_ab", proc, module_name);
+          store_2d(ham.im_s_ab, u, m, "ham%im_s_ab", proc);
+          store_3d(ham.im_ds_ab, u, m, "ham%im_ds_ab", proc);
         }
       } else {
         ham.s_ab = RealArray2();
@@ -97,9 +108,9 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
       }
       ham.u_ab = ComplexArray2();
     }
-    ca_real_3d(ham.dh_ab, 1, u, 1, m, 1, 3, "ham%dh_ab", proc, module_name);
-    if (imaginary) ca_real_3d(ham.im_dh_ab, 1, u, 1, m, 1, 3, "ham%im_dh_ab", proc, module_name);
-    if (model.env_onsite) ca_real_3d(ham.dh_aa, 1, s, 1, m, 1, 3, "ham%dh_aa", proc, module_name);
+    store_3d(ham.dh_ab, u, m, "ham%dh_ab", proc);
+    if (imaginary) store_3d(ham.im_dh_ab, u, m, "ham%im_dh_ab", proc);
+    if (model.env_onsite) store_3d(ham.dh_aa, s, m, "ham%dh_aa", proc);
 
     if (debug >= 2) {
       write_free(stdout_unit, "pdist_print");

@@ -3,13 +3,16 @@
 // directly), the derivative blocks of H and S for forces and stress, and debug printers.
 #include "hamiltonian/tb_hs_module.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cctype>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <type_traits>
 
+#include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
 #include "core/timing_module.hpp"
@@ -592,40 +595,43 @@ void store_grad(const std::array<T, 3 * blk>& src, int no_i, int no_b, int l0, i
   }
 }
 
-template <class T>
-void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt, int ik,
-                  std::string_view which, std::string_view stress, std::string_view proc) {
-  const double t0 = utime();
-  TraceScope trace(proc, module_name);
-  const tb_model_type& model = *ham.model;
-  const Build b = decode_which(which, model.non_orthogonal);
-  // Strain pairs (a, b) of the components, 0-based: "D" xx yy zz, "O" xy yz zx.
+/// Strain pairs (a, b) of the components, 0-based: "D" xx yy zz, "O" xy yz zx;
+/// nullptr in force mode.
+const int* strain_pairs(char mode) {
   static constexpr int pair_d[3] = {0, 1, 2};
   static constexpr int pair_o[3] = {1, 2, 0};
-  const char mode = first_upper(stress);
-  const bool strain = mode == 'D' || mode == 'O';
-  const int* pair = mode == 'D' ? pair_d : mode == 'O' ? pair_o : nullptr;
+  return mode == 'D' ? pair_d : mode == 'O' ? pair_o : nullptr;
+}
+
+/// Where the derivative builder puts the blocks of local row ia: column
+/// ia - shift of each array given (the stores themselves, or one-column row
+/// buffers); the imaginary parts only when given.
+struct GradTarget {
+  RealArray3* dh = nullptr;
+  RealArray3* ds = nullptr;
+  RealArray3* im_dh = nullptr;
+  RealArray3* im_ds = nullptr;
+  RealArray3* dh_aa = nullptr;
+  int shift = 0;
+};
+
+/// The derivative blocks of the local rows ia0 .. ia1 into `t`, every
+/// position the builder sets written (block 1 only in strain mode; the
+/// on-site rows of the neighbour blocks only in force mode). The on-site
+/// densities of ham must be those of the current positions.
+template <class T>
+void grad_rows(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt, int ik,
+               Build b, char mode, int ia0, int ia1, const GradTarget& t, std::string_view proc) {
+  const tb_model_type& model = *ham.model;
+  const int* pair = strain_pairs(mode);
+  const bool strain = pair != nullptr;
   const int onsite_case = mode == 'D' ? -1 : mode == 'O' ? -4 : 1;
-  if (b.s && !model.non_orthogonal)
-    fatal_error("Trying to calculate dS_ab for an orthogonal TB model !", -1, proc, module_name);
-
-  // No imaginary stores (a record for the zone centre alone): real parts only.
-  const bool im = is_complex_v<T> && ham.im_dh_ab.allocated();
-  KORV_ASSERT(!is_complex_v<T> || im || kpt_at_gamma(*kpt, ik));
-  RealArray3* im_dh = im ? &ham.im_dh_ab : nullptr;
-  RealArray3* im_ds = im ? &ham.im_ds_ab : nullptr;
   const bool onsite = b.h && model.env_onsite;
-  if (b.h) {
-    if (model.env_onsite) ham.dh_aa.fill(0.0);
-    clear_store(ham.dh_ab, im_dh);
-  }
-  if (b.s) clear_store(ham.ds_ab, im_ds);
-  if (b.h) init_on_site_grad(model, ions, box.ic_list, box.r_cut, ham.onsite);
-
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& major = *d.major_dist;
   GradWork<T> w;
-  for (int ia = 1; ia <= major.l_n; ++ia) {
+  for (int ia = ia0; ia <= ia1; ++ia) {
+    const int col = ia - t.shift;
     const int i = major.l2g(ia);
     const int ti = ions.type(i);
     const int no_i = d.major_block_dim(i);
@@ -637,7 +643,7 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
         calc_dh_ii_sk_param(model.param(model.pair_index(ti, s)), ham.onsite, w.dh_aa_blk.data(), ld, i, i,
                             onsite_case);
       for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < no_i; ++r) ham.dh_aa(r + 1, ia, c + 1) = w.dh_aa_blk[r + c * ld];
+        for (int r = 0; r < no_i; ++r) (*t.dh_aa)(r + 1, col, c + 1) = w.dh_aa_blk[r + c * ld];
     }
 
     const nn_list_type& nl = ions.nn_list(i);
@@ -655,12 +661,12 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
       if (!strain && jn >= 1 && onsite) {
         for (int k = 0; k < 3 * ld; ++k) w.dh_aa_blk[k] = 0.0;
         calc_dh_ii_sk_param(qq, ham.onsite, w.dh_aa_blk.data(), ld, i, j, jn);
-        if (pend > ham.dh_aa.extent(1)) {
-          write_free(stdout_unit, ia, jn, poff, pend, ham.dh_aa.extent(1));
+        if (pend > t.dh_aa->extent(1)) {
+          write_free(stdout_unit, ia, jn, poff, pend, t.dh_aa->extent(1));
           fatal_error("ju > size(ham%dh_aa,1)", pend, proc, module_name);
         }
         for (int c = 0; c < 3; ++c)
-          for (int r = 0; r < no_b; ++r) ham.dh_aa(poff + r, ia, c + 1) = w.dh_aa_blk[r + c * ld];
+          for (int r = 0; r < no_b; ++r) (*t.dh_aa)(poff + r, col, c + 1) = w.dh_aa_blk[r + c * ld];
       }
 
       for (int c = 0; c < 3; ++c)
@@ -679,16 +685,100 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
         }
       };
       if (b.h) {
-        check(ham.dh_ab);
-        store_grad(w.dh_blk, no_i, no_b, l0, ia, ham.dh_ab, im_dh);
+        check(*t.dh);
+        store_grad(w.dh_blk, no_i, no_b, l0, col, *t.dh, t.im_dh);
       }
       if (b.s) {
-        check(ham.ds_ab);
-        store_grad(w.ds_blk, no_i, no_b, l0, ia, ham.ds_ab, im_ds);
+        check(*t.ds);
+        store_grad(w.ds_blk, no_i, no_b, l0, col, *t.ds, t.im_ds);
       }
     }
   }
+}
+
+/// Which of H and S the derivative builders make, with the refusal of S for
+/// an orthogonal model.
+Build grad_build(const tb_model_type& model, std::string_view which, std::string_view proc) {
+  const Build b = decode_which(which, model.non_orthogonal);
+  if (b.s && !model.non_orthogonal)
+    fatal_error("Trying to calculate dS_ab for an orthogonal TB model !", -1, proc, module_name);
+  return b;
+}
+
+template <class T>
+void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt, int ik,
+                  std::string_view which, std::string_view stress, std::string_view proc) {
+  const double t0 = utime();
+  TraceScope trace(proc, module_name);
+  const tb_model_type& model = *ham.model;
+  const Build b = grad_build(model, which, proc);
+
+  // No imaginary stores (a record for the zone centre alone): real parts only.
+  const bool im = is_complex_v<T> && ham.im_dh_ab.allocated();
+  KORV_ASSERT(!is_complex_v<T> || im || kpt_at_gamma(*kpt, ik));
+  GradTarget t{&ham.dh_ab, &ham.ds_ab, im ? &ham.im_dh_ab : nullptr, im ? &ham.im_ds_ab : nullptr, &ham.dh_aa, 0};
+  if (b.h) {
+    if (model.env_onsite) ham.dh_aa.fill(0.0);
+    clear_store(ham.dh_ab, t.im_dh);
+  }
+  if (b.s) clear_store(ham.ds_ab, t.im_ds);
+  if (b.h) init_on_site_grad(model, ions, box.ic_list, box.r_cut, ham.onsite);
+  grad_rows<T>(ham, ions, box, kpt, ik, b, first_upper(stress), 1, ham.desc.major_dist->l_n, t, proc);
   write_timing(proc, utime() - t0);
+}
+
+/// One row of the derivative blocks into the row buffers: the row's part of
+/// each buffer (up to the end of its last block) is cleared first, so that
+/// the positions the mode does not set read zero, as in the stores.
+template <class T>
+void calc_hs_grad_row(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt,
+                      int ik, int il, hs_grad_row_type& row, std::string_view which, std::string_view stress,
+                      std::string_view proc) {
+  const tb_model_type& model = *ham.model;
+  const Build b = grad_build(model, which, proc);
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const int ig = d.major_dist->l2g(il);
+  const int nb = d.n_blocks(ig);
+  const std::int64_t u_end = d.ublock_offset(nb, ig) + d.ublock_dim(nb, ig) - 1;
+  const std::int64_t p_end = d.pblock_offset(nb, ig) + d.pblock_dim(nb, ig) - 1;
+  const bool im = is_complex_v<T> && !kpt_at_gamma(*kpt, ik);
+  const bool onsite = b.h && model.env_onsite;
+  // Buffers of the shape of one store column, kept from row to row.
+  auto shape = [&](RealArray3& a, std::int64_t rows, std::string_view name) {
+    if (!a.allocated() || a.extent(1) != rows)
+      ca_array_unset<double, 3>(a, {1, 1, 1}, {rows, 1, 3}, name, proc, module_name);
+  };
+  auto clear = [](RealArray3& a, std::int64_t n) {
+    for (int c = 1; c <= 3; ++c) std::fill(a.ptr(1, 1, c), a.ptr(1, 1, c) + n, 0.0);
+  };
+  GradTarget t;
+  t.shift = il - 1;
+  if (b.h) {
+    shape(row.dh, d.u_n_dim, "row%dh");
+    clear(row.dh, u_end);
+    t.dh = &row.dh;
+    if (im) {
+      shape(row.im_dh, d.u_n_dim, "row%im_dh");
+      clear(row.im_dh, u_end);
+      t.im_dh = &row.im_dh;
+    }
+  }
+  if (b.s) {
+    shape(row.ds, d.u_n_dim, "row%ds");
+    clear(row.ds, u_end);
+    t.ds = &row.ds;
+    if (im) {
+      shape(row.im_ds, d.u_n_dim, "row%im_ds");
+      clear(row.im_ds, u_end);
+      t.im_ds = &row.im_ds;
+    }
+  }
+  if (onsite) {
+    shape(row.dh_aa, d.s_n_dim, "row%dh_aa");
+    clear(row.dh_aa, p_end);
+    t.dh_aa = &row.dh_aa;
+  }
+  grad_rows<T>(ham, ions, box, kpt, ik, b, first_upper(stress), il, il, t, proc);
 }
 
 }  // namespace
@@ -740,6 +830,23 @@ void calc_hs_grad_complex(ham_type& ham, const ions_type& ions, const box_type& 
 void calc_hs_grad_real(ham_type& ham, const ions_type& ions, const box_type& box, std::string_view which,
                        std::string_view stress) {
   calc_hs_grad<double>(ham, ions, box, nullptr, 0, which, stress, "calc_hs_grad_real");
+}
+
+void calc_hs_grad_refresh(ham_type& ham, const ions_type& ions, const box_type& box, std::string_view which) {
+  const tb_model_type& model = *ham.model;
+  if (grad_build(model, which, "calc_hs_grad_refresh").h)
+    init_on_site_grad(model, ions, box.ic_list, box.r_cut, ham.onsite);
+}
+
+void calc_hs_grad_row_real(const ham_type& ham, const ions_type& ions, const box_type& box, int il,
+                           hs_grad_row_type& row, std::string_view which, std::string_view stress) {
+  calc_hs_grad_row<double>(ham, ions, box, nullptr, 0, il, row, which, stress, "calc_hs_grad_real");
+}
+
+void calc_hs_grad_row_complex(const ham_type& ham, const ions_type& ions, const box_type& box,
+                              const kpt_type& kpt, int ik, int il, hs_grad_row_type& row, std::string_view which,
+                              std::string_view stress) {
+  calc_hs_grad_row<complex_t>(ham, ions, box, &kpt, ik, il, row, which, stress, "calc_hs_grad_complex");
 }
 
 void tb_hs_print(const ham_type& ham, int unit, std::string_view which) {

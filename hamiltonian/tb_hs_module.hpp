@@ -97,6 +97,40 @@ void calc_hs_grad_complex(ham_type& ham, const ions_type& ions, const box_type& 
 void calc_hs_grad_real(ham_type& ham, const ions_type& ions, const box_type& box, std::string_view which = "",
                        std::string_view stress = "");
 
+/// The derivative blocks of one row ion, each array one column of the shape
+/// of the matching store (what calc_hs_grad_* would write into column il of
+/// dh_ab, ds_ab, im_dh_ab, im_ds_ab and dh_aa), kept from row to row.
+struct hs_grad_row_type {
+  /// derivative blocks of H, eV/Angstrom (force) or eV (strain), (u_n_dim, 1, 3)
+  RealArray3 dh;
+  /// derivative blocks of S, 1/Angstrom (force) or 1 (strain), (u_n_dim, 1, 3)
+  RealArray3 ds;
+  /// imaginary parts of dh, off the zone centre only, (u_n_dim, 1, 3)
+  RealArray3 im_dh;
+  /// imaginary parts of ds, off the zone centre only, (u_n_dim, 1, 3)
+  RealArray3 im_ds;
+  /// on-site derivative rows (packed layout), environment-dependent on-site energies only, (s_n_dim, 1, 3)
+  RealArray3 dh_aa;
+};
+
+/// Refreshes the on-site densities of `ham` (and their derivatives) for the
+/// current positions, as calc_hs_grad_* does first: called once before the
+/// row builders below, which read them.
+void calc_hs_grad_refresh(ham_type& ham, const ions_type& ions, const box_type& box, std::string_view which = "");
+
+/// The derivative blocks of local row il alone, with the modes, `which` and
+/// the values of calc_hs_grad_real, into the row buffers of `row` (sized on
+/// first use; the row's part cleared first, so that what the mode leaves out
+/// reads zero). The block stores of ham are not touched.
+void calc_hs_grad_row_real(const ham_type& ham, const ions_type& ions, const box_type& box, int il,
+                           hs_grad_row_type& row, std::string_view which = "", std::string_view stress = "");
+
+/// The complex twin for k-point ik; the imaginary buffers are filled off the
+/// zone centre only.
+void calc_hs_grad_row_complex(const ham_type& ham, const ions_type& ions, const box_type& box,
+                              const kpt_type& kpt, int ik, int il, hs_grad_row_type& row,
+                              std::string_view which = "", std::string_view stress = "");
+
 // ---------------------------------------------------------------------------
 // Debug printers
 // ---------------------------------------------------------------------------

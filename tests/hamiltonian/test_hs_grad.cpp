@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/error_module.hpp"
@@ -241,6 +242,59 @@ TEST_P(HsGradTest, AtGammaTheRealTwinAgrees) {
     for (std::int64_t q = 0; q < daa.size(); ++q) EXPECT_EQ(ham.dh_aa.data()[q], daa.data()[q]);
     if (c.non_orthogonal) {
       for (std::int64_t q = 0; q < ds.size(); ++q) EXPECT_NEAR(ham.ds_ab.data()[q], ds.data()[q], 1e-14);
+    }
+  }
+}
+
+// The row builders give, row by row into their one-column buffers, exactly
+// the columns the store builders write, in every mode, off the zone centre
+// (complex, imaginary parts included) and at it (real); the stores are left
+// as they were.
+TEST_P(HsGradTest, RowBuildersGiveTheColumnsOfTheStores) {
+  const GradCase& c = GetParam();
+  auto model = make_model(c.masks, c.non_orthogonal);
+  for (const bool gamma : {false, true}) {
+    auto ref = make_system(*model, c.geo, {gamma ? Vec{0.0, 0.0, 0.0} : k_general});
+    ham_type& ham = ref->ham;
+    const sparse_1d_matrix_desc_type& d = ham.desc;
+    for (const char* mode : {"", "D", "O"}) {
+      SCOPED_TRACE(std::string(gamma ? "gamma " : "k ") + mode);
+      if (gamma)
+        calc_hs_grad_real(ham, ref->ions(), ref->box, "", mode);
+      else
+        calc_hs_grad_complex(ham, ref->ions(), ref->box, ref->kpt, 1, "", mode);
+      const RealArray3 dh = ham.dh_ab, ds = ham.ds_ab, im_dh = ham.im_dh_ab, im_ds = ham.im_ds_ab;
+      const RealArray3 daa = ham.dh_aa;
+      hs_grad_row_type row;
+      // Stale values from an earlier row or mode must not show through.
+      calc_hs_grad_refresh(ham, ref->ions(), ref->box);
+      for (int il = 1; il <= d.major_dist->l_n; ++il) {
+        const int i = d.major_dist->l2g(il);
+        if (gamma)
+          calc_hs_grad_row_real(ham, ref->ions(), ref->box, il, row, "", mode);
+        else
+          calc_hs_grad_row_complex(ham, ref->ions(), ref->box, ref->kpt, 1, il, row, "", mode);
+        const int nb = d.n_blocks(i);
+        const int end = d.ublock_offset(nb, i) + d.ublock_dim(nb, i) - 1;
+        const int p_end = d.pblock_offset(nb, i) + d.pblock_dim(nb, i) - 1;
+        for (int cc = 1; cc <= 3; ++cc) {
+          for (int l = 1; l <= end; ++l) {
+            ASSERT_EQ(row.dh(l, 1, cc), dh(l, il, cc)) << "ion " << i << " l " << l;
+            if (!gamma) {
+              ASSERT_EQ(row.im_dh(l, 1, cc), im_dh(l, il, cc)) << "ion " << i << " l " << l;
+            }
+            if (c.non_orthogonal) {
+              ASSERT_EQ(row.ds(l, 1, cc), ds(l, il, cc)) << "ion " << i << " l " << l;
+              if (!gamma) {
+                ASSERT_EQ(row.im_ds(l, 1, cc), im_ds(l, il, cc)) << "ion " << i << " l " << l;
+              }
+            }
+          }
+          for (int r = 1; r <= p_end; ++r) ASSERT_EQ(row.dh_aa(r, 1, cc), daa(r, il, cc)) << "ion " << i;
+        }
+      }
+      EXPECT_EQ(diff3(ham.dh_ab, dh), 0.0);
+      EXPECT_FALSE(gamma && row.im_dh.allocated());
     }
   }
 }
