@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
@@ -67,6 +68,8 @@ struct DmWork {
   RealArray2 z;
   /// weighted rows of z for the orbitals of one ion, (2 n_s, no_max)
   RealArray2 a;
+  /// real eigenvectors: the weighted rows of one ion, a column per state of nonzero weight, (2 no_max, n_s)
+  RealArray2 panel;
   /// local state numbers of the states of nonzero weight, (n_loc)
   IntArray1 states;
   /// density-matrix blocks of the force weights, real and imaginary parts, in the layout of h_ab
@@ -197,6 +200,52 @@ int partner_block(const sparse_1d_matrix_desc_type& d, int jg, int ig) {
   return 0;
 }
 
+/// c(o, b) = sum_s a(o, s) psi(c0 + b, states(s)) for o < NO, b < NJ, the
+/// sum in state order: a is the weighted row panel of one ion (ld lda, a
+/// column per state), psi the real eigenvectors (ld ldp, from element 1),
+/// c of leading dimension ldc. The block sits in registers; one state's
+/// entries of the block's column orbitals are contiguous.
+template <int NO, int NJ>
+void real_block(int ns, const double* a, int lda, const double* psi, std::int64_t ldp, const int* states, int c0,
+                double* c, int ldc) {
+  double acc[NO][NJ] = {};
+  for (int s = 0; s < ns; ++s) {
+    const double* p = psi + static_cast<std::int64_t>(states[s] - 1) * ldp + (c0 - 1);
+    const double* as = a + static_cast<std::int64_t>(s) * lda;
+    for (int o = 0; o < NO; ++o)
+      for (int b = 0; b < NJ; ++b) acc[o][b] += as[o] * p[b];
+  }
+  for (int o = 0; o < NO; ++o)
+    for (int b = 0; b < NJ; ++b) c[o + b * ldc] = acc[o][b];
+}
+
+using RealBlockKernel = void (*)(int, const double*, int, const double*, std::int64_t, const int*, int, double*,
+                                 int);
+
+template <int NO, int... NJ>
+constexpr std::array<RealBlockKernel, sizeof...(NJ)> real_block_row(std::integer_sequence<int, NJ...>) {
+  return {&real_block<NO, NJ + 1>...};
+}
+
+/// The kernels by row count (1 to 4) and column count (1 to max_orbitals).
+constexpr std::array<std::array<RealBlockKernel, max_orbitals>, 4> real_block_kernels = {
+    real_block_row<1>(std::make_integer_sequence<int, max_orbitals>{}),
+    real_block_row<2>(std::make_integer_sequence<int, max_orbitals>{}),
+    real_block_row<3>(std::make_integer_sequence<int, max_orbitals>{}),
+    real_block_row<4>(std::make_integer_sequence<int, max_orbitals>{})};
+
+/// The mi x nj block c (ld mi) of the weighted row panel a with the real
+/// eigenvectors, four rows at a time.
+void real_block_product(int mi, int nj, int ns, const double* a, int lda, const double* psi, std::int64_t ldp,
+                        const int* states, int c0, double* c) {
+  KORV_ASSERT(nj >= 1 && nj <= max_orbitals);
+  for (int o0 = 0; o0 < mi; o0 += 4) {
+    const int no = std::min(4, mi - o0);
+    real_block_kernels[static_cast<std::size_t>(no - 1)][static_cast<std::size_t>(nj - 1)](
+        ns, a + o0, lda, psi, ldp, states, c0, c + o0, mi);
+  }
+}
+
 /// Block density matrices of one k-point for one or two weight sets (wa into
 /// a_re + i a_im, wb into b_re + i b_im), and the diagonal density of wa.
 /// The weighted eigenvectors of the row ion are formed once per row and both
@@ -268,18 +317,24 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
   int no_max = 1;
   for (int il = 1; il <= rd.l_n; ++il) no_max = std::max(no_max, d.block_dim(rd.l2g(il)));
   KORV_ASSERT(no_max <= max_orbitals);
+  // Complex eigenvectors are transposed into z, so that the components of
+  // one orbital over the states are contiguous for the products; real ones
+  // are read where they are.
   const int k2 = parts * ns;
-  grow_2d(work.z, k2, n_row, "z", proc);
-  grow_2d(work.a, k2, 2 * no_max, "a", proc);
-  const int ldz = static_cast<int>(work.z.extent(1));
-  const int lda = static_cast<int>(work.a.extent(1));
-  double* z = work.z.data();
-  for (int s = 1; s <= ns; ++s) {
+  if (real_psi) {
+    grow_2d(work.panel, 2 * no_max, ns, "panel", proc);
+  } else {
+    grow_2d(work.z, k2, n_row, "z", proc);
+    grow_2d(work.a, k2, 2 * no_max, "a", proc);
+  }
+  const int ldz = real_psi ? 0 : static_cast<int>(work.z.extent(1));
+  const int lda = real_psi ? 0 : static_cast<int>(work.a.extent(1));
+  double* z = real_psi ? nullptr : work.z.data();
+  for (int s = 1; s <= ns && !real_psi; ++s) {
     const int j = work.states(s);
     const double* r = re.ptr(1, j);
     double* zr = z + (s - 1);
     for (int q = 0; q < n_row; ++q) zr[static_cast<std::int64_t>(q) * ldz] = r[q];
-    if (real_psi) continue;
     const double* i = im.ptr(1, j);
     double* zi = z + (ns + s - 1);
     for (int q = 0; q < n_row; ++q) zi[static_cast<std::int64_t>(q) * ldz] = i[q];
@@ -295,33 +350,56 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
     const int ni = d.block_dim(ig);
     const int r0 = d.block_offset(ig);
     const int mi = two ? 2 * ni : ni;
-    // a(s, o) = w(s) z(s, r0 + o) for the first set, then the second.
-    double* a = work.a.data();
-    for (int o = 0; o < ni; ++o) {
-      const double* zc = z + static_cast<std::int64_t>(r0 - 1 + o) * ldz;
-      double* aa = a + static_cast<std::int64_t>(o) * lda;
-      double* ab = a + static_cast<std::int64_t>(ni + o) * lda;
+    if (real_psi) {
+      // panel(o, s) = w(s) psi(r0 + o, s) for the first set, then the second.
+      const int ldq = static_cast<int>(work.panel.extent(1));
+      double* q = work.panel.data();
       for (int s = 0; s < ns; ++s) {
         const int j = work.states(s + 1);
         const double w1 = wa[static_cast<std::size_t>(j - 1)];
-        aa[s] = w1 * zc[s];
-        if (!real_psi) aa[ns + s] = w1 * zc[ns + s];
-        if (two) {
-          const double w2 = weight_b(j);
-          ab[s] = w2 * zc[s];
-          if (!real_psi) ab[ns + s] = w2 * zc[ns + s];
+        const double w2 = weight_b(j);
+        const double* r = re.ptr(r0, j);
+        double* qs = q + static_cast<std::int64_t>(s) * ldq;
+        for (int o = 0; o < ni; ++o) {
+          qs[o] = w1 * r[o];
+          if (two) qs[ni + o] = w2 * r[o];
+        }
+      }
+    } else {
+      // a(s, o) = w(s) z(s, r0 + o) for the first set, then the second.
+      double* a = work.a.data();
+      for (int o = 0; o < ni; ++o) {
+        const double* zc = z + static_cast<std::int64_t>(r0 - 1 + o) * ldz;
+        double* aa = a + static_cast<std::int64_t>(o) * lda;
+        double* ab = a + static_cast<std::int64_t>(ni + o) * lda;
+        for (int s = 0; s < ns; ++s) {
+          const int j = work.states(s + 1);
+          const double w1 = wa[static_cast<std::size_t>(j - 1)];
+          aa[s] = w1 * zc[s];
+          aa[ns + s] = w1 * zc[ns + s];
+          if (two) {
+            const double w2 = weight_b(j);
+            ab[s] = w2 * zc[s];
+            ab[ns + s] = w2 * zc[ns + s];
+          }
         }
       }
     }
     for (int j = 1; j <= d.n_blocks(ig); ++j) {
       if (copied(ig, d.block_index(j, ig))) continue;
       const int nj = d.sblock_dim(j, ig);
-      const double* zb = z + static_cast<std::int64_t>(d.sblock_offset(j, ig) - 1) * ldz;
-      // Re D = sum_s w (R_a R_b + I_a I_b); Im D = sum_s w (R_a I_b - I_a R_b).
-      dgemm_tn(mi, nj, k2, 1.0, a, lda, zb, ldz, 0.0, c_re.data(), mi);
-      if (!real_only) {
-        dgemm_tn(mi, nj, ns, 1.0, a, lda, zb + ns, ldz, 0.0, c_im.data(), mi);
-        dgemm_tn(mi, nj, ns, -1.0, a + ns, lda, zb, ldz, 1.0, c_im.data(), mi);
+      if (real_psi) {
+        real_block_product(mi, nj, ns, work.panel.data(), static_cast<int>(work.panel.extent(1)), re.data(),
+                           re.extent(1), work.states.data(), d.sblock_offset(j, ig), c_re.data());
+      } else {
+        const double* zb = z + static_cast<std::int64_t>(d.sblock_offset(j, ig) - 1) * ldz;
+        const double* a = work.a.data();
+        // Re D = sum_s w (R_a R_b + I_a I_b); Im D = sum_s w (R_a I_b - I_a R_b).
+        dgemm_tn(mi, nj, k2, 1.0, a, lda, zb, ldz, 0.0, c_re.data(), mi);
+        if (!real_only) {
+          dgemm_tn(mi, nj, ns, 1.0, a, lda, zb + ns, ldz, 0.0, c_im.data(), mi);
+          dgemm_tn(mi, nj, ns, -1.0, a + ns, lda, zb, ldz, 1.0, c_im.data(), mi);
+        }
       }
       const int p0 = d.ublock_offset(j, ig);
       for (int b = 0; b < nj; ++b)

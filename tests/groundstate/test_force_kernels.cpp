@@ -227,6 +227,46 @@ TEST_F(Kernels, DensityMatrixBlocksAreTheWeightedOuterProducts) {
   }
 }
 
+// Real eigenvectors (the zone centre) take their own block products: every
+// block, for ions of 1, 4, 6 and 9 orbitals in turn, is the weighted outer
+// product summed over the states, and the imaginary blocks read zero.
+TEST_F(Kernels, DensityMatrixBlocksOfRealEigenvectorsAreTheWeightedOuterProducts) {
+  for (const std::vector<int>& masks : {std::vector<int>{mask_sp, mask_s}, std::vector<int>{mask_sd, mask_spd}}) {
+    auto d = make_data(masks, false, 6, 11);
+    ham_type& ham = d->ham();
+    d->psi.imat.deallocate();
+    RealArray2 dm_re(ham.h_ab), dm_im(ham.h_ab);
+    dm_re.fill(7.0);
+    dm_im.fill(7.0);
+    RealArray1 diag(d->sys->n_dim());
+    std::vector<double> w = d->w;
+    w[1] = 0.0;  // a state without weight is skipped
+    setup_dh_dm_c(ham, d->psi, dm_re, dm_im, w, &diag);
+    const sparse_1d_matrix_desc_type& sd = d->sd();
+    const RealArray2& re = d->psi.rmat;
+    double m = 0.0, largest = 0.0;
+    for (int il = 1; il <= d->n_list(); ++il) {
+      const int i = d->list()(il);
+      for (int j = 1; j <= sd.n_blocks(i); ++j) {
+        int p = sd.ublock_offset(j, i);
+        for (int b = 0; b < sd.sblock_dim(j, i); ++b)
+          for (int a = 0; a < sd.block_dim(i); ++a, ++p) {
+            double z = 0.0;
+            for (std::size_t s = 0; s < w.size(); ++s) {
+              const int m1 = static_cast<int>(s) + 1;
+              z += w[s] * re(sd.block_offset(i) + a, m1) * re(sd.sblock_offset(j, i) + b, m1);
+            }
+            m = std::max(m, std::abs(dm_re(p, il) - z));
+            largest = std::max(largest, std::abs(z));
+            EXPECT_EQ(dm_im(p, il), 0.0);
+          }
+      }
+    }
+    EXPECT_GT(largest, 1e-2);
+    EXPECT_LT(m, 1e-13);
+  }
+}
+
 TEST_F(Kernels, ComplexTwinsEqualTheirFourRealCalls) {
   auto d = make_data({mask_sp, mask_sd}, false, 4, 13);
   ham_type& ham = d->ham();
