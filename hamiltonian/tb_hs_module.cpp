@@ -743,41 +743,21 @@ void calc_hs_grad_row(const ham_type& ham, const ions_type& ions, const box_type
   const std::int64_t p_end = d.pblock_offset(nb, ig) + d.pblock_dim(nb, ig) - 1;
   const bool im = is_complex_v<T> && !kpt_at_gamma(*kpt, ik);
   const bool onsite = b.h && model.env_onsite;
-  // Buffers of the shape of one store column, kept from row to row.
-  auto shape = [&](RealArray3& a, std::int64_t rows, std::string_view name) {
+  // A buffer of the shape of one store column (kept from row to row), its
+  // first n positions cleared.
+  auto prepare = [&](RealArray3& a, std::int64_t rows, std::int64_t n, std::string_view name) {
     if (!a.allocated() || a.extent(1) != rows)
       ca_array_unset<double, 3>(a, {1, 1, 1}, {rows, 1, 3}, name, proc, module_name);
-  };
-  auto clear = [](RealArray3& a, std::int64_t n) {
     for (int c = 1; c <= 3; ++c) std::fill(a.ptr(1, 1, c), a.ptr(1, 1, c) + n, 0.0);
+    return &a;
   };
   GradTarget t;
   t.shift = il - 1;
-  if (b.h) {
-    shape(row.dh, d.u_n_dim, "row%dh");
-    clear(row.dh, u_end);
-    t.dh = &row.dh;
-    if (im) {
-      shape(row.im_dh, d.u_n_dim, "row%im_dh");
-      clear(row.im_dh, u_end);
-      t.im_dh = &row.im_dh;
-    }
-  }
-  if (b.s) {
-    shape(row.ds, d.u_n_dim, "row%ds");
-    clear(row.ds, u_end);
-    t.ds = &row.ds;
-    if (im) {
-      shape(row.im_ds, d.u_n_dim, "row%im_ds");
-      clear(row.im_ds, u_end);
-      t.im_ds = &row.im_ds;
-    }
-  }
-  if (onsite) {
-    shape(row.dh_aa, d.s_n_dim, "row%dh_aa");
-    clear(row.dh_aa, p_end);
-    t.dh_aa = &row.dh_aa;
-  }
+  if (b.h) t.dh = prepare(row.dh, d.u_n_dim, u_end, "row%dh");
+  if (b.h && im) t.im_dh = prepare(row.im_dh, d.u_n_dim, u_end, "row%im_dh");
+  if (b.s) t.ds = prepare(row.ds, d.u_n_dim, u_end, "row%ds");
+  if (b.s && im) t.im_ds = prepare(row.im_ds, d.u_n_dim, u_end, "row%im_ds");
+  if (onsite) t.dh_aa = prepare(row.dh_aa, d.s_n_dim, p_end, "row%dh_aa");
   grad_rows<T>(ham, ions, box, kpt, ik, b, first_upper(stress), il, il, t, proc);
 }
 

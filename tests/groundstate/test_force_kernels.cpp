@@ -188,62 +188,32 @@ TEST_F(Kernels, DensityMatrixRouteEqualsEigenvectorRoute) {
   }
 }
 
+// Every block is the weighted outer product summed over the states, for
+// complex eigenvectors and for real ones (the zone centre, whose blocks come
+// from their own products: ions of 1, 4, 6 and 9 orbitals in turn, the
+// imaginary blocks zero), and the diagonal the weighted densities.
 TEST_F(Kernels, DensityMatrixBlocksAreTheWeightedOuterProducts) {
-  auto d = make_data({mask_sp, mask_s}, false, 5, 9);
-  ham_type& ham = d->ham();
-  RealArray2 dm_re(ham.h_ab), dm_im(ham.h_ab);
-  RealArray1 diag(d->sys->n_dim());
-  std::vector<double> w = d->w;
-  w[2] = 0.0;  // a state without weight is skipped
-  setup_dh_dm_c(ham, d->psi, dm_re, dm_im, w, &diag);
-  const sparse_1d_matrix_desc_type& sd = d->sd();
-  const RealArray2 &re = d->psi.rmat, &im = d->psi.imat;
-  double m = 0.0;
-  for (int il = 1; il <= d->n_list(); ++il) {
-    const int i = d->list()(il);
-    for (int j = 1; j <= sd.n_blocks(i); ++j) {
-      int p = sd.ublock_offset(j, i);
-      for (int b = 0; b < sd.sblock_dim(j, i); ++b)
-        for (int a = 0; a < sd.block_dim(i); ++a, ++p) {
-          complex_t z = 0.0;
-          for (std::size_t s = 0; s < w.size(); ++s) {
-            const int m1 = static_cast<int>(s) + 1;
-            const complex_t pa(re(sd.block_offset(i) + a, m1), im(sd.block_offset(i) + a, m1));
-            const complex_t pb(re(sd.sblock_offset(j, i) + b, m1), im(sd.sblock_offset(j, i) + b, m1));
-            z += w[s] * std::conj(pa) * pb;
-          }
-          m = std::max(m, std::abs(complex_t(dm_re(p, il), dm_im(p, il)) - z));
-        }
-    }
-  }
-  EXPECT_LT(m, 1e-13);
-  for (int q = 1; q <= d->sys->n_dim(); ++q) {
-    double t = 0.0;
-    for (std::size_t s = 0; s < w.size(); ++s) {
-      const int m1 = static_cast<int>(s) + 1;
-      t += w[s] * (re(q, m1) * re(q, m1) + im(q, m1) * im(q, m1));
-    }
-    EXPECT_NEAR(diag(q), t, 1e-13);
-  }
-}
-
-// Real eigenvectors (the zone centre) take their own block products: every
-// block, for ions of 1, 4, 6 and 9 orbitals in turn, is the weighted outer
-// product summed over the states, and the imaginary blocks read zero.
-TEST_F(Kernels, DensityMatrixBlocksOfRealEigenvectorsAreTheWeightedOuterProducts) {
-  for (const std::vector<int>& masks : {std::vector<int>{mask_sp, mask_s}, std::vector<int>{mask_sd, mask_spd}}) {
-    auto d = make_data(masks, false, 6, 11);
+  struct Case {
+    std::vector<int> masks;
+    bool real;
+  };
+  for (const Case& c : {Case{{mask_sp, mask_s}, false}, Case{{mask_sp, mask_s}, true}, Case{{mask_sd, mask_spd}, true}}) {
+    SCOPED_TRACE(c.real ? "real" : "complex");
+    auto d = make_data(c.masks, false, 5, 9);
     ham_type& ham = d->ham();
-    d->psi.imat.deallocate();
+    if (c.real) d->psi.imat.deallocate();
     RealArray2 dm_re(ham.h_ab), dm_im(ham.h_ab);
     dm_re.fill(7.0);
     dm_im.fill(7.0);
     RealArray1 diag(d->sys->n_dim());
     std::vector<double> w = d->w;
-    w[1] = 0.0;  // a state without weight is skipped
+    w[2] = 0.0;  // a state without weight is skipped
     setup_dh_dm_c(ham, d->psi, dm_re, dm_im, w, &diag);
     const sparse_1d_matrix_desc_type& sd = d->sd();
     const RealArray2& re = d->psi.rmat;
+    auto psi = [&](int q, int m1) {
+      return complex_t(re(q, m1), c.real ? 0.0 : d->psi.imat(q, m1));
+    };
     double m = 0.0, largest = 0.0;
     for (int il = 1; il <= d->n_list(); ++il) {
       const int i = d->list()(il);
@@ -251,19 +221,23 @@ TEST_F(Kernels, DensityMatrixBlocksOfRealEigenvectorsAreTheWeightedOuterProducts
         int p = sd.ublock_offset(j, i);
         for (int b = 0; b < sd.sblock_dim(j, i); ++b)
           for (int a = 0; a < sd.block_dim(i); ++a, ++p) {
-            double z = 0.0;
+            complex_t z = 0.0;
             for (std::size_t s = 0; s < w.size(); ++s) {
               const int m1 = static_cast<int>(s) + 1;
-              z += w[s] * re(sd.block_offset(i) + a, m1) * re(sd.sblock_offset(j, i) + b, m1);
+              z += w[s] * std::conj(psi(sd.block_offset(i) + a, m1)) * psi(sd.sblock_offset(j, i) + b, m1);
             }
-            m = std::max(m, std::abs(dm_re(p, il) - z));
+            m = std::max(m, std::abs(complex_t(dm_re(p, il), dm_im(p, il)) - z));
             largest = std::max(largest, std::abs(z));
-            EXPECT_EQ(dm_im(p, il), 0.0);
           }
       }
     }
     EXPECT_GT(largest, 1e-2);
     EXPECT_LT(m, 1e-13);
+    for (int q = 1; q <= d->sys->n_dim(); ++q) {
+      double t = 0.0;
+      for (std::size_t s = 0; s < w.size(); ++s) t += w[s] * std::norm(psi(q, static_cast<int>(s) + 1));
+      EXPECT_NEAR(diag(q), t, 1e-13);
+    }
   }
 }
 
