@@ -38,10 +38,12 @@ void build_pattern(const ions_type& ions, IntArray1& n_blocks, IntArray2& block_
   }
 }
 
-/// A block store of rows x m (x 3), left unset: every builder clears the
-/// whole store before it writes its blocks, and nothing reads a store before
-/// a builder has filled it, so its memory is first touched (or, for stores
-/// a run never builds, never) by the builder.
+/// A real-part block store of rows x m (x 3), left unset: both twins of
+/// every builder clear the whole store before they write its blocks, and
+/// nothing reads it before a builder has filled it, so its memory is first
+/// touched by the builder (or, for a store a run never builds, never). The
+/// imaginary stores stay zeroed: the real twins leave them as they are, and
+/// the complex dense copies read them after a real build.
 void store_2d(RealArray2& a, int rows, int m, std::string_view name, std::string_view proc) {
   ca_array_unset<double, 2>(a, {1, 1}, {rows, m}, name, proc, module_name);
 }
@@ -87,7 +89,7 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
 
     if (store) {
       store_2d(ham.h_ab, u, m, "ham%h_ab", proc);
-      if (imaginary) store_2d(ham.im_h_ab, u, m, "ham%im_h_ab", proc);
+      if (imaginary) ca_real_2d(ham.im_h_ab, 1, u, 1, m, "ham%im_h_ab", proc, module_name);
     } else {
       ham.h_ab = RealArray2();
       ham.im_h_ab = RealArray2();
@@ -97,8 +99,8 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
         store_2d(ham.s_ab, u, m, "ham%s_ab", proc);
         store_3d(ham.ds_ab, u, m, "ham%ds_ab", proc);
         if (imaginary) {
-          store_2d(ham.im_s_ab, u, m, "ham%im_s_ab", proc);
-          store_3d(ham.im_ds_ab, u, m, "ham%im_ds_ab", proc);
+          ca_real_2d(ham.im_s_ab, 1, u, 1, m, "ham%im_s_ab", proc, module_name);
+          ca_real_3d(ham.im_ds_ab, 1, u, 1, m, 1, 3, "ham%im_ds_ab", proc, module_name);
         }
       } else {
         ham.s_ab = RealArray2();
@@ -109,7 +111,7 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
       ham.u_ab = ComplexArray2();
     }
     store_3d(ham.dh_ab, u, m, "ham%dh_ab", proc);
-    if (imaginary) store_3d(ham.im_dh_ab, u, m, "ham%im_dh_ab", proc);
+    if (imaginary) ca_real_3d(ham.im_dh_ab, 1, u, 1, m, 1, 3, "ham%im_dh_ab", proc, module_name);
     if (model.env_onsite) store_3d(ham.dh_aa, s, m, "ham%dh_aa", proc);
 
     if (debug >= 2) {
