@@ -387,31 +387,31 @@ std::atomic<int> mrrr_min_order_real{6000};
 std::atomic<int> mrrr_min_order_complex{768};
 // The solves in place reduce to the tridiagonal form, find the lowest m
 // pairs there by divide and conquer (dstedc, every pair) or MRRR (dstemr, the
-// m pairs only) and back-transform those m vectors only.
-// Real, at the zone centre: the whole korv run of 216 silicon atoms at Gamma
-// (order 864, 436 states, forces) took 0.304 s with MRRR, 0.224 s with the
-// divide-and-conquer driver on the whole matrix and 0.19 to 0.20 s with
-// divide and conquer on the tridiagonal form, one thread, load 1 to 2. At
-// order 2048 (512 atoms, 1028 states) the ground-state step with MRRR in
-// place took 1.434 s against 1.365 s for the bare divide-and-conquer solves
-// of the same matrices (load 1.2), and divide and conquer's 2 n^2 reals of
-// workspace (67 MB there) would take the run's peak memory from 1.9 to about
-// 2.5 times that of H, S and the eigenvectors. So divide and conquer below
-// order 1500, MRRR from there on one library thread. With several library
-// threads (a single k-point of order 1000 or more) divide and conquer at
-// every order: the whole 512-atom run took 0.84 s with it on 4 threads
-// against 1.49 s with MRRR (whose tridiagonal step runs on one thread), and
-// 1.45 s against 1.98 s on one (load 4 to 6), at 262 MB of peak memory
-// against 195 MB.
-std::atomic<int> mrrr_min_order_in_place{1500};
-// Complex: the whole run of 216 silicon atoms with four k-points (order 864,
-// 436 states; the crystal's degenerate bands make MRRR fall back to
-// bisection) took 1.42 s with divide and conquer and 1.96 s with MRRR, one
-// thread; 512 atoms at (1/4, 1/4, 1/4) (order 2048, 1028 states) 4.67 s
-// against 5.03 s for the ground-state step, at 461 MB against 394 MB of peak
-// memory (the n^2 reals of the tridiagonal eigenvectors and of the
-// divide-and-conquer workspace). The same switch as for the real solve.
-std::atomic<int> mrrr_min_order_in_place_complex{1500};
+// m pairs only) and back-transform those m vectors only. Divide and conquer
+// needs 2 n^2 reals more (the tridiagonal eigenvectors and dstedc's
+// workspace). MRRR cannot split the exactly degenerate levels of a perfect
+// crystal: at order 2048 (512 silicon atoms at Gamma, 1028 states) dstemr
+// spent 0.27 to 0.35 s before it failed and bisection with inverse iteration
+// took another 0.21 s; on the same crystal with its atoms moved at random by
+// up to 0.04 Angstrom MRRR succeeded in 0.65 s, where bisection took 0.90 s.
+// Whole korv runs, one thread unless noted (load 4 to 6 unless noted):
+//   216 atoms at Gamma (order 864, 436 states, forces): MRRR 0.304 s, the
+//     divide-and-conquer driver on the whole matrix 0.224 s (load 1 to 2),
+//     divide and conquer on the tridiagonal form 0.19 to 0.20 s;
+//   216 atoms, 4 k-points (one real, three complex solves of order 864):
+//     divide and conquer 1.42 s, MRRR 1.96 s;
+//   512 atoms at Gamma: divide and conquer 1.45 s at 262 MB peak memory,
+//     MRRR 1.98 s at 195 MB (before the force step stopped filling the
+//     derivative stores, which took the MRRR run to 124 MB at load 1.7);
+//     on 4 library threads 0.84 s against 1.49 s (MRRR's tridiagonal step
+//     runs on one thread);
+//   512 atoms at (1/4, 1/4, 1/4) (complex, order 2048): the ground-state step
+//     4.67 s with divide and conquer at 461 MB, 5.03 s with MRRR at 394 MB.
+// So divide and conquer up to the largest order measured and whenever the
+// library calls run on several threads; MRRR, for its smaller workspace,
+// from order 2500 on one thread.
+std::atomic<int> mrrr_min_order_in_place{2500};
+std::atomic<int> mrrr_min_order_in_place_complex{2500};
 
 template <class T>
 int mrrr_min_order() {
