@@ -83,7 +83,18 @@ struct DmWork {
   IntArray1 rows;
   /// derivative blocks of one row ion at a time
   hs_grad_row_type grad_row;
+  /// forces of each chunk of rows of the k-point of this thread, eV/Angstrom, (3, n_ions, n_chunks)
+  RealArray3 chunk_f;
+  /// stress sums of each chunk of rows: the four contractions x three components, then the
+  /// processor seconds of its row builds, (13, n_chunks)
+  RealArray2 chunk_s;
 };
+
+/// Rows of the force pass of one k-point are contracted in this many chunks
+/// (fewer with fewer rows), each into sums of its own that are added in chunk
+/// order: the chunks of a single k-point run on the threads, and the sums do
+/// not depend on how many there are.
+constexpr int force_row_chunks = 32;
 
 DmWork& dm_work() {
   static thread_local DmWork work;
@@ -123,7 +134,8 @@ std::int64_t pattern_rows(const ham_type& ham) {
 void shape_dm(RealArray2& a, const ham_type& ham, std::string_view name, std::string_view proc) {
   const std::int64_t rows = pattern_rows(ham), cols = ham.h_ab.extent(2);
   if (a.allocated() && a.extent(1) >= rows && a.extent(2) == cols) return;
-  const std::int64_t e1 = std::max(rows, a.allocated() && a.extent(2) == cols ? a.extent(1) : std::int64_t{0});
+  const std::int64_t e1 =
+      std::max(rows, a.allocated() && a.extent(2) == cols ? a.extent(1) : std::int64_t{0});
   if (a.allocated()) cd_real_2d(a, name, proc, module_name);
   ca_array_unset<double, 2>(a, {1, 1}, {e1, cols}, name, proc, module_name);
 }
@@ -169,8 +181,8 @@ std::span<const double> weights_of(const RealArray2& w, int k, int n_loc) {
 /// derivative blocks of H of row ion i, held in column col of the row
 /// buffers (their imaginary parts when given). In force mode block 1 holds
 /// no overlap derivative, so the own block adds nothing there.
-void add_charge_shift_row(const sparse_1d_matrix_desc_type& d, const scc_type& scc, int i, hs_grad_row_type& row,
-                          bool imaginary) {
+void add_charge_shift_row(const sparse_1d_matrix_desc_type& d, const scc_type& scc, int i,
+                          hs_grad_row_type& row, bool imaginary) {
   for (int j = 1; j <= d.n_blocks(i); ++j) {
     const double v = 0.5 * (scc.qaux(i) + scc.qaux(d.block_index(j, i)));
     if (v == 0.0) continue;
@@ -206,8 +218,8 @@ int partner_block(const sparse_1d_matrix_desc_type& d, int jg, int ig) {
 /// c of leading dimension ldc. The block sits in registers; one state's
 /// entries of the block's column orbitals are contiguous.
 template <int NO, int NJ>
-void real_block(int ns, const double* a, int lda, const double* psi, std::int64_t ldp, const int* states, int c0,
-                double* c, int ldc) {
+void real_block(int ns, const double* a, int lda, const double* psi, std::int64_t ldp, const int* states,
+                int c0, double* c, int ldc) {
   double acc[NO][NJ] = {};
   for (int s = 0; s < ns; ++s) {
     const double* p = psi + static_cast<std::int64_t>(states[s] - 1) * ldp + (c0 - 1);
@@ -219,8 +231,8 @@ void real_block(int ns, const double* a, int lda, const double* psi, std::int64_
     for (int b = 0; b < NJ; ++b) c[o + b * ldc] = acc[o][b];
 }
 
-using RealBlockKernel = void (*)(int, const double*, int, const double*, std::int64_t, const int*, int, double*,
-                                 int);
+using RealBlockKernel = void (*)(int, const double*, int, const double*, std::int64_t, const int*, int,
+                                 double*, int);
 
 template <int NO, int... NJ>
 constexpr std::array<RealBlockKernel, sizeof...(NJ)> real_block_row(std::integer_sequence<int, NJ...>) {
@@ -978,9 +990,9 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     // buffers and contracted at once, so the block stores of the
     // derivatives are never filled; the operations on each force and stress
     // sum are those of building every row first and contracting after.
-    hs_grad_row_type& row = work.grad_row;
     const std::string_view grad_proc = real_only ? "calc_hs_grad_real" : "calc_hs_grad_complex";
-    auto build_row = [&](int il, std::string_view which, std::string_view mode, double& t_build) {
+    auto build_row = [&](hs_grad_row_type& row, int il, std::string_view which, std::string_view mode,
+                         double& t_build) {
       const double t0 = utime();
       if (real_only)
         calc_hs_grad_row_real(h, ions, box, il, row, which, mode);
@@ -989,23 +1001,54 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
       if (shift) add_charge_shift_row(d, *scc, rd.l2g(il), row, !real_only);
       t_build += utime() - t0;
     };
-    const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
+
+    // Chunks of rows: on the threads when the k-points do not use them (a
+    // single k-point, or k-points taking turns), else in turn on this one.
+    const int n_rows = rd.l_n;
+    const int n_chunks = std::max(1, std::min(n_rows, force_row_chunks));
+    const int chunk_slots = n_slots == 1 ? n_chunks : 1;
+    auto chunk_rows = [&](int c, int& first, int& last) {
+      first = (c - 1) * n_rows / n_chunks + 1;
+      last = c * n_rows / n_chunks;
+    };
+    ensure_shape(work.chunk_s, {13, n_chunks}, "force%chunk_s");
 
     if (want_forces) {
       Level3View<double> fk{shares.f.ptr(1, 1, k), n_ions};
-      std::fill(fk.data(), fk.data() + 3 * static_cast<std::int64_t>(n_ions), 0.0);
+      ensure_shape(work.chunk_f, {3, n_ions, n_chunks}, "force%chunk_f");
+      RealArray3& chunk_f = work.chunk_f;
+      RealArray2& chunk_s = work.chunk_s;
       double t_build = utime();
       calc_hs_grad_refresh(h, ions, box);
       t_build = utime() - t_build;
-      for (int il = 1; il <= rd.l_n; ++il) {
-        const int ig = rd.l2g(il);
-        build_row(il, "", "", t_build);
-        acum_dm_boost_row_r(d, ig, il, 1.0, fk, a_re, row.dh, 1, scale, *boost, dm_diag, row_aa);
-        if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fk, a_im, row.im_dh, 1, scale, *boost);
-        if (non_orth) {
-          acum_dm_boost_row_r(d, ig, il, 1.0, fk, *b_re, row.ds, 1, scale, *boost);
-          if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fk, *b_im, row.im_ds, 1, scale, *boost);
-        }
+      parallel_for(
+          n_chunks,
+          [&](int c, int /*chunk_slot*/) {
+            hs_grad_row_type& row = dm_work().grad_row;
+            const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
+            Level3View<double> fc{chunk_f.ptr(1, 1, c), n_ions};
+            std::fill(fc.data(), fc.data() + 3 * static_cast<std::int64_t>(n_ions), 0.0);
+            double& t_c = chunk_s(13, c);
+            t_c = 0.0;
+            int first = 0, last = 0;
+            chunk_rows(c, first, last);
+            for (int il = first; il <= last; ++il) {
+              const int ig = rd.l2g(il);
+              build_row(row, il, "", "", t_c);
+              acum_dm_boost_row_r(d, ig, il, 1.0, fc, a_re, row.dh, 1, scale, *boost, dm_diag, row_aa);
+              if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, a_im, row.im_dh, 1, scale, *boost);
+              if (non_orth) {
+                acum_dm_boost_row_r(d, ig, il, 1.0, fc, *b_re, row.ds, 1, scale, *boost);
+                if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, *b_im, row.im_ds, 1, scale, *boost);
+              }
+            }
+          },
+          chunk_slots);
+      std::fill(fk.data(), fk.data() + 3 * static_cast<std::int64_t>(n_ions), 0.0);
+      for (int c = 1; c <= n_chunks; ++c) {
+        const double* fc = chunk_f.ptr(1, 1, c);
+        for (std::int64_t e = 0; e < 3 * static_cast<std::int64_t>(n_ions); ++e) fk.data()[e] += fc[e];
+        t_build += chunk_s(13, c);
       }
       write_timing(grad_proc, t_build);
     }
@@ -1013,23 +1056,45 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     if (want_stress) {
       double* sk = shares.s.ptr(1, k);
       std::fill(sk, sk + 6, 0.0);
+      RealArray2& chunk_s = work.chunk_s;
       for (int p : {0, 3}) {
         const std::string_view mode = p == 0 ? "D" : "O";
         double t_build = utime();
         calc_hs_grad_refresh(h, ions, box, "B");
         t_build = utime() - t_build;
-        // The sums of the four contractions over all rows, each added to the
-        // stress with its sign at the end.
+        // The sums of the four contractions over all rows (chunk by chunk),
+        // each added to the stress with its sign at the end.
+        parallel_for(
+            n_chunks,
+            [&](int c, int /*chunk_slot*/) {
+              hs_grad_row_type& row = dm_work().grad_row;
+              const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
+              double* s_c = chunk_s.ptr(1, c);
+              std::fill(s_c, s_c + 13, 0.0);
+              int first = 0, last = 0;
+              chunk_rows(c, first, last);
+              for (int il = first; il <= last; ++il) {
+                const int ig = rd.l2g(il);
+                build_row(row, il, "B", mode, s_c[12]);
+                acum_dm_stress_row_r(d, ig, il, s_c, a_re, row.dh, 1, dm_diag, row_aa);
+                if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 3, a_im, row.im_dh, 1);
+                if (non_orth) {
+                  acum_dm_stress_row_r(d, ig, il, s_c + 6, *b_re, row.ds, 1);
+                  if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 9, *b_im, row.im_ds, 1);
+                }
+              }
+            },
+            chunk_slots);
         double s_h[3] = {}, s_hi[3] = {}, s_s[3] = {}, s_si[3] = {};
-        for (int il = 1; il <= rd.l_n; ++il) {
-          const int ig = rd.l2g(il);
-          build_row(il, "B", mode, t_build);
-          acum_dm_stress_row_r(d, ig, il, s_h, a_re, row.dh, 1, dm_diag, row_aa);
-          if (!real_only) acum_dm_stress_row_r(d, ig, il, s_hi, a_im, row.im_dh, 1);
-          if (non_orth) {
-            acum_dm_stress_row_r(d, ig, il, s_s, *b_re, row.ds, 1);
-            if (!real_only) acum_dm_stress_row_r(d, ig, il, s_si, *b_im, row.im_ds, 1);
+        for (int c = 1; c <= n_chunks; ++c) {
+          const double* s_c = chunk_s.ptr(1, c);
+          for (int q = 0; q < 3; ++q) {
+            s_h[q] += s_c[q];
+            s_hi[q] += s_c[3 + q];
+            s_s[q] += s_c[6 + q];
+            s_si[q] += s_c[9 + q];
           }
+          t_build += s_c[12];
         }
         write_timing(grad_proc, t_build);
         for (int c = 0; c < 3; ++c) sk[p + c] += 1.0 * s_h[c];
