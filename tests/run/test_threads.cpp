@@ -72,8 +72,10 @@ const ThreadsCase threads_cases[] = {
      "number_of_ionic_steps = 3\nionic_algo = 0\nionic_eom_algo = 1\ndt = 1.0\ntemperature = 300\n"
      "temperature_seed_1 = 1802\ntemperature_seed_2 = 9373\nthermostat = 1\nq_nose_ions = 2500.0",
      "3"},
-    // One k-point (Gamma).
+    // One k-point (Gamma): the rows of the force pass on the threads.
     {"GammaCluster", "cluster", "", "3"},
+    // The same with the stress, whose row passes share the threads as well.
+    {"GammaClusterStress", "cluster", "calc_stress = T", "3"},
 };
 
 class Threads : public ::testing::TestWithParam<ThreadsCase> {};
