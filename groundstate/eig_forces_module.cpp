@@ -81,8 +81,9 @@ struct DmWork {
   RealArray1 diag;
   /// the list of another process's rows, (max_l_n)
   IntArray1 rows;
-  /// derivative blocks of one row ion at a time
-  hs_grad_row_type grad_row;
+  /// derivative blocks of one row ion at a time, a buffer for each chunk of rows (whichever
+  /// thread runs it), so a repeated step allocates nothing, (n_chunks)
+  Array<hs_grad_row_type, 1> chunk_rows;
   /// forces of each chunk of rows of the k-point of this thread, eV/Angstrom, (3, n_ions, n_chunks)
   RealArray3 chunk_f;
   /// stress sums of each chunk of rows: the four contractions x three components, then the
@@ -1012,6 +1013,11 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
       last = c * n_rows / n_chunks;
     };
     ensure_shape(work.chunk_s, {13, n_chunks}, "force%chunk_s");
+    if (!work.chunk_rows.allocated() || work.chunk_rows.extent(1) < n_chunks) {
+      if (work.chunk_rows.allocated()) work.chunk_rows.deallocate();
+      ca_records(work.chunk_rows, n_chunks, "force%chunk_rows", proc, module_name);
+    }
+    Array<hs_grad_row_type, 1>& chunk_row = work.chunk_rows;
 
     if (want_forces) {
       Level3View<double> fk{shares.f.ptr(1, 1, k), n_ions};
@@ -1024,7 +1030,7 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
       parallel_for(
           n_chunks,
           [&](int c, int /*chunk_slot*/) {
-            hs_grad_row_type& row = dm_work().grad_row;
+            hs_grad_row_type& row = chunk_row(c);
             const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
             Level3View<double> fc{chunk_f.ptr(1, 1, c), n_ions};
             std::fill(fc.data(), fc.data() + 3 * static_cast<std::int64_t>(n_ions), 0.0);
@@ -1067,7 +1073,7 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
         parallel_for(
             n_chunks,
             [&](int c, int /*chunk_slot*/) {
-              hs_grad_row_type& row = dm_work().grad_row;
+              hs_grad_row_type& row = chunk_row(c);
               const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
               double* s_c = chunk_s.ptr(1, c);
               std::fill(s_c, s_c + 13, 0.0);
