@@ -1008,16 +1008,23 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     const int n_rows = rd.l_n;
     const int n_chunks = std::max(1, std::min(n_rows, force_row_chunks));
     const int chunk_slots = n_slots == 1 ? n_chunks : 1;
-    auto chunk_rows = [&](int c, int& first, int& last) {
-      first = (c - 1) * n_rows / n_chunks + 1;
-      last = c * n_rows / n_chunks;
-    };
     ensure_shape(work.chunk_s, {13, n_chunks}, "force%chunk_s");
     if (!work.chunk_rows.allocated() || work.chunk_rows.extent(1) < n_chunks) {
       if (work.chunk_rows.allocated()) work.chunk_rows.deallocate();
       ca_records(work.chunk_rows, n_chunks, "force%chunk_rows", proc, module_name);
     }
     Array<hs_grad_row_type, 1>& chunk_row = work.chunk_rows;
+    // pass(c, il, row) for the rows il of every chunk c in order, with the
+    // chunk's own row buffer; the chunks on the threads (chunk_slots).
+    auto over_chunks = [&](const auto& pass) {
+      parallel_for(
+          n_chunks,
+          [&](int c, int /*chunk_slot*/) {
+            const int first = (c - 1) * n_rows / n_chunks + 1, last = c * n_rows / n_chunks;
+            for (int il = first; il <= last; ++il) pass(c, il, chunk_row(c));
+          },
+          chunk_slots);
+    };
 
     if (want_forces) {
       Level3View<double> fk{shares.f.ptr(1, 1, k), n_ions};
@@ -1027,29 +1034,20 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
       double t_build = utime();
       calc_hs_grad_refresh(h, ions, box);
       t_build = utime() - t_build;
-      parallel_for(
-          n_chunks,
-          [&](int c, int /*chunk_slot*/) {
-            hs_grad_row_type& row = chunk_row(c);
-            const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
-            Level3View<double> fc{chunk_f.ptr(1, 1, c), n_ions};
-            std::fill(fc.data(), fc.data() + 3 * static_cast<std::int64_t>(n_ions), 0.0);
-            double& t_c = chunk_s(13, c);
-            t_c = 0.0;
-            int first = 0, last = 0;
-            chunk_rows(c, first, last);
-            for (int il = first; il <= last; ++il) {
-              const int ig = rd.l2g(il);
-              build_row(row, il, "", "", t_c);
-              acum_dm_boost_row_r(d, ig, il, 1.0, fc, a_re, row.dh, 1, scale, *boost, dm_diag, row_aa);
-              if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, a_im, row.im_dh, 1, scale, *boost);
-              if (non_orth) {
-                acum_dm_boost_row_r(d, ig, il, 1.0, fc, *b_re, row.ds, 1, scale, *boost);
-                if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, *b_im, row.im_ds, 1, scale, *boost);
-              }
-            }
-          },
-          chunk_slots);
+      chunk_f.fill(0.0);
+      chunk_s.fill(0.0);
+      over_chunks([&](int c, int il, hs_grad_row_type& row) {
+        const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
+        Level3View<double> fc{chunk_f.ptr(1, 1, c), n_ions};
+        const int ig = rd.l2g(il);
+        build_row(row, il, "", "", chunk_s(13, c));
+        acum_dm_boost_row_r(d, ig, il, 1.0, fc, a_re, row.dh, 1, scale, *boost, dm_diag, row_aa);
+        if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, a_im, row.im_dh, 1, scale, *boost);
+        if (non_orth) {
+          acum_dm_boost_row_r(d, ig, il, 1.0, fc, *b_re, row.ds, 1, scale, *boost);
+          if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, *b_im, row.im_ds, 1, scale, *boost);
+        }
+      });
       std::fill(fk.data(), fk.data() + 3 * static_cast<std::int64_t>(n_ions), 0.0);
       for (int c = 1; c <= n_chunks; ++c) {
         const double* fc = chunk_f.ptr(1, 1, c);
@@ -1070,27 +1068,19 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
         t_build = utime() - t_build;
         // The sums of the four contractions over all rows (chunk by chunk),
         // each added to the stress with its sign at the end.
-        parallel_for(
-            n_chunks,
-            [&](int c, int /*chunk_slot*/) {
-              hs_grad_row_type& row = chunk_row(c);
-              const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
-              double* s_c = chunk_s.ptr(1, c);
-              std::fill(s_c, s_c + 13, 0.0);
-              int first = 0, last = 0;
-              chunk_rows(c, first, last);
-              for (int il = first; il <= last; ++il) {
-                const int ig = rd.l2g(il);
-                build_row(row, il, "B", mode, s_c[12]);
-                acum_dm_stress_row_r(d, ig, il, s_c, a_re, row.dh, 1, dm_diag, row_aa);
-                if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 3, a_im, row.im_dh, 1);
-                if (non_orth) {
-                  acum_dm_stress_row_r(d, ig, il, s_c + 6, *b_re, row.ds, 1);
-                  if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 9, *b_im, row.im_ds, 1);
-                }
-              }
-            },
-            chunk_slots);
+        chunk_s.fill(0.0);
+        over_chunks([&](int c, int il, hs_grad_row_type& row) {
+          const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
+          double* s_c = chunk_s.ptr(1, c);
+          const int ig = rd.l2g(il);
+          build_row(row, il, "B", mode, s_c[12]);
+          acum_dm_stress_row_r(d, ig, il, s_c, a_re, row.dh, 1, dm_diag, row_aa);
+          if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 3, a_im, row.im_dh, 1);
+          if (non_orth) {
+            acum_dm_stress_row_r(d, ig, il, s_c + 6, *b_re, row.ds, 1);
+            if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 9, *b_im, row.im_ds, 1);
+          }
+        });
         double s_h[3] = {}, s_hi[3] = {}, s_s[3] = {}, s_si[3] = {};
         for (int c = 1; c <= n_chunks; ++c) {
           const double* s_c = chunk_s.ptr(1, c);
