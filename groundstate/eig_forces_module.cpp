@@ -477,22 +477,39 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
 // the same contractions. All n_dim states of every k-point are needed (an
 // occupied state mixes with every empty one), so they are solved for again.
 
+// In a run whose every k-point lies at the zone centre, H, S and the
+// eigenvectors are real and so is every matrix of the response: it is then
+// kept and multiplied in real arithmetic (half the storage of the complex
+// form, a quarter of its work), conjugate transposes becoming transposes.
+
+/// Eigenvectors and work matrices of the charge response in one scalar type
+/// T (double or complex_t), kept from call to call.
+template <class T>
+struct ResponseMatrices {
+  /// all eigenvectors of each k-point, C^H S C = 1, (n_kpt) matrices of (n_dim, n_dim)
+  Array<Array<T, 2>, 1> c;
+  /// S C of each k-point, non-orthogonal models only, (n_kpt) matrices of (n_dim, n_dim)
+  Array<Array<T, 2>, 1> sc;
+  /// work matrices, (n_dim, n_dim)
+  Array<T, 2> t1, t2, t3;
+};
+
 /// Eigen-states and work matrices of the charge response, kept from call to
-/// call and grown when a larger problem comes.
+/// call and reshaped when another problem comes.
 struct ChargeResponse {
   /// the response term is in use for the current force step
   bool active = false;
+  /// the matrices are the real ones (every k-point at the zone centre)
+  bool real = false;
   /// basis size and number of states that carry occupations
   int n = 0, ns = 0;
-  /// all eigenvectors of each k-point, C^H S C = 1, (n_dim, n_dim, n_kpt)
-  ComplexArray3 c;
-  /// S C, non-orthogonal models only, (n_dim, n_dim, n_kpt)
-  ComplexArray3 sc;
+  /// matrices of a run whose every k-point lies at the zone centre
+  ResponseMatrices<double> re;
+  /// matrices of any other run
+  ResponseMatrices<complex_t> cx;
   /// all eigenvalues of each k-point, eV, (n_dim, n_kpt)
   RealArray2 e;
-  /// complex work matrices, (n_dim, n_dim)
-  ComplexArray2 t1, t2, t3;
-  /// real eigenvectors of a k-point at the zone centre, (n_dim, n_dim)
+  /// real eigenvectors of a zone-centre k-point of a complex run, (n_dim, n_dim)
   RealArray2 zr;
   /// potential of each orbital's ion, work, (n_dim)
   RealArray1 v_orb;
@@ -510,6 +527,17 @@ struct ChargeResponse {
 ChargeResponse& charge_response() {
   static ChargeResponse r;
   return r;
+}
+
+/// With it set, an all-zone-centre run takes the complex route (tests).
+bool response_complex_at_zone_centre = false;
+
+template <class T>
+ResponseMatrices<T>& matrices_of(ChargeResponse& r) {
+  if constexpr (std::is_same_v<T, double>)
+    return r.re;
+  else
+    return r.cx;
 }
 
 /// Force and stress shares of every k-point of the force step, added up in
@@ -530,14 +558,33 @@ extern "C" void zgemm_(const char* transa, const char* transb, const int* m, con
                        const complex_t* alpha, const complex_t* a, const int* lda, const complex_t* b,
                        const int* ldb, const complex_t* beta, complex_t* c, const int* ldc);
 
-/// c := op(a) op(b) for n x n matrices.
-void zgemm_n(const char* ta, const char* tb, int n, const complex_t* a, const complex_t* b, complex_t* c) {
+/// c := op(a) op(b) for n x n matrices ("N" or "C", the conjugate transpose).
+void gemm_n(const char* ta, const char* tb, int n, const complex_t* a, const complex_t* b, complex_t* c) {
   const complex_t one(1.0, 0.0), zero(0.0, 0.0);
   zgemm_(ta, tb, &n, &n, &n, &one, a, &n, b, &n, &zero, c, &n);
 }
 
+/// The same for real matrices, whose conjugate transpose is the transpose.
+void gemm_n(const char* ta, const char* tb, int n, const double* a, const double* b, double* c) {
+  const double one = 1.0, zero = 0.0;
+  auto op = [](const char* t) { return t[0] == 'C' ? "T" : t; };
+  dgemm_(op(ta), op(tb), &n, &n, &n, &one, a, &n, b, &n, &zero, c, &n);
+}
+
+/// conj(x); a real x is its own (std::conj would turn it complex).
+double conj_of(double x) { return x; }
+complex_t conj_of(const complex_t& x) { return std::conj(x); }
+
+/// Re(x conj(y)).
+double re_dot(double x, double y) { return x * y; }
+double re_dot(const complex_t& x, const complex_t& y) { return x.real() * y.real() + x.imag() * y.imag(); }
+
+/// a shaped to 1..ub; kept when it has that shape already, else allocated
+/// zeroed or, when `zero` is false (an array whose every element is written
+/// before it is read), unset.
 template <class T, int R>
-void ensure_shape(Array<T, R>& a, const std::array<std::int64_t, R>& ub, std::string_view name) {
+void ensure_shape(Array<T, R>& a, const std::array<std::int64_t, R>& ub, std::string_view name,
+                  bool zero = true) {
   constexpr std::string_view proc = "eig_charge_response";
   bool same = a.allocated();
   for (int d = 0; same && d < R; ++d) same = a.extent(d + 1) == ub[static_cast<std::size_t>(d)];
@@ -545,7 +592,51 @@ void ensure_shape(Array<T, R>& a, const std::array<std::int64_t, R>& ub, std::st
   if (a.allocated()) cd_array(a, name, proc, module_name);
   std::array<std::int64_t, R> lb;
   lb.fill(1);
-  ca_array<T, R>(a, lb, ub, name, proc, module_name);
+  if (zero)
+    ca_array<T, R>(a, lb, ub, name, proc, module_name);
+  else
+    ca_array_unset<T, R>(a, lb, ub, name, proc, module_name);
+}
+
+template <class T, int R>
+void release(Array<T, R>& a, std::string_view name) {
+  if (a.allocated()) cd_array(a, name, "eig_charge_response", module_name);
+}
+
+/// One unset (n, n) matrix per k-point: each is written in full before it is read.
+template <class T>
+void ensure_matrices(Array<Array<T, 2>, 1>& m, int n, int n_kpt, std::string_view name) {
+  if (!m.allocated() || m.extent(1) != n_kpt) {
+    if (m.allocated())
+      for (int k = 1; k <= static_cast<int>(m.extent(1)); ++k) release(m(k), name);
+    ca_records(m, n_kpt, name, "eig_charge_response", module_name);
+  }
+  for (int k = 1; k <= n_kpt; ++k) ensure_shape(m(k), {n, n}, name, false);
+}
+
+template <class T>
+void release_matrices(Array<Array<T, 2>, 1>& m, std::string_view name) {
+  if (!m.allocated()) return;
+  for (int k = 1; k <= static_cast<int>(m.extent(1)); ++k) release(m(k), name);
+  m.deallocate();
+}
+
+template <class T>
+void release(ResponseMatrices<T>& m) {
+  release_matrices(m.c, "response%c");
+  release_matrices(m.sc, "response%sc");
+  release(m.t1, "response%t1");
+  release(m.t2, "response%t2");
+  release(m.t3, "response%t3");
+}
+
+template <class T>
+std::int64_t elements_of(const ResponseMatrices<T>& m) {
+  std::int64_t count = m.t1.size() + m.t2.size() + m.t3.size();
+  for (const auto* set : {&m.c, &m.sc})
+    if (set->allocated())
+      for (int k = 1; k <= static_cast<int>(set->extent(1)); ++k) count += (*set)(k).size();
+  return count;
 }
 
 /// Divided difference (f(x) - f(y)) / (x - y), or the mean of the two
@@ -568,17 +659,18 @@ void occupation_of(const eig_state_type& es, int n, int k, double& f, double& df
 
 /// sum over the orbitals a of ion i of Re sum_n x(a, n) conj(y(a, n)) w(n),
 /// added to out(i); x and y are n x n, w is absent (all 1) or one per state.
-void project_rows(const sparse_1d_matrix_desc_type& d, int n, int n_cols, const complex_t* x,
-                  const complex_t* y, const double* w, RealArray1& out) {
+template <class T>
+void project_rows(const sparse_1d_matrix_desc_type& d, int n, int n_cols, const T* x, const T* y,
+                  const double* w, RealArray1& out) {
   const int n_ions = static_cast<int>(out.extent(1));
   for (int i = 1; i <= n_ions; ++i) {
     const int a0 = d.block_offset(i) - 1, na = d.block_dim(i);
     double s = 0.0;
     for (int col = 0; col < n_cols; ++col) {
-      const complex_t* xc = x + static_cast<std::int64_t>(col) * n;
-      const complex_t* yc = y + static_cast<std::int64_t>(col) * n;
+      const T* xc = x + static_cast<std::int64_t>(col) * n;
+      const T* yc = y + static_cast<std::int64_t>(col) * n;
       double sc = 0.0;
-      for (int a = a0; a < a0 + na; ++a) sc += xc[a].real() * yc[a].real() + xc[a].imag() * yc[a].imag();
+      for (int a = a0; a < a0 + na; ++a) sc += re_dot(xc[a], yc[a]);
       s += w ? w[col] * sc : sc;
     }
     out(i) += s;
@@ -586,38 +678,39 @@ void project_rows(const sparse_1d_matrix_desc_type& d, int n, int n_cols, const 
 }
 
 /// A = C^H M_v C, M_v = 0.5 (P_v S + S P_v) (P_v: the ion potentials v on the
-/// diagonal), into r.t1, for k-point k.
+/// diagonal), into t1, for k-point k.
+template <class T>
 void mulliken_operator(ChargeResponse& r, const sparse_1d_matrix_desc_type& d, const RealArray1& v, int k) {
+  ResponseMatrices<T>& mat = matrices_of<T>(r);
   const int n = r.n;
   for (int i = 1; i <= static_cast<int>(v.extent(1)); ++i)
     for (int a = d.block_offset(i); a < d.block_offset(i) + d.block_dim(i); ++a) r.v_orb(a) = v(i);
-  const complex_t* c = r.c.ptr(1, 1, k);
-  const complex_t* sc = r.sc.allocated() ? r.sc.ptr(1, 1, k) : c;
-  complex_t* t2 = r.t2.data();
+  const T* c = mat.c(k).data();
+  const T* sc = mat.sc.allocated() ? mat.sc(k).data() : c;
+  T* t2 = mat.t2.data();
   for (int col = 0; col < n; ++col)
     for (int a = 0; a < n; ++a) {
       const std::int64_t p = a + static_cast<std::int64_t>(col) * n;
       t2[p] = r.v_orb(a + 1) * sc[p];
     }
-  complex_t* a = r.t1.data();
-  zgemm_n("C", "N", n, c, t2, a);
+  T* a = mat.t1.data();
+  gemm_n("C", "N", n, c, t2, a);
   // The Hermitian part: C^H P_v S C and its conjugate transpose C^H S P_v C.
   for (int col = 0; col < n; ++col)
     for (int row = 0; row <= col; ++row) {
       const std::int64_t p = row + static_cast<std::int64_t>(col) * n;
       const std::int64_t q = col + static_cast<std::int64_t>(row) * n;
-      const complex_t h = 0.5 * (a[p] + std::conj(a[q]));
+      const T h = 0.5 * (a[p] + conj_of(a[q]));
       a[p] = h;
-      a[q] = std::conj(h);
+      a[q] = conj_of(h);
     }
 }
 
 /// a(n, m) *= 2 w pair(n, m) over every pair of states of k-point k, then
 /// a(m, m) += 2 w diag(m); pair and diag take an occupation, its derivative
 /// and the eigenvalue of each state (n first).
-template <class Pair, class Diag>
-void weight_state_pairs(const ChargeResponse& r, const eig_state_type& es, int k, complex_t* a, Pair pair,
-                        Diag diag) {
+template <class T, class Pair, class Diag>
+void weight_state_pairs(const ChargeResponse& r, const eig_state_type& es, int k, T* a, Pair pair, Diag diag) {
   const int n = r.n;
   const double w2 = 2.0 * es.kpt->weight(k);
   for (int col = 1; col <= n; ++col) {
@@ -633,12 +726,13 @@ void weight_state_pairs(const ChargeResponse& r, const eig_state_type& es, int k
   }
 }
 
-/// r.t1 := 2 w (F o A) - diag(2 w f' dmu), the state-space change of the
-/// density matrix for the perturbation whose operator is A = r.t1.
+/// t1 := 2 w (F o A) - diag(2 w f' dmu), the state-space change of the
+/// density matrix for the perturbation whose operator is A = t1.
+template <class T>
 void density_response(ChargeResponse& r, const eig_state_type& es, int k, double dmu) {
   const double close = 1.0e-6 * es.kpt->sigma;
   weight_state_pairs(
-      r, es, k, r.t1.data(),
+      r, es, k, matrices_of<T>(r).t1.data(),
       [&](double fn, double dfn, double en, double fm, double dfm, double em) {
         return divided(fn, fm, dfn, dfm, en, em, close);
       },
@@ -647,17 +741,19 @@ void density_response(ChargeResponse& r, const eig_state_type& es, int k, double
 
 /// out := chi v, the change of the Mulliken populations per change of the
 /// ion potentials at a fixed electron count.
+template <class T>
 void apply_chi(ChargeResponse& r, const sparse_1d_matrix_desc_type& d, const eig_state_type& es,
                const RealArray1& v, RealArray1& out) {
+  ResponseMatrices<T>& mat = matrices_of<T>(r);
   const int n = r.n;
   out.fill(0.0);
   for (int k = 1; k <= es.kpt->n; ++k) {
-    mulliken_operator(r, d, v, k);
-    density_response(r, es, k, 0.0);
-    const complex_t* c = r.c.ptr(1, 1, k);
-    const complex_t* sc = r.sc.allocated() ? r.sc.ptr(1, 1, k) : c;
-    zgemm_n("N", "N", n, c, r.t1.data(), r.t2.data());
-    project_rows(d, n, n, r.t2.data(), sc, nullptr, out);
+    mulliken_operator<T>(r, d, v, k);
+    density_response<T>(r, es, k, 0.0);
+    const T* c = mat.c(k).data();
+    const T* sc = mat.sc.allocated() ? mat.sc(k).data() : c;
+    gemm_n("N", "N", n, c, mat.t1.data(), mat.t2.data());
+    project_rows(d, n, n, mat.t2.data(), sc, nullptr, out);
   }
   if (r.s_f != 0.0) {
     double mv = 0.0;
@@ -667,65 +763,78 @@ void apply_chi(ChargeResponse& r, const sparse_1d_matrix_desc_type& d, const eig
 }
 
 /// All eigen-states of every k-point at the final potentials, dE/dV = g and
-/// the response weights lambda from (1 - U chi) lambda = U g. With
-/// U = R sigma R (R = |U|^1/2, sigma the signs) the system takes the symmetric
-/// form (sigma - R chi R) y = R g, lambda = R y, solved by MINRES (Paige and
-/// Saunders, SIAM J. Numer. Anal. 12, 617 (1975)): positive definite for
-/// U >= 0 (chi <= 0), indefinite when some U is negative. A system that MINRES
-/// cannot solve is singular and fatal. Leaves r.active false when the term
-/// vanishes.
-void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_type& box, eig_state_type& es,
-                             const scc_type& scc) {
+/// the response weights lambda from (1 - U chi) lambda = U g, the matrices
+/// of scalar type T. With U = R sigma R (R = |U|^1/2, sigma the signs) the
+/// system takes the symmetric form (sigma - R chi R) y = R g, lambda = R y,
+/// solved by MINRES (Paige and Saunders, SIAM J. Numer. Anal. 12, 617
+/// (1975)): positive definite for U >= 0 (chi <= 0), indefinite when some U
+/// is negative. A system that MINRES cannot solve is singular and fatal.
+/// Leaves r.active false when the term vanishes.
+template <class T>
+void charge_response_solve(ham_type& ham, const ions_type& ions, const box_type& box, eig_state_type& es,
+                           const scc_type& scc) {
   constexpr std::string_view proc = "eig_charge_response";
+  constexpr bool real = std::is_same_v<T, double>;
   ChargeResponse& r = charge_response();
-  r.active = false;
+  ResponseMatrices<T>& mat = matrices_of<T>(r);
   const kpt_type& kpt = *es.kpt;
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const bool non_orth = ham.model->non_orthogonal;
   const int n = es.n_dim, n_kpt = kpt.n, n_ions = ions.total_n_ions;
-  r.n = n;
-  r.ns = es.n_states;
+  const std::int64_t nn = static_cast<std::int64_t>(n) * n;
 
-  ensure_shape(r.c, {n, n, n_kpt}, "response%c");
+  // Every array below is written in full before it is read.
+  ensure_matrices(mat.c, n, n_kpt, "response%c");
   if (non_orth)
-    ensure_shape(r.sc, {n, n, n_kpt}, "response%sc");
-  else if (r.sc.allocated())
-    cd_array(r.sc, "response%sc", proc, module_name);
-  ensure_shape(r.e, {n, n_kpt}, "response%e");
-  ensure_shape(r.t1, {n, n}, "response%t1");
-  ensure_shape(r.t2, {n, n}, "response%t2");
-  ensure_shape(r.t3, {n, n}, "response%t3");
-  for (RealArray1* x : {&r.v_orb, &r.wg, &r.wm}) ensure_shape(*x, {n}, "response%state_vector");
+    ensure_matrices(mat.sc, n, n_kpt, "response%sc");
+  else
+    release_matrices(mat.sc, "response%sc");
+  ensure_shape(r.e, {n, n_kpt}, "response%e", false);
+  ensure_shape(mat.t1, {n, n}, "response%t1", false);
+  ensure_shape(mat.t2, {n, n}, "response%t2", false);
+  ensure_shape(mat.t3, {n, n}, "response%t3", false);
+  for (RealArray1* x : {&r.v_orb, &r.wg, &r.wm}) ensure_shape(*x, {n}, "response%state_vector", false);
   for (RealArray1* x : {&r.g, &r.m, &r.lambda, &r.y, &r.w, &r.r1, &r.r2, &r.v, &r.av, &r.d, &r.d1, &r.d2})
-    ensure_shape(*x, {n_ions}, "response%ion_vector");
+    ensure_shape(*x, {n_ions}, "response%ion_vector", false);
+  // A zone-centre k-point of a complex run is solved real into zr and widened.
+  if (!real && kpt_any_gamma(kpt))
+    ensure_shape(r.zr, {n, n}, "response%zr", false);
+  else
+    release(r.zr, "response%zr");
 
   // Every state of every k-point, at the potentials the forces use; a
   // k-point at the zone centre is built and solved real.
-  if (kpt_any_gamma(kpt)) ensure_shape(r.zr, {n, n}, "response%zr");
-  ComplexArray2* s_dense = non_orth ? &es.s_ij : nullptr;
   for (int k = 1; k <= n_kpt; ++k) {
+    Array<T, 2>& ck = mat.c(k);
     if (kpt_at_gamma(kpt, k)) {
       RealArray2* s_re = non_orth ? &es.s_re : nullptr;
       auto fetch = [&] { calc_hs_ij_real(ham, ions, box, &scc, &es.h_re, s_re); };
       fetch();
-      if (non_orth) std::copy(es.s_re.data(), es.s_re.data() + static_cast<std::int64_t>(n) * n, r.t3.data());
-      calc_eigen_real_as_complex_in_place(es.h_re, s_re, n, es.ework, &r.zr, n, fetch, es.diag_distr);
-      std::copy(r.zr.data(), r.zr.data() + static_cast<std::int64_t>(n) * n, r.c.ptr(1, 1, k));
-      for (int j = 1; j <= n; ++j) r.e(j, k) = es.ework(j);
-      if (non_orth) zgemm_n("N", "N", n, r.t3.data(), r.c.ptr(1, 1, k), r.sc.ptr(1, 1, k));
-      continue;
-    }
-    calc_hs_ij_complex(ham, ions, box, kpt, k, &scc, &es.h_ij, s_dense);
-    if (non_orth) {
-      std::copy(es.s_ij.data(), es.s_ij.data() + static_cast<std::int64_t>(n) * n, r.t3.data());
-      calc_gen_eigen_vectors_complex(es.h_ij, es.s_ij, n, es.ework, es.x, es.diag_distr);
+      if (non_orth) std::copy(es.s_re.data(), es.s_re.data() + nn, mat.t3.data());
+      if constexpr (real) {
+        calc_eigen_real_as_complex_in_place(es.h_re, s_re, n, es.ework, &ck, n, fetch, es.diag_distr);
+      } else {
+        calc_eigen_real_as_complex_in_place(es.h_re, s_re, n, es.ework, &r.zr, n, fetch, es.diag_distr);
+        std::copy(r.zr.data(), r.zr.data() + nn, ck.data());
+      }
     } else {
-      calc_eigen_vectors_complex(es.h_ij, n, es.ework, es.x, es.diag_distr);
+      if constexpr (real) {
+        KORV_ASSERT(false);  // the real route is taken only when every k-point is at the zone centre
+      } else {
+        ComplexArray2* s_dense = non_orth ? &es.s_ij : nullptr;
+        calc_hs_ij_complex(ham, ions, box, kpt, k, &scc, &es.h_ij, s_dense);
+        if (non_orth) {
+          std::copy(es.s_ij.data(), es.s_ij.data() + nn, mat.t3.data());
+          calc_gen_eigen_vectors_complex(es.h_ij, es.s_ij, n, es.ework, es.x, es.diag_distr);
+        } else {
+          calc_eigen_vectors_complex(es.h_ij, n, es.ework, es.x, es.diag_distr);
+        }
+        const complex_t* x = reinterpret_cast<const complex_t*>(es.x.data());
+        std::copy(x, x + nn, ck.data());
+      }
     }
-    const complex_t* x = reinterpret_cast<const complex_t*>(es.x.data());
-    std::copy(x, x + static_cast<std::int64_t>(n) * n, r.c.ptr(1, 1, k));
     for (int j = 1; j <= n; ++j) r.e(j, k) = es.ework(j);
-    if (non_orth) zgemm_n("N", "N", n, r.t3.data(), r.c.ptr(1, 1, k), r.sc.ptr(1, 1, k));
+    if (non_orth) gemm_n("N", "N", n, mat.t3.data(), ck.data(), mat.sc(k).data());
   }
 
   // g_i = sum over the states of (alpha - 2 w f) times the population on
@@ -742,8 +851,8 @@ void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_typ
       r.wm(j) = w2 * df;
       r.s_f += w2 * df;
     }
-    const complex_t* c = r.c.ptr(1, 1, k);
-    const complex_t* sc = non_orth ? r.sc.ptr(1, 1, k) : c;
+    const T* c = mat.c(k).data();
+    const T* sc = non_orth ? mat.sc(k).data() : c;
     project_rows(d, n, r.ns, c, sc, r.wg.data(), r.g);
     project_rows(d, n, r.ns, c, sc, r.wm.data(), r.m);
   }
@@ -759,7 +868,7 @@ void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_typ
   auto sign_u = [&](int i) { return scc.uu(i) < 0.0 ? -1.0 : 1.0; };
   auto apply_k = [&](const RealArray1& x, RealArray1& out) {
     for (int i = 1; i <= n_ions; ++i) r.w(i) = root_u(i) * x(i);
-    apply_chi(r, d, es, r.w, out);
+    apply_chi<T>(r, d, es, r.w, out);
     for (int i = 1; i <= n_ions; ++i) out(i) = sign_u(i) * x(i) - root_u(i) * out(i);
   };
   auto dot = [&](const RealArray1& a, const RealArray1& b) {
@@ -836,21 +945,40 @@ void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_typ
   r.active = true;
 }
 
-/// Adds the response blocks of k-point k to the density-matrix blocks of the
-/// force weights (h_re + i h_im, with the diagonal dm_diag) and, in a
-/// non-orthogonal model, of the overlap weights (b_re + i b_im). The blocks
-/// hold conj(X_ab) of the orbital-space matrices X.
-void add_charge_response_blocks(const ham_type& ham, const eig_state_type& es, int k, RealArray2& h_re,
-                                RealArray2& h_im, RealArray2* b_re, RealArray2* b_im, RealArray1* dm_diag) {
+/// The charge response of the force step (see charge_response_solve), in
+/// real arithmetic when every k-point lies at the zone centre and in complex
+/// arithmetic otherwise; the matrices of the other type are released.
+void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_type& box, eig_state_type& es,
+                             const scc_type& scc) {
   ChargeResponse& r = charge_response();
+  r.active = false;
+  r.n = es.n_dim;
+  r.ns = es.n_states;
+  r.real = kpt_all_gamma(*es.kpt) && !response_complex_at_zone_centre;
+  if (r.real) {
+    release(r.cx);
+    charge_response_solve<double>(ham, ions, box, es, scc);
+  } else {
+    release(r.re);
+    charge_response_solve<complex_t>(ham, ions, box, es, scc);
+  }
+}
+
+/// add_charge_response_blocks in the scalar type of the response matrices.
+template <class T>
+void add_response_blocks(const ham_type& ham, const eig_state_type& es, int k, RealArray2& h_re,
+                         RealArray2& h_im, RealArray2* b_re, RealArray2* b_im, RealArray1* dm_diag) {
+  ChargeResponse& r = charge_response();
+  ResponseMatrices<T>& mat = matrices_of<T>(r);
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& rd = *d.major_dist;
   const int n = r.n;
   const bool non_orth = b_re != nullptr;
-  const complex_t* c = r.c.ptr(1, 1, k);
+  const T* c = mat.c(k).data();
   const double w2 = 2.0 * es.kpt->weight(k);
 
-  auto gather = [&](const complex_t* x, RealArray2& re, RealArray2& im, RealArray1* diag) {
+  // The imaginary parts are zero in real arithmetic, where im is not held.
+  auto gather = [&](const T* x, RealArray2& re, RealArray2& im, RealArray1* diag) {
     for (int il = 1; il <= rd.l_n; ++il) {
       const int ig = rd.l2g(il);
       const int ni = d.block_dim(ig), r0 = d.block_offset(ig);
@@ -858,39 +986,39 @@ void add_charge_response_blocks(const ham_type& ham, const eig_state_type& es, i
         const int nj = d.sblock_dim(j, ig), c0 = d.sblock_offset(j, ig), p0 = d.ublock_offset(j, ig);
         for (int b = 0; b < nj; ++b)
           for (int o = 0; o < ni; ++o) {
-            const complex_t v = x[(r0 - 1 + o) + static_cast<std::int64_t>(c0 - 1 + b) * n];
+            const T v = x[(r0 - 1 + o) + static_cast<std::int64_t>(c0 - 1 + b) * n];
             const int p = p0 + b * ni + o;
-            re(p, il) += v.real();
-            if (im.allocated()) im(p, il) -= v.imag();
+            re(p, il) += std::real(v);
+            if (im.allocated()) im(p, il) -= std::imag(v);
           }
       }
     }
     if (diag)
-      for (int a = 1; a <= n; ++a) (*diag)(a) += x[(a - 1) + static_cast<std::int64_t>(a - 1) * n].real();
+      for (int a = 1; a <= n; ++a) (*diag)(a) += std::real(x[(a - 1) + static_cast<std::int64_t>(a - 1) * n]);
   };
 
   // Gamma = C G C^H.
-  mulliken_operator(r, d, r.lambda, k);
-  std::copy(r.t1.data(), r.t1.data() + static_cast<std::int64_t>(n) * n, r.t3.data());
-  density_response(r, es, k, r.dmu);
-  zgemm_n("N", "N", n, c, r.t1.data(), r.t2.data());
-  zgemm_n("N", "C", n, r.t2.data(), c, r.t1.data());
-  gather(r.t1.data(), h_re, h_im, dm_diag);
+  mulliken_operator<T>(r, d, r.lambda, k);
+  std::copy(mat.t1.data(), mat.t1.data() + static_cast<std::int64_t>(n) * n, mat.t3.data());
+  density_response<T>(r, es, k, r.dmu);
+  gemm_n("N", "N", n, c, mat.t1.data(), mat.t2.data());
+  gemm_n("N", "C", n, mat.t2.data(), c, mat.t1.data());
+  gather(mat.t1.data(), h_re, h_im, dm_diag);
   if (!non_orth) return;
 
   // -Omega = -C K C^H, K = 2 w (E o A) - diag(2 w f' e dmu), from A kept in t3.
   const double close = 1.0e-6 * es.kpt->sigma;
   weight_state_pairs(
-      r, es, k, r.t3.data(),
+      r, es, k, mat.t3.data(),
       [&](double fn, double dfn, double en, double fm, double dfm, double em) {
         return -divided(fn * en, fm * em, dfn * en + fn, dfm * em + fm, en, em, close);
       },
       [&](double, double dfm, double em) { return dfm * em * r.dmu; });
-  zgemm_n("N", "N", n, c, r.t3.data(), r.t2.data());
-  zgemm_n("N", "C", n, r.t2.data(), c, r.t1.data());
+  gemm_n("N", "N", n, c, mat.t3.data(), mat.t2.data());
+  gemm_n("N", "C", n, mat.t2.data(), c, mat.t1.data());
   // The Mulliken operators move with S: 0.5 (lambda_a + lambda_b) rho_ab enters
   // with dS, rho = C diag(2 w f) C^H (into t3).
-  complex_t* t2 = r.t2.data();
+  T* t2 = mat.t2.data();
   for (int col = 1; col <= n; ++col) {
     double f, df;
     occupation_of(es, col, k, f, df);
@@ -899,17 +1027,29 @@ void add_charge_response_blocks(const ham_type& ham, const eig_state_type& es, i
       t2[p] = w2 * f * c[p];
     }
   }
-  zgemm_n("N", "C", n, t2, c, r.t3.data());
+  gemm_n("N", "C", n, t2, c, mat.t3.data());
   for (int i = 1; i <= static_cast<int>(r.lambda.extent(1)); ++i)
     for (int q = d.block_offset(i); q < d.block_offset(i) + d.block_dim(i); ++q) r.v_orb(q) = r.lambda(i);
-  complex_t* omega = r.t1.data();
-  const complex_t* rho = r.t3.data();
+  T* omega = mat.t1.data();
+  const T* rho = mat.t3.data();
   for (int col = 0; col < n; ++col)
     for (int row = 0; row < n; ++row) {
       const std::int64_t p = row + static_cast<std::int64_t>(col) * n;
       omega[p] += 0.5 * (r.v_orb(row + 1) + r.v_orb(col + 1)) * rho[p];
     }
   gather(omega, *b_re, *b_im, nullptr);
+}
+
+/// Adds the response blocks of k-point k to the density-matrix blocks of the
+/// force weights (h_re + i h_im, with the diagonal dm_diag) and, in a
+/// non-orthogonal model, of the overlap weights (b_re + i b_im). The blocks
+/// hold conj(X_ab) of the orbital-space matrices X.
+void add_charge_response_blocks(const ham_type& ham, const eig_state_type& es, int k, RealArray2& h_re,
+                                RealArray2& h_im, RealArray2* b_re, RealArray2* b_im, RealArray1* dm_diag) {
+  if (charge_response().real)
+    add_response_blocks<double>(ham, es, k, h_re, h_im, b_re, b_im, dm_diag);
+  else
+    add_response_blocks<complex_t>(ham, es, k, h_re, h_im, b_re, b_im, dm_diag);
 }
 
 /// Forces (replacing ions.f) and the stress (replacing the cell's stress)
@@ -1197,6 +1337,17 @@ void forces_calc(ham_type& ham, ions_type& ions, box_type& box, const ions_algo_
 // ---------------------------------------------------------------------------
 // Density-matrix route
 // ---------------------------------------------------------------------------
+
+charge_response_held_type charge_response_held() {
+  ChargeResponse& r = charge_response();
+  std::int64_t real = elements_of(r.re) + r.e.size() + r.zr.size();
+  for (const RealArray1* x : {&r.v_orb, &r.wg, &r.wm, &r.g, &r.m, &r.lambda, &r.y, &r.w, &r.r1, &r.r2, &r.v,
+                              &r.av, &r.d, &r.d1, &r.d2})
+    real += x->size();
+  return {r.active, r.real, real, elements_of(r.cx)};
+}
+
+void set_charge_response_complex_at_zone_centre(bool on) { response_complex_at_zone_centre = on; }
 
 void eig_force_weights(eig_state_type& es, bool non_orthogonal) {
   const kpt_type& kpt = *es.kpt;

@@ -3,6 +3,7 @@
 // derivative blocks of H and S, and the eigenvector routes of the same contractions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -67,6 +68,23 @@ void eig_force_weights(eig_state_type& eig_state, bool non_orthogonal);
 /// system that is singular for the system's U is fatal.
 void eig_forces_dm(ham_type& ham, ions_type& ions, box_type& box, eig_state_type& eig_state, bool calc_stress,
                    double scale, const LogArray1& boost, const scc_type* scc);
+
+/// What the charge response of the force step holds between steps.
+struct charge_response_held_type {
+  /// the response term entered the last force step that had charges and smearing
+  bool active;
+  /// its matrices are real (every k-point at the zone centre)
+  bool real;
+  /// elements of its real arrays, matrices and vectors, count
+  std::int64_t real_elements;
+  /// elements of its complex arrays, count
+  std::int64_t complex_elements;
+};
+charge_response_held_type charge_response_held();
+
+/// For tests: with `on`, a run whose every k-point lies at the zone centre
+/// takes the complex route of the charge response, as a mixed set does.
+void set_charge_response_complex_at_zone_centre(bool on);
 
 /// Block density matrix of one k-point on the pattern of H: for every local
 /// block row (ion i) and block j, dm_re + i dm_im = sum_s w(s) conj(psi_a,s)
