@@ -6,6 +6,10 @@
 // H(G) = D H(0) D^H and S(G) = D S(0) D^H with D = diag(exp(i G.r_a)) over the orbitals a, so
 // the eigenvalues, the Mulliken charges and the energy as a function of the positions and the
 // strain are those of k = 0: an independent check of the real path on the complex one.
+//
+// The charge response of the force step (charges with smearing) is real in such a run as well:
+// it holds no complex matrix and gives the forces and stress of its complex route on the same
+// system.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/allocate_module.hpp"
 #include "force_test_util.hpp"
+#include "groundstate/eig_forces_module.hpp"
 
 namespace korv::test {
 namespace {
@@ -112,6 +118,97 @@ TEST_P(ZoneCentre, RealPathEqualsTheComplexPathAtAReciprocalLatticeVector) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ZoneCentre, ::testing::ValuesIn(centre_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ResponseCase {
+  const char* name;
+  std::vector<int> masks;
+  bool non_orthogonal;
+  bool pair_potential;
+  /// states per k-point
+  int n_states;
+  /// zone-centre k-points listed
+  int n_centres;
+};
+
+void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
+
+/// Sets the complex route of the charge response at the zone centre while it lives.
+struct ComplexResponseRoute {
+  ComplexResponseRoute() { set_charge_response_complex_at_zone_centre(true); }
+  ~ComplexResponseRoute() { set_charge_response_complex_at_zone_centre(false); }
+  ComplexResponseRoute(const ComplexResponseRoute&) = delete;
+  ComplexResponseRoute& operator=(const ComplexResponseRoute&) = delete;
+};
+
+class ZoneCentreResponse : public HamFiles, public ::testing::WithParamInterface<ResponseCase> {};
+
+TEST_P(ZoneCentreResponse, RealMatricesOnlyAndTheForcesOfTheComplexRoute) {
+  const ResponseCase& rc = GetParam();
+  auto model = make_model(rc.masks, rc.non_orthogonal);
+  if (rc.pair_potential) add_pair_potential(*model);
+  ElecSetup e;
+  e.ks.assign(static_cast<std::size_t>(rc.n_centres), Vec{0.0, 0.0, 0.0});
+  e.sigma = 0.3;
+  e.scc = true;
+  e.n_states = rc.n_states;
+
+  auto cplx = make_calc(*model, rc.masks, small_cell(), e);
+  charge_response_held_type held_c{};
+  {
+    ComplexResponseRoute route;
+    forces_of(*cplx);
+    held_c = charge_response_held();
+  }
+  auto real = make_calc(*model, rc.masks, small_cell(), e);
+  forces_of(*real);
+  const charge_response_held_type held_r = charge_response_held();
+
+  // Both runs took the response term, each in its own arithmetic; the real
+  // one holds its eigenvectors, S C and three work matrices and nothing
+  // complex (the complex matrices of the first run are gone). Beside them it
+  // keeps less real storage than the complex route, which needs a real
+  // matrix to solve a zone-centre point into.
+  const std::int64_t n = real->es->n_dim;
+  const std::int64_t matrices = (rc.n_centres * (rc.non_orthogonal ? 2 : 1) + 3) * n * n;
+  ASSERT_TRUE(held_c.active);
+  ASSERT_TRUE(held_r.active);
+  EXPECT_FALSE(held_c.real);
+  EXPECT_TRUE(held_r.real);
+  EXPECT_EQ(held_c.complex_elements, matrices);
+  EXPECT_EQ(held_r.complex_elements, 0);
+  EXPECT_GE(held_r.real_elements, matrices);
+  EXPECT_LT(held_r.real_elements - matrices, held_c.real_elements);
+
+  const int n_ions = real->ions().total_n_ions;
+  double f_max = 0.0;
+  for (int i = 1; i <= n_ions; ++i)
+    for (int c = 1; c <= 3; ++c) {
+      const double fr = real->ions().f(c, i), fc = cplx->ions().f(c, i);
+      f_max = std::max(f_max, std::abs(fr));
+      EXPECT_NEAR(fr, fc, 1e-10 * std::max(1.0, std::abs(fc))) << "ion " << i << " component " << c;
+    }
+  EXPECT_GT(f_max, 1e-2);
+  double s_max = 0.0;
+  for (int a = 1; a <= 3; ++a)
+    for (int b = 1; b <= 3; ++b) s_max = std::max(s_max, std::abs(cplx->box().cell.sig(a, b)));
+  ASSERT_GT(s_max, 0.0);
+  for (int a = 1; a <= 3; ++a)
+    for (int b = 1; b <= 3; ++b)
+      EXPECT_NEAR(real->box().cell.sig(a, b), cplx->box().cell.sig(a, b), 1e-10 * s_max) << a << "," << b;
+
+  // Another force step on the same system reuses the response's storage.
+  const std::int64_t mem = get_allocated_memory();
+  forces_calc(real->ham(), real->ions(), real->box(), real->i_algo, real->elec, real->elec_algo);
+  EXPECT_EQ(get_allocated_memory(), mem);
+  EXPECT_TRUE(charge_response_held().active);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZoneCentreResponse,
+                         ::testing::Values(ResponseCase{"nonorth", {mask_sp, mask_sd}, true, false, 14, 1},
+                                           ResponseCase{"orth_pair", {mask_sp, mask_s}, false, true, 12, 1},
+                                           ResponseCase{"nonorth_two_centres", {mask_sp, mask_s}, true, false,
+                                                        12, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HamFiles, MixedSetSolvesEachPointItsOwnWay) {
