@@ -32,18 +32,21 @@ using complex_t = std::complex<double>;
 namespace detail {
 
 /// Storage of plain element types (numbers, flags): raw memory, so that an
-/// array about to be overwritten need not be zeroed first. Blocks of 4 MB or
+/// array about to be overwritten need not be zeroed first. Blocks of 1 MB or
 /// more are aligned to 2 MB and offered huge pages, whose first touch costs a
-/// fraction of that of 4 KB pages.
+/// fraction of that of 4 KB pages. A tail of less than 1 MB past the block's
+/// last whole huge page stays on 4 KB pages; a longer one is rounded up to a
+/// huge page. So no block is resident by more than 1 MB beyond its size.
 inline void* raw_allocate(std::size_t bytes) {
-  constexpr std::size_t huge = std::size_t{2} << 20;
+  constexpr std::size_t huge = std::size_t{2} << 20, half = huge / 2;
   if (bytes == 0) bytes = 1;
-  if (bytes >= 2 * huge) {
-    const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-    void* p = std::aligned_alloc(huge, rounded);
-    if (p == nullptr) throw std::bad_alloc();
+  if (bytes >= half) {
+    const std::size_t whole = bytes / huge * huge;
+    const std::size_t advised = bytes - whole >= half ? whole + huge : whole;
+    void* p = nullptr;
+    if (posix_memalign(&p, huge, std::max(bytes, advised)) != 0) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    madvise(p, rounded, MADV_HUGEPAGE);
+    madvise(p, advised, MADV_HUGEPAGE);
 #endif
     return p;
   }
