@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <system_error>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
@@ -372,6 +376,36 @@ TEST_F(RunFiles, GuardedAllocationCounts) {
   cd_real_2d(r, "t%empty", "p", "m");
   cd_real_2d(lb, "t%lb", "p", "m");
   EXPECT_EQ(get_allocated_memory(), base);
+}
+
+// Blocks of 1 MB and more sit on 2 MB boundaries (where huge pages can back
+// them), and written in full none is resident by more than 1 MB beyond its
+// size, whether its tail is rounded up to a huge page or left on small pages.
+TEST(LargeBlocks, AlignedAndResidentAtMostAMegabyteBeyondTheirSize) {
+  constexpr std::size_t mb = std::size_t{1} << 20, huge = 2 * mb;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  // Resident bytes of the pages of [p, p + n), a page outside any mapping
+  // counted as not resident.
+  auto resident = [&](const char* p, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t off = 0; off < n; off += page) {
+      unsigned char in = 0;
+      if (mincore(const_cast<char*>(p + off), page, &in) == 0 && (in & 1)) count += page;
+    }
+    return count;
+  };
+  for (const std::size_t bytes : {mb, huge - 8, huge, huge + mb / 2, huge + mb, 5 * mb + mb / 2,
+                                  16 * mb + 64 * 1024}) {
+    RealArray1 a;
+    ca_array_unset<double, 1>(a, {1}, {static_cast<std::int64_t>(bytes / 8)}, "t%a", "p", "m");
+    std::fill(a.data(), a.data() + a.size(), 1.0);
+    const auto* p = reinterpret_cast<const char*>(a.data());
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % huge, 0u) << bytes;
+    const std::size_t span = (bytes + huge - 1) / huge * huge;
+    EXPECT_GE(resident(p, span), bytes / page * page) << bytes;
+    EXPECT_LE(resident(p, span), bytes + mb) << bytes;
+    cd_real_1d(a, "t%a", "p", "m");
+  }
 }
 
 TEST_F(RunFiles, FailedAllocationAndBadReleaseAreFatal) {
