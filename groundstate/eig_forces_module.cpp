@@ -81,9 +81,9 @@ struct DmWork {
   RealArray1 diag;
   /// the list of another process's rows, (max_l_n)
   IntArray1 rows;
-  /// derivative blocks of one row ion at a time, a buffer for each chunk of rows (whichever
-  /// thread runs it), so a repeated step allocates nothing, (n_chunks)
-  Array<hs_grad_row_type, 1> chunk_rows;
+  /// derivative blocks of one row ion at a time, a buffer for each thread of the row pass,
+  /// shaped before the pass so that a repeated step allocates nothing, (threads of the pass)
+  Array<hs_grad_row_type, 1> slot_rows;
   /// forces of each chunk of rows of the k-point of this thread, eV/Angstrom, (3, n_ions, n_chunks)
   RealArray3 chunk_f;
   /// stress sums of each chunk of rows: the four contractions x three components, then the
@@ -1149,19 +1149,22 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     const int n_chunks = std::max(1, std::min(n_rows, force_row_chunks));
     const int chunk_slots = n_slots == 1 ? n_chunks : 1;
     ensure_shape(work.chunk_s, {13, n_chunks}, "force%chunk_s");
-    if (!work.chunk_rows.allocated() || work.chunk_rows.extent(1) < n_chunks) {
-      if (work.chunk_rows.allocated()) work.chunk_rows.deallocate();
-      ca_records(work.chunk_rows, n_chunks, "force%chunk_rows", proc, module_name);
+    const int row_slots = parallel_slots(n_chunks, chunk_slots);
+    if (!work.slot_rows.allocated() || work.slot_rows.extent(1) < row_slots) {
+      if (work.slot_rows.allocated()) work.slot_rows.deallocate();
+      ca_records(work.slot_rows, row_slots, "force%slot_rows", proc, module_name);
     }
-    Array<hs_grad_row_type, 1>& chunk_row = work.chunk_rows;
+    for (int t = 1; t <= row_slots; ++t) hs_grad_row_shape(h, work.slot_rows(t), !real_only);
+    Array<hs_grad_row_type, 1>& slot_row = work.slot_rows;
     // pass(c, il, row) for the rows il of every chunk c in order, with the
-    // chunk's own row buffer; the chunks on the threads (chunk_slots).
+    // row buffer of the thread that runs the chunk; the chunks on the threads
+    // (chunk_slots).
     auto over_chunks = [&](const auto& pass) {
       parallel_for(
           n_chunks,
-          [&](int c, int /*chunk_slot*/) {
+          [&](int c, int row_slot) {
             const int first = (c - 1) * n_rows / n_chunks + 1, last = c * n_rows / n_chunks;
-            for (int il = first; il <= last; ++il) pass(c, il, chunk_row(c));
+            for (int il = first; il <= last; ++il) pass(c, il, slot_row(row_slot + 1));
           },
           chunk_slots);
     };

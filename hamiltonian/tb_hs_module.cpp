@@ -727,6 +727,21 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
   write_timing(proc, utime() - t0);
 }
 
+/// The buffers of `row` for the builds b, the imaginary ones with im, each
+/// of the shape of one store column; a buffer of that shape is kept.
+void shape_grad_row(const ham_type& ham, const Build& b, bool im, hs_grad_row_type& row, std::string_view proc) {
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  auto shape = [&](RealArray3& a, std::int64_t rows, std::string_view name) {
+    if (!a.allocated() || a.extent(1) != rows)
+      ca_array_unset<double, 3>(a, {1, 1, 1}, {rows, 1, 3}, name, proc, module_name);
+  };
+  if (b.h) shape(row.dh, d.u_n_dim, "row%dh");
+  if (b.h && im) shape(row.im_dh, d.u_n_dim, "row%im_dh");
+  if (b.s) shape(row.ds, d.u_n_dim, "row%ds");
+  if (b.s && im) shape(row.im_ds, d.u_n_dim, "row%im_ds");
+  if (b.h && ham.model->env_onsite) shape(row.dh_aa, d.s_n_dim, "row%dh_aa");
+}
+
 /// One row of the derivative blocks into the row buffers: the row's part of
 /// each buffer (up to the end of its last block) is cleared first, so that
 /// the positions the mode does not set read zero, as in the stores.
@@ -742,22 +757,19 @@ void calc_hs_grad_row(const ham_type& ham, const ions_type& ions, const box_type
   const std::int64_t u_end = d.ublock_offset(nb, ig) + d.ublock_dim(nb, ig) - 1;
   const std::int64_t p_end = d.pblock_offset(nb, ig) + d.pblock_dim(nb, ig) - 1;
   const bool im = is_complex_v<T> && !kpt_at_gamma(*kpt, ik);
-  const bool onsite = b.h && model.env_onsite;
-  // A buffer of the shape of one store column (kept from row to row), its
-  // first n positions cleared.
-  auto prepare = [&](RealArray3& a, std::int64_t rows, std::int64_t n, std::string_view name) {
-    if (!a.allocated() || a.extent(1) != rows)
-      ca_array_unset<double, 3>(a, {1, 1, 1}, {rows, 1, 3}, name, proc, module_name);
+  shape_grad_row(ham, b, im, row, proc);
+  // The row's first n positions of a buffer cleared.
+  auto cleared = [](RealArray3& a, std::int64_t n) {
     for (int c = 1; c <= 3; ++c) std::fill(a.ptr(1, 1, c), a.ptr(1, 1, c) + n, 0.0);
     return &a;
   };
   GradTarget t;
   t.shift = il - 1;
-  if (b.h) t.dh = prepare(row.dh, d.u_n_dim, u_end, "row%dh");
-  if (b.h && im) t.im_dh = prepare(row.im_dh, d.u_n_dim, u_end, "row%im_dh");
-  if (b.s) t.ds = prepare(row.ds, d.u_n_dim, u_end, "row%ds");
-  if (b.s && im) t.im_ds = prepare(row.im_ds, d.u_n_dim, u_end, "row%im_ds");
-  if (onsite) t.dh_aa = prepare(row.dh_aa, d.s_n_dim, p_end, "row%dh_aa");
+  if (b.h) t.dh = cleared(row.dh, u_end);
+  if (b.h && im) t.im_dh = cleared(row.im_dh, u_end);
+  if (b.s) t.ds = cleared(row.ds, u_end);
+  if (b.s && im) t.im_ds = cleared(row.im_ds, u_end);
+  if (b.h && model.env_onsite) t.dh_aa = cleared(row.dh_aa, p_end);
   grad_rows<T>(ham, ions, box, kpt, ik, b, first_upper(stress), il, il, t, proc);
 }
 
@@ -816,6 +828,11 @@ void calc_hs_grad_refresh(ham_type& ham, const ions_type& ions, const box_type& 
   const tb_model_type& model = *ham.model;
   if (grad_build(model, which, "calc_hs_grad_refresh").h)
     init_on_site_grad(model, ions, box.ic_list, box.r_cut, ham.onsite);
+}
+
+void hs_grad_row_shape(const ham_type& ham, hs_grad_row_type& row, bool imaginary, std::string_view which) {
+  constexpr std::string_view proc = "hs_grad_row_shape";
+  shape_grad_row(ham, grad_build(*ham.model, which, proc), imaginary, row, proc);
 }
 
 void calc_hs_grad_row_real(const ham_type& ham, const ions_type& ions, const box_type& box, int il,

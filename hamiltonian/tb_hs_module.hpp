@@ -118,6 +118,12 @@ struct hs_grad_row_type {
 /// row builders below, which read them.
 void calc_hs_grad_refresh(ham_type& ham, const ions_type& ions, const box_type& box, std::string_view which = "");
 
+/// Shapes the buffers of `row` that the row builders below fill for `which`
+/// (the imaginary ones with `imaginary`), as they do on first use; a buffer
+/// already of its shape is kept. A pass whose rows run on threads shapes its
+/// buffers first, so that no row build allocates.
+void hs_grad_row_shape(const ham_type& ham, hs_grad_row_type& row, bool imaginary, std::string_view which = "");
+
 /// The derivative blocks of local row il alone, with the modes, `which` and
 /// the values of calc_hs_grad_real, into the row buffers of `row` (sized on
 /// first use; the row's part cleared first, so that what the mode leaves out
