@@ -288,6 +288,7 @@ void kpoint_hams_refresh(const ham_type& ham, int n_slots) {
     shape_store(copy.im_s_ab, ham.im_s_ab);
     shape_store(copy.im_dh_ab, ham.im_dh_ab);
     shape_store(copy.im_ds_ab, ham.im_ds_ab);
+    copy.im_grad_cleared = false;
   }
 }
 

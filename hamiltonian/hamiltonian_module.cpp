@@ -42,8 +42,10 @@ void build_pattern(const ions_type& ions, IntArray1& n_blocks, IntArray2& block_
 /// every builder clear the whole store before they write its blocks, and
 /// nothing reads it before a builder has filled it, so its memory is first
 /// touched by the builder (or, for a store a run never builds, never). The
-/// imaginary stores stay zeroed: the real twins leave them as they are, and
-/// the complex dense copies read them after a real build.
+/// imaginary stores of H and S stay zeroed: the real twins leave them as
+/// they are, and the complex dense copies read them after a real build.
+/// Those of the derivatives start unset as well: the first derivative build
+/// clears them (the force step builds none, reading row buffers instead).
 void store_2d(RealArray2& a, int rows, int m, std::string_view name, std::string_view proc) {
   ca_array_unset<double, 2>(a, {1, 1}, {rows, m}, name, proc, module_name);
 }
@@ -100,7 +102,7 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
         store_3d(ham.ds_ab, u, m, "ham%ds_ab", proc);
         if (imaginary) {
           ca_real_2d(ham.im_s_ab, 1, u, 1, m, "ham%im_s_ab", proc, module_name);
-          ca_real_3d(ham.im_ds_ab, 1, u, 1, m, 1, 3, "ham%im_ds_ab", proc, module_name);
+          store_3d(ham.im_ds_ab, u, m, "ham%im_ds_ab", proc);
         }
       } else {
         ham.s_ab = RealArray2();
@@ -111,7 +113,8 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
       ham.u_ab = ComplexArray2();
     }
     store_3d(ham.dh_ab, u, m, "ham%dh_ab", proc);
-    if (imaginary) ca_real_3d(ham.im_dh_ab, 1, u, 1, m, 1, 3, "ham%im_dh_ab", proc, module_name);
+    if (imaginary) store_3d(ham.im_dh_ab, u, m, "ham%im_dh_ab", proc);
+    ham.im_grad_cleared = false;
     if (model.env_onsite) store_3d(ham.dh_aa, s, m, "ham%dh_aa", proc);
 
     if (debug >= 2) {

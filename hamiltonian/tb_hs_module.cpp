@@ -717,6 +717,13 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
   const bool im = is_complex_v<T> && ham.im_dh_ab.allocated();
   KORV_ASSERT(!is_complex_v<T> || im || kpt_at_gamma(*kpt, ik));
   GradTarget t{&ham.dh_ab, &ham.ds_ab, im ? &ham.im_dh_ab : nullptr, im ? &ham.im_ds_ab : nullptr, &ham.dh_aa, 0};
+  // The imaginary stores start unset: the first build of either twin clears
+  // both, so that they read zero wherever no complex build has written.
+  if (!ham.im_grad_cleared) {
+    if (ham.im_dh_ab.allocated()) ham.im_dh_ab.fill(0.0);
+    if (ham.im_ds_ab.allocated()) ham.im_ds_ab.fill(0.0);
+    ham.im_grad_cleared = true;
+  }
   if (b.h) {
     if (model.env_onsite) ham.dh_aa.fill(0.0);
     clear_store(ham.dh_ab, t.im_dh);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,25 @@ TEST_P(HsGradTest, AtGammaTheRealTwinAgrees) {
     if (c.non_orthogonal) {
       for (std::int64_t q = 0; q < ds.size(); ++q) EXPECT_NEAR(ham.ds_ab.data()[q], ds.data()[q], 1e-14);
     }
+  }
+}
+
+// The imaginary derivative stores start unset (here: NaN, as unset memory
+// may hold); the first real build clears them, so that a force route reading
+// them with eigenvectors of zero imaginary part gets zero, not NaN.
+TEST_P(HsGradTest, UnsetImaginaryStoresReadZeroAfterTheFirstRealBuild) {
+  const GradCase& c = GetParam();
+  auto model = make_model(c.masks, c.non_orthogonal);
+  auto sys = make_system(*model, c.geo, {Vec{0.0, 0.0, 0.0}});
+  ham_type& ham = sys->ham;
+  ASSERT_TRUE(ham.im_dh_ab.allocated());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ham.im_dh_ab.fill(nan);
+  if (c.non_orthogonal) ham.im_ds_ab.fill(nan);
+  calc_hs_grad_real(ham, sys->ions(), sys->box, "H");
+  for (double v : ham.im_dh_ab.flat()) ASSERT_EQ(v, 0.0);
+  if (c.non_orthogonal) {
+    for (double v : ham.im_ds_ab.flat()) ASSERT_EQ(v, 0.0);
   }
 }
 
