@@ -614,6 +614,14 @@ void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view
 /// Work of the in-place solve: the tridiagonal form, the reflectors and the
 /// workspaces of the tridiagonal reduction, dstemr and the back
 /// transformation, queried once per size and kept.
+/// Whether the n x m array z of the in-place solve can hold the n^2 reals of
+/// every eigenvector of the tridiagonal form: a complex z of m >= n/2
+/// columns can (2 n m reals), a real one of m < n columns cannot.
+template <class T>
+constexpr bool vectors_fit_in_z(int n, int m) {
+  return std::is_same_v<T, complex_t> && 2 * static_cast<std::int64_t>(m) >= n;
+}
+
 template <class T>
 struct in_place_workspace {
   /// diagonal and off-diagonal of the tridiagonal form, (n)
@@ -660,11 +668,12 @@ struct in_place_workspace {
     liwork = std::max({1, iq, 10 * n});
     if (dc) {
       // Divide and conquer on the tridiagonal form with its eigenvectors
-      // (dstedc, compz 'I'): 1 + 4 n + n^2 reals and 3 + 5 n integers.
+      // (dstedc, compz 'I'): 1 + 4 n + n^2 reals and 3 + 5 n integers, and
+      // the n^2 reals of those eigenvectors unless z holds them.
       const std::int64_t nn = static_cast<std::int64_t>(n) * n;
       lrwork = static_cast<int>(std::max<std::int64_t>(lrwork, 1 + 4 * static_cast<std::int64_t>(n) + nn));
       liwork = std::max(liwork, 3 + 5 * n);
-      grow(zt, nn, "in_place%zt");
+      if (!vectors_fit_in_z<T>(n, m)) grow(zt, nn, "in_place%zt");
     }
     grow(d, n, "in_place%d");
     grow(e, n, "in_place%e");
@@ -733,12 +742,24 @@ int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc) {
   // The real eigenvectors of the tridiagonal form are written into the
   // storage of z: a complex column holds 2 n reals, so the real column j
   // takes the first n reals of complex column j and is widened in place.
+  // Divide and conquer into a complex z that holds all n of them writes them
+  // packed instead (real column j at real offset j n): widened from the last
+  // column down, complex column j reads real column j before any column
+  // widened after it reaches that storage.
   constexpr int reals = std::is_same_v<T, double> ? 1 : 2;
   double* zr = reinterpret_cast<double*>(z);
   const int ldz = reals * n;
+  const bool packed = dc && vectors_fit_in_z<T>(n, m);
+  const std::int64_t src_ld = packed ? n : ldz;
   int info = L::trd(n, a, ws.d.data(), ws.e.data(), ws.tau.data(), ws.work.data(), ws.lwork);
   if (info != 0) return info;
-  if (dc) {
+  if (packed) {
+    const char compz = 'I';
+    LAPACK_dstedc(&compz, &n, ws.d.data(), ws.e.data(), zr, &n, ws.rwork.data(), &ws.lrwork, ws.iwork.data(),
+                  &ws.liwork, &info);
+    if (info != 0) return info;
+    std::copy_n(ws.d.data(), m, w);
+  } else if (dc) {
     const char compz = 'I';
     LAPACK_dstedc(&compz, &n, ws.d.data(), ws.e.data(), ws.zt.data(), &n, ws.rwork.data(), &ws.lrwork,
                   ws.iwork.data(), &ws.liwork, &info);
@@ -765,11 +786,13 @@ int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc) {
     }
   }
   if constexpr (reals == 2) {
-    // Widened from the last element down, so no real is overwritten before it is read.
-    for (int j = 0; j < m; ++j) {
+    // Widened from the last column and element down, so no real is
+    // overwritten before it is read.
+    for (int j = m - 1; j >= 0; --j) {
+      const double* src = zr + j * src_ld;
       double* col = zr + static_cast<std::int64_t>(j) * ldz;
       for (int i = n - 1; i >= 0; --i) {
-        col[2 * i] = col[i];
+        col[2 * i] = src[i];
         col[2 * i + 1] = 0.0;
       }
     }

@@ -722,6 +722,10 @@ INSTANTIATE_TEST_SUITE_P(
                       InPlaceCase{"complex_std_count_cuts_a_group", true, false, 60, Spectrum::degenerate,
                                   20},
                       InPlaceCase{"complex_gen_some", true, true, 50, Spectrum::distinct, 20},
+                      // From m = n/2 on, every eigenvector of the tridiagonal form
+                      // fits in the m complex columns of z and is written there.
+                      InPlaceCase{"complex_gen_over_half", true, true, 50, Spectrum::distinct, 27},
+                      InPlaceCase{"complex_std_half_degenerate", true, false, 40, Spectrum::degenerate, 20},
                       InPlaceCase{"complex_gen_clustered_all", true, true, 24, Spectrum::clustered, 24},
                       InPlaceCase{"complex_gen_one", true, true, 25, Spectrum::distinct, 1},
                       InPlaceCase{"complex_gen_values", true, true, 33, Spectrum::distinct, 0}),
