@@ -63,12 +63,8 @@ constexpr double docc_sum_min = 1.0e-8;
 /// grows when a larger problem comes and is never shrunk, so the loops over
 /// k-points and ions allocate nothing.
 struct DmWork {
-  /// eigenvectors of the states of nonzero weight, transposed: rows 1..n_s
-  /// real parts, n_s+1..2 n_s imaginary parts, one column per orbital, (2 n_s, n_dim)
-  RealArray2 z;
-  /// weighted rows of z for the orbitals of one ion, (2 n_s, no_max)
-  RealArray2 a;
-  /// real eigenvectors: the weighted rows of one ion, a column per state of nonzero weight, (2 no_max, n_s)
+  /// the weighted eigenvector rows of one ion, a column per state of nonzero weight: the real
+  /// parts for both weight sets, then (complex eigenvectors) the imaginary parts, (4 no_max, n_s)
   RealArray2 panel;
   /// local state numbers of the states of nonzero weight, (n_loc)
   IntArray1 states;
@@ -139,11 +135,6 @@ void shape_dm(RealArray2& a, const ham_type& ham, std::string_view name, std::st
       std::max(rows, a.allocated() && a.extent(2) == cols ? a.extent(1) : std::int64_t{0});
   if (a.allocated()) cd_real_2d(a, name, proc, module_name);
   ca_array_unset<double, 2>(a, {1, 1}, {e1, cols}, name, proc, module_name);
-}
-
-void dgemm_tn(int m, int n, int k, double alpha, const double* a, int lda, const double* b, int ldb,
-              double beta, double* c, int ldc) {
-  dgemm_("T", "N", &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
 }
 
 /// The eigenvectors of k-point k: read from the wave-function file when not
@@ -259,6 +250,64 @@ void real_block_product(int mi, int nj, int ns, const double* a, int lda, const 
   }
 }
 
+/// The complex twin of real_block: c_re + i c_im (o < NO, b < NJ) = sum_s
+/// conj(a(o, s)) psi(c0 + b, states(s)), the real parts of the panel rows
+/// at a, their imaginary parts mi rows further, psi = re + i im; with IM
+/// false the real part alone.
+template <int NO, int NJ, bool IM>
+void complex_block(int ns, const double* a, int lda, int mi, const double* re, const double* im,
+                   std::int64_t ldp, const int* states, int c0, double* c_re, double* c_im, int ldc) {
+  double acc_r[NO][NJ] = {};
+  double acc_i[NO][NJ] = {};
+  for (int s = 0; s < ns; ++s) {
+    const std::int64_t off = static_cast<std::int64_t>(states[s] - 1) * ldp + (c0 - 1);
+    const double* rb = re + off;
+    const double* ib = im + off;
+    const double* ar = a + static_cast<std::int64_t>(s) * lda;
+    const double* ai = ar + mi;
+    for (int o = 0; o < NO; ++o)
+      for (int b = 0; b < NJ; ++b) {
+        acc_r[o][b] += ar[o] * rb[b] + ai[o] * ib[b];
+        if constexpr (IM) acc_i[o][b] += ar[o] * ib[b] - ai[o] * rb[b];
+      }
+  }
+  for (int o = 0; o < NO; ++o)
+    for (int b = 0; b < NJ; ++b) {
+      c_re[o + b * ldc] = acc_r[o][b];
+      if constexpr (IM) c_im[o + b * ldc] = acc_i[o][b];
+    }
+}
+
+using ComplexBlockKernel = void (*)(int, const double*, int, int, const double*, const double*, std::int64_t,
+                                    const int*, int, double*, double*, int);
+
+template <int NO, bool IM, int... NJ>
+constexpr std::array<ComplexBlockKernel, sizeof...(NJ)> complex_block_row(std::integer_sequence<int, NJ...>) {
+  return {&complex_block<NO, NJ + 1, IM>...};
+}
+
+template <bool IM>
+constexpr std::array<std::array<ComplexBlockKernel, max_orbitals>, 4> complex_block_kernels = {
+    complex_block_row<1, IM>(std::make_integer_sequence<int, max_orbitals>{}),
+    complex_block_row<2, IM>(std::make_integer_sequence<int, max_orbitals>{}),
+    complex_block_row<3, IM>(std::make_integer_sequence<int, max_orbitals>{}),
+    complex_block_row<4, IM>(std::make_integer_sequence<int, max_orbitals>{})};
+
+/// The mi x nj block c_re + i c_im (ld mi) of the weighted complex row
+/// panel a with the complex eigenvectors re + i im, four rows at a time;
+/// with real_only c_re alone.
+void complex_block_product(int mi, int nj, int ns, const double* a, int lda, const double* re, const double* im,
+                           std::int64_t ldp, const int* states, int c0, double* c_re, double* c_im,
+                           bool real_only) {
+  KORV_ASSERT(nj >= 1 && nj <= max_orbitals);
+  const auto& kernels = real_only ? complex_block_kernels<false> : complex_block_kernels<true>;
+  for (int o0 = 0; o0 < mi; o0 += 4) {
+    const int no = std::min(4, mi - o0);
+    kernels[static_cast<std::size_t>(no - 1)][static_cast<std::size_t>(nj - 1)](
+        ns, a + o0, lda, mi, re, im, ldp, states, c0, c_re + o0, c_im + o0, mi);
+  }
+}
+
 /// Block density matrices of one k-point for one or two weight sets (wa into
 /// a_re + i a_im, wb into b_re + i b_im), and the diagonal density of wa.
 /// The weighted eigenvectors of the row ion are formed once per row and both
@@ -280,7 +329,6 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
   // the imaginary parts of the density matrices are zero.
   const bool real_psi = !im.allocated();
   if (real_psi) real_only = true;
-  const int parts = real_psi ? 1 : 2;
   const bool two = b_re != nullptr;
   auto weight_b = [&](int j) { return two ? wb[static_cast<std::size_t>(j - 1)] : 0.0; };
 
@@ -330,28 +378,10 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
   int no_max = 1;
   for (int il = 1; il <= rd.l_n; ++il) no_max = std::max(no_max, d.block_dim(rd.l2g(il)));
   KORV_ASSERT(no_max <= max_orbitals);
-  // Complex eigenvectors are transposed into z, so that the components of
-  // one orbital over the states are contiguous for the products; real ones
-  // are read where they are.
-  const int k2 = parts * ns;
-  if (real_psi) {
-    grow_2d(work.panel, 2 * no_max, ns, "panel", proc);
-  } else {
-    grow_2d(work.z, k2, n_row, "z", proc);
-    grow_2d(work.a, k2, 2 * no_max, "a", proc);
-  }
-  const int ldz = real_psi ? 0 : static_cast<int>(work.z.extent(1));
-  const int lda = real_psi ? 0 : static_cast<int>(work.a.extent(1));
-  double* z = real_psi ? nullptr : work.z.data();
-  for (int s = 1; s <= ns && !real_psi; ++s) {
-    const int j = work.states(s);
-    const double* r = re.ptr(1, j);
-    double* zr = z + (s - 1);
-    for (int q = 0; q < n_row; ++q) zr[static_cast<std::int64_t>(q) * ldz] = r[q];
-    const double* i = im.ptr(1, j);
-    double* zi = z + (ns + s - 1);
-    for (int q = 0; q < n_row; ++q) zi[static_cast<std::int64_t>(q) * ldz] = i[q];
-  }
+  // The eigenvectors are read where they are: one state's entries of a
+  // block's column orbitals are contiguous.
+  grow_2d(work.panel, (real_psi ? 2 : 4) * no_max, ns, "panel", proc);
+  const int ldq = static_cast<int>(work.panel.extent(1));
 
   // A block of row ig with column ion jg is copied from its partner when the
   // partner's row is local and comes first (jg < ig).
@@ -363,57 +393,35 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
     const int ni = d.block_dim(ig);
     const int r0 = d.block_offset(ig);
     const int mi = two ? 2 * ni : ni;
-    if (real_psi) {
-      // panel(o, s) = w(s) psi(r0 + o, s) for the first set, then the second.
-      const int ldq = static_cast<int>(work.panel.extent(1));
-      double* q = work.panel.data();
-      for (int s = 0; s < ns; ++s) {
-        const int j = work.states(s + 1);
-        const double w1 = wa[static_cast<std::size_t>(j - 1)];
-        const double w2 = weight_b(j);
-        const double* r = re.ptr(r0, j);
-        double* qs = q + static_cast<std::int64_t>(s) * ldq;
-        for (int o = 0; o < ni; ++o) {
-          qs[o] = w1 * r[o];
-          if (two) qs[ni + o] = w2 * r[o];
-        }
-      }
-    } else {
-      // a(s, o) = w(s) z(s, r0 + o) for the first set, then the second.
-      double* a = work.a.data();
+    // panel(o, s) = w(s) psi(r0 + o, s) for the first set, then the second;
+    // for complex eigenvectors their real parts, then the imaginary parts.
+    double* q = work.panel.data();
+    for (int s = 0; s < ns; ++s) {
+      const int j = work.states(s + 1);
+      const double w1 = wa[static_cast<std::size_t>(j - 1)];
+      const double w2 = weight_b(j);
+      double* qs = q + static_cast<std::int64_t>(s) * ldq;
+      const double* r = re.ptr(r0, j);
       for (int o = 0; o < ni; ++o) {
-        const double* zc = z + static_cast<std::int64_t>(r0 - 1 + o) * ldz;
-        double* aa = a + static_cast<std::int64_t>(o) * lda;
-        double* ab = a + static_cast<std::int64_t>(ni + o) * lda;
-        for (int s = 0; s < ns; ++s) {
-          const int j = work.states(s + 1);
-          const double w1 = wa[static_cast<std::size_t>(j - 1)];
-          aa[s] = w1 * zc[s];
-          aa[ns + s] = w1 * zc[ns + s];
-          if (two) {
-            const double w2 = weight_b(j);
-            ab[s] = w2 * zc[s];
-            ab[ns + s] = w2 * zc[ns + s];
-          }
-        }
+        qs[o] = w1 * r[o];
+        if (two) qs[ni + o] = w2 * r[o];
+      }
+      if (real_psi) continue;
+      const double* i = im.ptr(r0, j);
+      for (int o = 0; o < ni; ++o) {
+        qs[mi + o] = w1 * i[o];
+        if (two) qs[mi + ni + o] = w2 * i[o];
       }
     }
     for (int j = 1; j <= d.n_blocks(ig); ++j) {
       if (copied(ig, d.block_index(j, ig))) continue;
       const int nj = d.sblock_dim(j, ig);
-      if (real_psi) {
-        real_block_product(mi, nj, ns, work.panel.data(), static_cast<int>(work.panel.extent(1)), re.data(),
-                           re.extent(1), work.states.data(), d.sblock_offset(j, ig), c_re.data());
-      } else {
-        const double* zb = z + static_cast<std::int64_t>(d.sblock_offset(j, ig) - 1) * ldz;
-        const double* a = work.a.data();
-        // Re D = sum_s w (R_a R_b + I_a I_b); Im D = sum_s w (R_a I_b - I_a R_b).
-        dgemm_tn(mi, nj, k2, 1.0, a, lda, zb, ldz, 0.0, c_re.data(), mi);
-        if (!real_only) {
-          dgemm_tn(mi, nj, ns, 1.0, a, lda, zb + ns, ldz, 0.0, c_im.data(), mi);
-          dgemm_tn(mi, nj, ns, -1.0, a + ns, lda, zb, ldz, 1.0, c_im.data(), mi);
-        }
-      }
+      if (real_psi)
+        real_block_product(mi, nj, ns, q, ldq, re.data(), re.extent(1), work.states.data(), d.sblock_offset(j, ig),
+                           c_re.data());
+      else
+        complex_block_product(mi, nj, ns, q, ldq, re.data(), im.data(), re.extent(1), work.states.data(),
+                              d.sblock_offset(j, ig), c_re.data(), c_im.data(), real_only);
       const int p0 = d.ublock_offset(j, ig);
       for (int b = 0; b < nj; ++b)
         for (int o = 0; o < ni; ++o) {
