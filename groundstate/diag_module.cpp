@@ -611,17 +611,18 @@ void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view
 // The problem solved in place, the lowest eigenpairs only
 // ---------------------------------------------------------------------------
 
+/// Whether the n x m array z of the in-place solve can hold the n^2 reals of
+/// every eigenvector of the tridiagonal form: a complex z from m = n/2 on
+/// (2 n m reals), a real one only with all n columns.
+template <class T>
+constexpr bool vectors_fit_in_z(int n, int m) {
+  constexpr int reals = std::is_same_v<T, double> ? 1 : 2;
+  return reals * static_cast<std::int64_t>(m) >= n;
+}
+
 /// Work of the in-place solve: the tridiagonal form, the reflectors and the
 /// workspaces of the tridiagonal reduction, dstemr and the back
 /// transformation, queried once per size and kept.
-/// Whether the n x m array z of the in-place solve can hold the n^2 reals of
-/// every eigenvector of the tridiagonal form: a complex z of m >= n/2
-/// columns can (2 n m reals), a real one of m < n columns cannot.
-template <class T>
-constexpr bool vectors_fit_in_z(int n, int m) {
-  return std::is_same_v<T, complex_t> && 2 * static_cast<std::int64_t>(m) >= n;
-}
-
 template <class T>
 struct in_place_workspace {
   /// diagonal and off-diagonal of the tridiagonal form, (n)
@@ -742,10 +743,10 @@ int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc) {
   // The real eigenvectors of the tridiagonal form are written into the
   // storage of z: a complex column holds 2 n reals, so the real column j
   // takes the first n reals of complex column j and is widened in place.
-  // Divide and conquer into a complex z that holds all n of them writes them
-  // packed instead (real column j at real offset j n): widened from the last
-  // column down, complex column j reads real column j before any column
-  // widened after it reaches that storage.
+  // Divide and conquer into a z that holds all n of them writes them packed
+  // instead (real column j at real offset j n): widened from the last column
+  // down, complex column j reads real column j before any column widened
+  // after it reaches that storage.
   constexpr int reals = std::is_same_v<T, double> ? 1 : 2;
   double* zr = reinterpret_cast<double*>(z);
   const int ldz = reals * n;
@@ -753,21 +754,16 @@ int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc) {
   const std::int64_t src_ld = packed ? n : ldz;
   int info = L::trd(n, a, ws.d.data(), ws.e.data(), ws.tau.data(), ws.work.data(), ws.lwork);
   if (info != 0) return info;
-  if (packed) {
+  if (dc) {
     const char compz = 'I';
-    LAPACK_dstedc(&compz, &n, ws.d.data(), ws.e.data(), zr, &n, ws.rwork.data(), &ws.lrwork, ws.iwork.data(),
-                  &ws.liwork, &info);
+    LAPACK_dstedc(&compz, &n, ws.d.data(), ws.e.data(), packed ? zr : ws.zt.data(), &n, ws.rwork.data(),
+                  &ws.lrwork, ws.iwork.data(), &ws.liwork, &info);
     if (info != 0) return info;
     std::copy_n(ws.d.data(), m, w);
-  } else if (dc) {
-    const char compz = 'I';
-    LAPACK_dstedc(&compz, &n, ws.d.data(), ws.e.data(), ws.zt.data(), &n, ws.rwork.data(), &ws.lrwork,
-                  ws.iwork.data(), &ws.liwork, &info);
-    if (info != 0) return info;
-    std::copy_n(ws.d.data(), m, w);
-    for (int j = 0; j < m; ++j)
-      std::copy_n(ws.zt.data() + static_cast<std::int64_t>(j) * n, n,
-                  zr + static_cast<std::int64_t>(j) * ldz);
+    if (!packed)
+      for (int j = 0; j < m; ++j)
+        std::copy_n(ws.zt.data() + static_cast<std::int64_t>(j) * n, n,
+                    zr + static_cast<std::int64_t>(j) * ldz);
   } else {
     std::copy_n(ws.d.data(), n, ws.d0.data());
     std::copy_n(ws.e.data(), n, ws.e0.data());
