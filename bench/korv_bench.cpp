@@ -1,10 +1,14 @@
 // Benchmark of the electronic step on diamond silicon supercells with the sp non-orthogonal
 // parameter set: block-store build and dense assembly of H(k) and S(k) against their eigen-solve,
 // the ground-state step against the bare eigen-solves of its matrices (the program's solve and
-// the QR driver), the forces with stress against the eigen-solve, and the C++ allocations made
-// on these paths. Ends with a summary table of the measured times, ratios and goals.
+// the QR driver), the step with forces on one and on four threads, the forces with stress
+// against the eigen-solve, the whole program against the bare solve of its matrices, and the
+// C++ allocations made on these paths. Ends with a summary table of the measured times, ratios and goals.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -583,6 +587,64 @@ void bm_forces_stress(benchmark::State& state, const SystemSpec& spec) {
       -(si.box.cell.sig(1, 1) + si.box.cell.sig(2, 2) + si.box.cell.sig(3, 3)) / 3.0 * 160.21766;
 }
 
+/// What a step leaves that must not depend on the thread count: the band
+/// energy, the forces and the stress.
+std::vector<double> step_numbers(Silicon& si) {
+  std::vector<double> v{si.elec.energy};
+  const auto f = si.box.ions.f();
+  for (int i = 1; i <= si.n_atoms(); ++i)
+    for (int c = 1; c <= 3; ++c) v.push_back(f(c, i));
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) v.push_back(si.box.cell.sig(i, j));
+  return v;
+}
+
+/// The ground-state step with forces and stress (gs_calc, then forces_calc)
+/// on each thread count of `counts`: a first step untimed (it sizes the
+/// threads' own work arrays, as the first step of a run does), then the
+/// fastest of the iterations. The band energy, forces and stress of every
+/// count must equal those of the first count bit for bit.
+void bm_step_threads(benchmark::State& state, const SystemSpec& spec, const std::vector<int>& counts) {
+  Silicon& si = system_of(spec);
+  const auto step = [&] {
+    gs_calc(si.box, si.sys, si.elec, si.algo, si.ham, false);
+    forces_calc(si.ham, si.box.ions, si.box, si.i_algo, si.elec, si.algo);
+  };
+  std::vector<double> reference;
+  std::map<int, std::vector<double>> t;
+  for (auto _ : state) {
+    double total = 0.0;
+    for (const int n : counts) {
+      set_thread_count(n);
+      if (!t.contains(n)) step();
+      const double s = seconds_of(step);
+      t[n].push_back(s);
+      total += s;
+      const std::vector<double> v = step_numbers(si);
+      if (reference.empty()) reference = v;
+      if (v != reference)
+        fatal_error("the step on " + std::to_string(n) + " threads differs from the step on " +
+                        std::to_string(counts.front()),
+                    n, "bm_step_threads", "korv_bench");
+    }
+    state.SetIterationTime(total);
+  }
+  set_thread_count(1);
+  si.ground_state_done = true;
+  si.levels_known = true;
+  for (const auto& [n, times] : t) {
+    Result r;
+    r.iterations = static_cast<int>(times.size());
+    r.best = *std::min_element(times.begin(), times.end());
+    r.first = times.front();
+    double sum = 0.0;
+    for (double v : times) sum += v;
+    r.mean = sum / static_cast<double>(times.size());
+    results()[key("step_threads_" + std::to_string(n), spec.name)] = r;
+    state.counters["step_s_" + std::to_string(n) + "_threads"] = r.best;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A molecular-dynamics step beside its ground state and forces
 // ---------------------------------------------------------------------------
@@ -929,7 +991,10 @@ void write_korv_inputs(const std::filesystem::path& dir, std::array<int, 3> cell
 }
 
 /// Runs the korv binary (fixed path, no shell) in dir with OMP_NUM_THREADS =
-/// threads, its standard output and error into the file "stdout" there.
+/// threads, its standard output and error into the file "stdout" there. The
+/// child is spawned without a copy of this process's page tables, and its end
+/// is seen the moment it comes (a pidfd polled between the memory readings),
+/// so the wall time is the child's own, not the harness's.
 ProcessFigure run_korv(const std::filesystem::path& dir, int threads) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e)
@@ -940,31 +1005,34 @@ ProcessFigure run_korv(const std::filesystem::path& dir, int threads) {
   env.push_back(nullptr);
   const std::string exe = KORV_EXE;
   const std::string out = (dir / "stdout").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  char* argv[] = {const_cast<char*>("korv"), nullptr};
   ProcessFigure fig;
+  pid_t pid = -1;
   const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (chdir(dir.c_str()) != 0 || fd < 0) _exit(127);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    char* argv[] = {const_cast<char*>("korv"), nullptr};
-    execve(exe.c_str(), argv, env.data());
-    _exit(127);
-  }
-  if (pid < 0) return fig;
-  // The peak resident memory of the child's own image: its "VmHWM" (the
-  // rusage of a child forked from this large process would count the pages
-  // it held before exec), read every 5 ms after its exec until it ends.
+  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return fig;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // The peak resident memory of the child's own image: its "VmHWM", read
+  // every 5 ms until it ends (its rusage would count what a child of this
+  // large process held before exec).
   const std::string status_file = "/proc/" + std::to_string(pid) + "/status";
   double peak_kb = 0.0;
-  int status = 0;
   for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0) return fig;
-    // Read only once the child is korv: before its exec it is a copy of
-    // this process, with this process's pages.
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) break;
+    } else {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        break;
+    }
+    // Read only while the child is korv.
     std::ifstream in(status_file);
     bool is_korv = false;
     for (std::string l; std::getline(in, l);) {
@@ -972,9 +1040,21 @@ ProcessFigure run_korv(const std::filesystem::path& dir, int threads) {
                                             l.substr(l.find_first_not_of(" \t", 5)) == "korv";
       if (is_korv && l.starts_with("VmHWM:")) peak_kb = std::max(peak_kb, std::atof(l.c_str() + 6));
     }
-    usleep(5000);
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (poll(&p, 1, 5) > 0) break;
+    } else {
+      usleep(5000);
+    }
   }
   fig.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  int status = 0;
+  const pid_t done = waitpid(pid, &status, 0);
+  if (pidfd >= 0) close(pidfd);
+  if (done != pid) {
+    fig.wall = 0.0;
+    return fig;
+  }
   fig.peak_mb = peak_kb / 1024.0;
   fig.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return fig;
@@ -1125,6 +1205,8 @@ void register_all(bool heavy) {
   add("solve_chosen/" + f.name, 3,
       [&f](benchmark::State& st) { bm_solve(st, f, Solver::chosen, "solve_chosen"); });
   add("solve_qr_zhegv/" + f.name, 1, [&f](benchmark::State& st) { bm_solve(st, f, Solver::qr, "solve_qr"); });
+  // The same step with forces and stress on one and on four threads.
+  add("step_threads/" + f.name, 3, [&f](benchmark::State& st) { bm_step_threads(st, f, {1, 4}); });
   // 4. A molecular-dynamics step of 216 atoms at Gamma.
   add("md_step/Si216_Gamma", 1, [](benchmark::State& st) { bm_md_step(st); });
   // 5. The whole program against the fastest bare solve of its matrices.
@@ -1362,6 +1444,19 @@ void print_summary() {
     const double r = it->second.runs.at(1).wall / it->second.runs.at(4).wall;
     line(fmt("(a,f6.3,a,a)", "   goal Si216_4k whole run (GS + forces) >= 3 x faster on 4 threads than on 1:", r,
              "  ", verdict(r >= 3.0)));
+  }
+  {
+    const Result* one = find("step_threads_1", si216_4k.name);
+    const Result* four = find("step_threads_4", si216_4k.name);
+    if (one && four) {
+      line(fmt("(a,i0,a,f7.3,a,f7.3,a)",
+               "   Si216_4k ground-state step with forces and stress in this process (fastest of ",
+               one->iterations, ", after a first step on each count): 1 thread", one->best, " s, 4 threads",
+               four->best, " s, numbers identical"));
+      const double r = one->best / four->best;
+      line(fmt("(a,f6.3,a,a)", "   goal Si216_4k ground-state step with forces >= 3 x faster on 4 threads than on 1:",
+               r, "  ", verdict(r >= 3.0)));
+    }
   }
   if (const auto it = whole_results().find("Si512_Gamma"); it != whole_results().end() && it->second.runs.contains(1)) {
     int best_t = 1;
