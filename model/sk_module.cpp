@@ -239,9 +239,7 @@ struct Dual {
 };
 inline Dual operator+(Dual a, Dual b) { return {a.v + b.v, a.d + b.d}; }
 inline Dual operator-(Dual a, Dual b) { return {a.v - b.v, a.d - b.d}; }
-inline Dual operator-(Dual a) { return {-a.v, -a.d}; }
 inline Dual operator*(Dual a, Dual b) { return {a.v * b.v, a.v * b.d + a.d * b.v}; }
-inline Dual operator+(Dual a, double b) { return {a.v + b, a.d}; }
 inline Dual operator+(double a, Dual b) { return {a + b.v, b.d}; }
 inline Dual operator-(Dual a, double b) { return {a.v - b, a.d}; }
 inline Dual operator-(double a, Dual b) { return {a - b.v, -b.d}; }
