@@ -425,7 +425,8 @@ TEST_F(PoskorvTest, FuzzInputDeclaringMoreIonsThanLinesIsRefusedAtOnce) {
 // fatal report of the guarded allocation. The fuzzer's input is read as it
 // was found, beside a plain file of a million ions. (AddressSanitizer ends a
 // process whose operator new fails, so this test does not run under it.)
-int read_under_limit(const std::string& text, long headroom_mb) {
+int read_under_limit(const std::string& text, long headroom_mb,
+                     const std::string& array = "ions%nn_hi_list") {
   test::write_file("POSKORV", text);
   const long used = test::address_space_bytes();
   rlimit lim{};
@@ -436,7 +437,7 @@ int read_under_limit(const std::string& text, long headroom_mb) {
   try {
     ions_read_in(box.cell, box.ions, "POSKORV");
   } catch (const ProgramStop& e) {
-    return std::string(e.what()) == "Attempt to allocate ions%nn_hi_listhas failed." ? 0 : 3;
+    return std::string(e.what()) == "Attempt to allocate " + array + "has failed." ? 0 : 3;
   }
   return 4;
 }
@@ -454,6 +455,12 @@ TEST(PoskorvDeathTest, RecordArraysThatCannotBeAllocatedAreFatal) {
                                             "fuzz/regressions/poskorv/neighbour_list_records_beyond_the_allocator");
   ASSERT_FALSE(found.empty());
   EXPECT_EXIT(std::exit(read_under_limit(found, 200)), ::testing::ExitedWithCode(0), "");
+  // A later input: two ions replicated 8.8 million times, whose positions
+  // alone (3 time levels) take 1.27 GB.
+  const std::string huge = test::read_file(std::filesystem::path(KORV_SOURCE_DIR) /
+                                           "fuzz/regressions/poskorv/ion_arrays_beyond_the_allocator");
+  ASSERT_FALSE(huge.empty());
+  EXPECT_EXIT(std::exit(read_under_limit(huge, 400, "ions%r_of_t")), ::testing::ExitedWithCode(0), "");
 }
 #endif
 
