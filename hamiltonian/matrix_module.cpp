@@ -228,8 +228,25 @@ sparse_1d_matrix_desc_type::sparse_1d_matrix_desc_type(const sparse_1d_matrix_de
 
 sparse_1d_matrix_desc_type& sparse_1d_matrix_desc_type::operator=(const sparse_1d_matrix_desc_type& o) {
   if (this != &o) {
-    sparse_1d_matrix_desc_type t(o);
-    *this = std::move(t);
+    // Table by table: a table of the size it already has keeps its storage,
+    // so a descriptor copied again onto the same pattern (the thread slots'
+    // copies, every step) allocates nothing.
+    static_cast<matrix_desc_type&>(*this) = static_cast<const matrix_desc_type&>(o);
+    orient = o.orient;
+    n_dim = o.n_dim;
+    l_n_dim = o.l_n_dim;
+    max_n_blocks = o.max_n_blocks;
+    s_n_dim = o.s_n_dim;
+    u_n_dim = o.u_n_dim;
+    n_blocks = o.n_blocks;
+    block_index = o.block_index;
+    pblock_dim = o.pblock_dim;
+    pblock_offset = o.pblock_offset;
+    ublock_dim = o.ublock_dim;
+    ublock_offset = o.ublock_offset;
+    sblock_dim = o.sblock_dim;
+    sblock_offset = o.sblock_offset;
+    bind_aliases();
   }
   return *this;
 }

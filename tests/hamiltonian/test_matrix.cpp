@@ -177,6 +177,23 @@ TEST_F(SparseDescTest, CopiesKeepTheirOwnAliases) {
   sparse_1d_matrix_desc_type moved(std::move(copy));
   EXPECT_EQ(moved.major_block_dim.table, &moved.row_block_dim);
   EXPECT_EQ(moved.major_block_dim(1), 4);
+
+  // Assigned onto a descriptor of the same pattern again, every table keeps
+  // its storage and takes the values.
+  sparse_1d_matrix_desc_type assigned;
+  assigned = sd;
+  const int* index_storage = assigned.block_index.data();
+  const int* offset_storage = assigned.row_block_offset.data();
+  assigned.block_index(1, 1) = -7;
+  assigned = sd;
+  EXPECT_EQ(assigned.block_index.data(), index_storage);
+  EXPECT_EQ(assigned.row_block_offset.data(), offset_storage);
+  EXPECT_EQ(column(assigned.block_index, 3, 3), column(sd.block_index, 3, 3));
+  EXPECT_EQ(assigned.block_index(1, 1), sd.block_index(1, 1));
+  EXPECT_EQ(column(assigned.ublock_offset, 1, 3), (std::vector<int>{1, 17, 33}));
+  EXPECT_EQ(assigned.block_offset.table, &assigned.row_block_offset);
+  EXPECT_EQ(assigned.major_dist, sd.major_dist);
+  EXPECT_EQ(assigned.u_n_dim, 48);
 }
 
 TEST_F(SparseDescTest, OrientationByFirstCharacter) {
