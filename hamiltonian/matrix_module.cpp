@@ -207,86 +207,57 @@ void sparse_1d_matrix_desc_type::bind_aliases() {
   block_dim.table = major_block_dim.table;
 }
 
-sparse_1d_matrix_desc_type::sparse_1d_matrix_desc_type(const sparse_1d_matrix_desc_type& o)
-    : matrix_desc_type(o),
-      orient(o.orient),
-      n_dim(o.n_dim),
-      l_n_dim(o.l_n_dim),
-      max_n_blocks(o.max_n_blocks),
-      s_n_dim(o.s_n_dim),
-      u_n_dim(o.u_n_dim),
-      n_blocks(o.n_blocks),
-      block_index(o.block_index),
-      pblock_dim(o.pblock_dim),
-      pblock_offset(o.pblock_offset),
-      ublock_dim(o.ublock_dim),
-      ublock_offset(o.ublock_offset),
-      sblock_dim(o.sblock_dim),
-      sblock_offset(o.sblock_offset) {
+namespace {
+
+/// The descriptor's own sizes and tables from `from` (copied, or moved when
+/// it is an rvalue); the general part and the aliases are the caller's. A
+/// copied table of the size it already has keeps its storage, so a descriptor
+/// copied again onto the same pattern (the thread slots' copies, every step)
+/// allocates nothing.
+template <class From>
+void assign_tables(sparse_1d_matrix_desc_type& to, From&& from) {
+  to.orient = from.orient;
+  to.n_dim = from.n_dim;
+  to.l_n_dim = from.l_n_dim;
+  to.max_n_blocks = from.max_n_blocks;
+  to.s_n_dim = from.s_n_dim;
+  to.u_n_dim = from.u_n_dim;
+  to.n_blocks = std::forward<From>(from).n_blocks;
+  to.block_index = std::forward<From>(from).block_index;
+  to.pblock_dim = std::forward<From>(from).pblock_dim;
+  to.pblock_offset = std::forward<From>(from).pblock_offset;
+  to.ublock_dim = std::forward<From>(from).ublock_dim;
+  to.ublock_offset = std::forward<From>(from).ublock_offset;
+  to.sblock_dim = std::forward<From>(from).sblock_dim;
+  to.sblock_offset = std::forward<From>(from).sblock_offset;
+}
+
+}  // namespace
+
+sparse_1d_matrix_desc_type::sparse_1d_matrix_desc_type(const sparse_1d_matrix_desc_type& o) : matrix_desc_type(o) {
+  assign_tables(*this, o);
   bind_aliases();
 }
 
 sparse_1d_matrix_desc_type& sparse_1d_matrix_desc_type::operator=(const sparse_1d_matrix_desc_type& o) {
   if (this != &o) {
-    // Table by table: a table of the size it already has keeps its storage,
-    // so a descriptor copied again onto the same pattern (the thread slots'
-    // copies, every step) allocates nothing.
     static_cast<matrix_desc_type&>(*this) = static_cast<const matrix_desc_type&>(o);
-    orient = o.orient;
-    n_dim = o.n_dim;
-    l_n_dim = o.l_n_dim;
-    max_n_blocks = o.max_n_blocks;
-    s_n_dim = o.s_n_dim;
-    u_n_dim = o.u_n_dim;
-    n_blocks = o.n_blocks;
-    block_index = o.block_index;
-    pblock_dim = o.pblock_dim;
-    pblock_offset = o.pblock_offset;
-    ublock_dim = o.ublock_dim;
-    ublock_offset = o.ublock_offset;
-    sblock_dim = o.sblock_dim;
-    sblock_offset = o.sblock_offset;
+    assign_tables(*this, o);
     bind_aliases();
   }
   return *this;
 }
 
 sparse_1d_matrix_desc_type::sparse_1d_matrix_desc_type(sparse_1d_matrix_desc_type&& o) noexcept
-    : matrix_desc_type(std::move(o)),
-      orient(o.orient),
-      n_dim(o.n_dim),
-      l_n_dim(o.l_n_dim),
-      max_n_blocks(o.max_n_blocks),
-      s_n_dim(o.s_n_dim),
-      u_n_dim(o.u_n_dim),
-      n_blocks(std::move(o.n_blocks)),
-      block_index(std::move(o.block_index)),
-      pblock_dim(std::move(o.pblock_dim)),
-      pblock_offset(std::move(o.pblock_offset)),
-      ublock_dim(std::move(o.ublock_dim)),
-      ublock_offset(std::move(o.ublock_offset)),
-      sblock_dim(std::move(o.sblock_dim)),
-      sblock_offset(std::move(o.sblock_offset)) {
+    : matrix_desc_type(std::move(o)) {
+  assign_tables(*this, std::move(o));
   bind_aliases();
 }
 
 sparse_1d_matrix_desc_type& sparse_1d_matrix_desc_type::operator=(sparse_1d_matrix_desc_type&& o) noexcept {
   if (this != &o) {
     static_cast<matrix_desc_type&>(*this) = std::move(static_cast<matrix_desc_type&>(o));
-    orient = o.orient;
-    n_dim = o.n_dim;
-    l_n_dim = o.l_n_dim;
-    max_n_blocks = o.max_n_blocks;
-    s_n_dim = o.s_n_dim;
-    u_n_dim = o.u_n_dim;
-    n_blocks = std::move(o.n_blocks);
-    block_index = std::move(o.block_index);
-    pblock_dim = std::move(o.pblock_dim);
-    pblock_offset = std::move(o.pblock_offset);
-    ublock_dim = std::move(o.ublock_dim);
-    ublock_offset = std::move(o.ublock_offset);
-    sblock_dim = std::move(o.sblock_dim);
-    sblock_offset = std::move(o.sblock_offset);
+    assign_tables(*this, std::move(o));
     bind_aliases();
   }
   return *this;
