@@ -423,8 +423,10 @@ TEST_F(PoskorvTest, FuzzInputDeclaringMoreIonsThanLinesIsRefusedAtOnce) {
 // limited so that the per-ion arrays (some 240 bytes an ion) fit and the
 // neighbour-list records (336 bytes an ion) do not: the reader stops with the
 // fatal report of the guarded allocation. The fuzzer's input is read as it
-// was found, beside a plain file of a million ions. (AddressSanitizer ends a
-// process whose operator new fails, so this test does not run under it.)
+// was found, beside a plain file of a million ions and a later input whose
+// positions alone do not fit. read_under_limit returns 0 when the report
+// names `array`. (AddressSanitizer ends a process whose operator new fails,
+// so this test does not run under it.)
 int read_under_limit(const std::string& text, long headroom_mb,
                      const std::string& array = "ions%nn_hi_list") {
   test::write_file("POSKORV", text);
