@@ -317,27 +317,30 @@ Sample measure(F&& f) {
   return s;
 }
 
+/// The iteration count, first, fastest and mean of the seconds t into r.
+void summarise(Result& r, const std::vector<double>& t) {
+  r.iterations = static_cast<int>(t.size());
+  if (t.empty()) return;
+  r.first = t.front();
+  r.best = *std::min_element(t.begin(), t.end());
+  double sum = 0.0;
+  for (double v : t) sum += v;
+  r.mean = sum / static_cast<double>(t.size());
+}
+
 /// The benchmark loop: each iteration runs `body`, which returns its Sample.
 template <class Body>
 void timed_loop(benchmark::State& state, Result& r, Body&& body) {
   std::vector<double> t;
   for (auto _ : state) {
     const Sample s = body();
-    if (t.empty()) {
-      r.first = s.seconds;
-      r.allocs_first = s.allocs;
-    }
+    if (t.empty()) r.allocs_first = s.allocs;
     r.allocs = s.allocs;
     r.bytes = s.bytes;
     state.SetIterationTime(s.seconds);
     t.push_back(s.seconds);
   }
-  r.iterations = static_cast<int>(t.size());
-  if (t.empty()) return;
-  r.best = *std::min_element(t.begin(), t.end());
-  double sum = 0.0;
-  for (double v : t) sum += v;
-  r.mean = sum / static_cast<double>(t.size());
+  summarise(r, t);
 }
 
 std::map<std::string, Result>& results() {
@@ -634,12 +637,7 @@ void bm_step_threads(benchmark::State& state, const SystemSpec& spec, const std:
   si.levels_known = true;
   for (const auto& [n, times] : t) {
     Result r;
-    r.iterations = static_cast<int>(times.size());
-    r.best = *std::min_element(times.begin(), times.end());
-    r.first = times.front();
-    double sum = 0.0;
-    for (double v : times) sum += v;
-    r.mean = sum / static_cast<double>(times.size());
+    summarise(r, times);
     results()[key("step_threads_" + std::to_string(n), spec.name)] = r;
     state.counters["step_s_" + std::to_string(n) + "_threads"] = r.best;
   }

@@ -611,22 +611,21 @@ void release(Array<T, R>& a, std::string_view name) {
   if (a.allocated()) cd_array(a, name, "eig_charge_response", module_name);
 }
 
-/// One unset (n, n) matrix per k-point: each is written in full before it is read.
-template <class T>
-void ensure_matrices(Array<Array<T, 2>, 1>& m, int n, int n_kpt, std::string_view name) {
-  if (!m.allocated() || m.extent(1) != n_kpt) {
-    if (m.allocated())
-      for (int k = 1; k <= static_cast<int>(m.extent(1)); ++k) release(m(k), name);
-    ca_records(m, n_kpt, name, "eig_charge_response", module_name);
-  }
-  for (int k = 1; k <= n_kpt; ++k) ensure_shape(m(k), {n, n}, name, false);
-}
-
 template <class T>
 void release_matrices(Array<Array<T, 2>, 1>& m, std::string_view name) {
   if (!m.allocated()) return;
   for (int k = 1; k <= static_cast<int>(m.extent(1)); ++k) release(m(k), name);
   m.deallocate();
+}
+
+/// One unset (n, n) matrix per k-point: each is written in full before it is read.
+template <class T>
+void ensure_matrices(Array<Array<T, 2>, 1>& m, int n, int n_kpt, std::string_view name) {
+  if (!m.allocated() || m.extent(1) != n_kpt) {
+    release_matrices(m, name);
+    ca_records(m, n_kpt, name, "eig_charge_response", module_name);
+  }
+  for (int k = 1; k <= n_kpt; ++k) ensure_shape(m(k), {n, n}, name, false);
 }
 
 template <class T>
