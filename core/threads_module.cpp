@@ -37,10 +37,23 @@ int usable_cores() {
 std::mutex count_mutex;
 int configured_count = 0;
 
+// OpenBLAS starts a pool of its own threads when it is set up, sized from
+// the environment (all cores unless "OPENBLAS_NUM_THREADS" or
+// "OMP_NUM_THREADS" says otherwise), and they spin for a while on start.
+// Linked into the program, it is set up after this constructor, which has
+// the earlier priority: it starts with one thread unless the user chose a
+// count for it, and grows when a BlasThreads scope asks for more.
+__attribute__((constructor(101))) void blas_pool_starts_small() { setenv("OPENBLAS_NUM_THREADS", "1", 0); }
+
 // OpenBLAS runs every call on the calling thread unless a BlasThreads scope
 // says otherwise: the k-point tasks call it at the same time, and a call that
-// runs on one thread gives the same digits whatever the thread count.
-const bool blas_on_caller = (openblas_set_num_threads(1), true);
+// runs on one thread gives the same digits whatever the thread count. Set on
+// first use of the threads, not while the program is set up: OpenBLAS may
+// not be set up yet then.
+void blas_on_caller() {
+  static const bool once = (openblas_set_num_threads(1), true);
+  (void)once;
+}
 
 /// Worker threads 1 .. n - 1 of the pool (slot 0 is the caller). One batch of
 /// tasks runs at a time; tasks are taken in order from a shared counter.
@@ -148,6 +161,7 @@ int parse_thread_count(const char* text) {
 }
 
 int thread_count() {
+  blas_on_caller();
   std::lock_guard<std::mutex> lock(count_mutex);
   if (configured_count > 0) return configured_count;
   const char* env = std::getenv("OMP_NUM_THREADS");
@@ -165,6 +179,7 @@ int thread_count() {
 }
 
 void set_thread_count(int n) {
+  blas_on_caller();
   std::lock_guard<std::mutex> lock(count_mutex);
   configured_count = std::max(1, n);
 }
@@ -198,6 +213,7 @@ std::atomic<int> blas_threads_now{1};
 }  // namespace
 
 BlasThreads::BlasThreads(int n) : active_(n > 1) {
+  blas_on_caller();
   if (!active_) return;
   openblas_set_num_threads(n);
   blas_threads_now.store(n, std::memory_order_relaxed);
@@ -209,9 +225,13 @@ BlasThreads::~BlasThreads() {
   blas_threads_now.store(1, std::memory_order_relaxed);
 }
 
-int blas_threads_active() { return blas_threads_now.load(std::memory_order_relaxed); }
+int blas_threads_active() {
+  blas_on_caller();
+  return blas_threads_now.load(std::memory_order_relaxed);
+}
 
 int parallel_slots(int n_tasks, int max_slots) {
+  blas_on_caller();
   if (n_tasks <= 1 || debug > 0) return 1;
   return std::max(1, std::min({max_slots, thread_count(), n_tasks}));
 }
