@@ -31,11 +31,13 @@
 // it. They count the eigenvector solves of each driver and, while
 // `fail_fast_drivers` is set, report a failure after spoiling the results
 // (NaN eigenvalues and vectors), so that only a fallback can give eigenpairs.
+// dstedc, divide and conquer on a tridiagonal form, fails the same way while
+// `fail_tridiagonal` is set.
 // ---------------------------------------------------------------------------
 
 namespace {
 std::atomic<int> mrrr_solves{0}, dc_solves{0};
-std::atomic<bool> fail_fast_drivers{false};
+std::atomic<bool> fail_fast_drivers{false}, fail_tridiagonal{false};
 
 template <class F>
 F library_routine(const char* name) {
@@ -84,6 +86,16 @@ void LAPACK_zheevr_base(char const* jobz, char const* range, char const* uplo, l
   next(jobz, range, uplo, n, a, lda, vl, vu, il, iu, abstol, m, w, z, ldz, isuppz, work, lwork, rwork, lrwork,
        iwork, liwork, info, l1, l2, l3);
   after_fast_solve(mrrr_solves, *jobz, *n, *lwork, w, z, info);
+}
+
+void LAPACK_dstedc_base(char const* compz, lapack_int const* n, double* d, double* e, double* z,
+                        lapack_int const* ldz, double* work, lapack_int const* lwork, lapack_int* iwork,
+                        lapack_int const* liwork, lapack_int* info, size_t l1) {
+  static const auto next = library_routine<decltype(&LAPACK_dstedc_base)>("dstedc_");
+  next(compz, n, d, e, z, ldz, work, lwork, iwork, liwork, info, l1);
+  if (*lwork == -1 || !fail_tridiagonal) return;
+  spoil(d, static_cast<std::size_t>(*n));
+  *info = *n + 1;
 }
 
 void LAPACK_dsyevd_base(char const* jobz, char const* uplo, lapack_int const* n, double* a,
@@ -602,7 +614,7 @@ void solve_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, Re
 }
 
 template <class T>
-void check_in_place(const InPlaceCase& c) {
+void check_in_place(const InPlaceCase& c, int expected_reloads = 0) {
   std::mt19937_64 g(77 + c.n);
   const DiagCase dc{c.name, c.complex, c.generalised, c.n, c.spectrum, c.m};
   const Problem<T> p = make_problem<T>(levels(dc), c.generalised, g);
@@ -630,13 +642,17 @@ void check_in_place(const InPlaceCase& c) {
   z.fill(-7.0);
   blacs_distr_type d;
   int reloads = 0;
+  // The matrices put back as they came, in their own storage (the solve
+  // holds on to it).
   auto reload = [&] {
     ++reloads;
-    a = with_room(p.a);
-    b = with_room(p.s);
+    const auto a0 = with_room(p.a);
+    const auto b0 = with_room(p.s);
+    std::copy_n(a0.data(), a0.size(), a.data());
+    std::copy_n(b0.data(), b0.size(), b.data());
   };
   solve_in_place(a, c.generalised ? &b : nullptr, n, w, c.m > 0 ? &z : nullptr, c.m > 0 ? c.m : n, reload, d);
-  EXPECT_EQ(reloads, 0);  // the fast driver succeeds on these problems
+  EXPECT_EQ(reloads, expected_reloads);
   const double scale = max_abs(p.lambda);
   const int n_levels = c.m > 0 ? c.m : n;
   for (int j = 0; j < n_levels; ++j)
@@ -703,6 +719,26 @@ TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
       check_in_place<double>(c);
   }
   EXPECT_EQ(blas_threads_active(), 1);
+}
+
+// Divide and conquer on the tridiagonal form failing (its results spoilt):
+// the matrices are reloaded once and the QR driver gives pairs of the same
+// quality.
+TEST_P(DiagInPlace, FailedTridiagonalSolveFallsBackToTheQrDriver) {
+  const InPlaceCase c = GetParam();
+  if (c.m == 0) GTEST_SKIP() << "eigenvalues only: another driver";
+  const diag_mrrr_orders orders = diag_mrrr_min_order();
+  const DriverSetting setting({orders.real, orders.complex, c.complex ? orders.real_in_place : c.n + 1,
+                               c.complex ? c.n + 1 : orders.complex_in_place},
+                              false);
+  struct Failure {
+    Failure() { fail_tridiagonal = true; }
+    ~Failure() { fail_tridiagonal = false; }
+  } failure;
+  if (c.complex)
+    check_in_place<complex_t>(c, 1);
+  else
+    check_in_place<double>(c, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

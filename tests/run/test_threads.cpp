@@ -23,12 +23,15 @@ using test::write_file;
 const fs::path examples_dir = fs::path(KORV_SOURCE_DIR) / "examples";
 
 /// Runs korv in `dir` (made here from the example, with `keywords` in front
-/// of its "RADUZI") with OMP_NUM_THREADS set to `threads`; returns the exit status.
-int run_in(const fs::path& dir, const std::string& example, const std::string& keywords, const std::string& threads) {
+/// of its "RADUZI" and `positions` in front of its "POSKORV") with
+/// OMP_NUM_THREADS set to `threads`; returns the exit status.
+int run_in(const fs::path& dir, const std::string& example, const std::string& keywords,
+           const std::string& threads, const std::string& positions = "") {
   fs::create_directories(dir);
   for (const auto& e : fs::directory_iterator(examples_dir / example))
     fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
   if (!keywords.empty()) write_file(dir / "RADUZI", keywords + "\n" + read_file(dir / "RADUZI"));
+  if (!positions.empty()) write_file(dir / "POSKORV", positions + "\n" + read_file(dir / "POSKORV"));
   std::string out;
   return run_command("cd '" + dir.string() + "' && OMP_NUM_THREADS='" + threads + "' " + KORV_EXE, out);
 }
@@ -41,7 +44,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> outputs(const fs::
     if (name == "timings") continue;
     std::vector<std::string> lines;
     for (const std::string& l : read_lines(e.path()))
-      if (l.find("Program Executed on:") == std::string::npos && l.find("Program Terminated on:") == std::string::npos)
+      if (l.find("Program Executed on:") == std::string::npos &&
+          l.find("Program Terminated on:") == std::string::npos)
         lines.push_back(l);
     files.emplace_back(name, lines);
   }
@@ -54,6 +58,7 @@ struct ThreadsCase {
   const char* example;
   const char* keywords;
   const char* threads;  // compared with one thread
+  const char* positions = "";
 };
 
 void PrintTo(const ThreadsCase& c, std::ostream* os) { *os << c.label; }
@@ -72,6 +77,9 @@ const ThreadsCase threads_cases[] = {
      "number_of_ionic_steps = 3\nionic_algo = 0\nionic_eom_algo = 1\ndt = 1.0\ntemperature = 300\n"
      "temperature_seed_1 = 1802\ntemperature_seed_2 = 9373\nthermostat = 1\nq_nose_ions = 2500.0",
      "3"},
+    // 64 atoms and 140 states at four k-points, one of them Gamma: each
+    // thread's dense matrices and eigenvectors of a megabyte and more.
+    {"KpointsLargerCell", "si8", "number_of_states = 140\nsigma = 0.01", "3", "unit_cell_grid = 2 2 2"},
     // One k-point (Gamma): the rows of the force pass on the threads.
     {"GammaCluster", "cluster", "", "3"},
     // The same with the stress, whose row passes share the threads as well.
@@ -83,8 +91,8 @@ class Threads : public ::testing::TestWithParam<ThreadsCase> {};
 TEST_P(Threads, EveryOutputFileEqualsThatOfOneThread) {
   const ThreadsCase& c = GetParam();
   ScratchDir dir;
-  ASSERT_EQ(run_in("one", c.example, c.keywords, "1"), 0);
-  ASSERT_EQ(run_in("many", c.example, c.keywords, c.threads), 0);
+  ASSERT_EQ(run_in("one", c.example, c.keywords, "1", c.positions), 0);
+  ASSERT_EQ(run_in("many", c.example, c.keywords, c.threads, c.positions), 0);
   const auto one = outputs("one");
   const auto many = outputs("many");
   ASSERT_EQ(one.size(), many.size());
@@ -98,23 +106,28 @@ TEST_P(Threads, EveryOutputFileEqualsThatOfOneThread) {
     if (name == "OUTKORV")
       for (const std::string& l : lines) energy = energy || l.find("Energy") != std::string::npos;
   EXPECT_TRUE(energy);
-  for (const auto& [dir_name, count] : {std::pair<const char*, std::string>{"one", "1"}, {"many", c.threads}}) {
+  for (const auto& [dir_name, count] :
+       {std::pair<const char*, std::string>{"one", "1"}, {"many", c.threads}}) {
     const std::regex line("^ Number of threads +" + count + "$");
     int found = 0;
-    for (const std::string& l : read_lines(fs::path(dir_name) / "timings")) found += std::regex_match(l, line);
+    for (const std::string& l : read_lines(fs::path(dir_name) / "timings"))
+      found += std::regex_match(l, line);
     EXPECT_EQ(found, 1) << dir_name;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Threads, ::testing::ValuesIn(threads_cases),
-                         [](const ::testing::TestParamInfo<ThreadsCase>& i) { return std::string(i.param.label); });
+                         [](const ::testing::TestParamInfo<ThreadsCase>& i) {
+                           return std::string(i.param.label);
+                         });
 
 TEST(ThreadsRefused, ACountThatIsNotAPositiveIntegerIsAFatalErrorNamingTheVariable) {
   for (const char* bad : {"0", "-3", "two", "2.5", ""}) {
     ScratchDir dir;
     EXPECT_EQ(run_in("run", "si8", "", bad), 1) << '"' << bad << '"';
     const std::string err = read_file("run/ERRKORV");
-    EXPECT_NE(err.find("OMP_NUM_THREADS = \"" + std::string(bad) + "\" is not a positive integer"), std::string::npos)
+    EXPECT_NE(err.find("OMP_NUM_THREADS = \"" + std::string(bad) + "\" is not a positive integer"),
+              std::string::npos)
         << err;
     EXPECT_NE(err.find(" ABORTING KORV !"), std::string::npos);
     EXPECT_FALSE(fs::exists("run/POSCONT"));
