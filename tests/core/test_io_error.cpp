@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <system_error>
@@ -379,13 +380,14 @@ TEST_F(RunFiles, GuardedAllocationCounts) {
 }
 
 // Blocks of 1 MB and more sit on 2 MB boundaries (where huge pages can back
-// them), and written in full none is resident by more than 1 MB beyond its
-// size, whether its tail is rounded up to a huge page or left on small pages.
+// them), and written in full none makes the process resident by more than
+// 1 MB beyond its size, whether its tail is rounded up to a huge page or left
+// on small pages. (The growth of the process is measured, not the pages past
+// the block: another mapping may follow it within its last huge page.)
 TEST(LargeBlocks, AlignedAndResidentAtMostAMegabyteBeyondTheirSize) {
   constexpr std::size_t mb = std::size_t{1} << 20, huge = 2 * mb;
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  // Resident bytes of the pages of [p, p + n), a page outside any mapping
-  // counted as not resident.
+  // Resident bytes of the pages of [p, p + n).
   auto resident = [&](const char* p, std::size_t n) {
     std::size_t count = 0;
     for (std::size_t off = 0; off < n; off += page) {
@@ -394,16 +396,24 @@ TEST(LargeBlocks, AlignedAndResidentAtMostAMegabyteBeyondTheirSize) {
     }
     return count;
   };
+  // Resident bytes of the whole process.
+  auto process_resident = [&] {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, pages = 0;
+    statm >> size >> pages;
+    return pages * page;
+  };
   for (const std::size_t bytes : {mb, huge - 8, huge, huge + mb / 2, huge + mb, 5 * mb + mb / 2,
                                   16 * mb + 64 * 1024}) {
     RealArray1 a;
     ca_array_unset<double, 1>(a, {1}, {static_cast<std::int64_t>(bytes / 8)}, "t%a", "p", "m");
+    const std::size_t before = process_resident();
     std::fill(a.data(), a.data() + a.size(), 1.0);
+    const std::size_t growth = process_resident() - before;
     const auto* p = reinterpret_cast<const char*>(a.data());
     ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % huge, 0u) << bytes;
-    const std::size_t span = (bytes + huge - 1) / huge * huge;
-    EXPECT_GE(resident(p, span), bytes / page * page) << bytes;
-    EXPECT_LE(resident(p, span), bytes + mb) << bytes;
+    EXPECT_GE(resident(p, bytes), bytes / page * page) << bytes;
+    EXPECT_LE(growth, bytes + mb) << bytes;
     cd_real_1d(a, "t%a", "p", "m");
   }
 }
