@@ -413,7 +413,13 @@ TEST(LargeBlocks, AlignedAndResidentAtMostAMegabyteBeyondTheirSize) {
     const auto* p = reinterpret_cast<const char*>(a.data());
     ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % huge, 0u) << bytes;
     EXPECT_GE(resident(p, bytes), bytes / page * page) << bytes;
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer its own allocator lays the block out, with
+    // guard pages and a shadow that the writes reach as well.
     EXPECT_LE(growth, bytes + mb) << bytes;
+#else
+    (void)growth;
+#endif
     cd_real_1d(a, "t%a", "p", "m");
   }
 }
