@@ -37,9 +37,9 @@ int usable_cores() {
 std::mutex count_mutex;
 int configured_count = 0;
 
-// OpenBLAS starts a pool of its own threads when it is set up, sized from
-// the environment (all cores unless "OPENBLAS_NUM_THREADS" or
-// "OMP_NUM_THREADS" says otherwise), and they spin for a while on start.
+// OpenBLAS sizes a pool of its own threads from the environment when it is
+// set up (all cores unless "OPENBLAS_NUM_THREADS" or "OMP_NUM_THREADS" says
+// otherwise), and once started they spin for a while.
 // Linked into the program, it is set up after this constructor, which has
 // the earlier priority: it starts with one thread unless the user chose a
 // count for it, and grows when a BlasThreads scope asks for more.
@@ -48,8 +48,9 @@ __attribute__((constructor(101))) void blas_pool_starts_small() { setenv("OPENBL
 // OpenBLAS runs every call on the calling thread unless a BlasThreads scope
 // says otherwise: the k-point tasks call it at the same time, and a call that
 // runs on one thread gives the same digits whatever the thread count. Set on
-// first use of the threads, not while the program is set up: OpenBLAS may
-// not be set up yet then.
+// first use of the threads (the thread count, a BlasThreads scope, or the
+// question which solves ask first), not while the program is set up:
+// OpenBLAS may not be set up yet then.
 void blas_on_caller() {
   static const bool once = (openblas_set_num_threads(1), true);
   (void)once;
@@ -179,7 +180,6 @@ int thread_count() {
 }
 
 void set_thread_count(int n) {
-  blas_on_caller();
   std::lock_guard<std::mutex> lock(count_mutex);
   configured_count = std::max(1, n);
 }
@@ -231,7 +231,6 @@ int blas_threads_active() {
 }
 
 int parallel_slots(int n_tasks, int max_slots) {
-  blas_on_caller();
   if (n_tasks <= 1 || debug > 0) return 1;
   return std::max(1, std::min({max_slots, thread_count(), n_tasks}));
 }
