@@ -388,8 +388,9 @@ std::atomic<int> mrrr_min_order_complex{768};
 // The solves in place reduce to the tridiagonal form, find the lowest m
 // pairs there by divide and conquer (dstedc, every pair) or MRRR (dstemr, the
 // m pairs only) and back-transform those m vectors only. Divide and conquer
-// needs 2 n^2 reals more (the tridiagonal eigenvectors and dstedc's
-// workspace). MRRR cannot split the exactly degenerate levels of a perfect
+// needs n^2 reals more for dstedc's workspace, and another n^2 for the
+// tridiagonal eigenvectors in a standard problem whose z cannot hold them (a
+// generalised problem keeps them in the overlap's array). MRRR cannot split the exactly degenerate levels of a perfect
 // crystal: at order 2048 (512 silicon atoms at Gamma, 1028 states) dstemr
 // spent 0.27 to 0.35 s before it failed and bisection with inverse iteration
 // took another 0.21 s; on the same crystal with its atoms moved at random by
@@ -669,12 +670,12 @@ struct in_place_workspace {
     liwork = std::max({1, iq, 10 * n});
     if (dc) {
       // Divide and conquer on the tridiagonal form with its eigenvectors
-      // (dstedc, compz 'I'): 1 + 4 n + n^2 reals and 3 + 5 n integers, and
-      // the n^2 reals of those eigenvectors unless z holds them.
+      // (dstedc, compz 'I'): 1 + 4 n + n^2 reals and 3 + 5 n integers; the
+      // n^2 reals of those eigenvectors find room of their own (see
+      // lowest_pairs_in_place).
       const std::int64_t nn = static_cast<std::int64_t>(n) * n;
       lrwork = static_cast<int>(std::max<std::int64_t>(lrwork, 1 + 4 * static_cast<std::int64_t>(n) + nn));
       liwork = std::max(liwork, 3 + 5 * n);
-      if (!vectors_fit_in_z<T>(n, m)) grow(zt, nn, "in_place%zt");
     }
     grow(d, n, "in_place%d");
     grow(e, n, "in_place%e");
@@ -730,13 +731,38 @@ int bisection_pairs(in_place_workspace<T>& ws, int n, double* w, double* z, int 
   return 0;
 }
 
+/// Moves the upper triangle (diagonal included) of the n x n array `from`
+/// into the lower triangle of `to`, transposed, or back (`back`: the lower
+/// triangle of `to` into the upper triangle of `from`). Copied in tiles, so
+/// that both arrays are read and written a cache line at a time.
+template <class T>
+void move_triangle(T* from, T* to, int n, bool back) {
+  constexpr int tile = 64;
+  const std::int64_t ld = n;
+  for (int j0 = 0; j0 < n; j0 += tile)
+    for (int i0 = 0; i0 <= j0; i0 += tile) {
+      const int j1 = std::min(n, j0 + tile), i1 = std::min(n, i0 + tile);
+      for (int j = j0; j < j1; ++j)
+        for (int i = i0; i < std::min(i1, j + 1); ++i) {
+          // Element (i, j) of the upper triangle of `from`, (j, i) of `to`.
+          if (back)
+            from[i + j * ld] = to[j + i * ld];
+          else
+            to[j + i * ld] = from[i + j * ld];
+        }
+    }
+}
+
 /// The lowest m eigenpairs of the Hermitian a (n >= 1, upper triangle; a is
 /// overwritten): tridiagonal reduction; the m pairs of the tridiagonal form
 /// by divide and conquer (every pair, `dc`) or by MRRR (the m pairs only);
 /// back transformation of their m vectors into z (leading dimension n).
-/// Returns info (missing_eigenpairs when fewer than m pairs were found).
+/// `factor`, when given, is an n x n array whose upper triangle (the Cholesky
+/// factor of the overlap) must hold the same on return; the rest of it may be
+/// overwritten. Returns info (missing_eigenpairs when fewer than m pairs were
+/// found).
 template <class T>
-int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc) {
+int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc, T* factor) {
   using L = lapack_calls<T>;
   in_place_workspace<T>& ws = in_place_work<T>();
   ws.prepare(n, m, dc);
@@ -755,15 +781,33 @@ int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc) {
   int info = L::trd(n, a, ws.d.data(), ws.e.data(), ws.tau.data(), ws.work.data(), ws.lwork);
   if (info != 0) return info;
   if (dc) {
+    // Divide and conquer finds all n eigenvectors of the tridiagonal form.
+    // Where z cannot hold them, the factor's array can: the reduction leaves
+    // the diagonal and the lower triangle of a unused (its reflectors lie
+    // above the diagonal, and neither the back transformation nor the
+    // divide and conquer reads there), so the factor waits there, transposed,
+    // while its own array holds the n^2 reals. Without a factor they go to
+    // a kept array of the workspace.
+    double* zt = zr;
+    const bool parked = !packed && factor != nullptr;
+    if (parked) {
+      move_triangle(factor, a, n, false);
+      zt = reinterpret_cast<double*>(factor);
+    } else if (!packed) {
+      grow(ws.zt, static_cast<std::int64_t>(n) * n, "in_place%zt");
+      zt = ws.zt.data();
+    }
     const char compz = 'I';
-    LAPACK_dstedc(&compz, &n, ws.d.data(), ws.e.data(), packed ? zr : ws.zt.data(), &n, ws.rwork.data(),
-                  &ws.lrwork, ws.iwork.data(), &ws.liwork, &info);
+    LAPACK_dstedc(&compz, &n, ws.d.data(), ws.e.data(), zt, &n, ws.rwork.data(), &ws.lrwork,
+                  ws.iwork.data(), &ws.liwork, &info);
+    if (info == 0) {
+      std::copy_n(ws.d.data(), m, w);
+      if (!packed)
+        for (int j = 0; j < m; ++j)
+          std::copy_n(zt + static_cast<std::int64_t>(j) * n, n, zr + static_cast<std::int64_t>(j) * ldz);
+    }
+    if (parked) move_triangle(factor, a, n, true);
     if (info != 0) return info;
-    std::copy_n(ws.d.data(), m, w);
-    if (!packed)
-      for (int j = 0; j < m; ++j)
-        std::copy_n(ws.zt.data() + static_cast<std::int64_t>(j) * n, n,
-                    zr + static_cast<std::int64_t>(j) * ldz);
   } else {
     std::copy_n(ws.d.data(), n, ws.d0.data());
     std::copy_n(ws.e.data(), n, ws.e0.data());
@@ -822,7 +866,7 @@ void eigen_in_place(T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
     // MRRR on the tridiagonal form runs on one thread whatever the library's
     // count; divide and conquer merges by matrix products, which the
     // library's threads share: with several, it is the faster at every order.
-    info = lowest_pairs_in_place(n, a, w, z, m, n < mrrr_from || blas_threads_active() > 1);
+    info = lowest_pairs_in_place(n, a, w, z, m, n < mrrr_from || blas_threads_active() > 1, b);
   } else {
     ws.prepare(Driver::values, n);
     info =

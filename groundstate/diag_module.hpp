@@ -44,7 +44,9 @@ struct diag_mrrr_orders {
   /// smallest order of a real solve in place (the lowest eigenpairs only,
   /// see calc_eigen_real_as_complex_in_place) handed to MRRR on the
   /// tridiagonal form; smaller orders use divide and conquer on the whole
-  /// matrix, faster there but with 2 n^2 reals more of workspace
+  /// matrix, faster there but with n^2 reals more of workspace (2 n^2 for a
+  /// standard problem whose z cannot hold the n^2 reals of the tridiagonal
+  /// eigenvectors)
   int real_in_place = 0;
   /// the same for a complex solve in place (calc_eigen_complex_in_place)
   int complex_in_place = 0;

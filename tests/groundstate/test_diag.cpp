@@ -753,6 +753,10 @@ INSTANTIATE_TEST_SUITE_P(
                       InPlaceCase{"gen_one", false, true, 25, Spectrum::distinct, 1},
                       InPlaceCase{"gen_clustered_all", false, true, 24, Spectrum::clustered, 24},
                       InPlaceCase{"gen_values", false, true, 33, Spectrum::distinct, 0},
+                      // Orders of several 64 x 64 tiles, whole and cut: the
+                      // overlap's factor waits in the reduced matrix meanwhile.
+                      InPlaceCase{"gen_many_tiles", false, true, 150, Spectrum::distinct, 41},
+                      InPlaceCase{"gen_two_tiles", false, true, 128, Spectrum::clustered, 64},
                       InPlaceCase{"complex_std_some", true, false, 40, Spectrum::distinct, 13},
                       InPlaceCase{"complex_std_degenerate_groups", true, false, 60, Spectrum::degenerate, 21},
                       InPlaceCase{"complex_std_count_cuts_a_group", true, false, 60, Spectrum::degenerate,
@@ -764,6 +768,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InPlaceCase{"complex_std_half_degenerate", true, false, 40, Spectrum::degenerate, 20},
                       InPlaceCase{"complex_gen_clustered_all", true, true, 24, Spectrum::clustered, 24},
                       InPlaceCase{"complex_gen_one", true, true, 25, Spectrum::distinct, 1},
+                      InPlaceCase{"complex_gen_many_tiles", true, true, 150, Spectrum::degenerate, 41},
                       InPlaceCase{"complex_gen_values", true, true, 33, Spectrum::distinct, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
