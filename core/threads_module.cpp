@@ -3,10 +3,12 @@
 #include "core/threads_module.hpp"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -51,8 +53,47 @@ __attribute__((constructor(101))) void blas_pool_starts_small() { setenv("OPENBL
 // first use of the threads (the thread count, a BlasThreads scope, or the
 // question which solves ask first), not while the program is set up:
 // OpenBLAS may not be set up yet then.
+// OpenBLAS packs the panels of its matrix products into a work buffer of its
+// own, one per calling thread, each a large mapping of which a product of
+// order 1000 touches the first few megabytes. On 4 KB pages that is some 800
+// first touches per thread, each a page fault, which on this kind of virtual
+// machine costs several microseconds (about 10 ms of a 216-atom run). Those
+// buffers are offered huge pages, as the program's own large blocks are: the
+// library hands every call a free buffer, so the first n are taken at once,
+// advised and given back. Where the library does not export its buffer
+// allocator this does nothing; the advice changes how the memory is backed,
+// never what it holds.
+extern "C" void* blas_memory_alloc(int) __attribute__((weak));
+extern "C" int blas_memory_free(void*) __attribute__((weak));
+
+void blas_buffers_on_huge_pages(int n) {
+#ifdef MADV_HUGEPAGE
+  static std::mutex advise_mutex;
+  static int advised = 0;
+  std::lock_guard<std::mutex> lock(advise_mutex);
+  if (n <= advised || blas_memory_alloc == nullptr || blas_memory_free == nullptr) return;
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  // The part of a buffer the products reach: the panels of both operands.
+  constexpr std::size_t reached = std::size_t{16} << 20;
+  std::vector<void*> held;
+  for (int i = 0; i < n; ++i) {
+    void* p = blas_memory_alloc(0);
+    if (p == nullptr) break;
+    held.push_back(p);
+  }
+  for (std::size_t i = static_cast<std::size_t>(advised); i < held.size(); ++i) {
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(held[i]) + huge - 1) & ~(huge - 1);
+    madvise(reinterpret_cast<void*>(start), reached, MADV_HUGEPAGE);
+  }
+  for (void* p : held) blas_memory_free(p);
+  advised = static_cast<int>(held.size());
+#else
+  (void)n;
+#endif
+}
+
 void blas_on_caller() {
-  static const bool once = (openblas_set_num_threads(1), true);
+  static const bool once = (openblas_set_num_threads(1), blas_buffers_on_huge_pages(1), true);
   (void)once;
 }
 
@@ -76,6 +117,7 @@ class Pool {
       const int slot = static_cast<int>(workers_.size()) + 1;
       workers_.emplace_back([this, slot] { work(slot); });
     }
+    blas_buffers_on_huge_pages(n_slots);
     errors_.assign(static_cast<std::size_t>(n_tasks), nullptr);
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,6 +126,44 @@ TEST_F(ParallelFor, ASlotIsAlwaysTheSameThreadAndSlotZeroTheCaller) {
   if (thread_of_slot[0] != std::thread::id()) {
     EXPECT_EQ(thread_of_slot[0], std::this_thread::get_id());
   }
+}
+
+// OpenBLAS's own work buffers, one per calling thread, are offered huge
+// pages for every slot of the pool: "hg" among the flags of the mapping that
+// holds each buffer from its first 2 MB boundary on.
+extern "C" void* blas_memory_alloc(int) __attribute__((weak));
+extern "C" int blas_memory_free(void*) __attribute__((weak));
+
+/// The "VmFlags" of the mapping of this process that holds address a ("" if none).
+std::string vm_flags_at(std::uintptr_t a) {
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi && dash == '-' && line.find(':') > line.find(' ')) {
+      inside = lo <= a && a < hi;
+      continue;
+    }
+    if (inside && line.starts_with("VmFlags:")) return line.substr(8) + " ";
+  }
+  return "";
+}
+
+TEST_F(ParallelFor, LibraryWorkBuffersOfEverySlotAreOfferedHugePages) {
+  if (blas_memory_alloc == nullptr || blas_memory_free == nullptr) GTEST_SKIP() << "no buffer allocator exported";
+  set_thread_count(3);
+  parallel_for(3, [](int, int) {});
+  std::vector<void*> held;
+  for (int i = 0; i < 3; ++i) held.push_back(blas_memory_alloc(0));
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  for (void* p : held) {
+    ASSERT_NE(p, nullptr);
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    EXPECT_NE(vm_flags_at(start).find(" hg "), std::string::npos) << "buffer at " << p;
+  }
+  for (void* p : held) blas_memory_free(p);
 }
 
 TEST_F(ParallelFor, TheFailureOfTheLowestTaskIsRethrownAfterAllTasksRan) {
