@@ -47,20 +47,14 @@ int configured_count = 0;
 // count for it, and grows when a BlasThreads scope asks for more.
 __attribute__((constructor(101))) void blas_pool_starts_small() { setenv("OPENBLAS_NUM_THREADS", "1", 0); }
 
-// OpenBLAS runs every call on the calling thread unless a BlasThreads scope
-// says otherwise: the k-point tasks call it at the same time, and a call that
-// runs on one thread gives the same digits whatever the thread count. Set on
-// first use of the threads (the thread count, a BlasThreads scope, or the
-// question which solves ask first), not while the program is set up:
-// OpenBLAS may not be set up yet then.
 // OpenBLAS packs the panels of its matrix products into a work buffer of its
 // own, one per calling thread, each a large mapping of which a product of
 // order 1000 touches the first few megabytes. On 4 KB pages that is some 800
-// first touches per thread, each a page fault, which on this kind of virtual
-// machine costs several microseconds (about 10 ms of a 216-atom run). Those
-// buffers are offered huge pages, as the program's own large blocks are: the
-// library hands every call a free buffer, so the first n are taken at once,
-// advised and given back. Where the library does not export its buffer
+// first touches per thread, each a page fault, which on the virtual machine
+// this was measured on costs about 12 microseconds (10 ms of a 216-atom
+// run). Those buffers are offered huge pages, as the program's own large
+// blocks are: the library hands every call a free buffer, so the first n are
+// taken at once, advised and given back. Where the library does not export its buffer
 // allocator this does nothing; the advice changes how the memory is backed,
 // never what it holds.
 extern "C" void* blas_memory_alloc(int) __attribute__((weak));
@@ -92,6 +86,12 @@ void blas_buffers_on_huge_pages(int n) {
 #endif
 }
 
+// OpenBLAS runs every call on the calling thread unless a BlasThreads scope
+// says otherwise: the k-point tasks call it at the same time, and a call that
+// runs on one thread gives the same digits whatever the thread count. Set on
+// first use of the threads (the thread count, a BlasThreads scope, or the
+// question which solves ask first), not while the program is set up:
+// OpenBLAS may not be set up yet then.
 void blas_on_caller() {
   static const bool once = (openblas_set_num_threads(1), blas_buffers_on_huge_pages(1), true);
   (void)once;

@@ -390,11 +390,12 @@ std::atomic<int> mrrr_min_order_complex{768};
 // m pairs only) and back-transform those m vectors only. Divide and conquer
 // needs n^2 reals more for dstedc's workspace, and another n^2 for the
 // tridiagonal eigenvectors in a standard problem whose z cannot hold them (a
-// generalised problem keeps them in the overlap's array). MRRR cannot split the exactly degenerate levels of a perfect
-// crystal: at order 2048 (512 silicon atoms at Gamma, 1028 states) dstemr
-// spent 0.27 to 0.35 s before it failed and bisection with inverse iteration
-// took another 0.21 s; on the same crystal with its atoms moved at random by
-// up to 0.04 Angstrom MRRR succeeded in 0.65 s, where bisection took 0.90 s.
+// generalised problem keeps them in the overlap's array). MRRR cannot split
+// the exactly degenerate levels of a perfect crystal: at order 2048 (512
+// silicon atoms at Gamma, 1028 states) dstemr spent 0.27 to 0.35 s before it
+// failed and bisection with inverse iteration took another 0.21 s; on the
+// same crystal with its atoms moved at random by up to 0.04 Angstrom MRRR
+// succeeded in 0.65 s, where bisection took 0.90 s.
 // Whole korv runs, one thread unless noted (load 4 to 6 unless noted):
 //   216 atoms at Gamma (order 864, 436 states, forces): MRRR 0.304 s, the
 //     divide-and-conquer driver on the whole matrix 0.224 s (load 1 to 2),
@@ -798,8 +799,8 @@ int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc, T* facto
       zt = ws.zt.data();
     }
     const char compz = 'I';
-    LAPACK_dstedc(&compz, &n, ws.d.data(), ws.e.data(), zt, &n, ws.rwork.data(), &ws.lrwork,
-                  ws.iwork.data(), &ws.liwork, &info);
+    LAPACK_dstedc(&compz, &n, ws.d.data(), ws.e.data(), zt, &n, ws.rwork.data(), &ws.lrwork, ws.iwork.data(),
+                  &ws.liwork, &info);
     if (info == 0) {
       std::copy_n(ws.d.data(), m, w);
       if (!packed)
