@@ -113,11 +113,14 @@ class Pool {
 
   void run(int n_tasks, int n_slots, const std::function<void(int, int)>& f) {
     std::lock_guard<std::mutex> batch_lock(batch_mutex_);
-    while (static_cast<int>(workers_.size()) < n_slots - 1) {
-      const int slot = static_cast<int>(workers_.size()) + 1;
-      workers_.emplace_back([this, slot] { work(slot); });
+    if (static_cast<int>(workers_.size()) < n_slots - 1) {
+      while (static_cast<int>(workers_.size()) < n_slots - 1) {
+        const int slot = static_cast<int>(workers_.size()) + 1;
+        workers_.emplace_back([this, slot] { work(slot); });
+      }
+      // A library buffer for every thread of the pool, the caller's included.
+      blas_buffers_on_huge_pages(n_slots);
     }
-    blas_buffers_on_huge_pages(n_slots);
     errors_.assign(static_cast<std::size_t>(n_tasks), nullptr);
     {
       std::lock_guard<std::mutex> lock(mutex_);
