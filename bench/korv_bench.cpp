@@ -41,6 +41,9 @@
 #include <cblas.h>
 #include <lapacke.h>
 
+// The kernel set the OpenBLAS build runs (its processor type's name).
+extern "C" char* openblas_get_corename(void);
+
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
@@ -1466,6 +1469,12 @@ void print_summary() {
   }
   line(fmt("(a,f9.1,a)", "   peak resident memory of this benchmark process:", own_peak_mb(), " MB"));
   line(fmt("(a,f6.2)", "   load average (1 min) at the end of the run:", load_average()));
+  // The library picks its kernels for the processor unless the environment
+  // names them; the figures depend on which.
+  const char* asked = std::getenv("OPENBLAS_CORETYPE");
+  line(std::string("   OpenBLAS kernels: ") + openblas_get_corename() +
+       (asked != nullptr ? std::string(" (OPENBLAS_CORETYPE=") + asked + " in the environment)"
+                         : std::string(" (the library's choice for this processor)")));
   flush_unit(stdout_unit);
 }
 
