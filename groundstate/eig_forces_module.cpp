@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
@@ -68,29 +69,42 @@ struct DmWork {
   RealArray2 panel;
   /// local state numbers of the states of nonzero weight, (n_loc)
   IntArray1 states;
-  /// density-matrix blocks of the force weights, real and imaginary parts, in the layout of h_ab
-  /// up to the end of the pattern, (>= pattern_rows, M)
-  RealArray2 alpha_re, alpha_im;
-  /// density-matrix blocks of the overlap weights, the same shape
-  RealArray2 beta_re, beta_im;
-  /// diagonal of the density matrix of the force weights, (n_dim)
-  RealArray1 diag;
   /// the list of another process's rows, (max_l_n)
   IntArray1 rows;
   /// derivative blocks of one row ion at a time, a buffer for each thread of the row pass,
   /// shaped before the pass so that a repeated step allocates nothing, (threads of the pass)
   Array<hs_grad_row_type, 1> slot_rows;
-  /// forces of each chunk of rows of the k-point of this thread, eV/Angstrom, (3, n_ions, n_chunks)
+  /// forces of each chunk of rows of each k-point of a batch, eV/Angstrom, (3, n_ions, n_chunks x batch)
   RealArray3 chunk_f;
   /// stress sums of each chunk of rows: the four contractions x three components, then the
-  /// processor seconds of its row builds, (13, n_chunks)
+  /// processor seconds of its row builds, (13, n_chunks x batch)
   RealArray2 chunk_s;
+  /// processor seconds of the on-site derivatives of each k-point of a batch
+  std::vector<double> t_build;
 };
+
+/// Density-matrix blocks of one k-point of the force step.
+struct DmBlocks {
+  /// blocks of the force weights, real and imaginary parts, in the layout of h_ab up to the end
+  /// of the pattern, (>= pattern_rows, M)
+  RealArray2 alpha_re, alpha_im;
+  /// blocks of the overlap weights, the same shape
+  RealArray2 beta_re, beta_im;
+  /// diagonal of the density matrix of the force weights, (n_dim)
+  RealArray1 diag;
+};
+
+/// Blocks for a batch of n k-points, kept from call to call (grown, never shrunk).
+std::vector<DmBlocks>& dm_blocks(int n) {
+  static std::vector<DmBlocks> sets;
+  if (static_cast<int>(sets.size()) < n) sets.resize(static_cast<std::size_t>(n));
+  return sets;
+}
 
 /// Rows of the force pass of one k-point are contracted in this many chunks
 /// (fewer with fewer rows), each into sums of its own that are added in chunk
-/// order: the chunks of a single k-point run on the threads, and the sums do
-/// not depend on how many there are.
+/// order: the chunks run on the threads, and the sums do not depend on how
+/// many there are.
 constexpr int force_row_chunks = 32;
 
 DmWork& dm_work() {
@@ -1081,11 +1095,12 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   response.active = false;
   if (scc != nullptr && scc->on && kpt.sigma > 0.0) charge_response_prepare(ham, ions, box, es, *scc);
 
-  // Each k-point on a thread of its own, with its own Hamiltonian stores and
-  // density-matrix work, into force and stress shares of its own that are
-  // added up in k-point order afterwards: the results do not depend on the
-  // number of threads. The charge-response blocks share one work record, and
-  // eigenvectors kept on file share one buffer: those k-points take turns.
+  // The k-points go in batches of n_slots, each k-point of a batch with a
+  // Hamiltonian and density-matrix blocks of its own (those of its place in
+  // the batch), into force and stress shares of its own that are added up in
+  // k-point order afterwards. The charge-response blocks share one work
+  // record, and eigenvectors kept on file share one buffer: there the batches
+  // hold a single k-point.
   const int n_kpt = kpt.n;
   const int n_ions = ions.total_n_ions;
   const bool turns = response.active || es.n_psi_mem < n_kpt;
@@ -1095,166 +1110,195 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   if (want_forces) ensure_shape(shares.f, {3, n_ions, n_kpt}, "force%f_shares");
   ensure_shape(shares.s, {6, n_kpt}, "force%s_shares");
 
-  auto kpoint_forces = [&](int k, int slot) {
-    ham_type& h = kpoint_ham(ham, slot);
-    DmWork& work = dm_work();
-    // Imaginary blocks only for a set with k-points off the zone centre.
-    const bool im_blocks = !kpt_all_gamma(kpt);
-    shape_dm(work.alpha_re, h, "alpha_re", proc);
+  // A batch runs on the threads in two passes: first the density-matrix
+  // blocks, a task for each k-point, then the rows of the derivative blocks
+  // of all its k-points, in chunks, each chunk a task with sums of its own.
+  // These are added per k-point in chunk order, as on one thread, so the
+  // results do not depend on which thread ran what, and the threads share
+  // out the rows of the k-points that take longest (off the zone centre).
+  const int batch = n_slots;
+  DmWork& work = dm_work();
+  std::vector<DmBlocks>& sets = dm_blocks(batch);
+  // Imaginary blocks only for a set with k-points off the zone centre.
+  const bool im_blocks = !kpt_all_gamma(kpt);
+  const int n_rows = rd.l_n;
+  const int n_chunks = std::max(1, std::min(n_rows, force_row_chunks));
+  const std::int64_t ion_reals = 3 * static_cast<std::int64_t>(n_ions);
+
+  auto kpoint_dm = [&](int k, int b) {
+    const ham_type& h = kpoint_ham(ham, b);
+    DmBlocks& dm = sets[static_cast<std::size_t>(b)];
+    shape_dm(dm.alpha_re, h, "alpha_re", proc);
     if (im_blocks)
-      shape_dm(work.alpha_im, h, "alpha_im", proc);
-    else if (work.alpha_im.allocated())
-      cd_real_2d(work.alpha_im, "alpha_im", proc, module_name);
-    RealArray2& a_re = work.alpha_re;
-    RealArray2& a_im = work.alpha_im;
-    RealArray2* b_re = nullptr;
-    RealArray2* b_im = nullptr;
+      shape_dm(dm.alpha_im, h, "alpha_im", proc);
+    else if (dm.alpha_im.allocated())
+      cd_real_2d(dm.alpha_im, "alpha_im", proc, module_name);
     if (non_orth) {
-      shape_dm(work.beta_re, h, "beta_re", proc);
+      shape_dm(dm.beta_re, h, "beta_re", proc);
       if (im_blocks)
-        shape_dm(work.beta_im, h, "beta_im", proc);
-      else if (work.beta_im.allocated())
-        cd_real_2d(work.beta_im, "beta_im", proc, module_name);
-      b_re = &work.beta_re;
-      b_im = &work.beta_im;
+        shape_dm(dm.beta_im, h, "beta_im", proc);
+      else if (dm.beta_im.allocated())
+        cd_real_2d(dm.beta_im, "beta_im", proc, module_name);
     }
-    RealArray1* dm_diag = nullptr;
-    if (onsite) {
-      if (!work.diag.allocated() || work.diag.extent(1) != es.n_dim) {
-        if (work.diag.allocated()) cd_real_1d(work.diag, "dm_diag", proc, module_name);
-        ca_real_1d(work.diag, 1, es.n_dim, "dm_diag", proc, module_name);
-      }
-      dm_diag = &work.diag;
+    if (onsite && (!dm.diag.allocated() || dm.diag.extent(1) != es.n_dim)) {
+      if (dm.diag.allocated()) cd_real_1d(dm.diag, "dm_diag", proc, module_name);
+      ca_real_1d(dm.diag, 1, es.n_dim, "dm_diag", proc, module_name);
     }
-
+    RealArray2* b_re = non_orth ? &dm.beta_re : nullptr;
+    RealArray2* b_im = non_orth ? &dm.beta_im : nullptr;
+    RealArray1* dm_diag = onsite ? &dm.diag : nullptr;
     const ri_matrix_type& psi = turns ? psi_of_kpoint(es, k) : es.psi(k);
-    const bool real_only = kpt_at_gamma(kpt, k);
-    form_dm_blocks(h, psi, weights_of(es.alpha, k, n_loc), a_re, a_im,
+    form_dm_blocks(h, psi, weights_of(es.alpha, k, n_loc), dm.alpha_re, dm.alpha_im,
                    non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{}, b_re, b_im, dm_diag,
-                   real_only, false);
-    if (response.active) add_charge_response_blocks(h, es, k, a_re, a_im, b_re, b_im, dm_diag);
+                   kpt_at_gamma(kpt, k), false);
+    if (response.active) add_charge_response_blocks(h, es, k, dm.alpha_re, dm.alpha_im, b_re, b_im, dm_diag);
+  };
 
-    // The derivative blocks are built one row ion at a time into row
-    // buffers and contracted at once, so the block stores of the
-    // derivatives are never filled; the operations on each force and stress
-    // sum are those of building every row first and contracting after.
-    const std::string_view grad_proc = real_only ? "calc_hs_grad_real" : "calc_hs_grad_complex";
-    auto build_row = [&](hs_grad_row_type& row, int il, std::string_view which, std::string_view mode,
-                         double& t_build) {
-      const double t0 = utime();
-      if (real_only)
-        calc_hs_grad_row_real(h, ions, box, il, row, which, mode);
-      else
-        calc_hs_grad_row_complex(h, ions, box, kpt, k, il, row, which, mode);
-      if (shift) add_charge_shift_row(d, *scc, rd.l2g(il), row, !real_only);
-      t_build += utime() - t0;
-    };
+  // The derivative blocks are built one row ion at a time into row buffers
+  // and contracted at once, so the block stores of the derivatives are never
+  // filled; the operations on each force and stress sum are those of
+  // building every row first and contracting after.
+  auto build_row = [&](const ham_type& h, int k, hs_grad_row_type& row, int il, std::string_view which,
+                       std::string_view mode, double& t_build) {
+    const double t0 = utime();
+    if (kpt_at_gamma(kpt, k))
+      calc_hs_grad_row_real(h, ions, box, il, row, which, mode);
+    else
+      calc_hs_grad_row_complex(h, ions, box, kpt, k, il, row, which, mode);
+    if (shift) add_charge_shift_row(d, *scc, rd.l2g(il), row, !kpt_at_gamma(kpt, k));
+    t_build += utime() - t0;
+  };
 
-    // Chunks of rows: on the threads when the k-points do not use them (a
-    // single k-point, or k-points taking turns), else in turn on this one.
-    const int n_rows = rd.l_n;
-    const int n_chunks = std::max(1, std::min(n_rows, force_row_chunks));
-    const int chunk_slots = n_slots == 1 ? n_chunks : 1;
-    ensure_shape(work.chunk_s, {13, n_chunks}, "force%chunk_s");
-    const int row_slots = parallel_slots(n_chunks, chunk_slots);
+  for (int k_first = 1; k_first <= n_kpt; k_first += batch) {
+    const int n_b = std::min(batch, n_kpt - k_first + 1);
+    bool any_complex = false;
+    for (int b = 0; b < n_b; ++b) any_complex = any_complex || !kpt_at_gamma(kpt, k_first + b);
+    parallel_for(n_b, [&](int t, int) { kpoint_dm(k_first + t - 1, t - 1); }, n_slots);
+
+    // Chunk c (1 .. n_chunks) of the k-point at place b of the batch is
+    // task b * n_chunks + c, with the sums at that place; a row buffer for
+    // each thread of the pass.
+    const int n_tasks = n_b * n_chunks;
+    const int row_slots = parallel_slots(n_tasks);
     if (!work.slot_rows.allocated() || work.slot_rows.extent(1) < row_slots) {
       if (work.slot_rows.allocated()) work.slot_rows.deallocate();
       ca_records(work.slot_rows, row_slots, "force%slot_rows", proc, module_name);
     }
-    for (int t = 1; t <= row_slots; ++t) hs_grad_row_shape(h, work.slot_rows(t), !real_only);
-    Array<hs_grad_row_type, 1>& slot_row = work.slot_rows;
-    // pass(c, il, row) for the rows il of every chunk c in order, with the
-    // row buffer of the thread that runs the chunk; the chunks on the threads
-    // (chunk_slots).
+    for (int t = 1; t <= row_slots; ++t) hs_grad_row_shape(ham, work.slot_rows(t), any_complex);
+    ensure_shape(work.chunk_s, {13, n_chunks * batch}, "force%chunk_s");
+    // pass(b, k, c, il, row) for the rows il of every chunk c of every k-point.
     auto over_chunks = [&](const auto& pass) {
-      parallel_for(
-          n_chunks,
-          [&](int c, int row_slot) {
-            const int first = (c - 1) * n_rows / n_chunks + 1, last = c * n_rows / n_chunks;
-            for (int il = first; il <= last; ++il) pass(c, il, slot_row(row_slot + 1));
-          },
-          chunk_slots);
+      parallel_for(n_tasks, [&](int t, int row_slot) {
+        const int b = (t - 1) / n_chunks, c = (t - 1) % n_chunks + 1;
+        const int first = (c - 1) * n_rows / n_chunks + 1, last = c * n_rows / n_chunks;
+        for (int il = first; il <= last; ++il) pass(b, k_first + b, b * n_chunks + c, il, work.slot_rows(row_slot + 1));
+      });
     };
+    // The on-site derivatives in the Hamiltonian of each place, timed with its k-point.
+    std::vector<double>& t_build = work.t_build;
+    t_build.assign(static_cast<std::size_t>(n_b), 0.0);
+    auto refresh = [&](std::string_view which) {
+      for (int b = 0; b < n_b; ++b) {
+        const double t0 = utime();
+        calc_hs_grad_refresh(kpoint_ham(ham, b), ions, box, which);
+        t_build[static_cast<std::size_t>(b)] = utime() - t0;
+      }
+    };
+    auto grad_proc = [&](int k) { return kpt_at_gamma(kpt, k) ? "calc_hs_grad_real" : "calc_hs_grad_complex"; };
 
     if (want_forces) {
-      Level3View<double> fk{shares.f.ptr(1, 1, k), n_ions};
-      ensure_shape(work.chunk_f, {3, n_ions, n_chunks}, "force%chunk_f");
+      ensure_shape(work.chunk_f, {3, n_ions, n_chunks * batch}, "force%chunk_f");
       RealArray3& chunk_f = work.chunk_f;
       RealArray2& chunk_s = work.chunk_s;
-      double t_build = utime();
-      calc_hs_grad_refresh(h, ions, box);
-      t_build = utime() - t_build;
+      refresh("");
       chunk_f.fill(0.0);
       chunk_s.fill(0.0);
-      over_chunks([&](int c, int il, hs_grad_row_type& row) {
+      over_chunks([&](int b, int k, int bc, int il, hs_grad_row_type& row) {
+        const ham_type& h = kpoint_ham(ham, b);
+        DmBlocks& dm = sets[static_cast<std::size_t>(b)];
+        const bool real_only = kpt_at_gamma(kpt, k);
         const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
-        Level3View<double> fc{chunk_f.ptr(1, 1, c), n_ions};
+        Level3View<double> fc{chunk_f.ptr(1, 1, bc), n_ions};
         const int ig = rd.l2g(il);
-        build_row(row, il, "", "", chunk_s(13, c));
-        acum_dm_boost_row_r(d, ig, il, 1.0, fc, a_re, row.dh, 1, scale, *boost, dm_diag, row_aa);
-        if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, a_im, row.im_dh, 1, scale, *boost);
+        build_row(h, k, row, il, "", "", chunk_s(13, bc));
+        acum_dm_boost_row_r(d, ig, il, 1.0, fc, dm.alpha_re, row.dh, 1, scale, *boost, onsite ? &dm.diag : nullptr,
+                            row_aa);
+        if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, dm.alpha_im, row.im_dh, 1, scale, *boost);
         if (non_orth) {
-          acum_dm_boost_row_r(d, ig, il, 1.0, fc, *b_re, row.ds, 1, scale, *boost);
-          if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, *b_im, row.im_ds, 1, scale, *boost);
+          acum_dm_boost_row_r(d, ig, il, 1.0, fc, dm.beta_re, row.ds, 1, scale, *boost);
+          if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, dm.beta_im, row.im_ds, 1, scale, *boost);
         }
       });
-      std::fill(fk.data(), fk.data() + 3 * static_cast<std::int64_t>(n_ions), 0.0);
-      for (int c = 1; c <= n_chunks; ++c) {
-        const double* fc = chunk_f.ptr(1, 1, c);
-        for (std::int64_t e = 0; e < 3 * static_cast<std::int64_t>(n_ions); ++e) fk.data()[e] += fc[e];
-        t_build += chunk_s(13, c);
+      for (int b = 0; b < n_b; ++b) {
+        const int k = k_first + b;
+        double* fk = shares.f.ptr(1, 1, k);
+        std::fill(fk, fk + ion_reals, 0.0);
+        double t_k = t_build[static_cast<std::size_t>(b)];
+        for (int c = 1; c <= n_chunks; ++c) {
+          const double* fc = chunk_f.ptr(1, 1, b * n_chunks + c);
+          for (std::int64_t e = 0; e < ion_reals; ++e) fk[e] += fc[e];
+          t_k += chunk_s(13, b * n_chunks + c);
+        }
+        write_timing(grad_proc(k), t_k);
       }
-      write_timing(grad_proc, t_build);
     }
 
     if (want_stress) {
-      double* sk = shares.s.ptr(1, k);
-      std::fill(sk, sk + 6, 0.0);
       RealArray2& chunk_s = work.chunk_s;
+      for (int b = 0; b < n_b; ++b) {
+        double* sk = shares.s.ptr(1, k_first + b);
+        std::fill(sk, sk + 6, 0.0);
+      }
       for (int p : {0, 3}) {
         const std::string_view mode = p == 0 ? "D" : "O";
-        double t_build = utime();
-        calc_hs_grad_refresh(h, ions, box, "B");
-        t_build = utime() - t_build;
+        refresh("B");
         // The sums of the four contractions over all rows (chunk by chunk),
         // each added to the stress with its sign at the end.
         chunk_s.fill(0.0);
-        over_chunks([&](int c, int il, hs_grad_row_type& row) {
+        over_chunks([&](int b, int k, int bc, int il, hs_grad_row_type& row) {
+          const ham_type& h = kpoint_ham(ham, b);
+          DmBlocks& dm = sets[static_cast<std::size_t>(b)];
+          const bool real_only = kpt_at_gamma(kpt, k);
           const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
-          double* s_c = chunk_s.ptr(1, c);
+          double* s_c = chunk_s.ptr(1, bc);
           const int ig = rd.l2g(il);
-          build_row(row, il, "B", mode, s_c[12]);
-          acum_dm_stress_row_r(d, ig, il, s_c, a_re, row.dh, 1, dm_diag, row_aa);
-          if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 3, a_im, row.im_dh, 1);
+          build_row(h, k, row, il, "B", mode, s_c[12]);
+          acum_dm_stress_row_r(d, ig, il, s_c, dm.alpha_re, row.dh, 1, onsite ? &dm.diag : nullptr, row_aa);
+          if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 3, dm.alpha_im, row.im_dh, 1);
           if (non_orth) {
-            acum_dm_stress_row_r(d, ig, il, s_c + 6, *b_re, row.ds, 1);
-            if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 9, *b_im, row.im_ds, 1);
+            acum_dm_stress_row_r(d, ig, il, s_c + 6, dm.beta_re, row.ds, 1);
+            if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 9, dm.beta_im, row.im_ds, 1);
           }
         });
-        double s_h[3] = {}, s_hi[3] = {}, s_s[3] = {}, s_si[3] = {};
-        for (int c = 1; c <= n_chunks; ++c) {
-          const double* s_c = chunk_s.ptr(1, c);
-          for (int q = 0; q < 3; ++q) {
-            s_h[q] += s_c[q];
-            s_hi[q] += s_c[3 + q];
-            s_s[q] += s_c[6 + q];
-            s_si[q] += s_c[9 + q];
+        for (int b = 0; b < n_b; ++b) {
+          const int k = k_first + b;
+          const bool real_only = kpt_at_gamma(kpt, k);
+          double* sk = shares.s.ptr(1, k);
+          double s_h[3] = {}, s_hi[3] = {}, s_s[3] = {}, s_si[3] = {};
+          double t_k = t_build[static_cast<std::size_t>(b)];
+          for (int c = 1; c <= n_chunks; ++c) {
+            const double* s_c = chunk_s.ptr(1, b * n_chunks + c);
+            for (int q = 0; q < 3; ++q) {
+              s_h[q] += s_c[q];
+              s_hi[q] += s_c[3 + q];
+              s_s[q] += s_c[6 + q];
+              s_si[q] += s_c[9 + q];
+            }
+            t_k += s_c[12];
           }
-          t_build += s_c[12];
-        }
-        write_timing(grad_proc, t_build);
-        for (int c = 0; c < 3; ++c) sk[p + c] += 1.0 * s_h[c];
-        if (!real_only)
-          for (int c = 0; c < 3; ++c) sk[p + c] += -1.0 * s_hi[c];
-        if (non_orth) {
-          for (int c = 0; c < 3; ++c) sk[p + c] += 1.0 * s_s[c];
+          write_timing(grad_proc(k), t_k);
+          for (int c = 0; c < 3; ++c) sk[p + c] += 1.0 * s_h[c];
           if (!real_only)
-            for (int c = 0; c < 3; ++c) sk[p + c] += -1.0 * s_si[c];
+            for (int c = 0; c < 3; ++c) sk[p + c] += -1.0 * s_hi[c];
+          if (non_orth) {
+            for (int c = 0; c < 3; ++c) sk[p + c] += 1.0 * s_s[c];
+            if (!real_only)
+              for (int c = 0; c < 3; ++c) sk[p + c] += -1.0 * s_si[c];
+          }
         }
       }
     }
-  };
-  parallel_for(n_kpt, kpoint_forces, n_slots);
+  }
   if (es.n_psi_mem == n_kpt) es.psi_k = &es.psi(n_kpt);
 
   if (want_forces) {
