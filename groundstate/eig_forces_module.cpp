@@ -64,10 +64,11 @@ constexpr double docc_sum_min = 1.0e-8;
 /// grows when a larger problem comes and is never shrunk, so the loops over
 /// k-points and ions allocate nothing.
 struct DmWork {
-  /// the weighted eigenvector rows of one ion, a column per state of nonzero weight: the real
-  /// parts for both weight sets, then (complex eigenvectors) the imaginary parts, (4 no_max, n_s)
+  /// the weighted eigenvector rows of one ion (dm_job_panel) of a formation on this thread
+  /// alone, (4 no_max, n_s), and one for each thread of a shared formation
   RealArray2 panel;
-  /// local state numbers of the states of nonzero weight, (n_loc)
+  std::vector<RealArray2> slot_panels;
+  /// local state numbers of the states of nonzero weight of a formation on this thread alone, (n_loc)
   IntArray1 states;
   /// the list of another process's rows, (max_l_n)
   IntArray1 rows;
@@ -82,24 +83,6 @@ struct DmWork {
   /// processor seconds of the on-site derivatives of each k-point of a batch
   std::vector<double> t_build;
 };
-
-/// Density-matrix blocks of one k-point of the force step.
-struct DmBlocks {
-  /// blocks of the force weights, real and imaginary parts, in the layout of h_ab up to the end
-  /// of the pattern, (>= pattern_rows, M)
-  RealArray2 alpha_re, alpha_im;
-  /// blocks of the overlap weights, the same shape
-  RealArray2 beta_re, beta_im;
-  /// diagonal of the density matrix of the force weights, (n_dim)
-  RealArray1 diag;
-};
-
-/// Blocks for a batch of n k-points, kept from call to call (grown, never shrunk).
-std::vector<DmBlocks>& dm_blocks(int n) {
-  static std::vector<DmBlocks> sets;
-  if (static_cast<int>(sets.size()) < n) sets.resize(static_cast<std::size_t>(n));
-  return sets;
-}
 
 /// Rows of the force pass of one k-point are contracted in this many chunks
 /// (fewer with fewer rows), each into sums of its own that are added in chunk
@@ -330,10 +313,29 @@ void complex_block_product(int mi, int nj, int ns, const double* a, int lda, con
 /// transpose, D_ji(b, a) = conj(D_ij(a, b)), and is copied instead of formed.
 /// With real_only the imaginary parts are left at zero (the caller contracts
 /// them with derivative blocks that vanish, as at k = 0).
-void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<const double> wa,
-                    RealArray2& a_re, RealArray2& a_im, std::span<const double> wb, RealArray2* b_re,
-                    RealArray2* b_im, RealArray1* dm_diag, bool real_only, bool clear_all) {
+/// They are formed in three stages: dm_job_start (the diagonal, the states of
+/// nonzero weight, the blocks to clear), then dm_job_rows and dm_job_copies
+/// over the rows, each row independent of the others within a stage, so that
+/// the rows of a stage can be shared out over threads.
+struct DmJob {
+  const ham_type* ham = nullptr;
+  const ri_matrix_type* psi = nullptr;
+  std::span<const double> wa, wb;
+  RealArray2* a_re = nullptr;
+  RealArray2* a_im = nullptr;
+  RealArray2* b_re = nullptr;  // nullptr: one weight set
+  RealArray2* b_im = nullptr;
+  RealArray1* dm_diag = nullptr;
+  bool real_only = false;
+  bool clear_all = false;
+  /// local numbers of the states of nonzero weight, (>= n_loc); ns of them
+  IntArray1* states = nullptr;
+  int ns = 0;
+};
+
+void dm_job_start(DmJob& job) {
   constexpr std::string_view proc = "setup_dh_dm_c";
+  const ri_matrix_type& psi = *job.psi;
   const matrix_desc_type& pd = *psi.desc;
   const int n_row = pd.l_n_row;
   const int n_loc = pd.l_n_col;
@@ -342,15 +344,15 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
   // Eigenvectors held real (zone centre): no imaginary rows are formed and
   // the imaginary parts of the density matrices are zero.
   const bool real_psi = !im.allocated();
-  if (real_psi) real_only = true;
-  const bool two = b_re != nullptr;
-  auto weight_b = [&](int j) { return two ? wb[static_cast<std::size_t>(j - 1)] : 0.0; };
+  if (real_psi) job.real_only = true;
+  const bool two = job.b_re != nullptr;
+  auto weight_b = [&](int j) { return two ? job.wb[static_cast<std::size_t>(j - 1)] : 0.0; };
 
-  if (dm_diag) {
-    dm_diag->fill(0.0);
-    double* dd = dm_diag->data();
+  if (job.dm_diag) {
+    job.dm_diag->fill(0.0);
+    double* dd = job.dm_diag->data();
     for (int j = 1; j <= n_loc; ++j) {
-      const double wj = wa[static_cast<std::size_t>(j - 1)];
+      const double wj = job.wa[static_cast<std::size_t>(j - 1)];
       const double* r = re.ptr(1, j);
       if (real_psi) {
         for (int q = 0; q < n_row; ++q) dd[q] += r[q] * r[q] * wj;
@@ -361,57 +363,86 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
     }
   }
   // A run whose every k-point is at the zone centre keeps no imaginary blocks.
-  const bool im_kept = a_im.allocated();
-  KORV_ASSERT(im_kept || real_only);
-  // The states that carry weight, their eigenvectors transposed so that the
-  // components of one orbital over the states are contiguous.
-  DmWork& work = dm_work();
-  if (!work.states.allocated() || work.states.extent(1) < std::max(1, n_loc)) {
-    if (work.states.allocated()) cd_integer_1d(work.states, "states", proc, module_name);
-    ca_integer_1d(work.states, 1, std::max(1, n_loc), "states", proc, module_name);
+  const bool im_kept = job.a_im->allocated();
+  KORV_ASSERT(im_kept || job.real_only);
+  IntArray1& states = *job.states;
+  if (!states.allocated() || states.extent(1) < std::max(1, n_loc)) {
+    if (states.allocated()) cd_integer_1d(states, "states", proc, module_name);
+    ca_integer_1d(states, 1, std::max(1, n_loc), "states", proc, module_name);
   }
-  int ns = 0;
+  job.ns = 0;
   for (int j = 1; j <= n_loc; ++j)
-    if (wa[static_cast<std::size_t>(j - 1)] != 0.0 || weight_b(j) != 0.0) work.states(++ns) = j;
+    if (job.wa[static_cast<std::size_t>(j - 1)] != 0.0 || weight_b(j) != 0.0) states(++job.ns) = j;
 
-  // Every block of the pattern is formed or copied below, the real parts
-  // always and the imaginary parts unless real_only; what is not written
-  // is cleared (all of it with clear_all, or when no state carries weight).
-  const bool none = ns == 0;
+  // Every block of the pattern is formed or copied by the next stages, the
+  // real parts always and the imaginary parts unless real_only; what is not
+  // written is cleared (all of it with clear_all, or when no state carries
+  // weight, when the next stages do nothing).
+  const bool none = job.ns == 0;
   auto clear = [](RealArray2& x) { x.fill(0.0); };
-  if (clear_all || none) clear(a_re);
-  if (im_kept && (clear_all || none || real_only)) clear(a_im);
+  if (job.clear_all || none) clear(*job.a_re);
+  if (im_kept && (job.clear_all || none || job.real_only)) clear(*job.a_im);
   if (two) {
-    if (clear_all || none) clear(*b_re);
-    if (im_kept && (clear_all || none || real_only)) clear(*b_im);
+    if (job.clear_all || none) clear(*job.b_re);
+    if (im_kept && (job.clear_all || none || job.real_only)) clear(*job.b_im);
   }
-  if (none) return;
+}
 
-  const sparse_1d_matrix_desc_type& d = ham.desc;
+/// A block of row ig with column ion jg is copied from its partner when the
+/// partner's row is local and comes first (jg < ig); the partner is then
+/// formed, never copied.
+bool dm_block_copied(const sparse_1d_matrix_desc_type& d, int ig, int jg) {
+  return jg < ig && d.major_dist->g2l(jg) != 0 && partner_block(d, jg, ig) != 0;
+}
+
+/// panel grown for dm_job_rows of job: the weighted eigenvector rows of one
+/// ion, a column per state of nonzero weight (the real parts for both weight
+/// sets, then for complex eigenvectors the imaginary parts).
+void dm_job_panel(const DmJob& job, RealArray2& panel) {
+  const sparse_1d_matrix_desc_type& d = job.ham->desc;
   const pdist_type& rd = *d.major_dist;
   int no_max = 1;
   for (int il = 1; il <= rd.l_n; ++il) no_max = std::max(no_max, d.block_dim(rd.l2g(il)));
   KORV_ASSERT(no_max <= max_orbitals);
-  // The eigenvectors are read where they are: one state's entries of a
-  // block's column orbitals are contiguous.
-  grow_2d(work.panel, (real_psi ? 2 : 4) * no_max, ns, "panel", proc);
-  const int ldq = static_cast<int>(work.panel.extent(1));
+  const bool real_psi = !job.psi->imat.allocated();
+  grow_2d(panel, (real_psi ? 2 : 4) * no_max, std::max(1, job.ns), "panel", "setup_dh_dm_c");
+}
 
-  // A block of row ig with column ion jg is copied from its partner when the
-  // partner's row is local and comes first (jg < ig).
-  auto copied = [&](int ig, int jg) { return jg < ig && rd.g2l(jg) != 0 && partner_block(d, jg, ig) != 0; };
+/// The blocks of the local rows first .. last that are formed, not copied,
+/// with panel grown for the job (dm_job_panel).
+void dm_job_rows(const DmJob& job, int first, int last, RealArray2& panel) {
+  const int ns = job.ns;
+  if (ns == 0) return;
+  const ri_matrix_type& psi = *job.psi;
+  const RealArray2& re = psi.rmat;
+  const RealArray2& im = psi.imat;
+  const bool real_psi = !im.allocated();
+  const bool real_only = job.real_only;
+  const bool two = job.b_re != nullptr;
+  const std::span<const double> wa = job.wa;
+  auto weight_b = [&](int j) { return two ? job.wb[static_cast<std::size_t>(j - 1)] : 0.0; };
+  const IntArray1& states = *job.states;
+  RealArray2& a_re = *job.a_re;
+  RealArray2& a_im = *job.a_im;
+  const sparse_1d_matrix_desc_type& d = job.ham->desc;
+  const pdist_type& rd = *d.major_dist;
+  // The weighted eigenvector rows are transposed, so that the components of
+  // one orbital over the states are contiguous; the eigenvectors are read
+  // where they are: one state's entries of a block's column orbitals are
+  // contiguous.
+  const int ldq = static_cast<int>(panel.extent(1));
 
   std::array<double, 2 * max_orbitals * max_orbitals> c_re{}, c_im{};
-  for (int il = 1; il <= rd.l_n; ++il) {
+  for (int il = first; il <= last; ++il) {
     const int ig = rd.l2g(il);
     const int ni = d.block_dim(ig);
     const int r0 = d.block_offset(ig);
     const int mi = two ? 2 * ni : ni;
     // panel(o, s) = w(s) psi(r0 + o, s) for the first set, then the second;
     // for complex eigenvectors their real parts, then the imaginary parts.
-    double* q = work.panel.data();
+    double* q = panel.data();
     for (int s = 0; s < ns; ++s) {
-      const int j = work.states(s + 1);
+      const int j = states(s + 1);
       const double w1 = wa[static_cast<std::size_t>(j - 1)];
       const double w2 = weight_b(j);
       double* qs = q + static_cast<std::int64_t>(s) * ldq;
@@ -428,13 +459,13 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
       }
     }
     for (int j = 1; j <= d.n_blocks(ig); ++j) {
-      if (copied(ig, d.block_index(j, ig))) continue;
+      if (dm_block_copied(d, ig, d.block_index(j, ig))) continue;
       const int nj = d.sblock_dim(j, ig);
       if (real_psi)
-        real_block_product(mi, nj, ns, q, ldq, re.data(), re.extent(1), work.states.data(), d.sblock_offset(j, ig),
+        real_block_product(mi, nj, ns, q, ldq, re.data(), re.extent(1), states.data(), d.sblock_offset(j, ig),
                            c_re.data());
       else
-        complex_block_product(mi, nj, ns, q, ldq, re.data(), im.data(), re.extent(1), work.states.data(),
+        complex_block_product(mi, nj, ns, q, ldq, re.data(), im.data(), re.extent(1), states.data(),
                               d.sblock_offset(j, ig), c_re.data(), c_im.data(), real_only);
       const int p0 = d.ublock_offset(j, ig);
       for (int b = 0; b < nj; ++b)
@@ -443,20 +474,30 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
           a_re(p, il) = c_re[static_cast<std::size_t>(o + b * mi)];
           if (!real_only) a_im(p, il) = c_im[static_cast<std::size_t>(o + b * mi)];
           if (two) {
-            (*b_re)(p, il) = c_re[static_cast<std::size_t>(ni + o + b * mi)];
-            if (!real_only) (*b_im)(p, il) = c_im[static_cast<std::size_t>(ni + o + b * mi)];
+            (*job.b_re)(p, il) = c_re[static_cast<std::size_t>(ni + o + b * mi)];
+            if (!real_only) (*job.b_im)(p, il) = c_im[static_cast<std::size_t>(ni + o + b * mi)];
           }
         }
     }
   }
+}
 
-  // The blocks left out are the conjugate transposes of their partners.
-  for (int il = 1; il <= rd.l_n; ++il) {
+/// The blocks of the local rows first .. last left out by dm_job_rows: the
+/// conjugate transposes of their partners, formed there.
+void dm_job_copies(const DmJob& job, int first, int last) {
+  if (job.ns == 0) return;
+  RealArray2& a_re = *job.a_re;
+  RealArray2& a_im = *job.a_im;
+  const bool im_kept = a_im.allocated();
+  const bool two = job.b_re != nullptr;
+  const sparse_1d_matrix_desc_type& d = job.ham->desc;
+  const pdist_type& rd = *d.major_dist;
+  for (int il = first; il <= last; ++il) {
     const int ig = rd.l2g(il);
     const int ni = d.block_dim(ig);
     for (int j = 1; j <= d.n_blocks(ig); ++j) {
       const int jg = d.block_index(j, ig);
-      if (!copied(ig, jg)) continue;
+      if (!dm_block_copied(d, ig, jg)) continue;
       const int jl = rd.g2l(jg);
       const int q0 = d.ublock_offset(partner_block(d, jg, ig), jg);
       const int nj = d.sblock_dim(j, ig);
@@ -467,12 +508,47 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
           a_re(p, il) = a_re(q, jl);
           if (im_kept) a_im(p, il) = -a_im(q, jl);
           if (two) {
-            (*b_re)(p, il) = (*b_re)(q, jl);
-            if (im_kept) (*b_im)(p, il) = -(*b_im)(q, jl);
+            (*job.b_re)(p, il) = (*job.b_re)(q, jl);
+            if (im_kept) (*job.b_im)(p, il) = -(*job.b_im)(q, jl);
           }
         }
     }
   }
+}
+
+/// The three stages of a DmJob on the calling thread, over every local row.
+void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<const double> wa,
+                    RealArray2& a_re, RealArray2& a_im, std::span<const double> wb, RealArray2* b_re,
+                    RealArray2* b_im, RealArray1* dm_diag, bool real_only, bool clear_all) {
+  DmJob job{&ham, &psi, wa, wb, &a_re, &a_im, b_re, b_im, dm_diag, real_only, clear_all, &dm_work().states, 0};
+  dm_job_start(job);
+  RealArray2& panel = dm_work().panel;
+  dm_job_panel(job, panel);
+  const int n_rows = ham.desc.major_dist->l_n;
+  dm_job_rows(job, 1, n_rows, panel);
+  dm_job_copies(job, 1, n_rows);
+}
+
+/// Density-matrix blocks of one k-point of the force step.
+struct DmBlocks {
+  /// blocks of the force weights, real and imaginary parts, in the layout of h_ab up to the end
+  /// of the pattern, (>= pattern_rows, M)
+  RealArray2 alpha_re, alpha_im;
+  /// blocks of the overlap weights, the same shape
+  RealArray2 beta_re, beta_im;
+  /// diagonal of the density matrix of the force weights, (n_dim)
+  RealArray1 diag;
+  /// the states of nonzero weight of the k-point
+  IntArray1 states;
+  /// the formation of the blocks of the k-point
+  DmJob job;
+};
+
+/// Blocks for a batch of n k-points, kept from call to call (grown, never shrunk).
+std::vector<DmBlocks>& dm_blocks(int n) {
+  static std::vector<DmBlocks> sets;
+  if (static_cast<int>(sets.size()) < n) sets.resize(static_cast<std::size_t>(n));
+  return sets;
 }
 
 // ---------------------------------------------------------------------------
@@ -1144,14 +1220,21 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
       if (dm.diag.allocated()) cd_real_1d(dm.diag, "dm_diag", proc, module_name);
       ca_real_1d(dm.diag, 1, es.n_dim, "dm_diag", proc, module_name);
     }
-    RealArray2* b_re = non_orth ? &dm.beta_re : nullptr;
-    RealArray2* b_im = non_orth ? &dm.beta_im : nullptr;
-    RealArray1* dm_diag = onsite ? &dm.diag : nullptr;
     const ri_matrix_type& psi = turns ? psi_of_kpoint(es, k) : es.psi(k);
-    form_dm_blocks(h, psi, weights_of(es.alpha, k, n_loc), dm.alpha_re, dm.alpha_im,
-                   non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{}, b_re, b_im, dm_diag,
-                   kpt_at_gamma(kpt, k), false);
-    if (response.active) add_charge_response_blocks(h, es, k, dm.alpha_re, dm.alpha_im, b_re, b_im, dm_diag);
+    dm.job = DmJob{&h,
+                   &psi,
+                   weights_of(es.alpha, k, n_loc),
+                   non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{},
+                   &dm.alpha_re,
+                   &dm.alpha_im,
+                   non_orth ? &dm.beta_re : nullptr,
+                   non_orth ? &dm.beta_im : nullptr,
+                   onsite ? &dm.diag : nullptr,
+                   kpt_at_gamma(kpt, k),
+                   false,
+                   &dm.states,
+                   0};
+    dm_job_start(dm.job);
   };
 
   // The derivative blocks are built one row ion at a time into row buffers
@@ -1173,13 +1256,42 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     const int n_b = std::min(batch, n_kpt - k_first + 1);
     bool any_complex = false;
     for (int b = 0; b < n_b; ++b) any_complex = any_complex || !kpt_at_gamma(kpt, k_first + b);
-    parallel_for(n_b, [&](int t, int) { kpoint_dm(k_first + t - 1, t - 1); }, n_slots);
-
     // Chunk c (1 .. n_chunks) of the k-point at place b of the batch is
-    // task b * n_chunks + c, with the sums at that place; a row buffer for
-    // each thread of the pass.
+    // task b * n_chunks + c.
     const int n_tasks = n_b * n_chunks;
+    auto chunk_rows = [&](int t, int& b, int& c, int& first, int& last) {
+      b = (t - 1) / n_chunks;
+      c = (t - 1) % n_chunks + 1;
+      first = (c - 1) * n_rows / n_chunks + 1;
+      last = c * n_rows / n_chunks;
+    };
+    parallel_for(n_b, [&](int t, int) { kpoint_dm(k_first + t - 1, t - 1); }, n_slots);
+    // A panel for each thread of the pass, grown for every k-point first.
     const int row_slots = parallel_slots(n_tasks);
+    if (static_cast<int>(work.slot_panels.size()) < row_slots)
+      work.slot_panels.resize(static_cast<std::size_t>(row_slots));
+    for (int t = 0; t < row_slots; ++t)
+      for (int b = 0; b < n_b; ++b)
+        dm_job_panel(sets[static_cast<std::size_t>(b)].job, work.slot_panels[static_cast<std::size_t>(t)]);
+    parallel_for(n_tasks, [&](int t, int slot) {
+      int b, c, first, last;
+      chunk_rows(t, b, c, first, last);
+      dm_job_rows(sets[static_cast<std::size_t>(b)].job, first, last, work.slot_panels[static_cast<std::size_t>(slot)]);
+    });
+    parallel_for(n_tasks, [&](int t, int) {
+      int b, c, first, last;
+      chunk_rows(t, b, c, first, last);
+      dm_job_copies(sets[static_cast<std::size_t>(b)].job, first, last);
+    });
+    if (response.active)
+      for (int b = 0; b < n_b; ++b) {
+        DmBlocks& dm = sets[static_cast<std::size_t>(b)];
+        add_charge_response_blocks(kpoint_ham(ham, b), es, k_first + b, dm.alpha_re, dm.alpha_im, dm.job.b_re,
+                                   dm.job.b_im, dm.job.dm_diag);
+      }
+
+    // The rows of the derivative blocks in the same chunks, with the sums of
+    // each chunk at its place; a row buffer for each thread of the pass.
     if (!work.slot_rows.allocated() || work.slot_rows.extent(1) < row_slots) {
       if (work.slot_rows.allocated()) work.slot_rows.deallocate();
       ca_records(work.slot_rows, row_slots, "force%slot_rows", proc, module_name);
@@ -1189,8 +1301,8 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     // pass(b, k, c, il, row) for the rows il of every chunk c of every k-point.
     auto over_chunks = [&](const auto& pass) {
       parallel_for(n_tasks, [&](int t, int row_slot) {
-        const int b = (t - 1) / n_chunks, c = (t - 1) % n_chunks + 1;
-        const int first = (c - 1) * n_rows / n_chunks + 1, last = c * n_rows / n_chunks;
+        int b, c, first, last;
+        chunk_rows(t, b, c, first, last);
         for (int il = first; il <= last; ++il) pass(b, k_first + b, b * n_chunks + c, il, work.slot_rows(row_slot + 1));
       });
     };
