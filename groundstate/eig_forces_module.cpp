@@ -1186,9 +1186,10 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   if (want_forces) ensure_shape(shares.f, {3, n_ions, n_kpt}, "force%f_shares");
   ensure_shape(shares.s, {6, n_kpt}, "force%s_shares");
 
-  // A batch runs on the threads in two passes: first the density-matrix
-  // blocks, a task for each k-point, then the rows of the derivative blocks
-  // of all its k-points, in chunks, each chunk a task with sums of its own.
+  // A batch runs on the threads in passes over the rows of all its k-points,
+  // in chunks, each chunk a task: the density-matrix blocks are started (a
+  // task for each k-point), formed and completed from their partners, then
+  // contracted with the derivative blocks into sums of each chunk's own.
   // These are added per k-point in chunk order, as on one thread, so the
   // results do not depend on which thread ran what, and the threads share
   // out the rows of the k-points that take longest (off the zone centre).
