@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -758,7 +758,9 @@ struct Bare<double> {
   static int gst(int n, double* a, const double* b) {
     return LAPACKE_dsygst(LAPACK_COL_MAJOR, 1, 'U', n, a, n, b, n);
   }
-  static int dc(int n, double* a, double* w) { return LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', n, a, n, w); }
+  static int dc(int n, double* a, double* w) {
+    return LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', n, a, n, w);
+  }
   static int mrrr(int n, double* a, double* w, double* z, int* isuppz) {
     int m = 0;
     const int info =
@@ -867,8 +869,8 @@ DriverFigure time_driver(int n, const std::vector<T>& h, const std::vector<T>& s
     f.std_step = std::min(f.std_step, t_std);
   }
   if (check) {
-    const auto [resid, orth] = pencil_errors(n, h.data(), s.data(), w.data(),
-                                             drv == StdDriver::dc ? a.data() : z.data());
+    const auto [resid, orth] =
+        pencil_errors(n, h.data(), s.data(), w.data(), drv == StdDriver::dc ? a.data() : z.data());
     f.resid = resid;
     f.orth = orth;
   }
@@ -920,11 +922,13 @@ void bm_driver_table(benchmark::State& state, bool complex, std::array<int, 3> c
       for (int threads : thread_counts) {
         for (StdDriver drv : {StdDriver::dc, StdDriver::mrrr}) {
           const double load = load_average();
-          const DriverFigure f = time_driver<T>(n, h, s, drv, threads, repeats, threads == thread_counts.front());
-          write_line(stdout_unit, fmt("(a,a,a,i5,a,i2,a,a,a,f9.3,a,f9.3,a,f9.3,a,es9.1,a,es9.1,a,f5.1)", "   driver ",
-                   complex ? "complex" : "real   ", " n", n, " threads", threads, "  ",
-                   drv == StdDriver::dc ? "D&C " : "MRRR", "  best s", f.best, "  first s", f.first,
-                   "  std step s", f.std_step, "  resid", f.resid, "  orth", f.orth, "  load", load));
+          const DriverFigure f =
+              time_driver<T>(n, h, s, drv, threads, repeats, threads == thread_counts.front());
+          write_line(stdout_unit,
+                     fmt("(a,a,a,i5,a,i2,a,a,a,f9.3,a,f9.3,a,f9.3,a,es9.1,a,es9.1,a,f5.1)", "   driver ",
+                         complex ? "complex" : "real   ", " n", n, " threads", threads, "  ",
+                         drv == StdDriver::dc ? "D&C " : "MRRR", "  best s", f.best, "  first s", f.first,
+                         "  std step s", f.std_step, "  resid", f.resid, "  orth", f.orth, "  load", load));
           flush_unit(stdout_unit);
         }
       }
@@ -953,7 +957,8 @@ struct ProcessFigure {
 /// supercell of cells[0] x cells[1] x cells[2] conventional cells at the
 /// given reduced k-points (equal weights) into dir: "RADUZI", "POSKORV",
 /// "KPTS" and "TBPARAM" (the parameter file of the benchmark, copied).
-void write_korv_inputs(const std::filesystem::path& dir, std::array<int, 3> cells, const std::vector<Vec>& k_frac) {
+void write_korv_inputs(const std::filesystem::path& dir, std::array<int, 3> cells,
+                       const std::vector<Vec>& k_frac) {
   std::filesystem::create_directories(dir);
   const int n = 8 * cells[0] * cells[1] * cells[2];
   {
@@ -967,8 +972,9 @@ void write_korv_inputs(const std::filesystem::path& dir, std::array<int, 3> cell
       << "calc_stress = F\n";
   }
   {
-    const double basis[8][3] = {{0.0, 0.0, 0.0},    {0.0, 0.5, 0.5},    {0.5, 0.0, 0.5},    {0.5, 0.5, 0.0},
-                                {0.25, 0.25, 0.25}, {0.25, 0.75, 0.75}, {0.75, 0.25, 0.75}, {0.75, 0.75, 0.25}};
+    const double basis[8][3] = {{0.0, 0.0, 0.0},    {0.0, 0.5, 0.5},    {0.5, 0.0, 0.5},
+                                {0.5, 0.5, 0.0},    {0.25, 0.25, 0.25}, {0.25, 0.75, 0.75},
+                                {0.75, 0.25, 0.75}, {0.75, 0.75, 0.25}};
     std::ofstream f(dir / "POSKORV");
     f << "number_of_ions = " << n << "\n"
       << "a0 = 1.0\n"
@@ -980,7 +986,8 @@ void write_korv_inputs(const std::filesystem::path& dir, std::array<int, 3> cell
       for (int j = 0; j < cells[1]; ++j)
         for (int k = 0; k < cells[2]; ++k)
           for (const auto& b : basis)
-            f << fmt("(3f16.12)", (i + b[0]) / cells[0], (j + b[1]) / cells[1], (k + b[2]) / cells[2]) << "\n";
+            f << fmt("(3f16.12)", (i + b[0]) / cells[0], (j + b[1]) / cells[1], (k + b[2]) / cells[2])
+              << "\n";
   }
   {
     std::ofstream f(dir / "KPTS");
@@ -1030,15 +1037,17 @@ ProcessFigure run_korv(const std::filesystem::path& dir, int threads) {
       if (poll(&p, 1, 0) > 0) break;
     } else {
       siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid)
         break;
     }
     // Read only while the child is korv.
     std::ifstream in(status_file);
     bool is_korv = false;
     for (std::string l; std::getline(in, l);) {
-      if (l.starts_with("Name:")) is_korv = l.substr(5).find_first_not_of(" \t") != std::string::npos &&
-                                            l.substr(l.find_first_not_of(" \t", 5)) == "korv";
+      if (l.starts_with("Name:"))
+        is_korv = l.substr(5).find_first_not_of(" \t") != std::string::npos &&
+                  l.substr(l.find_first_not_of(" \t", 5)) == "korv";
       if (is_korv && l.starts_with("VmHWM:")) peak_kb = std::max(peak_kb, std::atof(l.c_str() + 6));
     }
     if (pidfd >= 0) {
@@ -1125,8 +1134,9 @@ void bm_whole_process(benchmark::State& state, const WholeCase& c) {
       ProcessFigure best;
       for (int rep = 0; rep < 2; ++rep) {
         const ProcessFigure f = run_korv(dir, t);
-        if (f.status != 0) fatal_error("the korv run in " + dir.string() + " failed", f.status,
-                                       "bm_whole_process", "korv_bench");
+        if (f.status != 0)
+          fatal_error("the korv run in " + dir.string() + " failed", f.status, "bm_whole_process",
+                      "korv_bench");
         if (rep == 0 || f.wall < best.wall) best = f;
       }
       w.runs[t] = best;
@@ -1333,8 +1343,8 @@ void print_summary() {
     const Result* ch = find("solve_chosen", spec->name);
     if (gs && ch)
       line(fmt("(a,a,a,f8.3,a,i0,a,f8.3,a,i0,a,f8.3,a)", "   ", spec->name, ": gs_calc first", gs->first,
-               " s, mean of ", gs->iterations, " runs", gs->mean, " s; chosen solves mean of ", ch->iterations,
-               " runs", ch->mean, " s"));
+               " s, mean of ", gs->iterations, " runs", gs->mean, " s; chosen solves mean of ",
+               ch->iterations, " runs", ch->mean, " s"));
   }
   for (const SystemSpec* spec : {&si512_gamma, &si216_4k}) {
     const Result* gs = find("gs_calc", spec->name);
@@ -1347,8 +1357,7 @@ void print_summary() {
     const Result* cr = find("solve_chosen_real", si512_gamma.name);
     const Result* qr = find("solve_qr_real", si512_gamma.name);
     if (cr || qr) {
-      line(
-          "   Si512_Gamma as real matrices built by calc_hs_real and get_hs_ij_real:");
+      line("   Si512_Gamma as real matrices built by calc_hs_real and get_hs_ij_real:");
       line("     chosen real driver " + secs(cr, 8, 3) + " s, QR LAPACKE_dsygv " + secs(qr, 8, 3) +
            " s, dE " + de_str(cr) + " /" + de_str(qr) + " eV");
     }
@@ -1410,7 +1419,8 @@ void print_summary() {
   }
 
   line("");
-  line("5. The whole program: the korv binary (static run with forces, sigma 0.1 eV, 2 N + 4 states; fastest");
+  line(
+      "5. The whole program: the korv binary (static run with forces, sigma 0.1 eV, 2 N + 4 states; fastest");
   line("   of two runs) against the fastest bare solve of the same H and S (Cholesky reduction with D&C or");
   line("   MRRR, one library thread, summed over the k-points, real where the matrices are real); peak =");
   line("   peak resident memory of the process (its VmHWM, read every 5 ms), minimum = H, S and");
@@ -1431,8 +1441,8 @@ void print_summary() {
     const WholeFigures& w = it->second;
     const double r = w.runs.at(1).wall / w.bare;
     if (goal > 0.0)
-      line(fmt("(a,a,a,f4.2,a,f6.3,a,a)", "   goal ", name, " one thread: whole run <= ", goal, " x bare solve:", r,
-               "  ", verdict(r <= goal)));
+      line(fmt("(a,a,a,f4.2,a,f6.3,a,a)", "   goal ", name, " one thread: whole run <= ", goal,
+               " x bare solve:", r, "  ", verdict(r <= goal)));
     const double m = w.runs.at(1).peak_mb / w.minimum_mb;
     line(fmt("(a,a,a,f4.2,a,f6.3,a,a)", "   goal ", name, " one thread: peak memory <= ", mem_goal,
              " x minimum:", m, "  ", verdict(m <= mem_goal)));
@@ -1443,8 +1453,8 @@ void print_summary() {
   if (const auto it = whole_results().find("Si216_4k");
       it != whole_results().end() && it->second.runs.contains(1) && it->second.runs.contains(4)) {
     const double r = it->second.runs.at(1).wall / it->second.runs.at(4).wall;
-    line(fmt("(a,f6.3,a,a)", "   goal Si216_4k whole run (GS + forces) >= 3 x faster on 4 threads than on 1:", r,
-             "  ", verdict(r >= 3.0)));
+    line(fmt("(a,f6.3,a,a)", "   goal Si216_4k whole run (GS + forces) >= 3 x faster on 4 threads than on 1:",
+             r, "  ", verdict(r >= 3.0)));
   }
   {
     const Result* one = find("step_threads_1", si216_4k.name);
@@ -1455,17 +1465,20 @@ void print_summary() {
                one->iterations, ", after a first step on each count): 1 thread", one->best, " s, 4 threads",
                four->best, " s, numbers identical"));
       const double r = one->best / four->best;
-      line(fmt("(a,f6.3,a,a)", "   goal Si216_4k ground-state step with forces >= 3 x faster on 4 threads than on 1:",
-               r, "  ", verdict(r >= 3.0)));
+      line(fmt("(a,f6.3,a,a)",
+               "   goal Si216_4k ground-state step with forces >= 3 x faster on 4 threads than on 1:", r,
+               "  ", verdict(r >= 3.0)));
     }
   }
-  if (const auto it = whole_results().find("Si512_Gamma"); it != whole_results().end() && it->second.runs.contains(1)) {
+  if (const auto it = whole_results().find("Si512_Gamma");
+      it != whole_results().end() && it->second.runs.contains(1)) {
     int best_t = 1;
     for (const auto& [t, f] : it->second.runs)
       if (f.wall < it->second.runs.at(best_t).wall) best_t = t;
     const double r = it->second.runs.at(1).wall / it->second.runs.at(best_t).wall;
-    line(fmt("(a,i0,a,f6.3,a,a)", "   goal Si512_Gamma whole run >= 1.8 x faster with the best thread count (",
-             best_t, ") than with 1:", r, "  ", verdict(r >= 1.8)));
+    line(fmt("(a,i0,a,f6.3,a,a)",
+             "   goal Si512_Gamma whole run >= 1.8 x faster with the best thread count (", best_t,
+             ") than with 1:", r, "  ", verdict(r >= 1.8)));
   }
   line(fmt("(a,f9.1,a)", "   peak resident memory of this benchmark process:", own_peak_mb(), " MB"));
   line(fmt("(a,f6.2)", "   load average (1 min) at the end of the run:", load_average()));
@@ -1485,7 +1498,8 @@ int main(int argc, char** argv) {
   using namespace korv;
   // The heavy cases are registered only when a filter chooses among them.
   bool filtered = false;
-  for (int i = 1; i < argc; ++i) filtered = filtered || std::string_view(argv[i]).starts_with("--benchmark_filter");
+  for (int i = 1; i < argc; ++i)
+    filtered = filtered || std::string_view(argv[i]).starts_with("--benchmark_filter");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The run files (OUTKORV, ERRKORV, timings) go to a directory of their own.

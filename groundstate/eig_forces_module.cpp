@@ -293,9 +293,9 @@ constexpr std::array<std::array<ComplexBlockKernel, max_orbitals>, 4> complex_bl
 /// The mi x nj block c_re + i c_im (ld mi) of the weighted complex row
 /// panel a with the complex eigenvectors re + i im, four rows at a time;
 /// with real_only c_re alone.
-void complex_block_product(int mi, int nj, int ns, const double* a, int lda, const double* re, const double* im,
-                           std::int64_t ldp, const int* states, int c0, double* c_re, double* c_im,
-                           bool real_only) {
+void complex_block_product(int mi, int nj, int ns, const double* a, int lda, const double* re,
+                           const double* im, std::int64_t ldp, const int* states, int c0, double* c_re,
+                           double* c_im, bool real_only) {
   KORV_ASSERT(nj >= 1 && nj <= max_orbitals);
   const auto& kernels = real_only ? complex_block_kernels<false> : complex_block_kernels<true>;
   for (int o0 = 0; o0 < mi; o0 += 4) {
@@ -520,7 +520,8 @@ void dm_job_copies(const DmJob& job, int first, int last) {
 void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<const double> wa,
                     RealArray2& a_re, RealArray2& a_im, std::span<const double> wb, RealArray2* b_re,
                     RealArray2* b_im, RealArray1* dm_diag, bool real_only, bool clear_all) {
-  DmJob job{&ham, &psi, wa, wb, &a_re, &a_im, b_re, b_im, dm_diag, real_only, clear_all, &dm_work().states, 0};
+  DmJob job{&ham, &psi, wa, wb, &a_re, &a_im, b_re, b_im, dm_diag, real_only, clear_all, &dm_work().states,
+            0};
   dm_job_start(job);
   RealArray2& panel = dm_work().panel;
   dm_job_panel(job, panel);
@@ -807,7 +808,8 @@ void mulliken_operator(ChargeResponse& r, const sparse_1d_matrix_desc_type& d, c
 /// a(m, m) += 2 w diag(m); pair and diag take an occupation, its derivative
 /// and the eigenvalue of each state (n first).
 template <class T, class Pair, class Diag>
-void weight_state_pairs(const ChargeResponse& r, const eig_state_type& es, int k, T* a, Pair pair, Diag diag) {
+void weight_state_pairs(const ChargeResponse& r, const eig_state_type& es, int k, T* a, Pair pair,
+                        Diag diag) {
   const int n = r.n;
   const double w2 = 2.0 * es.kpt->weight(k);
   for (int col = 1; col <= n; ++col) {
@@ -1266,7 +1268,8 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
       first = (c - 1) * n_rows / n_chunks + 1;
       last = c * n_rows / n_chunks;
     };
-    parallel_for(n_b, [&](int t, int) { kpoint_dm(k_first + t - 1, t - 1); }, n_slots);
+    parallel_for(
+        n_b, [&](int t, int) { kpoint_dm(k_first + t - 1, t - 1); }, n_slots);
     // A panel for each thread of the pass, grown for every k-point first.
     const int row_slots = parallel_slots(n_tasks);
     if (static_cast<int>(work.slot_panels.size()) < row_slots)
@@ -1277,7 +1280,8 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     parallel_for(n_tasks, [&](int t, int slot) {
       int b, c, first, last;
       chunk_rows(t, b, c, first, last);
-      dm_job_rows(sets[static_cast<std::size_t>(b)].job, first, last, work.slot_panels[static_cast<std::size_t>(slot)]);
+      dm_job_rows(sets[static_cast<std::size_t>(b)].job, first, last,
+                  work.slot_panels[static_cast<std::size_t>(slot)]);
     });
     parallel_for(n_tasks, [&](int t, int) {
       int b, c, first, last;
@@ -1304,7 +1308,8 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
       parallel_for(n_tasks, [&](int t, int row_slot) {
         int b, c, first, last;
         chunk_rows(t, b, c, first, last);
-        for (int il = first; il <= last; ++il) pass(b, k_first + b, b * n_chunks + c, il, work.slot_rows(row_slot + 1));
+        for (int il = first; il <= last; ++il)
+          pass(b, k_first + b, b * n_chunks + c, il, work.slot_rows(row_slot + 1));
       });
     };
     // The on-site derivatives in the Hamiltonian of each place, timed with its k-point.
@@ -1317,7 +1322,9 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
         t_build[static_cast<std::size_t>(b)] = utime() - t0;
       }
     };
-    auto grad_proc = [&](int k) { return kpt_at_gamma(kpt, k) ? "calc_hs_grad_real" : "calc_hs_grad_complex"; };
+    auto grad_proc = [&](int k) {
+      return kpt_at_gamma(kpt, k) ? "calc_hs_grad_real" : "calc_hs_grad_complex";
+    };
 
     if (want_forces) {
       ensure_shape(work.chunk_f, {3, n_ions, n_chunks * batch}, "force%chunk_f");
@@ -1334,8 +1341,8 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
         Level3View<double> fc{chunk_f.ptr(1, 1, bc), n_ions};
         const int ig = rd.l2g(il);
         build_row(h, k, row, il, "", "", chunk_s(13, bc));
-        acum_dm_boost_row_r(d, ig, il, 1.0, fc, dm.alpha_re, row.dh, 1, scale, *boost, onsite ? &dm.diag : nullptr,
-                            row_aa);
+        acum_dm_boost_row_r(d, ig, il, 1.0, fc, dm.alpha_re, row.dh, 1, scale, *boost,
+                            onsite ? &dm.diag : nullptr, row_aa);
         if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, dm.alpha_im, row.im_dh, 1, scale, *boost);
         if (non_orth) {
           acum_dm_boost_row_r(d, ig, il, 1.0, fc, dm.beta_re, row.ds, 1, scale, *boost);
