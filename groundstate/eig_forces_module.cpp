@@ -33,7 +33,6 @@
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "groundstate/forces_module.hpp"
-#include "groundstate/secular_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/matrix_module.hpp"
 #include "hamiltonian/tb_hs_module.hpp"
@@ -80,8 +79,6 @@ struct DmWork {
   /// stress sums of each chunk of rows: the four contractions x three components, then the
   /// processor seconds of its row builds, (13, n_chunks x batch)
   RealArray2 chunk_s;
-  /// processor seconds of the on-site derivatives of each k-point of a batch
-  std::vector<double> t_build;
 };
 
 /// Rows of the force pass of one k-point are contracted in this many chunks
@@ -1173,17 +1170,16 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   response.active = false;
   if (scc != nullptr && scc->on && kpt.sigma > 0.0) charge_response_prepare(ham, ions, box, es, *scc);
 
-  // The k-points go in batches of n_slots, each k-point of a batch with a
-  // Hamiltonian and density-matrix blocks of its own (those of its place in
-  // the batch), into force and stress shares of its own that are added up in
-  // k-point order afterwards. The charge-response blocks share one work
-  // record, and eigenvectors kept on file share one buffer: there the batches
-  // hold a single k-point.
+  // The k-points go in batches of n_slots, each k-point of a batch with
+  // density-matrix blocks of its own (those of its place in the batch), into
+  // force and stress shares of its own that are added up in k-point order
+  // afterwards; all of them only read the run's Hamiltonian. The
+  // charge-response blocks share one work record, and eigenvectors kept on
+  // file share one buffer: there the batches hold a single k-point.
   const int n_kpt = kpt.n;
   const int n_ions = ions.total_n_ions;
   const bool turns = response.active || es.n_psi_mem < n_kpt;
   const int n_slots = parallel_slots(n_kpt, turns ? 1 : n_kpt);
-  kpoint_hams_refresh(ham, n_slots);
   ForceShares& shares = force_shares();
   if (want_forces) ensure_shape(shares.f, {3, n_ions, n_kpt}, "force%f_shares");
   ensure_shape(shares.s, {6, n_kpt}, "force%s_shares");
@@ -1204,18 +1200,27 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   const int n_chunks = std::max(1, std::min(n_rows, force_row_chunks));
   const std::int64_t ion_reals = 3 * static_cast<std::int64_t>(n_ions);
 
+  // The on-site derivatives, the same for every k-point, once for the call;
+  // their processor seconds go with the first k-point's timing line.
+  double t_refresh = utime();
+  calc_hs_grad_refresh(ham, ions, box);
+  t_refresh = utime() - t_refresh;
+  auto write_grad_timing = [&](int k, double t) {
+    write_timing(kpt_at_gamma(kpt, k) ? "calc_hs_grad_real" : "calc_hs_grad_complex", t + t_refresh);
+    t_refresh = 0.0;
+  };
+
   auto kpoint_dm = [&](int k, int b) {
-    const ham_type& h = kpoint_ham(ham, b);
     DmBlocks& dm = sets[static_cast<std::size_t>(b)];
-    shape_dm(dm.alpha_re, h, "alpha_re", proc);
+    shape_dm(dm.alpha_re, ham, "alpha_re", proc);
     if (im_blocks)
-      shape_dm(dm.alpha_im, h, "alpha_im", proc);
+      shape_dm(dm.alpha_im, ham, "alpha_im", proc);
     else if (dm.alpha_im.allocated())
       cd_real_2d(dm.alpha_im, "alpha_im", proc, module_name);
     if (non_orth) {
-      shape_dm(dm.beta_re, h, "beta_re", proc);
+      shape_dm(dm.beta_re, ham, "beta_re", proc);
       if (im_blocks)
-        shape_dm(dm.beta_im, h, "beta_im", proc);
+        shape_dm(dm.beta_im, ham, "beta_im", proc);
       else if (dm.beta_im.allocated())
         cd_real_2d(dm.beta_im, "beta_im", proc, module_name);
     }
@@ -1224,7 +1229,7 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
       ca_real_1d(dm.diag, 1, es.n_dim, "dm_diag", proc, module_name);
     }
     const ri_matrix_type& psi = turns ? psi_of_kpoint(es, k) : es.psi(k);
-    dm.job = DmJob{&h,
+    dm.job = DmJob{&ham,
                    &psi,
                    weights_of(es.alpha, k, n_loc),
                    non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{},
@@ -1244,13 +1249,13 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   // and contracted at once, so the block stores of the derivatives are never
   // filled; the operations on each force and stress sum are those of
   // building every row first and contracting after.
-  auto build_row = [&](const ham_type& h, int k, hs_grad_row_type& row, int il, std::string_view which,
-                       std::string_view mode, double& t_build) {
+  auto build_row = [&](int k, hs_grad_row_type& row, int il, std::string_view which, std::string_view mode,
+                       double& t_build) {
     const double t0 = utime();
     if (kpt_at_gamma(kpt, k))
-      calc_hs_grad_row_real(h, ions, box, il, row, which, mode);
+      calc_hs_grad_row_real(ham, ions, box, il, row, which, mode);
     else
-      calc_hs_grad_row_complex(h, ions, box, kpt, k, il, row, which, mode);
+      calc_hs_grad_row_complex(ham, ions, box, kpt, k, il, row, which, mode);
     if (shift) add_charge_shift_row(d, *scc, rd.l2g(il), row, !kpt_at_gamma(kpt, k));
     t_build += utime() - t0;
   };
@@ -1291,8 +1296,8 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     if (response.active)
       for (int b = 0; b < n_b; ++b) {
         DmBlocks& dm = sets[static_cast<std::size_t>(b)];
-        add_charge_response_blocks(kpoint_ham(ham, b), es, k_first + b, dm.alpha_re, dm.alpha_im, dm.job.b_re,
-                                   dm.job.b_im, dm.job.dm_diag);
+        add_charge_response_blocks(ham, es, k_first + b, dm.alpha_re, dm.alpha_im, dm.job.b_re, dm.job.b_im,
+                                   dm.job.dm_diag);
       }
 
     // The rows of the derivative blocks in the same chunks, with the sums of
@@ -1312,35 +1317,19 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
           pass(b, k_first + b, b * n_chunks + c, il, work.slot_rows(row_slot + 1));
       });
     };
-    // The on-site derivatives in the Hamiltonian of each place, timed with its k-point.
-    std::vector<double>& t_build = work.t_build;
-    t_build.assign(static_cast<std::size_t>(n_b), 0.0);
-    auto refresh = [&](std::string_view which) {
-      for (int b = 0; b < n_b; ++b) {
-        const double t0 = utime();
-        calc_hs_grad_refresh(kpoint_ham(ham, b), ions, box, which);
-        t_build[static_cast<std::size_t>(b)] = utime() - t0;
-      }
-    };
-    auto grad_proc = [&](int k) {
-      return kpt_at_gamma(kpt, k) ? "calc_hs_grad_real" : "calc_hs_grad_complex";
-    };
-
     if (want_forces) {
       ensure_shape(work.chunk_f, {3, n_ions, n_chunks * batch}, "force%chunk_f");
       RealArray3& chunk_f = work.chunk_f;
       RealArray2& chunk_s = work.chunk_s;
-      refresh("");
       chunk_f.fill(0.0);
       chunk_s.fill(0.0);
       over_chunks([&](int b, int k, int bc, int il, hs_grad_row_type& row) {
-        const ham_type& h = kpoint_ham(ham, b);
         DmBlocks& dm = sets[static_cast<std::size_t>(b)];
         const bool real_only = kpt_at_gamma(kpt, k);
         const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
         Level3View<double> fc{chunk_f.ptr(1, 1, bc), n_ions};
         const int ig = rd.l2g(il);
-        build_row(h, k, row, il, "", "", chunk_s(13, bc));
+        build_row(k, row, il, "", "", chunk_s(13, bc));
         acum_dm_boost_row_r(d, ig, il, 1.0, fc, dm.alpha_re, row.dh, 1, scale, *boost,
                             onsite ? &dm.diag : nullptr, row_aa);
         if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, dm.alpha_im, row.im_dh, 1, scale, *boost);
@@ -1353,13 +1342,13 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
         const int k = k_first + b;
         double* fk = shares.f.ptr(1, 1, k);
         std::fill(fk, fk + ion_reals, 0.0);
-        double t_k = t_build[static_cast<std::size_t>(b)];
+        double t_k = 0.0;
         for (int c = 1; c <= n_chunks; ++c) {
           const double* fc = chunk_f.ptr(1, 1, b * n_chunks + c);
           for (std::int64_t e = 0; e < ion_reals; ++e) fk[e] += fc[e];
           t_k += chunk_s(13, b * n_chunks + c);
         }
-        write_timing(grad_proc(k), t_k);
+        write_grad_timing(k, t_k);
       }
     }
 
@@ -1371,18 +1360,16 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
       }
       for (int p : {0, 3}) {
         const std::string_view mode = p == 0 ? "D" : "O";
-        refresh("B");
         // The sums of the four contractions over all rows (chunk by chunk),
         // each added to the stress with its sign at the end.
         chunk_s.fill(0.0);
         over_chunks([&](int b, int k, int bc, int il, hs_grad_row_type& row) {
-          const ham_type& h = kpoint_ham(ham, b);
           DmBlocks& dm = sets[static_cast<std::size_t>(b)];
           const bool real_only = kpt_at_gamma(kpt, k);
           const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
           double* s_c = chunk_s.ptr(1, bc);
           const int ig = rd.l2g(il);
-          build_row(h, k, row, il, "B", mode, s_c[12]);
+          build_row(k, row, il, "B", mode, s_c[12]);
           acum_dm_stress_row_r(d, ig, il, s_c, dm.alpha_re, row.dh, 1, onsite ? &dm.diag : nullptr, row_aa);
           if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 3, dm.alpha_im, row.im_dh, 1);
           if (non_orth) {
@@ -1395,7 +1382,7 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
           const bool real_only = kpt_at_gamma(kpt, k);
           double* sk = shares.s.ptr(1, k);
           double s_h[3] = {}, s_hi[3] = {}, s_s[3] = {}, s_si[3] = {};
-          double t_k = t_build[static_cast<std::size_t>(b)];
+          double t_k = 0.0;
           for (int c = 1; c <= n_chunks; ++c) {
             const double* s_c = chunk_s.ptr(1, b * n_chunks + c);
             for (int q = 0; q < 3; ++q) {
@@ -1406,7 +1393,7 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
             }
             t_k += s_c[12];
           }
-          write_timing(grad_proc(k), t_k);
+          write_grad_timing(k, t_k);
           for (int c = 0; c < 3; ++c) sk[p + c] += 1.0 * s_h[c];
           if (!real_only)
             for (int c = 0; c < 3; ++c) sk[p + c] += -1.0 * s_hi[c];

@@ -240,12 +240,6 @@ double relative_change(double e_prev, double e) {
   return (e_prev - e) / std::abs(e_prev);
 }
 
-}  // namespace
-
-ham_type& kpoint_ham(ham_type& ham, int slot) { return slot == 0 ? ham : kpoint_slot(slot).ham; }
-
-namespace {
-
 /// dst shaped like src, its contents left as they are when the shape is the
 /// same and unset when it is new (every builder overwrites the blocks it
 /// stores, so a store is first touched by the build that fills it, on the
@@ -266,13 +260,15 @@ void shape_store(Array<T, R>& dst, const Array<T, R>& src) {
   if (!same) dst.allocate_uninitialised(lb, ub);
 }
 
-}  // namespace
-
+/// Makes the copies of slots 1 .. n_slots - 1 equal to `ham` (pattern, stores
+/// and on-site densities); their storage is kept from call to call.
 void kpoint_hams_refresh(const ham_type& ham, int n_slots) {
   for (int slot = 1; slot < n_slots; ++slot) {
     ham_type& copy = kpoint_slot(slot).ham;
-    // The pattern and the on-site densities are copied; the block stores only
-    // take the shape of the run's, since every build refills them.
+    // The pattern and the on-site densities are copied; the block stores of
+    // H and S only take the shape of the run's, since every build refills
+    // them. The force step reads the run's Hamiltonian alone: the copies
+    // hold no derivative stores.
     copy.e_ref = ham.e_ref;
     copy.model = ham.model;
     copy.desc = ham.desc;
@@ -281,16 +277,12 @@ void kpoint_hams_refresh(const ham_type& ham, int n_slots) {
     shape_store(copy.h_ab, ham.h_ab);
     shape_store(copy.s_ab, ham.s_ab);
     shape_store(copy.u_ab, ham.u_ab);
-    shape_store(copy.dh_aa, ham.dh_aa);
-    shape_store(copy.dh_ab, ham.dh_ab);
-    shape_store(copy.ds_ab, ham.ds_ab);
     shape_store(copy.im_h_ab, ham.im_h_ab);
     shape_store(copy.im_s_ab, ham.im_s_ab);
-    shape_store(copy.im_dh_ab, ham.im_dh_ab);
-    shape_store(copy.im_ds_ab, ham.im_ds_ab);
-    copy.im_grad_cleared = false;
   }
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Mulliken charges and local energies

@@ -17,18 +17,6 @@ struct scc_type;
 struct elec_algo_type;
 
 // ---------------------------------------------------------------------------
-// Hamiltonians of the threads
-// ---------------------------------------------------------------------------
-
-/// The Hamiltonian whose block stores the k-point tasks on thread slot `slot`
-/// build into: `ham` itself for slot 0, a copy of the slot's own otherwise.
-ham_type& kpoint_ham(ham_type& ham, int slot);
-
-/// Makes the copies of slots 1 .. n_slots - 1 equal to `ham` (pattern, stores
-/// and on-site densities); their storage is kept from call to call.
-void kpoint_hams_refresh(const ham_type& ham, int n_slots);
-
-// ---------------------------------------------------------------------------
 // Mulliken charges and local energies of one k-point
 // ---------------------------------------------------------------------------
 
