@@ -119,14 +119,17 @@ std::int64_t pattern_rows(const ham_type& ham) {
 }
 
 /// Density-matrix blocks of the force step: the rows of the pattern
-/// (pattern_rows) and the columns of h_ab, grown when the pattern grows,
-/// never shrunk, and left unset (form_dm_blocks writes every block it is
-/// asked for).
+/// (pattern_rows) and the columns of h_ab, never shrunk, and left unset
+/// (form_dm_blocks writes every block it is asked for). When the pattern
+/// outgrows them they grow by a quarter at least (up to the rows of the H
+/// store), so that the neighbour lists of a molecular-dynamics run, which
+/// grow by a few entries now and then, do not make each step allocate and
+/// touch fresh memory.
 void shape_dm(RealArray2& a, const ham_type& ham, std::string_view name, std::string_view proc) {
   const std::int64_t rows = pattern_rows(ham), cols = ham.h_ab.extent(2);
   if (a.allocated() && a.extent(1) >= rows && a.extent(2) == cols) return;
-  const std::int64_t e1 =
-      std::max(rows, a.allocated() && a.extent(2) == cols ? a.extent(1) : std::int64_t{0});
+  const std::int64_t old = a.allocated() && a.extent(2) == cols ? a.extent(1) : std::int64_t{0};
+  const std::int64_t e1 = old > 0 ? std::max(rows, std::min(old + old / 4, ham.h_ab.extent(1))) : rows;
   if (a.allocated()) cd_real_2d(a, name, proc, module_name);
   ca_array_unset<double, 2>(a, {1, 1}, {e1, cols}, name, proc, module_name);
 }

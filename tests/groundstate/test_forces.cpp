@@ -16,8 +16,10 @@
 #include "core/timing_module.hpp"
 #include "force_test_util.hpp"
 #include "groundstate/diag_module.hpp"
+#include "neighbours/box_module.hpp"
 #include "neighbours/pbc_module.hpp"
 #include "silicon_test_util.hpp"
+#include "structure/kpt_module.hpp"
 
 namespace korv::test {
 namespace {
@@ -476,6 +478,48 @@ TEST_F(ForceStep, RepeatedStepAllocatesNothing) {
     for (int i = 1; i <= si->box.ions.total_n_ions; ++i) sum += si->box.ions.f(c, i);
     EXPECT_NEAR(sum, 0.0, 1e-8);
   }
+}
+
+TEST_F(ForceStep, ForcesAfterTheNeighbourListsGrowEqualThoseOfAFreshRun) {
+  // As in molecular dynamics: the ions move, the lists are rebuilt and gain
+  // entries, and the force step reuses (and grows) what it kept from the
+  // configuration before.
+  SiliconSetup start, moved;
+  start.n_cells = moved.n_cells = 2;
+  start.k_frac = moved.k_frac = {Vec{0.0, 0.0, 0.0}, Vec{0.25, 0.0, 0.0}};
+  start.distortion = 0.0;
+  moved.distortion = 0.35;
+  auto fresh = make_silicon(moved);
+  auto si = make_silicon(start);
+  for (Silicon* s : {fresh.get(), si.get()}) s->i_algo.calc_stress = true;
+
+  gs_calc(si->box, si->sys, si->elec, si->algo, si->ham, false);
+  forces_calc(si->ham, si->box.ions, si->box, si->i_algo, si->elec, si->algo);
+  const auto most_neighbours = [](const ions_type& ions) {
+    int m = 0;
+    for (int i = 1; i <= ions.total_n_ions; ++i) m = std::max(m, ions.nn_list(i).n);
+    return m;
+  };
+  const int before = most_neighbours(si->box.ions);
+
+  ions_type& ions = si->box.ions;
+  for (int i = 1; i <= ions.total_n_ions; ++i)
+    for (int c = 1; c <= 3; ++c) ions.r(c, i) = fresh->box.ions.r(c, i);
+  box_ions_fill_sb(si->box);
+  pbc_calc_nn_lists(si->box);
+  kpt_reinit_phase(si->kpt, ions.total_n_ions, ions.ub_n_nn, si->box.ic_list.n);
+  kpt_calc_phase_factors(si->kpt, ions.nn_list, ions.pdist.l_n, ions.pdist.l2g, si->box.ic_list);
+  ASSERT_GT(most_neighbours(ions), before);
+
+  for (Silicon* s : {fresh.get(), si.get()}) {
+    gs_calc(s->box, s->sys, s->elec, s->algo, s->ham, false);
+    forces_calc(s->ham, s->box.ions, s->box, s->i_algo, s->elec, s->algo);
+  }
+  for (int i = 1; i <= ions.total_n_ions; ++i)
+    for (int c = 1; c <= 3; ++c) EXPECT_NEAR(ions.f(c, i), fresh->box.ions.f(c, i), 1e-11) << i << " " << c;
+  for (int b = 1; b <= 3; ++b)
+    for (int a = 1; a <= 3; ++a)
+      EXPECT_NEAR(si->box.cell.sig(a, b), fresh->box.cell.sig(a, b), 1e-11) << a << " " << b;
 }
 
 }  // namespace
