@@ -47,7 +47,8 @@ void fatal_error(std::string_view message, long long number, std::string_view pr
   static std::mutex report_mutex;
   std::lock_guard<std::mutex> lock(report_mutex);
   write_free(err_unit, "FATAL ERROR No ", number);
-  write_fmt(err_unit, "(A)", "Occured in procedure " + std::string(procedure) + " in module " + std::string(module));
+  write_fmt(err_unit, "(A)",
+            "Occured in procedure " + std::string(procedure) + " in module " + std::string(module));
   // A message of several lines is written line by line, each indented.
   for (std::size_t start = 0;;) {
     const std::size_t end = message.find('\n', start);
@@ -64,7 +65,8 @@ void fatal_error(std::string_view message, long long number, std::string_view pr
 
 void warning_error(std::string_view message, std::string_view procedure, std::string_view module) {
   write_fmt(err_unit, "(A)", " !!! WARNING !!!  ");
-  write_fmt(err_unit, "(A)", "Occured in procedure " + std::string(procedure) + " in module " + std::string(module));
+  write_fmt(err_unit, "(A)",
+            "Occured in procedure " + std::string(procedure) + " in module " + std::string(module));
   write_fmt(err_unit, "(A)", "        " + std::string(message));
 }
 
@@ -150,13 +152,13 @@ int trace_depth() { return depth; }
 
 void trace_reset() { depth = 0; }
 
-TraceScope::TraceScope(std::string_view procedure, std::string_view module, int level)
-    : procedure_(procedure), module_(module), active_(debug > level), exceptions_(std::uncaught_exceptions()) {
-  if (active_) trace_in(procedure_, module_);
+void TraceScope::enter() {
+  exceptions_ = std::uncaught_exceptions();
+  trace_in(procedure_, module_);
 }
 
-TraceScope::~TraceScope() noexcept(false) {
-  if (active_ && std::uncaught_exceptions() == exceptions_) trace_out(procedure_, module_);
+void TraceScope::leave() {
+  if (std::uncaught_exceptions() == exceptions_) trace_out(procedure_, module_);
 }
 
 }  // namespace korv

@@ -34,6 +34,9 @@ void warning_error(std::string_view message, std::string_view procedure, std::st
 /// of memory, a file-system error, ...).
 int run_reporting_failures(const std::function<void()>& body);
 
+/// The trace level of the run (defined with the run files in io_module).
+extern int debug;
+
 void trace_in(std::string_view procedure, std::string_view module);
 void trace_out(std::string_view procedure, std::string_view module);
 void trace_print_stack();
@@ -45,17 +48,26 @@ void trace_reset();
 /// trace_in on construction and trace_out on leaving the scope, both only when
 /// the trace level `debug` is above `level` at construction. A scope left by a
 /// fatal error keeps its level on the stack, as the fatal report shows it.
+/// Inline, so that a scope with tracing off costs one comparison: the small
+/// routines of the neighbour lists and the blocks open thousands a step.
 class TraceScope {
  public:
-  TraceScope(std::string_view procedure, std::string_view module, int level = 0);
-  ~TraceScope() noexcept(false);
+  TraceScope(std::string_view procedure, std::string_view module, int level = 0)
+      : procedure_(procedure), module_(module), active_(debug > level) {
+    if (active_) enter();
+  }
+  ~TraceScope() noexcept(false) {
+    if (active_) leave();
+  }
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;
 
  private:
+  void enter();
+  void leave();
   std::string_view procedure_, module_;
   bool active_;
-  int exceptions_;
+  int exceptions_ = 0;
 };
 
 }  // namespace korv

@@ -127,12 +127,17 @@ struct NeighbourSearch {
   int n = 0;
   int nb[3] = {1, 1, 1};
   int reach[3] = {1, 1, 1};
-  std::vector<int> shift;      // (3, N): whole cells removed when folding ion i
-  std::vector<int> bin_of;     // (N): bin of each ion
-  std::vector<int> bin_start;  // (n_bins + 1): first position of each bin in bin_ions
-  std::vector<int> bin_ions;   // (N): ions sorted by bin, increasing number within a bin
-  std::vector<int> slot;       // (N + 1): position + 1 of ion j among the candidates, 0 when absent
+  double width[3] = {0.0, 0.0, 0.0};  // distance between the faces of the cell across each reduced axis
+  std::vector<double> frac;           // (3, N): reduced coordinates of ion i folded into [0, 1)
+  std::vector<int> shift;             // (3, N): whole cells removed when folding ion i
+  std::vector<int> bin_of;            // (N): bin of each ion
+  std::vector<int> bin_start;         // (n_bins + 1): first position of each bin in bin_ions
+  std::vector<int> bin_ions;          // (N): ions sorted by bin, increasing number within a bin
+  std::vector<int> slot;              // (N + 1): position + 1 of ion j among the candidates, 0 when absent
   std::vector<Candidate> cand;
+  // (N): for each entry of the full list of ion i, in list order, the
+  // position of its mirror entry in the list of the other ion
+  std::vector<std::vector<int>> mirror_at;
 };
 
 NeighbourSearch work;
@@ -153,8 +158,12 @@ void prepare_search(const box_type& box) {
   Vec3 w{};
   cell_calc_min_distances(w, box.cell);
   const double r_cut = box.r_cut;
+  // Bins at least half the cut-off wide: with the bins out of reach of an
+  // ion skipped (search_ion), fewer ions are looked at than with bins a
+  // whole cut-off wide.
   for (int k = 0; k < 3; ++k) {
-    const double fit = std::floor(w[k] / r_cut * (1.0 - 1e-9));
+    s.width[k] = w[k];
+    const double fit = std::floor(2.0 * w[k] / r_cut * (1.0 - 1e-9));
     s.nb[k] = fit >= 1.0 ? static_cast<int>(std::min(fit, 1024.0)) : 1;
   }
   // A box much larger than the system (a cluster) gets no more bins than
@@ -168,6 +177,7 @@ void prepare_search(const box_type& box) {
     s.reach[k] = std::max(1, static_cast<int>(std::ceil(r_cut * s.nb[k] / w[k] * (1.0 + 1e-10) + 1e-12)));
 
   const int n_bins = s.nb[0] * s.nb[1] * s.nb[2];
+  s.frac.resize(3 * static_cast<std::size_t>(n));
   s.shift.resize(3 * static_cast<std::size_t>(n));
   s.bin_of.resize(n);
   s.bin_start.assign(n_bins + 1, 0);
@@ -190,6 +200,7 @@ void prepare_search(const box_type& box) {
         fl += 1.0;
       }
       s.shift[3 * (i - 1) + k] = static_cast<int>(fl);
+      s.frac[3 * (i - 1) + k] = frac;
       q[k] = std::min(s.nb[k] - 1, std::max(0, static_cast<int>(frac * s.nb[k])));
     }
     const int bin = (q[2] * s.nb[1] + q[1]) * s.nb[0] + q[0];
@@ -206,9 +217,8 @@ void prepare_search(const box_type& box) {
 
 void close_ions_error(int i, int j, double d) {
   fatal_error("Ions " + num_text("(I12)", i) + " and " + num_text("(I12)", j) + " are closer than " +
-                  num_text("(ES9.1)", pbc_min_ion_distance) +
-                  " Angstrom: minimum-image distance = " + num_text("(ES11.4)", d) +
-                  "; see their positions in the positions file POSKORV",
+                  num_text("(ES9.1)", pbc_min_ion_distance) + " Angstrom: minimum-image distance = " +
+                  num_text("(ES11.4)", d) + "; see their positions in the positions file POSKORV",
               i, "pbc_calc_nn_lists", module_name);
 }
 
@@ -224,24 +234,45 @@ void search_ion(int i, bool only_higher) {
   const int* fi = &s.shift[3 * (i - 1)];
   const int bi = s.bin_of[i - 1];
   const int qi[3] = {bi % s.nb[0], (bi / s.nb[0]) % s.nb[1], bi / (s.nb[0] * s.nb[1])};
+  const double* ui = &s.frac[3 * (i - 1)];
+  // Whether the image e (unwrapped bin number) along reduced axis k lies
+  // beyond the cut-off of ion i across that axis alone: the reduced distance
+  // of the slab times the distance between the faces of the cell bounds the
+  // distance of every position in it from below. With a margin far above
+  // rounding, so that no image within the cut-off is ever skipped.
+  const double r_far = box.r_cut * (1.0 + 1e-9);
+  const auto out_of_reach = [&](int k, int e) {
+    const double lo = static_cast<double>(e) / s.nb[k] - ui[k];
+    const double hi = static_cast<double>(e + 1) / s.nb[k] - ui[k];
+    const double gap = lo > 0.0 ? lo : (hi < 0.0 ? -hi : 0.0);
+    return gap * s.width[k] > r_far;
+  };
 
   s.cand.clear();
   for (int o3 = -s.reach[2]; o3 <= s.reach[2]; ++o3) {
     const int e3 = qi[2] + o3;
+    if (out_of_reach(2, e3)) continue;
     const int s3 = floor_div(e3, s.nb[2]);
     const int w3 = e3 - s3 * s.nb[2];
     for (int o2 = -s.reach[1]; o2 <= s.reach[1]; ++o2) {
       const int e2 = qi[1] + o2;
+      if (out_of_reach(1, e2)) continue;
       const int s2 = floor_div(e2, s.nb[1]);
       const int w2 = e2 - s2 * s.nb[1];
       for (int o1 = -s.reach[0]; o1 <= s.reach[0]; ++o1) {
         const int e1 = qi[0] + o1;
+        if (out_of_reach(0, e1)) continue;
         const int s1 = floor_div(e1, s.nb[0]);
         const int w1 = e1 - s1 * s.nb[0];
         const int bin = (w3 * s.nb[1] + w2) * s.nb[0] + w1;
-        for (int p = s.bin_start[bin]; p < s.bin_start[bin + 1]; ++p) {
-          const int j = s.bin_ions[p];
-          if (j == i || (only_higher && j < i)) continue;
+        // A bin lists its ions in increasing number: the higher ones start
+        // past i.
+        const int* first = s.bin_ions.data() + s.bin_start[bin];
+        const int* last = s.bin_ions.data() + s.bin_start[bin + 1];
+        if (only_higher) first = std::upper_bound(first, last, i);
+        for (const int* p = first; p != last; ++p) {
+          const int j = *p;
+          if (j == i) continue;
           const double* rj = &ions.r_of_t(1, j, 1);
           const int* fj = &s.shift[3 * (j - 1)];
           const double dr[3] = {rj[0] - ri[0], rj[1] - ri[1], rj[2] - ri[2]};
@@ -473,13 +504,21 @@ void pbc_calc_nn_lists(box_type& box, std::optional<int> max_nn, bool check) {
   }
 
   prepare_search(box);
+  std::vector<std::vector<int>>& mirror_at = work.mirror_at;
+  if (static_cast<int>(mirror_at.size()) < n) mirror_at.resize(static_cast<std::size_t>(n));
+  for (int i = 1; i <= n; ++i) mirror_at[static_cast<std::size_t>(i - 1)].clear();
   for (int i = 1; i <= n; ++i) {
     TraceScope trace_ion("pbc_calc_ion_nn", module_name, 1);
     search_ion(i, true);
     nn_list_type& list_i = ions.nn_list(i);
     nn_list_type& hi_i = ions.nn_hi_list(i);
-    for (const Candidate& c : work.cand)
-      add_pair(hi_i, list_i, ions.nn_list(c.j), i, c.j, std::sqrt(c.l2), c.v, c.t);
+    std::vector<int>& at_i = mirror_at[static_cast<std::size_t>(i - 1)];
+    for (const Candidate& c : work.cand) {
+      nn_list_type& list_j = ions.nn_list(c.j);
+      add_pair(hi_i, list_i, list_j, i, c.j, std::sqrt(c.l2), c.v, c.t);
+      at_i.push_back(list_j.n);
+      mirror_at[static_cast<std::size_t>(c.j - 1)].push_back(list_i.n);
+    }
   }
 
   if (check) {
@@ -488,7 +527,9 @@ void pbc_calc_nn_lists(box_type& box, std::optional<int> max_nn, bool check) {
       for (int p = 1; p <= li.n; ++p) {
         const int j = li.index(p);
         nn_list_type& lj = ions.nn_list(j);
-        const int q = find_sorted(lj, i);
+        // The position of i in the list of j, as the build left it.
+        const int at = work.mirror_at[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(p - 1)];
+        const int q = at <= lj.n && lj.index(at) == i ? at : find_sorted(lj, i);
         const double d_ij = li.dist(p);
         const double d_ji = q > 0 ? lj.dist(q) : std::numeric_limits<double>::quiet_NaN();
         if (!(std::abs(d_ij - d_ji) <= 1e-10))
