@@ -526,8 +526,10 @@ void append_exp(std::string& out, double v, int w, int d, int e) {
     } else {
       return put_stars();
     }
-  } else if (e < 10 && std::abs(e10) >= static_cast<int>(std::pow(10, e))) {
-    return put_stars();
+  } else if (e < 10) {
+    static constexpr int powers[10] = {1,      10,      100,      1000,      10000,
+                                       100000, 1000000, 10000000, 100000000, 1000000000};
+    if (std::abs(e10) >= powers[e]) return put_stars();
   }
 
   // Sign, "0.", the digits, the exponent; the leading zero is dropped when
@@ -537,21 +539,25 @@ void append_exp(std::string& out, double v, int w, int d, int e) {
   const bool drop_zero = w > 0 && len > w;
   if (w > 0 && len - (drop_zero ? 1 : 0) > w) return put_stars();
   if (w > 0 && len < w) out.append(static_cast<std::size_t>(w - len), ' ');
-  if (v < 0) out += '-';
-  if (!drop_zero) out += '0';
-  out += '.';
+  // The number itself is laid out in a buffer and appended at once.
+  char num[sizeof conv + 32];
+  char* p = num;
+  if (v < 0) *p++ = '-';
+  if (!drop_zero) *p++ = '0';
+  *p++ = '.';
   if (v == 0.0) {
-    out.append(static_cast<std::size_t>(d), '0');
+    p = std::fill_n(p, d, '0');
   } else if (d > 0) {
     for (const char* c = conv; c != epos; ++c)
-      if (*c != '.') out += *c;
+      if (*c != '.') *p++ = *c;
   }
-  if (letter) out += 'E';
-  out += e10 < 0 ? '-' : '+';
+  if (letter) *p++ = 'E';
+  *p++ = e10 < 0 ? '-' : '+';
   char expo[16];
   const std::to_chars_result x = std::to_chars(expo, expo + sizeof expo, std::abs(e10));
-  for (int k = static_cast<int>(x.ptr - expo); k < e_digits; ++k) out += '0';
-  out.append(expo, x.ptr);
+  for (int k = static_cast<int>(x.ptr - expo); k < e_digits; ++k) *p++ = '0';
+  p = std::copy(expo, x.ptr, p);
+  out.append(num, static_cast<std::size_t>(p - num));
 }
 
 std::string fmt_exp(double v, int w, int d, int e) {

@@ -524,11 +524,15 @@ void pbc_calc_nn_lists(box_type& box, std::optional<int> max_nn, bool check) {
   if (check) {
     for (int i = 1; i <= n; ++i) {
       nn_list_type& li = ions.nn_list(i);
-      for (int p = 1; p <= li.n; ++p) {
+      const int* at_i = work.mirror_at[static_cast<std::size_t>(i - 1)].data();
+      // Each pair once, from its lower-numbered ion: its higher-numbered
+      // neighbours close the list. The pair seen again from the other ion
+      // would pass the same test and make the same copy.
+      for (int p = li.n - ions.nn_hi_list(i).n + 1; p <= li.n; ++p) {
         const int j = li.index(p);
         nn_list_type& lj = ions.nn_list(j);
         // The position of i in the list of j, as the build left it.
-        const int at = work.mirror_at[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(p - 1)];
+        const int at = at_i[p - 1];
         const int q = at <= lj.n && lj.index(at) == i ? at : find_sorted(lj, i);
         const double d_ij = li.dist(p);
         const double d_ji = q > 0 ? lj.dist(q) : std::numeric_limits<double>::quiet_NaN();
@@ -536,10 +540,7 @@ void pbc_calc_nn_lists(box_type& box, std::optional<int> max_nn, bool check) {
           fatal_error("d_ij /= d_ji", static_cast<long long>(i) * 10000 + j, "pbc_init_nn_lists",
                       module_name);
         // The entry of the lower-numbered ion is kept; the other becomes its mirror.
-        if (i < j)
-          mirror_entry(lj, q, li, p);
-        else
-          mirror_entry(li, p, lj, q);
+        mirror_entry(lj, q, li, p);
       }
     }
   }
