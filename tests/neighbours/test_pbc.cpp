@@ -516,6 +516,30 @@ TEST_F(PbcTest, LargeSystemAgreesWithAllPairs) {
   EXPECT_GT(entries, 1500 * 10);
 }
 
+TEST_F(PbcTest, CrystalOnTheBinFacesKeepsTheShellAtTheCutOff) {
+  // Diamond silicon, 3 x 3 x 3 cells: every ion lies on a face of the search
+  // bins, and the shell of neighbours at one lattice constant lies just
+  // inside the cut-off, at the edge of the bins searched for it.
+  const double a0 = 5.431;
+  const Lattice lat = cubic(3 * a0);
+  const double basis[8][3] = {{0.0, 0.0, 0.0},    {0.0, 0.5, 0.5},    {0.5, 0.0, 0.5},    {0.5, 0.5, 0.0},
+                              {0.25, 0.25, 0.25}, {0.25, 0.75, 0.75}, {0.75, 0.25, 0.75}, {0.75, 0.75, 0.25}};
+  std::vector<Vec3> r;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k)
+        for (const auto& b : basis) r.push_back({(i + b[0]) * a0, (j + b[1]) * a0, (k + b[2]) * a0});
+  for (const double r_cut : {a0 * (1.0 + 1e-12), a0 * (1.0 - 1e-12)}) {
+    SCOPED_TRACE("r_cut " + std::to_string(r_cut));
+    box_type box;
+    test::build_box(box, lat, r, r_cut);
+    start_lists(box);
+    expect_lists_match_brute_force(box, lat);
+    // 4 + 12 + 12 + 6 neighbours within a lattice constant, the 6 at a0 itself
+    EXPECT_EQ(box.ions.nn_list(1).n, r_cut > a0 ? 34 : 28);
+  }
+}
+
 TEST_F(PbcTest, PrintLayout) {
   box_type box;
   test::build_box(box, cubic(10.0), {{1, 1, 1}, {2, 1, 1}, {7, 7, 7}}, 3.0);
