@@ -108,12 +108,13 @@ inline void add_pair(nn_list_type& hi_i, nn_list_type& list_i, nn_list_type& lis
 // Binned neighbour search
 //
 // The ions are sorted into bins of the cell (whole cells along reduced axes,
-// each bin at least r_cut wide across its faces, so a reach of m_k bins along
-// axis k covers r_cut). For one ion the bins within reach, including their
-// periodic images, hold every image of every other ion that can lie within
-// r_cut; the shortest such image of each ion is kept. The work arrays are kept
-// between rebuilds and only grow, so a rebuild allocates nothing once the
-// system size has been seen.
+// each bin at least r_cut / 2 wide across its faces, so a reach of m_k bins
+// along axis k covers r_cut). For one ion the bins within reach, including
+// their periodic images, hold every image of every other ion that can lie
+// within r_cut; the slabs of bins that lie beyond r_cut of the ion across one
+// axis are skipped, and the shortest image of each ion is kept. The work
+// arrays are kept between rebuilds and only grow, so a rebuild allocates
+// nothing once the system size has been seen.
 
 struct Candidate {
   int j;
