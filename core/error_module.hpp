@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/io_module.hpp"
+
 namespace korv {
 
 /// Thrown after a fatal report or a program stop has been written and the
@@ -33,9 +35,6 @@ void warning_error(std::string_view message, std::string_view procedure, std::st
 /// after the fatal report for any other exception (a standard container out
 /// of memory, a file-system error, ...).
 int run_reporting_failures(const std::function<void()>& body);
-
-/// The trace level of the run (defined with the run files in io_module).
-extern int debug;
 
 void trace_in(std::string_view procedure, std::string_view module);
 void trace_out(std::string_view procedure, std::string_view module);

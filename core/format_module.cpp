@@ -546,7 +546,10 @@ void append_exp(std::string& out, double v, int w, int d, int e) {
   if (!drop_zero) *p++ = '0';
   *p++ = '.';
   if (v == 0.0) {
-    p = std::fill_n(p, d, '0');
+    // As many zeros as the field asks for, whatever the size of the buffer.
+    out.append(num, static_cast<std::size_t>(p - num));
+    out.append(static_cast<std::size_t>(d), '0');
+    p = num;
   } else if (d > 0) {
     for (const char* c = conv; c != epos; ++c)
       if (*c != '.') *p++ = *c;
