@@ -14,6 +14,7 @@
 #include "model/sk_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
+#include "structure/image_module.hpp"
 #include "structure/ions_module.hpp"
 
 namespace korv {
@@ -50,11 +51,17 @@ void for_each_pair_term(const box_type& box, const ions_type& ions, int i, Visit
     return;
   }
   const double rc2 = box.r_cut * box.r_cut;
+  // Only the (translation, neighbour) pairs that can lie within the cut-off are tried, in the
+  // same order. The visitors of this file never come back here, so one record per thread serves.
+  thread_local image_pairs_type pairs;
+  const image_grid_type grid = image_grid_of(ic);
+  image_pairs(grid, nl, box.r_cut, pairs);
   for (int c = 1; c <= ic.n; ++c) {
     const double t[3] = {ic.r_ij(1, c), ic.r_ij(2, c), ic.r_ij(3, c)};
     const double t2 = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
     if (t2 > min_r2 && t2 <= rc2) visit(t, std::sqrt(t2), i, true);
-    for (int j = 1; j <= nl.n; ++j) {
+    for (int p = pairs.first(c); p < pairs.first(c + 1); ++p) {
+      const int j = pairs.entry(p);
       const double v[3] = {t[0] + nl.r_ij(1, j), t[1] + nl.r_ij(2, j), t[2] + nl.r_ij(3, j)};
       const double r2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
       if (r2 > min_r2 && r2 <= rc2) visit(v, std::sqrt(r2), nl.index(j), false);

@@ -23,6 +23,7 @@
 #include "model/tb_model_module.hpp"
 #include "neighbours/box_module.hpp"
 #include "structure/ao_module.hpp"
+#include "structure/image_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
 
@@ -104,6 +105,9 @@ struct Work {
   std::array<double, blk> h_tmp{};
   /// one Slater-Koster S block, (ld, ld)
   std::array<double, blk> s_tmp{};
+  /// the image translations of the box, as a grid, and the distance the images are kept within
+  image_grid_type images;
+  double reach = 0.0;
 };
 
 /// On-site block of ion ig (no1 orbitals) into w.h_blk and w.s_blk: the
@@ -135,10 +139,11 @@ void onsite_block(const tb_model_type& model, const onsite_density_type& density
   const tb_param_type& p = model.param(model.pair_index(ti, ti));
   const nn_list_type& ic = box.ic_list;
   sk_param_type sk;
-  for (int it = 1; it <= ic.n; ++it) {
+  constexpr double origin[3] = {0.0, 0.0, 0.0};
+  for_each_image_near(w.images, origin, w.reach, [&](int it) {
     const double t[3] = {ic.r_ij(1, it), ic.r_ij(2, it), ic.r_ij(3, it)};
     const double q = len2(t);
-    if (!(self_image_min2 < q && q <= box.r_cut2)) continue;
+    if (!(self_image_min2 < q && q <= box.r_cut2)) return;
     const double d = std::sqrt(q);
     const std::array<double, 3> u = {t[0] / d, t[1] / d, t[2] / d};
     const T ph = phase_of<T>(kpt, ik, 0, 0, it);
@@ -154,7 +159,7 @@ void onsite_block(const tb_model_type& model, const onsite_density_type& density
       for (int c = 0; c < no1; ++c)
         for (int a = 0; a < no1; ++a) w.s_blk[a + c * ld] += ph * w.s_tmp[a + c * ld];
     }
-  }
+  });
   if (overlap_shift)
     for (int c = 0; c < no1; ++c)
       for (int a = 0; a < no1; ++a) w.h_blk[a + c * ld] += v * w.s_blk[a + c * ld];
@@ -182,10 +187,10 @@ template <class T>
   const double r[3] = {nl.r_ij(1, jn), nl.r_ij(2, jn), nl.r_ij(3, jn)};
   const nn_list_type& ic = box.ic_list;
   sk_param_type sk;
-  for (int it = 1; it <= ic.n; ++it) {
+  for_each_image_near(w.images, r, w.reach, [&](int it) {
     const double rr[3] = {ic.r_ij(1, it) + r[0], ic.r_ij(2, it) + r[1], ic.r_ij(3, it) + r[2]};
     const double q = len2(rr);
-    if (q > box.r_cut2) continue;
+    if (q > box.r_cut2) return;
     const double d = std::sqrt(q);
     const std::array<double, 3> u = {rr[0] / d, rr[1] / d, rr[2] / d};
     const T ph = phase_of<T>(kpt, ik, ig, jn, it);
@@ -205,7 +210,7 @@ template <class T>
           if (shift) w.h_blk[a + c * ld] += phs * w.s_tmp[a + c * ld];
         }
     }
-  }
+  });
 }
 
 /// Writes an no1 x no2 work block column-major from position k0 of column il
@@ -249,6 +254,8 @@ void build_blocks(const ham_type& ham, const ions_type& ions, const box_type& bo
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& major = *d.major_dist;
   Work<T> w;
+  w.images = image_grid_of(box.ic_list);
+  w.reach = std::sqrt(box.r_cut2);
   for (int il = 1; il <= major.l_n; ++il) {
     const int ig = major.l2g(il);
     const int no1 = d.major_block_dim(ig);
@@ -517,6 +524,9 @@ struct GradWork {
   std::array<double, blk> sr{}, sl{}, sm{}, sn{};
   /// on-site derivative rows, (ld, 3)
   std::array<double, 3 * ld> dh_aa_blk{};
+  /// the image translations of the box, as a grid, and the distance the images are kept within
+  image_grid_type images;
+  double reach = 0.0;
 };
 
 /// Derivative blocks of the images of one pair of ion i with the block's ion
@@ -531,10 +541,10 @@ void grad_pair(const tb_param_type& pp, bool hetero, const ions_type& ions, cons
   const double r0[3] = {jn > 0 ? nl.r_ij(1, jn) : 0.0, jn > 0 ? nl.r_ij(2, jn) : 0.0,
                         jn > 0 ? nl.r_ij(3, jn) : 0.0};
   sk_param_type v, dv;
-  for (int it = 1; it <= ic.n; ++it) {
+  for_each_image_near(w.images, r0, w.reach, [&](int it) {
     const double rr[3] = {ic.r_ij(1, it) + r0[0], ic.r_ij(2, it) + r0[1], ic.r_ij(3, it) + r0[2]};
     const double d2 = rr[0] * rr[0] + rr[1] * rr[1] + rr[2] * rr[2];
-    if (!(d2 <= box.r_cut2 && d2 > self_image_min2)) continue;
+    if (!(d2 <= box.r_cut2 && d2 > self_image_min2)) return;
     const double d = std::sqrt(d2);
     const std::array<double, 3> u = {rr[0] / d, rr[1] / d, rr[2] / d};
     const T ph = jn > 0 ? phase_of<T>(kpt, ik, i, jn, it) : phase_of<T>(kpt, ik, 0, 0, it);
@@ -577,7 +587,7 @@ void grad_pair(const tb_param_type& pp, bool hetero, const ions_type& ions, cons
       calc_sk_block_derivative_n(u, v, w.sn.data(), ld, pp.ao_i, pp.ao_j, hetero);
       accumulate(w.sr, w.sl, w.sm, w.sn, w.ds_blk);
     }
-  }
+  });
 }
 
 /// Stores the three components of a derivative work block from position l0.
@@ -630,6 +640,8 @@ void grad_rows(const ham_type& ham, const ions_type& ions, const box_type& box, 
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& major = *d.major_dist;
   GradWork<T> w;
+  w.images = image_grid_of(box.ic_list);
+  w.reach = std::sqrt(box.r_cut2);
   for (int ia = ia0; ia <= ia1; ++ia) {
     const int col = ia - t.shift;
     const int i = major.l2g(ia);

@@ -2,6 +2,7 @@
 // environment-dependent on-site terms and their gradients, and the model broadcast.
 #include "model/tb_model_module.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
 #include "model/sk_module.hpp"
+#include "structure/image_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/nn_module.hpp"
 
@@ -780,6 +782,31 @@ inline bool has_class(const ao_type& ao, int c) {
 
 namespace {
 
+/// What the density sums of one pass over the ions share: the image translations as a grid, for
+/// each whether it is one of the ion's own images within the cut-off (the same for every ion), and
+/// the (translation, neighbour) pairs of the ion at hand that can lie within the cut-off. The
+/// terms are visited in the order of the translations and, within one, the own image first and
+/// then the neighbours in list order, as a loop over every translation and every neighbour
+/// would; each keeps its own distance test.
+struct DensityImages {
+  image_grid_type grid;
+  IntArray1 own;
+  image_pairs_type pairs;
+};
+
+DensityImages& density_images(const nn_list_type& ic_list, double rc2) {
+  thread_local DensityImages d;
+  d.grid = image_grid_of(ic_list);
+  if (!d.own.allocated() || d.own.extent(1) < std::max(1, ic_list.n))
+    d.own = IntArray1(std::max(1, ic_list.n));
+  for (int t = 1; t <= ic_list.n; ++t) {
+    const double tx = ic_list.r_ij(1, t), ty = ic_list.r_ij(2, t), tz = ic_list.r_ij(3, t);
+    const double t2 = tx * tx + ty * ty + tz * tz;
+    d.own(t) = own_image_min2 < t2 && t2 <= rc2 ? 1 : 0;
+  }
+  return d;
+}
+
 /// rho sized for ns species and n_ions ions (allocated once, resized when the
 /// system changes).
 void size_density(onsite_density_type& density, int ns, int n_ions) {
@@ -799,16 +826,19 @@ void init_on_site(const tb_model_type& model, const ions_type& ions, const nn_li
   size_density(density, ns, n_ions);
   RealArray3& rho = density.rho;
   const double rc2 = r_cut * r_cut;
+  DensityImages& images = density_images(ic_list, rc2);
+  const image_pairs_type& pairs = images.pairs;
   for (int i = 1; i <= n_ions; ++i) {
     const int ti = ions.type(i);
     for (int s = 1; s <= ns; ++s) rho(s, i, 1) = 0.0;
     const nn_list_type& nl = ions.nn_list(i);
     const tb_param_type& own = pair(model, ti, ti);
+    image_pairs(images.grid, nl, r_cut, images.pairs);
     for (int t = 1; t <= ic_list.n; ++t) {
       const double tx = ic_list.r_ij(1, t), ty = ic_list.r_ij(2, t), tz = ic_list.r_ij(3, t);
-      const double t2 = tx * tx + ty * ty + tz * tz;
-      if (own_image_min2 < t2 && t2 <= rc2) rho(ti, i, 1) += density_term(own, std::sqrt(t2));
-      for (int jn = 1; jn <= nl.n; ++jn) {
+      if (images.own(t) != 0) rho(ti, i, 1) += density_term(own, std::sqrt(tx * tx + ty * ty + tz * tz));
+      for (int p = pairs.first(t); p < pairs.first(t + 1); ++p) {
+        const int jn = pairs.entry(p);
         const int tj = ions.type(nl.index(jn));
         const double rx = tx + nl.r_ij(1, jn), ry = ty + nl.r_ij(2, jn), rz = tz + nl.r_ij(3, jn);
         const double r2 = rx * rx + ry * ry + rz * rz;
@@ -868,22 +898,26 @@ void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const 
   auto add_strain = [&](int s, int i, double w, const double u[3], const double r[3]) {
     for (int m = 0; m < 6; ++m) sig_rho(m + 1, s, i, 1) += w * u[ca[m]] * r[cb[m]];
   };
+  DensityImages& images = density_images(ic_list, rc2);
+  const image_pairs_type& pairs = images.pairs;
   for (int i = 1; i <= n_ions; ++i) {
     const int ti = ions.type(i);
     for (int s = 1; s <= ns; ++s) rho(s, i, 1) = 0.0;
     const nn_list_type& nl = ions.nn_list(i);
     const tb_param_type& own = pair(model, ti, ti);
+    image_pairs(images.grid, nl, r_cut, images.pairs);
     for (int t = 1; t <= ic_list.n; ++t) {
       const double tv[3] = {ic_list.r_ij(1, t), ic_list.r_ij(2, t), ic_list.r_ij(3, t)};
-      const double t2 = tv[0] * tv[0] + tv[1] * tv[1] + tv[2] * tv[2];
-      if (own_image_min2 < t2 && t2 <= rc2) {
+      if (images.own(t) != 0) {
+        const double t2 = tv[0] * tv[0] + tv[1] * tv[1] + tv[2] * tv[2];
         const double d = std::sqrt(t2);
         const double u[3] = {tv[0] / d, tv[1] / d, tv[2] / d};
         double w;
         rho(ti, i, 1) += density_term_weight(own, d, w);
         add_strain(ti, i, w, u, tv);
       }
-      for (int jn = 1; jn <= nl.n; ++jn) {
+      for (int p = pairs.first(t); p < pairs.first(t + 1); ++p) {
+        const int jn = pairs.entry(p);
         const int tj = ions.type(nl.index(jn));
         const double r[3] = {tv[0] + nl.r_ij(1, jn), tv[1] + nl.r_ij(2, jn), tv[2] + nl.r_ij(3, jn)};
         const double r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
@@ -896,7 +930,16 @@ void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const 
           for (int k = 0; k < 3; ++k) drho(k + 1, tj, i, 1) += w * u[k];
           add_strain(tj, i, w, u, r);
         }
-        const double q[3] = {tv[0] - nl.r_ij(1, jn), tv[1] - nl.r_ij(2, jn), tv[2] - nl.r_ij(3, jn)};
+      }
+    }
+    // The derivative of each neighbour's density with respect to this ion: the images
+    // T - r_ij of the neighbour seen from the ion, each sum in the order of the translations.
+    for (int jn = 1; jn <= nl.n; ++jn) {
+      const int tj = ions.type(nl.index(jn));
+      const double minus_r[3] = {-nl.r_ij(1, jn), -nl.r_ij(2, jn), -nl.r_ij(3, jn)};
+      for_each_image_near(images.grid, minus_r, r_cut, [&](int t) {
+        const double q[3] = {ic_list.r_ij(1, t) - nl.r_ij(1, jn), ic_list.r_ij(2, t) - nl.r_ij(2, jn),
+                             ic_list.r_ij(3, t) - nl.r_ij(3, jn)};
         const double q2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2];
         if (q2 <= rc2) {
           assert(q2 > 0.0 && "neighbour at the position of the ion");
@@ -904,7 +947,7 @@ void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const 
           const double w = density_weight(pair(model, tj, ti), d);
           for (int k = 0; k < 3; ++k) drho(k + 1, ns + jn, i, 1) -= w * q[k] / d;
         }
-      }
+      });
     }
   }
 }

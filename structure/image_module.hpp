@@ -1,0 +1,80 @@
+// The image translations of a periodic box that can bring a vector within a distance: found from
+// the reduced coordinates of the vector along the lattice of the image-cell list, so that the
+// sums over images of the Hamiltonian, the forces and the on-site densities try a handful of
+// translations per pair instead of all of them.
+#pragma once
+
+#include <array>
+#include <cmath>
+
+#include "structure/nn_module.hpp"
+
+namespace korv {
+
+/// An image-cell list seen as the grid of lattice translations n1 a1 + n2 a2 + n3 a3 it was made
+/// of, entries in order with n1 fastest: the offsets lo .. hi on each axis and, for the axes with
+/// more than one offset, the dual vectors of their lattice vectors (b_c . a_d = delta_cd) with
+/// their lengths. `whole` is false when the list is not such a grid; every translation is then a
+/// candidate.
+struct image_grid_type {
+  bool whole = false;
+  int n_images = 0;
+  std::array<int, 3> lo{}, hi{}, n{};
+  /// dual vector of each axis, zero on an axis with one offset
+  std::array<std::array<double, 3>, 3> b{};
+  /// |b_c|
+  std::array<double, 3> b_len{};
+};
+
+/// The grid of the image-cell list ic (its translations r_ij and integer offsets trans).
+image_grid_type image_grid_of(const nn_list_type& ic);
+
+/// Calls visit(it), it increasing, for the translations it of the grid with which r + T(it) can lie
+/// within r_cut: every translation that brings r within r_cut is among them, with a few that do
+/// not, so the caller keeps its own distance test. Along each axis c the reduced coordinate
+/// b_c . (r + T) = n_c + b_c . r of a vector within r_cut is at most r_cut |b_c| in size.
+template <class Visit>
+inline void for_each_image_near(const image_grid_type& g, const double r[3], double r_cut, Visit&& visit) {
+  std::array<int, 3> lo = g.lo, hi = g.hi;
+  if (g.whole) {
+    for (int c = 0; c < 3; ++c) {
+      if (g.lo[c] == g.hi[c]) continue;
+      const double s = g.b[c][0] * r[0] + g.b[c][1] * r[1] + g.b[c][2] * r[2];
+      const double w = r_cut * g.b_len[c];
+      if (!std::isfinite(s) || !std::isfinite(w)) {
+        lo = g.lo;
+        hi = g.hi;
+        break;
+      }
+      // A margin far above the rounding of the lattice, its dual and the products.
+      const double slack = 1.0e-9 * (1.0 + std::abs(s) + w + (g.hi[c] - g.lo[c]));
+      const double first = std::ceil(-s - w - slack), last = std::floor(-s + w + slack);
+      if (first > g.hi[c] || last < g.lo[c]) return;
+      lo[c] = std::max(g.lo[c], static_cast<int>(first));
+      hi[c] = std::min(g.hi[c], static_cast<int>(last));
+    }
+  } else {
+    for (int it = 1; it <= g.n_images; ++it) visit(it);
+    return;
+  }
+  for (int k = lo[2]; k <= hi[2]; ++k)
+    for (int j = lo[1]; j <= hi[1]; ++j) {
+      const int row = 1 + (lo[0] - g.lo[0]) + g.n[0] * ((j - g.lo[1]) + g.n[1] * (k - g.lo[2]));
+      for (int i = 0; i <= hi[0] - lo[0]; ++i) visit(row + i);
+    }
+}
+
+/// The pairs (translation it, entry jn) of a neighbour list with which r_ij(jn) + T(it) can lie
+/// within r_cut, in the order of the translations and within one translation of the entries:
+/// entries entry(first(it)) .. entry(first(it + 1) - 1) go with translation it. The arrays are
+/// grown, never shrunk, so that one record serves every ion of a pass.
+struct image_pairs_type {
+  IntArray1 first;
+  IntArray1 entry;
+  IntArray1 count;
+};
+
+/// The pairs of list nl on grid g (see image_pairs_type).
+void image_pairs(const image_grid_type& g, const nn_list_type& nl, double r_cut, image_pairs_type& pairs);
+
+}  // namespace korv
