@@ -54,7 +54,7 @@ void for_each_pair_term(const box_type& box, const ions_type& ions, int i, Visit
   // Only the (translation, neighbour) pairs that can lie within the cut-off are tried, in the
   // same order. The visitors of this file never come back here, so one record per thread serves.
   thread_local image_pairs_type pairs;
-  const image_grid_type grid = image_grid_of(ic);
+  const image_grid_type grid = image_grid_of(ic, &box.ic_images);
   image_pairs(grid, nl, box.r_cut, pairs);
   for (int c = 1; c <= ic.n; ++c) {
     const double t[3] = {ic.r_ij(1, c), ic.r_ij(2, c), ic.r_ij(3, c)};

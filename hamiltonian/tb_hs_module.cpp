@@ -254,7 +254,7 @@ void build_blocks(const ham_type& ham, const ions_type& ions, const box_type& bo
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& major = *d.major_dist;
   Work<T> w;
-  w.images = image_grid_of(box.ic_list);
+  w.images = image_grid_of(box.ic_list, &box.ic_images);
   w.reach = std::sqrt(box.r_cut2);
   for (int il = 1; il <= major.l_n; ++il) {
     const int ig = major.l2g(il);
@@ -341,7 +341,7 @@ void calc_hs_store(ham_type& ham, const ions_type& ions, const box_type& box, co
   StoreSink<T> sink{ham, b, im ? &ham.im_h_ab : nullptr, im ? &ham.im_s_ab : nullptr, proc};
   if (b.h) clear_store(ham.h_ab, sink.im_h);
   if (b.s) clear_store(ham.s_ab, sink.im_s);
-  if (b.h) init_on_site(model, ions, box.ic_list, box.r_cut, ham.onsite);
+  if (b.h) init_on_site(model, ions, box.ic_list, box.r_cut, ham.onsite, &box.ic_images);
   build_blocks<T>(ham, ions, box, kpt, ik, b, nullptr, proc, sink);
   write_timing(proc, utime() - t0);
 }
@@ -501,7 +501,7 @@ void calc_hs_dense(ham_type& ham, const ions_type& ions, const box_type& box, co
   check_dense_size(s, ham.desc.n_dim, proc);
   if (h) h->fill(T(0));
   if (s) s->fill(T(0));
-  if (h) init_on_site(model, ions, box.ic_list, box.r_cut, ham.onsite);
+  if (h) init_on_site(model, ions, box.ic_list, box.r_cut, ham.onsite, &box.ic_images);
   DenseSink<T> sink{ham.desc, h, s, proc};
   build_blocks<T>(ham, ions, box, kpt, ik, Build{h != nullptr, s != nullptr}, scc, proc, sink);
   write_timing(proc, utime() - t0);
@@ -640,7 +640,7 @@ void grad_rows(const ham_type& ham, const ions_type& ions, const box_type& box, 
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& major = *d.major_dist;
   GradWork<T> w;
-  w.images = image_grid_of(box.ic_list);
+  w.images = image_grid_of(box.ic_list, &box.ic_images);
   w.reach = std::sqrt(box.r_cut2);
   for (int ia = ia0; ia <= ia1; ++ia) {
     const int col = ia - t.shift;
@@ -741,7 +741,7 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
     clear_store(ham.dh_ab, t.im_dh);
   }
   if (b.s) clear_store(ham.ds_ab, t.im_ds);
-  if (b.h) init_on_site_grad(model, ions, box.ic_list, box.r_cut, ham.onsite);
+  if (b.h) init_on_site_grad(model, ions, box.ic_list, box.r_cut, ham.onsite, &box.ic_images);
   grad_rows<T>(ham, ions, box, kpt, ik, b, first_upper(stress), 1, ham.desc.major_dist->l_n, t, proc);
   write_timing(proc, utime() - t0);
 }
@@ -846,7 +846,7 @@ void calc_hs_grad_real(ham_type& ham, const ions_type& ions, const box_type& box
 void calc_hs_grad_refresh(ham_type& ham, const ions_type& ions, const box_type& box, std::string_view which) {
   const tb_model_type& model = *ham.model;
   if (grad_build(model, which, "calc_hs_grad_refresh").h)
-    init_on_site_grad(model, ions, box.ic_list, box.r_cut, ham.onsite);
+    init_on_site_grad(model, ions, box.ic_list, box.r_cut, ham.onsite, &box.ic_images);
 }
 
 void hs_grad_row_shape(const ham_type& ham, hs_grad_row_type& row, bool imaginary, std::string_view which) {

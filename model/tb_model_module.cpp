@@ -794,9 +794,9 @@ struct DensityImages {
   image_pairs_type pairs;
 };
 
-DensityImages& density_images(const nn_list_type& ic_list, double rc2) {
+DensityImages& density_images(const nn_list_type& ic_list, double rc2, const image_grid_type* known) {
   thread_local DensityImages d;
-  d.grid = image_grid_of(ic_list);
+  d.grid = image_grid_of(ic_list, known);
   if (!d.own.allocated() || d.own.extent(1) < std::max(1, ic_list.n))
     d.own = IntArray1(std::max(1, ic_list.n));
   for (int t = 1; t <= ic_list.n; ++t) {
@@ -819,14 +819,14 @@ void size_density(onsite_density_type& density, int ns, int n_ions) {
 }  // namespace
 
 void init_on_site(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list,
-                  double r_cut, onsite_density_type& density) {
+                  double r_cut, onsite_density_type& density, const image_grid_type* known) {
   TraceScope trace("init_on_site", module_name);
   const int ns = model.n_species;
   const int n_ions = ions.total_n_ions;
   size_density(density, ns, n_ions);
   RealArray3& rho = density.rho;
   const double rc2 = r_cut * r_cut;
-  DensityImages& images = density_images(ic_list, rc2);
+  DensityImages& images = density_images(ic_list, rc2, known);
   const image_pairs_type& pairs = images.pairs;
   for (int i = 1; i <= n_ions; ++i) {
     const int ti = ions.type(i);
@@ -868,7 +868,7 @@ void calc_on_site_density(const tb_param_type& /*param*/, const RealArray1& /*di
                           double& /*rho_out*/) {}
 
 void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list,
-                       double r_cut, onsite_density_type& density) {
+                       double r_cut, onsite_density_type& density, const image_grid_type* known) {
   TraceScope trace("init_on_site_grad", module_name);
   const int ns = model.n_species;
   const int n_ions = ions.total_n_ions;
@@ -898,7 +898,7 @@ void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const 
   auto add_strain = [&](int s, int i, double w, const double u[3], const double r[3]) {
     for (int m = 0; m < 6; ++m) sig_rho(m + 1, s, i, 1) += w * u[ca[m]] * r[cb[m]];
   };
-  DensityImages& images = density_images(ic_list, rc2);
+  DensityImages& images = density_images(ic_list, rc2, known);
   const image_pairs_type& pairs = images.pairs;
   for (int i = 1; i <= n_ions; ++i) {
     const int ti = ions.type(i);

@@ -9,6 +9,7 @@
 #include "core/types_module.hpp"
 #include "structure/ao_module.hpp"
 #include "structure/atomic_type_module.hpp"
+#include "structure/image_module.hpp"
 
 namespace korv {
 
@@ -241,9 +242,10 @@ struct onsite_density_type {
 };
 
 /// Recomputes density.rho for all ions from their neighbour lists and own
-/// images (image translations `ic_list`, cut-off radius `r_cut`, Angstrom).
+/// images (image translations `ic_list`, cut-off radius `r_cut`, Angstrom). `images`: a grid
+/// made of ic_list before (image_grid_of), used while it still fits the list.
 void init_on_site(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list,
-                  double r_cut, onsite_density_type& density);
+                  double r_cut, onsite_density_type& density, const image_grid_type* images = nullptr);
 
 /// Adds the on-site terms of record `param` (species of ion i, species s) to
 /// the diagonal `h_diag` of ion i's block, indexed by orbital slot from 1,
@@ -258,7 +260,7 @@ void calc_on_site_density(const tb_param_type& param, const RealArray1& dist, in
 /// (from the same distances, in the order init_on_site takes them), so that
 /// the derivative rows need no earlier H build.
 void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const nn_list_type& ic_list,
-                       double r_cut, onsite_density_type& density);
+                       double r_cut, onsite_density_type& density, const image_grid_type* images = nullptr);
 
 /// Adds derivative rows of an on-site block to dh (orbital slot, 3 columns,
 /// leading dimension ld) from the densities of `density`: n < 1 strain

@@ -164,6 +164,7 @@ void assign_box(box_type& to, Box&& o) {
   to.ions = std::forward<Box>(o).ions;
   to.ic_grid = o.ic_grid;
   to.ic_list = std::forward<Box>(o).ic_list;
+  to.ic_images = o.ic_images;
   to.n_sb = o.n_sb;
   to.sb_grid = o.sb_grid;
   to.nn_sb_grid = o.nn_sb_grid;
@@ -317,6 +318,7 @@ void box_calc_ic_list(box_type& box) {
   box.ic_list.n = n;
   box.ic_list.n_os = n;
   nn_deallocate(tmp);
+  box.ic_images = image_grid_of(box.ic_list);
 }
 
 void box_init_sb_list(box_type& box) {
@@ -495,6 +497,7 @@ void box_reset(box_type& box) {
   TraceScope trace("box_reset", module_name);
   release_sb(box);
   nn_deallocate(box.ic_list);
+  box.ic_images = image_grid_type{};
 }
 
 void box_print(const box_type& box, int unit, int level) {

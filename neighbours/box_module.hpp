@@ -9,6 +9,7 @@
 #include "core/types_module.hpp"
 #include "neighbours/grid_module.hpp"
 #include "structure/cell_module.hpp"
+#include "structure/image_module.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/nn_module.hpp"
 
@@ -52,6 +53,8 @@ struct box_type {
   grid_type ic_grid;
   /// the image cells of ic_grid: index, lattice translation r_ij, its length dist, offsets trans
   nn_list_type ic_list;
+  /// ic_list seen as a grid of translations, made with it (image_grid_of)
+  image_grid_type ic_images;
   /// number of sub-boxes n_1 n_2 n_3
   int n_sb = 0;
   /// sub-box grid, 1..n_k on axis k

@@ -41,9 +41,27 @@ bool invert_gram(int m, const double g[3][3], double x[3][3]) {
   return true;
 }
 
+/// Whether grid g, made of an image-cell list, still fits list ic: the same count, corner offsets
+/// and lattice vectors.
+bool grid_fits(const image_grid_type& g, const nn_list_type& ic) {
+  if (!g.whole || g.n_images != ic.n || ic.n < 1) return false;
+  for (int c = 0; c < 3; ++c)
+    if (ic.trans(c + 1, 1) != g.lo[c] || ic.trans(c + 1, ic.n) != g.hi[c]) return false;
+  for (int c = 0; c < 3; ++c) {
+    if (g.n[c] < 2) continue;
+    int unit[3] = {0, 0, 0};
+    unit[c] = 1;
+    const int e = 1 + (unit[0] - g.lo[0]) + g.n[0] * ((unit[1] - g.lo[1]) + g.n[1] * (unit[2] - g.lo[2]));
+    for (int x = 0; x < 3; ++x)
+      if (ic.r_ij(x + 1, e) != g.a[static_cast<std::size_t>(c)][static_cast<std::size_t>(x)]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-image_grid_type image_grid_of(const nn_list_type& ic) {
+image_grid_type image_grid_of(const nn_list_type& ic, const image_grid_type* known) {
+  if (known != nullptr && grid_fits(*known, ic)) return *known;
   image_grid_type g;
   g.n_images = ic.n;
   if (ic.n < 1) return g;
@@ -81,7 +99,10 @@ image_grid_type image_grid_of(const nn_list_type& ic) {
     int unit[3] = {0, 0, 0};
     unit[axes[q]] = 1;
     const int e = index_of(unit[0], unit[1], unit[2]);
-    for (int x = 0; x < 3; ++x) a[q][x] = ic.r_ij(x + 1, e);
+    for (int x = 0; x < 3; ++x) {
+      a[q][x] = ic.r_ij(x + 1, e);
+      g.a[static_cast<std::size_t>(axes[q])][static_cast<std::size_t>(x)] = a[q][x];
+    }
   }
   double gram[3][3] = {}, inv[3][3] = {};
   for (int p = 0; p < m; ++p)

@@ -24,10 +24,14 @@ struct image_grid_type {
   std::array<std::array<double, 3>, 3> b{};
   /// |b_c|
   std::array<double, 3> b_len{};
+  /// the lattice vector of each axis with more than one offset, as the list holds it
+  std::array<std::array<double, 3>, 3> a{};
 };
 
-/// The grid of the image-cell list ic (its translations r_ij and integer offsets trans).
-image_grid_type image_grid_of(const nn_list_type& ic);
+/// The grid of the image-cell list ic (its translations r_ij and integer offsets trans). With
+/// `known`, a grid made of the list before, that grid when the list still has its size, corners
+/// and lattice vectors, without going through every entry again.
+image_grid_type image_grid_of(const nn_list_type& ic, const image_grid_type* known = nullptr);
 
 /// Calls visit(it), it increasing, for the translations it of the grid with which r + T(it) can lie
 /// within r_cut: every translation that brings r within r_cut is among them, with a few that do

@@ -140,6 +140,27 @@ TEST(ImageSearchLayout, AVectorThatIsNotFiniteTriesEveryTranslation) {
   EXPECT_EQ(visited(image_grid_of(ic), r, 7.0).size(), static_cast<std::size_t>(ic.n));
 }
 
+TEST(ImageSearchLayout, AGridMadeBeforeServesOnlyWhileItFitsTheList) {
+  const nn_list_type cubic = image_list(image_cases[0]);
+  const image_grid_type known = image_grid_of(cubic);
+  // The same list: the grid made before, as it was.
+  const image_grid_type again = image_grid_of(cubic, &known);
+  EXPECT_EQ(again.b, known.b);
+  // A list of the same size and offsets on a sheared lattice: a grid of its own.
+  ImageCase sheared = image_cases[0];
+  sheared.a[1] = Vec{1.2, 5.431, 0.0};
+  const nn_list_type other = image_list(sheared);
+  const image_grid_type fresh = image_grid_of(other);
+  const image_grid_type taken = image_grid_of(other, &known);
+  EXPECT_EQ(taken.b, fresh.b);
+  EXPECT_NE(taken.b, known.b);
+  // What was made of a list not laid out as a grid is never taken for another list.
+  nn_list_type swapped = image_list(image_cases[0]);
+  std::swap(swapped.trans(1, 2), swapped.trans(1, 3));
+  const image_grid_type scan = image_grid_of(swapped);
+  EXPECT_TRUE(image_grid_of(cubic, &scan).whole);
+}
+
 TEST(ImagePairs, ThePairsWithinTheCutOffComeInTheOrderOfTranslationsThenEntries) {
   const ImageCase& c = image_cases[2];
   const nn_list_type ic = image_list(c);
