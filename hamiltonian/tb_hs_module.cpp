@@ -140,10 +140,10 @@ void onsite_block(const tb_model_type& model, const onsite_density_type& density
   const nn_list_type& ic = box.ic_list;
   sk_param_type sk;
   constexpr double origin[3] = {0.0, 0.0, 0.0};
-  for_each_image_near(w.images, origin, w.reach, [&](int it) {
+  for (int it : images_near(w.images, origin, w.reach)) {
     const double t[3] = {ic.r_ij(1, it), ic.r_ij(2, it), ic.r_ij(3, it)};
     const double q = len2(t);
-    if (!(self_image_min2 < q && q <= box.r_cut2)) return;
+    if (!(self_image_min2 < q && q <= box.r_cut2)) continue;
     const double d = std::sqrt(q);
     const std::array<double, 3> u = {t[0] / d, t[1] / d, t[2] / d};
     const T ph = phase_of<T>(kpt, ik, 0, 0, it);
@@ -159,7 +159,7 @@ void onsite_block(const tb_model_type& model, const onsite_density_type& density
       for (int c = 0; c < no1; ++c)
         for (int a = 0; a < no1; ++a) w.s_blk[a + c * ld] += ph * w.s_tmp[a + c * ld];
     }
-  });
+  }
   if (overlap_shift)
     for (int c = 0; c < no1; ++c)
       for (int a = 0; a < no1; ++a) w.h_blk[a + c * ld] += v * w.s_blk[a + c * ld];
@@ -187,10 +187,10 @@ template <class T>
   const double r[3] = {nl.r_ij(1, jn), nl.r_ij(2, jn), nl.r_ij(3, jn)};
   const nn_list_type& ic = box.ic_list;
   sk_param_type sk;
-  for_each_image_near(w.images, r, w.reach, [&](int it) {
+  for (int it : images_near(w.images, r, w.reach)) {
     const double rr[3] = {ic.r_ij(1, it) + r[0], ic.r_ij(2, it) + r[1], ic.r_ij(3, it) + r[2]};
     const double q = len2(rr);
-    if (q > box.r_cut2) return;
+    if (q > box.r_cut2) continue;
     const double d = std::sqrt(q);
     const std::array<double, 3> u = {rr[0] / d, rr[1] / d, rr[2] / d};
     const T ph = phase_of<T>(kpt, ik, ig, jn, it);
@@ -210,7 +210,7 @@ template <class T>
           if (shift) w.h_blk[a + c * ld] += phs * w.s_tmp[a + c * ld];
         }
     }
-  });
+  }
 }
 
 /// Writes an no1 x no2 work block column-major from position k0 of column il
@@ -541,10 +541,10 @@ void grad_pair(const tb_param_type& pp, bool hetero, const ions_type& ions, cons
   const double r0[3] = {jn > 0 ? nl.r_ij(1, jn) : 0.0, jn > 0 ? nl.r_ij(2, jn) : 0.0,
                         jn > 0 ? nl.r_ij(3, jn) : 0.0};
   sk_param_type v, dv;
-  for_each_image_near(w.images, r0, w.reach, [&](int it) {
+  for (int it : images_near(w.images, r0, w.reach)) {
     const double rr[3] = {ic.r_ij(1, it) + r0[0], ic.r_ij(2, it) + r0[1], ic.r_ij(3, it) + r0[2]};
     const double d2 = rr[0] * rr[0] + rr[1] * rr[1] + rr[2] * rr[2];
-    if (!(d2 <= box.r_cut2 && d2 > self_image_min2)) return;
+    if (!(d2 <= box.r_cut2 && d2 > self_image_min2)) continue;
     const double d = std::sqrt(d2);
     const std::array<double, 3> u = {rr[0] / d, rr[1] / d, rr[2] / d};
     const T ph = jn > 0 ? phase_of<T>(kpt, ik, i, jn, it) : phase_of<T>(kpt, ik, 0, 0, it);
@@ -587,7 +587,7 @@ void grad_pair(const tb_param_type& pp, bool hetero, const ions_type& ions, cons
       calc_sk_block_derivative_n(u, v, w.sn.data(), ld, pp.ao_i, pp.ao_j, hetero);
       accumulate(w.sr, w.sl, w.sm, w.sn, w.ds_blk);
     }
-  });
+  }
 }
 
 /// Stores the three components of a derivative work block from position l0.

@@ -937,7 +937,7 @@ void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const 
     for (int jn = 1; jn <= nl.n; ++jn) {
       const int tj = ions.type(nl.index(jn));
       const double minus_r[3] = {-nl.r_ij(1, jn), -nl.r_ij(2, jn), -nl.r_ij(3, jn)};
-      for_each_image_near(images.grid, minus_r, r_cut, [&](int t) {
+      for (int t : images_near(images.grid, minus_r, r_cut)) {
         const double q[3] = {ic_list.r_ij(1, t) - nl.r_ij(1, jn), ic_list.r_ij(2, t) - nl.r_ij(2, jn),
                              ic_list.r_ij(3, t) - nl.r_ij(3, jn)};
         const double q2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2];
@@ -947,7 +947,7 @@ void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const 
           const double w = density_weight(pair(model, tj, ti), d);
           for (int k = 0; k < 3; ++k) drho(k + 1, ns + jn, i, 1) -= w * q[k] / d;
         }
-      });
+      }
     }
   }
 }

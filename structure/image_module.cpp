@@ -124,15 +124,22 @@ void image_pairs(const image_grid_type& g, const nn_list_type& nl, double r_cut,
   const int n_t = g.n_images;
   grow_to(pairs.count, n_t + 1);
   grow_to(pairs.first, n_t + 2);
+  if (n_t == 1) {
+    grow_to(pairs.entry, std::max(1, nl.n));
+    pairs.first(1) = 1;
+    pairs.first(2) = nl.n + 1;
+    for (int jn = 1; jn <= nl.n; ++jn) pairs.entry(jn) = jn;
+    return;
+  }
   for (int it = 1; it <= n_t + 1; ++it) pairs.count(it) = 0;
   // Counted per translation, then placed in the order of the entries.
   int total = 0;
   for (int jn = 1; jn <= nl.n; ++jn) {
     const double r[3] = {nl.r_ij(1, jn), nl.r_ij(2, jn), nl.r_ij(3, jn)};
-    for_each_image_near(g, r, r_cut, [&](int it) {
+    for (int it : images_near(g, r, r_cut)) {
       ++pairs.count(it);
       ++total;
-    });
+    }
   }
   pairs.first(1) = 1;
   for (int it = 1; it <= n_t; ++it) pairs.first(it + 1) = pairs.first(it) + pairs.count(it);
@@ -140,7 +147,7 @@ void image_pairs(const image_grid_type& g, const nn_list_type& nl, double r_cut,
   for (int it = 1; it <= n_t; ++it) pairs.count(it) = pairs.first(it);
   for (int jn = 1; jn <= nl.n; ++jn) {
     const double r[3] = {nl.r_ij(1, jn), nl.r_ij(2, jn), nl.r_ij(3, jn)};
-    for_each_image_near(g, r, r_cut, [&](int it) { pairs.entry(pairs.count(it)++) = jn; });
+    for (int it : images_near(g, r, r_cut)) pairs.entry(pairs.count(it)++) = jn;
   }
 }
 

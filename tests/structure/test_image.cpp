@@ -48,7 +48,7 @@ double dist2(const nn_list_type& ic, int it, const double r[3]) {
 
 std::vector<int> visited(const image_grid_type& g, const double r[3], double r_cut) {
   std::vector<int> v;
-  for_each_image_near(g, r, r_cut, [&](int it) { v.push_back(it); });
+  for (int it : images_near(g, r, r_cut)) v.push_back(it);
   return v;
 }
 
