@@ -1092,6 +1092,11 @@ std::map<std::string, WholeFigures>& whole_results() {
   return r;
 }
 
+/// Tries of each timed solve and each whole-program run of order n, of which
+/// the fastest counts: the machine may be shared, and both sides of the ratio
+/// of the whole program to the bare solve get the same number of tries.
+int tries_for_order(int n) { return n >= 2000 ? 2 : 3; }
+
 /// The fastest bare solve (Cholesky reduction with the D&C or the MRRR
 /// driver, one thread) of H(k) and S(k) of every k-point of the case, summed;
 /// real where the matrices are real, as the program solves them.
@@ -1104,7 +1109,7 @@ double fastest_bare_solves(const WholeCase& c, double& minimum_mb) {
   minimum_mb = 0.0;
   for (int ik = 1; ik <= si->kpt.n; ++ik) {
     assemble(*si, ik, d);
-    const int repeats = n >= 2000 ? 2 : 3;
+    const int repeats = tries_for_order(n);
     if (is_real_pencil(d, n)) {
       std::vector<double> h(nn), s(nn);
       for (std::size_t k = 0; k < nn; ++k) {
@@ -1129,10 +1134,11 @@ void bm_whole_process(benchmark::State& state, const WholeCase& c) {
   for (auto _ : state) {
     const std::filesystem::path dir = std::filesystem::current_path() / ("whole_" + c.name);
     write_korv_inputs(dir, c.cells, *c.k_frac);
+    // The order of the matrices: four orbitals (s and p) per atom, eight atoms per cubic cell.
+    const int order = 4 * 8 * c.cells[0] * c.cells[1] * c.cells[2];
     for (int t : c.threads) {
-      // The fastest of two runs: the machine may be shared.
       ProcessFigure best;
-      for (int rep = 0; rep < 2; ++rep) {
+      for (int rep = 0; rep < tries_for_order(order); ++rep) {
         const ProcessFigure f = run_korv(dir, t);
         if (f.status != 0)
           fatal_error("the korv run in " + dir.string() + " failed", f.status, "bm_whole_process",
@@ -1421,10 +1427,10 @@ void print_summary() {
   line("");
   line(
       "5. The whole program: the korv binary (static run with forces, sigma 0.1 eV, 2 N + 4 states; fastest");
-  line("   of two runs) against the fastest bare solve of the same H and S (Cholesky reduction with D&C or");
-  line("   MRRR, one library thread, summed over the k-points, real where the matrices are real); peak =");
-  line("   peak resident memory of the process (its VmHWM, read every 5 ms), minimum = H, S and");
-  line("   eigenvectors of every k-point");
+  line("   of three runs, of two from order 2000 on, as for each bare solve) against the fastest bare solve of");
+  line("   the same H and S (Cholesky reduction with D&C or MRRR, one library thread, summed over the k-points,");
+  line("   real where the matrices are real); peak = peak resident memory of the process (its VmHWM, read every");
+  line("   5 ms), minimum = H, S and eigenvectors of every k-point");
   line("   system       threads   wall s  bare s  wall/bare  peak MB  minimum MB  peak/minimum");
   for (const auto& [name, w] : whole_results()) {
     std::string label = name;

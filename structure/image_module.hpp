@@ -4,6 +4,7 @@
 // translations per pair instead of all of them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
