@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/utility_module.hpp"
+
 namespace korv {
 
 namespace {
@@ -12,33 +14,6 @@ void grow_to(IntArray1& a, int n) {
   if (a.allocated() && a.extent(1) >= n) return;
   const std::int64_t have = a.allocated() ? a.extent(1) : 0;
   a = IntArray1(std::max<std::int64_t>({n, have + have / 4, 16}));
-}
-
-/// x = G^{-1} for the symmetric positive definite m x m Gram matrix g (m <= 3); false when it is
-/// singular to working precision.
-bool invert_gram(int m, const double g[3][3], double x[3][3]) {
-  double a[3][6] = {};
-  for (int i = 0; i < m; ++i) {
-    for (int j = 0; j < m; ++j) a[i][j] = g[i][j];
-    a[i][m + i] = 1.0;
-  }
-  for (int c = 0; c < m; ++c) {
-    int p = c;
-    for (int i = c + 1; i < m; ++i)
-      if (std::abs(a[i][c]) > std::abs(a[p][c])) p = i;
-    if (!(std::abs(a[p][c]) > 1.0e-12 * std::abs(g[c][c]))) return false;
-    for (int j = 0; j < 2 * m; ++j) std::swap(a[c][j], a[p][j]);
-    const double d = a[c][c];
-    for (int j = 0; j < 2 * m; ++j) a[c][j] /= d;
-    for (int i = 0; i < m; ++i) {
-      if (i == c) continue;
-      const double f = a[i][c];
-      for (int j = 0; j < 2 * m; ++j) a[i][j] -= f * a[c][j];
-    }
-  }
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < m; ++j) x[i][j] = a[i][m + j];
-  return true;
 }
 
 /// Whether grid g, made of an image-cell list, still fits list ic: the same count, corner offsets
@@ -51,7 +26,7 @@ bool grid_fits(const image_grid_type& g, const nn_list_type& ic) {
     if (g.n[c] < 2) continue;
     int unit[3] = {0, 0, 0};
     unit[c] = 1;
-    const int e = 1 + (unit[0] - g.lo[0]) + g.n[0] * ((unit[1] - g.lo[1]) + g.n[1] * (unit[2] - g.lo[2]));
+    const int e = image_index(g, unit[0], unit[1], unit[2]);
     for (int x = 0; x < 3; ++x)
       if (ic.r_ij(x + 1, e) != g.a[static_cast<std::size_t>(c)][static_cast<std::size_t>(x)]) return false;
   }
@@ -81,12 +56,8 @@ image_grid_type image_grid_of(const nn_list_type& ic, const image_grid_type* kno
         ++it;
         if (ic.trans(1, it) != i || ic.trans(2, it) != j || ic.trans(3, it) != k) return g;
       }
-  auto index_of = [&g](int i, int j, int k) {
-    return 1 + (i - g.lo[0]) + g.n[0] * ((j - g.lo[1]) + g.n[1] * (k - g.lo[2]));
-  };
-
   // The lattice vectors of the axes with more than one offset, read off the list, and the
-  // dual vectors of their span: b_c = sum_d (G^-1)_cd a_d, with G the Gram matrix.
+  // dual vectors of their span.
   int axes[3], m = 0;
   for (int c = 0; c < 3; ++c)
     if (g.n[c] > 1) axes[m++] = c;
@@ -98,22 +69,45 @@ image_grid_type image_grid_of(const nn_list_type& ic, const image_grid_type* kno
   for (int q = 0; q < m; ++q) {
     int unit[3] = {0, 0, 0};
     unit[axes[q]] = 1;
-    const int e = index_of(unit[0], unit[1], unit[2]);
+    const int e = image_index(g, unit[0], unit[1], unit[2]);
     for (int x = 0; x < 3; ++x) {
       a[q][x] = ic.r_ij(x + 1, e);
       g.a[static_cast<std::size_t>(axes[q])][static_cast<std::size_t>(x)] = a[q][x];
     }
   }
-  double gram[3][3] = {}, inv[3][3] = {};
-  for (int p = 0; p < m; ++p)
-    for (int q = 0; q < m; ++q) gram[p][q] = a[p][0] * a[q][0] + a[p][1] * a[q][1] + a[p][2] * a[q][2];
-  if (!invert_gram(m, gram, inv)) return g;
-  for (int p = 0; p < m; ++p) {
-    std::array<double, 3>& b = g.b[static_cast<std::size_t>(axes[p])];
-    for (int x = 0; x < 3; ++x) {
-      b[static_cast<std::size_t>(x)] = 0.0;
-      for (int q = 0; q < m; ++q) b[static_cast<std::size_t>(x)] += inv[p][q] * a[q][x];
+  // With three axes the rows of the inverse of the lattice (the cell's own inverse is taken the
+  // same way); with fewer, b_p = sum_q (G^-1)_pq a_q from the Gram matrix G of their vectors.
+  if (m == 3) {
+    std::array<double, 9> lattice{}, inverse{};
+    for (int q = 0; q < 3; ++q)
+      for (int x = 0; x < 3; ++x) lattice[static_cast<std::size_t>(x + 3 * q)] = a[q][x];
+    inverse_matrix_3by3(inverse, lattice);
+    for (int p = 0; p < 3; ++p)
+      for (int x = 0; x < 3; ++x)
+        g.b[static_cast<std::size_t>(p)][static_cast<std::size_t>(x)] =
+            inverse[static_cast<std::size_t>(p + 3 * x)];
+  } else {
+    double inv[2][2] = {};
+    auto dot = [&a](int p, int q) { return a[p][0] * a[q][0] + a[p][1] * a[q][1] + a[p][2] * a[q][2]; };
+    if (m == 1) {
+      inv[0][0] = 1.0 / dot(0, 0);
+    } else {
+      const double gram[4] = {dot(0, 0), dot(1, 0), dot(0, 1), dot(1, 1)};
+      const double det = det_2by2(gram);
+      if (!(det > 1.0e-12 * gram[0] * gram[3])) return g;
+      inv[0][0] = gram[3] / det;
+      inv[0][1] = inv[1][0] = -gram[1] / det;
+      inv[1][1] = gram[0] / det;
     }
+    for (int p = 0; p < m; ++p)
+      for (int x = 0; x < 3; ++x) {
+        double& b = g.b[static_cast<std::size_t>(axes[p])][static_cast<std::size_t>(x)];
+        b = 0.0;
+        for (int q = 0; q < m; ++q) b += inv[p][q] * a[q][x];
+      }
+  }
+  for (int p = 0; p < m; ++p) {
+    const std::array<double, 3>& b = g.b[static_cast<std::size_t>(axes[p])];
     g.b_len[static_cast<std::size_t>(axes[p])] = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
   }
   g.whole = true;

@@ -29,6 +29,11 @@ struct image_grid_type {
   std::array<std::array<double, 3>, 3> a{};
 };
 
+/// The position in the list of the translation with offsets (i, j, k) of grid g.
+inline int image_index(const image_grid_type& g, int i, int j, int k) {
+  return 1 + (i - g.lo[0]) + g.n[0] * ((j - g.lo[1]) + g.n[1] * (k - g.lo[2]));
+}
+
 /// The grid of the image-cell list ic (its translations r_ij and integer offsets trans). With
 /// `known`, a grid made of the list before, that grid when the list still has its size, corners
 /// and lattice vectors, without going through every entry again.
@@ -52,7 +57,7 @@ class images_near {
     hi_ = g.hi;
     row_ = g.n[0];
     plane_ = g.n[0] * g.n[1];
-    first_ = 1 - g.lo[0] - row_ * g.lo[1] - plane_ * g.lo[2];
+    first_ = image_index(g, 0, 0, 0);
     for (int c = 0; c < 3; ++c) {
       if (g.lo[c] == g.hi[c]) continue;
       const double s = g.b[c][0] * r[0] + g.b[c][1] * r[1] + g.b[c][2] * r[2];
