@@ -97,8 +97,27 @@ void blas_on_caller() {
   (void)once;
 }
 
+/// Parts of one task shared with the other threads of its batch (share_parts).
+struct PartSet {
+  /// number of parts; the function that runs part p (1 .. n)
+  int n = 0;
+  const std::function<void(int)>* f = nullptr;
+  /// next part to take (1 .. n + 1) and parts that have ended, under the pool's mutex
+  int next = 1;
+  int ended = 0;
+  /// exception of each part that threw, (n)
+  std::vector<std::exception_ptr> errors;
+};
+
+class Pool;
+
+/// The pool whose batch the calling thread is running a task of, if any.
+thread_local Pool* batch_of_thread = nullptr;
+
 /// Worker threads 1 .. n - 1 of the pool (slot 0 is the caller). One batch of
-/// tasks runs at a time; tasks are taken in order from a shared counter.
+/// tasks runs at a time; tasks are taken in order from a shared counter. A
+/// thread with no task left helps with the parts that running tasks share
+/// (share_parts) until every task of the batch has ended.
 class Pool {
  public:
   ~Pool() {
@@ -128,6 +147,7 @@ class Pool {
       n_tasks_ = n_tasks;
       active_slots_ = n_slots;
       next_.store(1);
+      tasks_running_ = 0;
       busy_ = n_slots - 1;
       ++generation_;
     }
@@ -142,17 +162,77 @@ class Pool {
       if (e) std::rethrow_exception(e);
   }
 
+  /// Runs the parts of `set` with the other threads of the batch; see share_parts.
+  void share(PartSet& set) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    open_.push_back(&set);
+    help_.notify_all();
+    // Own parts first, then those of other tasks while ours end elsewhere.
+    while (set.ended < set.n) {
+      PartSet* s = set.next <= set.n ? &set : open_part_set();
+      if (s == nullptr) {
+        help_.wait(lock);
+        continue;
+      }
+      run_part(*s, lock);
+    }
+    open_.erase(std::find(open_.begin(), open_.end(), &set));
+  }
+
  private:
+  /// An open part set with a part not yet taken, or null; under mutex_.
+  PartSet* open_part_set() {
+    for (PartSet* s : open_)
+      if (s->next <= s->n) return s;
+    return nullptr;
+  }
+
+  /// Takes the next part of s and runs it with the mutex released.
+  void run_part(PartSet& s, std::unique_lock<std::mutex>& lock) {
+    const int p = s.next++;
+    lock.unlock();
+    try {
+      (*s.f)(p);
+    } catch (...) {
+      s.errors[static_cast<std::size_t>(p - 1)] = std::current_exception();
+    }
+    lock.lock();
+    ++s.ended;
+    help_.notify_all();
+  }
+
   void take_tasks(int slot) {
+    batch_of_thread = this;
     for (;;) {
       const int t = next_.fetch_add(1);
-      if (t > n_tasks_) return;
+      if (t > n_tasks_) break;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++tasks_running_;
+      }
       try {
         (*task_)(t, slot);
       } catch (...) {
         errors_[static_cast<std::size_t>(t - 1)] = std::current_exception();
       }
+      std::lock_guard<std::mutex> lock(mutex_);
+      --tasks_running_;
+      help_.notify_all();
     }
+    // No task left: the parts the running tasks share, until they all end.
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        if (PartSet* s = open_part_set()) {
+          run_part(*s, lock);
+        } else if (tasks_running_ > 0) {
+          help_.wait(lock);
+        } else {
+          break;
+        }
+      }
+    }
+    batch_of_thread = nullptr;
   }
 
   void work(int slot) {
@@ -177,6 +257,12 @@ class Pool {
   std::mutex batch_mutex_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
+  /// woken when parts are shared, when a part ends and when a task ends
+  std::condition_variable help_;
+  /// part sets of the running tasks, under mutex_
+  std::vector<PartSet*> open_;
+  /// tasks taken and not yet ended, under mutex_
+  int tasks_running_ = 0;
   std::vector<std::thread> workers_;
   std::vector<std::exception_ptr> errors_;
   const std::function<void(int, int)>* task_ = nullptr;
@@ -278,6 +364,27 @@ int blas_threads_active() {
 int parallel_slots(int n_tasks, int max_slots) {
   if (n_tasks <= 1 || debug > 0) return 1;
   return std::max(1, std::min({max_slots, thread_count(), n_tasks}));
+}
+
+void share_parts(int n_parts, const std::function<void(int part)>& part) {
+  if (n_parts < 1) return;
+  PartSet set;
+  set.n = n_parts;
+  set.f = &part;
+  set.errors.assign(static_cast<std::size_t>(n_parts), nullptr);
+  if (batch_of_thread != nullptr && n_parts > 1) {
+    batch_of_thread->share(set);
+  } else {
+    for (int p = 1; p <= n_parts; ++p) {
+      try {
+        part(p);
+      } catch (...) {
+        set.errors[static_cast<std::size_t>(p - 1)] = std::current_exception();
+      }
+    }
+  }
+  for (std::exception_ptr& e : set.errors)
+    if (e) std::rethrow_exception(e);
 }
 
 void parallel_for(int n_tasks, const std::function<void(int task, int slot)>& f, int max_slots) {

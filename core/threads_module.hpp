@@ -65,4 +65,16 @@ void parallel_for(int n_tasks, const std::function<void(int task, int slot)>& f,
 /// Number of slots that parallel_for(n_tasks, f, max_slots) runs on.
 int parallel_slots(int n_tasks, int max_slots = 1 << 30);
 
+/// Runs part(p) for p = 1 .. n_parts and returns when every part has ended.
+/// Called from a task of parallel_for, the parts are shared with the threads
+/// of the same parallel_for that have no task left to take (and with other
+/// tasks waiting for parts of their own), so a task whose work splits into
+/// independent pieces late in its run need not leave the other threads idle;
+/// the calling task runs its own parts as well. Anywhere else the parts run
+/// in order on the calling thread. Which thread runs which part is not fixed:
+/// a part must write only storage of its own part, and must not call
+/// parallel_for. When parts threw, the exception of the lowest part number is
+/// rethrown after all of them ran.
+void share_parts(int n_parts, const std::function<void(int part)>& part);
+
 }  // namespace korv

@@ -174,13 +174,19 @@ struct lapack_calls<complex_t> {
     LAPACK_zhetrd(&uplo, &n, a, &n, d, e, tau, work, &lwork, &info);
     return info;
   }
-  // z := Q z for the m columns of z, Q from trd.
-  static int mtr(int n, int m, const complex_t* a, const complex_t* tau, complex_t* z, complex_t* work,
-                 int lwork) {
-    const char side = 'L', uplo = 'U', trans = 'N';
-    int info = 0;
-    LAPACK_zunmtr(&side, &uplo, &trans, &n, &m, a, &n, tau, z, &n, work, &lwork, &info);
-    return info;
+  // The triangular factor t (leading dimension ldt) of the block of k
+  // reflectors in the columns of v (rows 1 .. m, the last k of them the unit
+  // triangle), H = H(k) ... H(1), stored backward as trd leaves them.
+  static void larft(int m, int k, const complex_t* v, int ldv, const complex_t* tau, complex_t* t, int ldt) {
+    const char direct = 'B', storev = 'C';
+    LAPACK_zlarft(&direct, &storev, &m, &k, v, &ldv, tau, t, &ldt);
+  }
+  // c := H c for the m x nc matrix c, H the block reflector of v and t;
+  // work holds nc x k elements. v and t are only read.
+  static void larfb(int m, int nc, int k, const complex_t* v, int ldv, const complex_t* t, int ldt,
+                    complex_t* c, int ldc, complex_t* work) {
+    const char side = 'L', trans = 'N', direct = 'B', storev = 'C';
+    LAPACK_zlarfb(&side, &trans, &direct, &storev, &m, &nc, &k, v, &ldv, t, &ldt, c, &ldc, work, &nc);
   }
 };
 
@@ -257,11 +263,14 @@ struct lapack_calls<double> {
     LAPACK_dsytrd(&uplo, &n, a, &n, d, e, tau, work, &lwork, &info);
     return info;
   }
-  static int mtr(int n, int m, const double* a, const double* tau, double* z, double* work, int lwork) {
-    const char side = 'L', uplo = 'U', trans = 'N';
-    int info = 0;
-    LAPACK_dormtr(&side, &uplo, &trans, &n, &m, a, &n, tau, z, &n, work, &lwork, &info);
-    return info;
+  static void larft(int m, int k, const double* v, int ldv, const double* tau, double* t, int ldt) {
+    const char direct = 'B', storev = 'C';
+    LAPACK_dlarft(&direct, &storev, &m, &k, v, &ldv, tau, t, &ldt);
+  }
+  static void larfb(int m, int nc, int k, const double* v, int ldv, const double* t, int ldt, double* c,
+                    int ldc, double* work) {
+    const char side = 'L', trans = 'N', direct = 'B', storev = 'C';
+    LAPACK_dlarfb(&side, &trans, &direct, &storev, &m, &nc, &k, v, &ldv, t, &ldt, c, &ldc, work, &nc);
   }
 };
 
@@ -622,9 +631,14 @@ constexpr bool vectors_fit_in_z(int n, int m) {
   return reals * static_cast<std::int64_t>(m) >= n;
 }
 
+/// Reflectors per block of the back transformation of the in-place solve:
+/// the back transformation by the block reflectors of the tridiagonal
+/// reduction, as the library's own applies them.
+constexpr int reflector_block = 32;
+
 /// Work of the in-place solve: the tridiagonal form, the reflectors and the
-/// workspaces of the tridiagonal reduction, dstemr and the back
-/// transformation, queried once per size and kept.
+/// workspaces of the tridiagonal reduction and dstemr, and the triangular
+/// factors of the back transformation, queried once per size and kept.
 template <class T>
 struct in_place_workspace {
   /// diagonal and off-diagonal of the tridiagonal form, (n)
@@ -635,8 +649,11 @@ struct in_place_workspace {
   RealArray1 d0, e0;
   /// block number of each eigenvalue and the split points of the bisection, (n)
   IntArray1 iblock, isplit;
-  /// workspace of the reduction and the back transformation, (lwork)
+  /// workspace of the reduction, (lwork)
   Array<T, 1> work;
+  /// triangular factors of the blocks of reflectors_blocks, reflector_block^2 each, (blocks x
+  /// reflector_block^2)
+  Array<T, 1> t_blocks;
   /// real workspace of dstemr and of the bisection retry, (lrwork)
   RealArray1 rwork;
   /// integer workspace of dstemr, (liwork)
@@ -656,15 +673,14 @@ struct in_place_workspace {
     const char jobz = 'V', range = 'I';
     const double vl = 0.0, vu = 0.0;
     const int il = 1, query = -1;
-    T q_trd{}, q_mtr{}, tdummy{};
+    T q_trd{}, tdummy{};
     double q_mr = 0.0, dummy = 0.0;
     int iq = 0, found = 0, idummy = 0, info = 0;
     int tryrac = 1;
     L::trd(n, &tdummy, &dummy, &dummy, &tdummy, &q_trd, query);
     LAPACK_dstemr(&jobz, &range, &n, &dummy, &dummy, &vl, &vu, &il, &m, &found, &dummy, &dummy, &n, &m,
                   &idummy, &tryrac, &q_mr, &query, &iq, &query, &info);
-    L::mtr(n, m, &tdummy, &tdummy, &tdummy, &q_mtr, query);
-    lwork = std::max({1, static_cast<int>(real_part(q_trd)), static_cast<int>(real_part(q_mtr))});
+    lwork = std::max(1, static_cast<int>(real_part(q_trd)));
     // The bisection retry needs 5 n reals (dstein) and 3 n integers (dstebz)
     // beside what the MRRR driver asks for.
     lrwork = std::max({1, static_cast<int>(q_mr), 18 * n});
@@ -689,6 +705,8 @@ struct in_place_workspace {
     grow(rwork, lrwork, "in_place%rwork");
     grow(iwork, liwork, "in_place%iwork");
     grow(isuppz, 2 * static_cast<std::int64_t>(std::max(m, 1)), "in_place%isuppz");
+    const std::int64_t blocks = (std::max(n - 1, 1) + reflector_block - 1) / reflector_block;
+    grow(t_blocks, blocks * reflector_block * reflector_block, "in_place%t_blocks");
     n_queried = n;
     m_queried = m;
     dc_queried = dc;
@@ -754,14 +772,15 @@ void move_triangle(T* from, T* to, int n, bool back) {
     }
 }
 
-/// The lowest m eigenpairs of the Hermitian a (n >= 1, upper triangle; a is
-/// overwritten): tridiagonal reduction; the m pairs of the tridiagonal form
-/// by divide and conquer (every pair, `dc`) or by MRRR (the m pairs only);
-/// back transformation of their m vectors into z (leading dimension n).
-/// `factor`, when given, is an n x n array whose upper triangle (the Cholesky
-/// factor of the overlap) must hold the same on return; the rest of it may be
-/// overwritten. Returns info (missing_eigenpairs when fewer than m pairs were
-/// found).
+/// The lowest m eigenpairs of the tridiagonal form of the Hermitian a (n >=
+/// 1, upper triangle; a is overwritten by the reduction, its reflectors above
+/// the first superdiagonal and their scalars in the workspace's tau): the m
+/// pairs by divide and conquer (every pair, `dc`) or by MRRR (the m pairs
+/// only), their vectors into z (leading dimension n), still to be back
+/// transformed (back_transform_columns). `factor`, when given, is an n x n
+/// array whose upper triangle (the Cholesky factor of the overlap) must hold
+/// the same on return; the rest of it may be overwritten. Returns info
+/// (missing_eigenpairs when fewer than m pairs were found).
 template <class T>
 int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc, T* factor) {
   using L = lapack_calls<T>;
@@ -838,17 +857,63 @@ int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc, T* facto
       }
     }
   }
-  return L::mtr(n, m, a, ws.tau.data(), z, ws.work.data(), ws.lwork);
+  return 0;
+}
+
+/// The triangular factors of the blocks of reflectors left in a (n x n) by
+/// the tridiagonal reduction, into the workspace's t_blocks: block i holds
+/// reflectors i reflector_block + 1 .. of the n - 1, stored in the columns
+/// from 2 on, H(j) acting on rows 1 .. j.
+template <class T>
+void reflector_blocks(int n, const T* a, in_place_workspace<T>& ws) {
+  const int k = n - 1;
+  const std::int64_t ld = n;
+  for (int i = 0, b = 0; i < k; i += reflector_block, ++b) {
+    const int ib = std::min(reflector_block, k - i);
+    lapack_calls<T>::larft(
+        i + ib, ib, a + (i + 1) * ld, n, ws.tau.data() + i,
+        ws.t_blocks.data() + static_cast<std::int64_t>(b) * reflector_block * reflector_block,
+        reflector_block);
+  }
+}
+
+/// Work of one back transformation of a group of columns, kept per thread.
+template <class T>
+Array<T, 1>& columns_work() {
+  static thread_local Array<T, 1> work;
+  return work;
+}
+
+/// z := Q z for the nc columns of z (leading dimension n), Q = H(n-1) ...
+/// H(1) the product of the reflectors of the tridiagonal reduction in a, with
+/// the factors t_blocks of reflector_blocks: blocks applied in turn, from the
+/// first, as the library's back transformation does. Reads a and t_blocks
+/// only, so several groups of columns can be transformed at once.
+template <class T>
+void back_transform_columns(int n, const T* a, const T* t_blocks, T* z, int nc) {
+  const int k = n - 1;
+  if (k < 1 || nc < 1) return;
+  Array<T, 1>& work = columns_work<T>();
+  grow(work, static_cast<std::int64_t>(nc) * reflector_block, "in_place%columns_work");
+  const std::int64_t ld = n;
+  for (int i = 0, b = 0; i < k; i += reflector_block, ++b) {
+    const int ib = std::min(reflector_block, k - i);
+    lapack_calls<T>::larfb(i + ib, nc, ib, a + (i + 1) * ld, n,
+                           t_blocks + static_cast<std::int64_t>(b) * reflector_block * reflector_block,
+                           reflector_block, z, n, work.data());
+  }
 }
 
 /// The problem a z = b z diag(w) (b null: the standard one) in place, see
 /// calc_eigen_real_as_complex_in_place; m eigenvectors into z (leading
 /// dimension n), or with z null all n eigenvalues. MRRR on the tridiagonal
-/// form from the order `mrrr_from` on, divide and conquer below it.
+/// form from the order `mrrr_from` on, divide and conquer below it. The back
+/// transformation and back substitution of the m vectors run in the groups of
+/// columns of `parts`.
 template <class T>
 void eigen_in_place(T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
-                    const std::function<void()>& reload, std::string_view routine,
-                    std::string_view procedure) {
+                    const std::function<void()>& reload, const in_place_vector_parts& parts,
+                    std::string_view routine, std::string_view procedure) {
   using L = lapack_calls<T>;
   const bool gen = b != nullptr;
   const std::string message = "error occured in " + std::string(routine);
@@ -873,6 +938,8 @@ void eigen_in_place(T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
     info =
         L::evn(n, a, n, w, ws.work.data(), ws.lwork, ws.rwork_ptr(), ws.lrwork, ws.iwork.data(), ws.liwork);
   }
+  // Whether the vectors in z still wait for the back transformation.
+  bool tridiagonal = z != nullptr;
   if (info != 0) {
     // The QR driver on the matrix as it came, its first m vectors kept.
     reload();
@@ -881,8 +948,21 @@ void eigen_in_place(T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
     info = L::ev_qr(z != nullptr ? 'V' : 'N', n, a, n, w, ws.work.data(), ws.lwork, ws.rwork_ptr());
     if (info != 0) lapack_failure(message, info, qr_meaning(L::qr_name, info), procedure);
     if (z != nullptr) std::memcpy(static_cast<void*>(z), a, sizeof(T) * static_cast<std::size_t>(n) * m);
+    tridiagonal = false;
   }
-  if (gen && z != nullptr) back_substitute_vectors(b, z, n, m, message, procedure);
+  if (z != nullptr) {
+    in_place_workspace<T>& ip = in_place_work<T>();
+    if (tridiagonal) reflector_blocks(n, a, ip);
+    const T* t_blocks = ip.t_blocks.data();
+    const int groups = std::clamp(parts.count, 1, m);
+    share_parts(groups, [&](int p) {
+      const int first = (p - 1) * m / groups, last = p * m / groups;
+      T* zc = z + static_cast<std::int64_t>(first) * n;
+      if (tridiagonal) back_transform_columns(n, a, t_blocks, zc, last - first);
+      if (gen) back_substitute_vectors(b, zc, n, last - first, message, procedure);
+      if (parts.done) parts.done(first + 1, last);
+    });
+  }
   check_finite_eigenvalues(w, z != nullptr ? m : n, routine, procedure);
 }
 
@@ -923,6 +1003,10 @@ diag_mrrr_orders diag_mrrr_min_order() {
   return {mrrr_min_order<double>(), mrrr_min_order<complex_t>(),
           mrrr_min_order_in_place.load(std::memory_order_relaxed),
           mrrr_min_order_in_place_complex.load(std::memory_order_relaxed)};
+}
+
+int in_place_groups_for(int n_vectors) {
+  return std::clamp(n_vectors / in_place_group_columns, 1, in_place_max_groups);
 }
 
 void set_diag_mrrr_min_order(diag_mrrr_orders orders) {
@@ -1060,7 +1144,7 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                                          int n_vectors, const std::function<void()>& reload,
-                                         blacs_distr_type& /*d*/) {
+                                         blacs_distr_type& /*d*/, const in_place_vector_parts& parts) {
   const std::string_view driver = driver_name(b != nullptr);
   TraceScope outer(wrapper_name(b != nullptr, z != nullptr), module_name);
   TraceScope inner(driver, module_name);
@@ -1075,12 +1159,13 @@ void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, Re
               (n_vectors >= 1 && n_vectors <= n && z->extent(1) == n && z->extent(2) >= n_vectors));
   eigen_in_place<double>(a.data(), b != nullptr ? b->data() : nullptr, n, w.data(),
                          z != nullptr ? z->data() : nullptr, n_vectors,
-                         mrrr_min_order_in_place.load(std::memory_order_relaxed), reload,
+                         mrrr_min_order_in_place.load(std::memory_order_relaxed), reload, parts,
                          b != nullptr ? "Xsygv" : "Xsyev", driver);
 }
 
 void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
-                                 int n_vectors, const std::function<void()>& reload, blacs_distr_type& d) {
+                                 int n_vectors, const std::function<void()>& reload, blacs_distr_type& d,
+                                 const in_place_vector_parts& parts) {
   const bool gen = b != nullptr;
   if (n < 1) {
     // An illegal order: the drivers of the copying form name the argument.
@@ -1104,7 +1189,7 @@ void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, Real
               (n_vectors >= 1 && n_vectors <= n && z->extent(1) == 2 * n && z->extent(2) >= n_vectors));
   eigen_in_place<complex_t>(a.data(), gen ? b->data() : nullptr, n, w.data(),
                             z != nullptr ? as_complex(*z) : nullptr, n_vectors,
-                            mrrr_min_order_in_place_complex.load(std::memory_order_relaxed), reload,
+                            mrrr_min_order_in_place_complex.load(std::memory_order_relaxed), reload, parts,
                             gen ? "Xsygv" : "Xsyev", driver);
 }
 

@@ -89,6 +89,31 @@ void calc_eigen_vectors_real(RealArray2& a, int n, RealArray1& w, RealArray2& z,
 void calc_gen_eigen_values_real(RealArray2& a, RealArray2& b, int n, RealArray1& w, blacs_distr_type& d);
 void calc_gen_eigen_vectors_real(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
                                  blacs_distr_type& d);
+/// How an in-place solve finishes its eigenvectors: the back transformation
+/// from the tridiagonal form (and the back substitution of a generalised
+/// problem) of the n_vectors columns runs in `count` groups of consecutive
+/// columns (at most one group per column), each on its own, so that the
+/// groups can be shared with idle threads of the k-point tasks
+/// (share_parts). The last digits of the eigenvectors depend on the grouping
+/// (the library's products round differently on other widths), never on
+/// which thread finished a group. `done(first, last)`, when set, is called
+/// for each group as soon as its columns first .. last (1-based) hold their
+/// final eigenvectors, on the thread that finished them.
+struct in_place_vector_parts {
+  /// number of groups of columns (1: all columns at once)
+  int count = 1;
+  /// called with the columns of each finished group, if set
+  std::function<void(int first, int last)> done;
+};
+
+/// Groups of columns for the in-place solves of a k-point set with several
+/// k-points: about one for each in_place_group_columns columns of the n_vectors
+/// eigenvectors, at most in_place_max_groups. A fixed number of the problem's
+/// own, not of the threads, so that the results do not depend on them.
+inline constexpr int in_place_group_columns = 64;
+inline constexpr int in_place_max_groups = 8;
+int in_place_groups_for(int n_vectors);
+
 /// The problem of a k-point whose H(k) and S(k) are real (k = 0), solved by
 /// the real drivers but under the names of the complex wrappers it stands for:
 /// trace lines and fatal reports show calc_eigen_values_complex,
@@ -106,22 +131,25 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 /// diag_mrrr_min_order().real_in_place on and by divide and conquer on the
 /// tridiagonal form below it or whenever the library calls run on several
 /// threads (blas_threads_active), and w(1 .. n_vectors) are set; without z all n eigenvalues. When the fast
-/// driver fails, `reload` must put a and b back as they came; the QR driver is then tried on them. Names,
-/// checks and fatal reports as calc_eigen_real_as_complex.
+/// driver fails, `reload` must put a and b back as they came; the QR driver is then tried on them. The
+/// eigenvectors are finished in the groups of columns of `parts`. Names, checks and fatal reports as
+/// calc_eigen_real_as_complex.
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                                          int n_vectors, const std::function<void()>& reload,
-                                         blacs_distr_type& d);
+                                         blacs_distr_type& d, const in_place_vector_parts& parts = {});
 /// The complex problem solved in place in the same way: a (and b) are
 /// overwritten, z (2 n rows, eigenvectors interleaved as in
 /// calc_eigen_vectors_complex) gets the eigenvectors of the lowest n_vectors
 /// eigenvalues in its first n_vectors columns, by MRRR on the tridiagonal form
 /// from the order diag_mrrr_min_order().complex_in_place on and by divide and
-/// conquer below it or on several library threads; without z all n eigenvalues. Names, fallback, checks and
-/// fatal reports as calc_eigen_vectors_complex and calc_gen_eigen_vectors_complex.
+/// conquer below it or on several library threads; without z all n eigenvalues. Groups of columns as
+/// `parts` gives them. Names, fallback, checks and fatal reports as calc_eigen_vectors_complex and
+/// calc_gen_eigen_vectors_complex.
 /// a and b hold n rows and at least n + 64 elements beyond the n x n matrix
 /// (extra columns): the complex tridiagonal reduction reads past its matrix.
 void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
-                                 int n_vectors, const std::function<void()>& reload, blacs_distr_type& d);
+                                 int n_vectors, const std::function<void()>& reload, blacs_distr_type& d,
+                                 const in_place_vector_parts& parts = {});
 void calc_eigen_real_lp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char jobz);
 void calc_gen_eigen_real_lp(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
                             blacs_distr_type& d, char jobz);

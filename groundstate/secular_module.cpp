@@ -418,12 +418,17 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
   kpoint_hams_refresh(ham, n_slots);
   // The k-point whose S(k) the block store of each slot holds (0: none).
   std::vector<int> s_store_k(static_cast<std::size_t>(n_slots), 0);
-  const pdist_type& states = es.states_pdist;
+  [[maybe_unused]] const pdist_type& states = es.states_pdist;
   ProjectionShares& shares = projection_shares();
   if (need_projections) {
     shape_shares(shares.q1, n_ions, n_kpt, "secular%q_shares");
     shape_shares(shares.q2, n_ions, n_kpt, "secular%e_shares");
   }
+
+  // With several k-points the eigenvectors of each are finished in groups
+  // of columns that idle threads share; the grouping depends on the problem
+  // only, so the results do not depend on the threads.
+  const int vector_groups = n_kpt > 1 ? in_place_groups_for(es.n_states) : 1;
 
   int iter = 0;
   // A k-point at the zone centre: H and S built real, solved by the real
@@ -460,7 +465,7 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
     ri_matrix_type& psi = psi_in_memory ? es.psi(k) : *es.psi_k;
     KORV_ASSERT(states.l_n == es.n_states && psi.rmat.extent(1) == n_dim);
     calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, &psi.rmat, es.n_states, fetch,
-                                        es.diag_distr);
+                                        es.diag_distr, {vector_groups, {}});
     for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
     // A buffer shared with k-points off the zone centre has an imaginary part.
     if (psi.imat.allocated()) psi.imat.fill(0.0);
@@ -497,24 +502,30 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
 
     // Solved in place (nothing reads the dense matrices after the solve): the
     // lowest n_states eigenvectors go to the first columns of x and from
-    // there, split, into psi.
+    // there, split, into psi, each group of columns as soon as it is final.
     KORV_ASSERT(!solve_vectors || states.l_n == es.n_states);
-    calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, solve_vectors ? b.x : nullptr,
-                                solve_vectors ? es.n_states : n_dim, fetch, es.diag_distr);
-
-    for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
-    if (!solve_vectors) return;
+    if (!solve_vectors) {
+      calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr);
+      for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
+      return;
+    }
     ri_matrix_type& psi = psi_in_memory ? es.psi(k) : *es.psi_k;
     eig_state_psi_imag(psi);
-    for (int j = 1; j <= states.l_n; ++j) {
-      const double* xc = b.x->ptr(1, j);
-      double* re = psi.rmat.ptr(1, j);
-      double* im = psi.imat.ptr(1, j);
-      for (int i = 0; i < n_dim; ++i) {
-        re[i] = xc[2 * i];
-        im[i] = xc[2 * i + 1];
+    const RealArray2& x = *b.x;
+    auto split = [&](int first, int last) {
+      for (int j = first; j <= last; ++j) {
+        const double* xc = x.ptr(1, j);
+        double* re = psi.rmat.ptr(1, j);
+        double* im = psi.imat.ptr(1, j);
+        for (int i = 0; i < n_dim; ++i) {
+          re[i] = xc[2 * i];
+          im[i] = xc[2 * i + 1];
+        }
       }
-    }
+    };
+    calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, b.x, es.n_states, fetch, es.diag_distr,
+                                {vector_groups, split});
+    for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
     if (!psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
   };
 

@@ -181,6 +181,97 @@ TEST_F(ParallelFor, TheFailureOfTheLowestTaskIsRethrownAfterAllTasksRan) {
   EXPECT_EQ(ran.load(), 6);
 }
 
+// Parts shared by a task late in its run: the threads whose tasks ended run
+// them beside the task itself, each part once.
+TEST_F(ParallelFor, PartsOfATaskRunOnTheThreadsWithNoTaskLeft) {
+  set_thread_count(3);
+  constexpr int n_parts = 6;
+  std::vector<std::atomic<int>> runs(n_parts);
+  std::mutex m;
+  std::set<std::thread::id> part_threads;
+  std::atomic<int> started{0};
+  parallel_for(3, [&](int task, int) {
+    if (task != 1) return;
+    share_parts(n_parts, [&](int part) {
+      ++runs[static_cast<std::size_t>(part - 1)];
+      {
+        std::lock_guard<std::mutex> lock(m);
+        part_threads.insert(std::this_thread::get_id());
+      }
+      // The first parts wait for each other: three threads run parts at once.
+      if (++started <= 3) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (started.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      }
+    });
+  });
+  for (int p = 0; p < n_parts; ++p) EXPECT_EQ(runs[static_cast<std::size_t>(p)].load(), 1) << "part " << p + 1;
+  EXPECT_EQ(part_threads.size(), 3u);
+}
+
+// Two tasks sharing parts at once, with a third still at its own work: every
+// part of both runs once and each task returns only after its own parts.
+TEST_F(ParallelFor, TasksSharingPartsAtOnceEachWaitForTheirOwn) {
+  set_thread_count(3);
+  std::vector<std::atomic<int>> runs(2 * 5);
+  std::atomic<bool> own_done[2] = {false, false};
+  std::atomic<int> sharing{0};
+  parallel_for(3, [&](int task, int) {
+    if (task == 3) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (sharing.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      return;
+    }
+    ++sharing;
+    share_parts(5, [&](int part) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++runs[static_cast<std::size_t>((task - 1) * 5 + part - 1)];
+    });
+    for (int p = 0; p < 5; ++p) EXPECT_EQ(runs[static_cast<std::size_t>((task - 1) * 5 + p)].load(), 1);
+    own_done[task - 1] = true;
+  });
+  EXPECT_TRUE(own_done[0].load());
+  EXPECT_TRUE(own_done[1].load());
+  for (int p = 0; p < 10; ++p) EXPECT_EQ(runs[static_cast<std::size_t>(p)].load(), 1) << "part " << p + 1;
+}
+
+TEST_F(ParallelFor, PartsOutsideATaskRunInOrderOnTheCaller) {
+  set_thread_count(4);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<int> order;
+  share_parts(4, [&](int part) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(part);
+  });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  // With one thread the tasks run on the caller, and so do their parts.
+  set_thread_count(1);
+  order.clear();
+  parallel_for(2, [&](int task, int) { share_parts(2, [&](int part) { order.push_back(10 * task + part); }); });
+  EXPECT_EQ(order, (std::vector<int>{11, 12, 21, 22}));
+}
+
+TEST_F(ParallelFor, TheFailureOfTheLowestPartIsRethrownAfterAllPartsRan) {
+  for (const int threads : {1, 3}) {
+    set_thread_count(threads);
+    std::atomic<int> ran{0};
+    int caught = 0;
+    parallel_for(2, [&](int task, int) {
+      if (task != 1) return;
+      try {
+        share_parts(6, [&](int part) {
+          ++ran;
+          if (part == 5 || part == 3) throw ProgramStop("part failed", part);
+        });
+      } catch (const ProgramStop& e) {
+        caught = e.number;
+      }
+    });
+    EXPECT_EQ(ran.load(), 6) << threads << " threads";
+    EXPECT_EQ(caught, 3) << threads << " threads";
+  }
+}
+
 TEST_F(ParallelFor, WithTracingOnTasksRunInOrderOnTheCaller) {
   set_thread_count(4);
   debug = 1;

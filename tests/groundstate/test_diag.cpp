@@ -605,16 +605,22 @@ class DiagInPlace : public ::testing::TestWithParam<InPlaceCase> {};
 
 /// The in-place solve of the real or the complex form, by scalar type.
 void solve_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z, int m,
-                    const std::function<void()>& reload, blacs_distr_type& d) {
-  calc_eigen_real_as_complex_in_place(a, b, n, w, z, m, reload, d);
+                    const std::function<void()>& reload, blacs_distr_type& d,
+                    const in_place_vector_parts& parts) {
+  calc_eigen_real_as_complex_in_place(a, b, n, w, z, m, reload, d, parts);
 }
 void solve_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z, int m,
-                    const std::function<void()>& reload, blacs_distr_type& d) {
-  calc_eigen_complex_in_place(a, b, n, w, z, m, reload, d);
+                    const std::function<void()>& reload, blacs_distr_type& d,
+                    const in_place_vector_parts& parts) {
+  calc_eigen_complex_in_place(a, b, n, w, z, m, reload, d, parts);
 }
 
+/// The in-place solve of case c with its vectors finished in `groups` groups
+/// of columns: the pairs against the known ones, and each group reported
+/// once, in disjoint ranges that cover the m columns, with its columns final
+/// when reported.
 template <class T>
-void check_in_place(const InPlaceCase& c, int expected_reloads = 0) {
+void check_in_place(const InPlaceCase& c, int expected_reloads = 0, int groups = 1) {
   std::mt19937_64 g(77 + c.n);
   const DiagCase dc{c.name, c.complex, c.generalised, c.n, c.spectrum, c.m};
   const Problem<T> p = make_problem<T>(levels(dc), c.generalised, g);
@@ -651,8 +657,32 @@ void check_in_place(const InPlaceCase& c, int expected_reloads = 0) {
     std::copy_n(a0.data(), a0.size(), a.data());
     std::copy_n(b0.data(), b0.size(), b.data());
   };
-  solve_in_place(a, c.generalised ? &b : nullptr, n, w, c.m > 0 ? &z : nullptr, c.m > 0 ? c.m : n, reload, d);
+  // The columns of each group as reported.
+  std::vector<std::pair<int, int>> reported;
+  RealArray2 at_report(rows * n, std::max(c.m, 1));
+  const in_place_vector_parts parts{groups, [&](int first, int last) {
+                                      reported.emplace_back(first, last);
+                                      for (int j = first; j <= last; ++j)
+                                        for (int i = 1; i <= rows * n; ++i) at_report(i, j) = z(i, j);
+                                    }};
+  solve_in_place(a, c.generalised ? &b : nullptr, n, w, c.m > 0 ? &z : nullptr, c.m > 0 ? c.m : n, reload, d,
+                 parts);
   EXPECT_EQ(reloads, expected_reloads);
+  if (c.m > 0) {
+    std::sort(reported.begin(), reported.end());
+    ASSERT_EQ(static_cast<int>(reported.size()), std::min(groups, c.m));
+    int next = 1;
+    for (const auto& [first, last] : reported) {
+      EXPECT_EQ(first, next);
+      EXPECT_GE(last, first);
+      next = last + 1;
+    }
+    EXPECT_EQ(next, c.m + 1);
+    for (int j = 1; j <= c.m; ++j)
+      for (int i = 1; i <= rows * n; ++i) ASSERT_EQ(at_report(i, j), z(i, j)) << "column " << j << " changed";
+  } else {
+    EXPECT_TRUE(reported.empty());
+  }
   const double scale = max_abs(p.lambda);
   const int n_levels = c.m > 0 ? c.m : n;
   for (int j = 0; j < n_levels; ++j)
@@ -700,7 +730,8 @@ void check_in_place(const InPlaceCase& c, int expected_reloads = 0) {
 
 // Both drivers of the in-place solve: MRRR on the tridiagonal form (the
 // order at or above its threshold) and divide and conquer (just below it,
-// and at the MRRR order when the library calls run on several threads).
+// and at the MRRR order when the library calls run on several threads); the
+// vectors finished in one group, in three and in a group per column.
 TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
   const InPlaceCase c = GetParam();
   const diag_mrrr_orders orders = diag_mrrr_min_order();
@@ -713,10 +744,13 @@ TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
                                 false);
     const BlasThreads library(mode == 2 ? 3 : 1);
     EXPECT_EQ(blas_threads_active(), mode == 2 ? 3 : 1);
-    if (c.complex)
-      check_in_place<complex_t>(c);
-    else
-      check_in_place<double>(c);
+    for (const int groups : {1, 3, std::max(c.m, 1)}) {
+      SCOPED_TRACE(std::to_string(groups) + " groups of columns");
+      if (c.complex)
+        check_in_place<complex_t>(c, 0, groups);
+      else
+        check_in_place<double>(c, 0, groups);
+    }
   }
   EXPECT_EQ(blas_threads_active(), 1);
 }
@@ -735,10 +769,13 @@ TEST_P(DiagInPlace, FailedTridiagonalSolveFallsBackToTheQrDriver) {
     Failure() { fail_tridiagonal = true; }
     ~Failure() { fail_tridiagonal = false; }
   } failure;
-  if (c.complex)
-    check_in_place<complex_t>(c, 1);
-  else
-    check_in_place<double>(c, 1);
+  for (const int groups : {1, 2}) {
+    SCOPED_TRACE(std::to_string(groups) + " groups of columns");
+    if (c.complex)
+      check_in_place<complex_t>(c, 1, groups);
+    else
+      check_in_place<double>(c, 1, groups);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
