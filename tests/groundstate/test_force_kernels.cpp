@@ -42,15 +42,38 @@ void fill_random(RealArray3& a, Numbers& rnd) {
   for (double& x : a.flat()) x = rnd(-1.0, 1.0);
 }
 
-std::unique_ptr<KernelData> make_data(const std::vector<int>& masks, bool non_orth, int n_states,
-                                      unsigned seed) {
-  auto d = std::make_unique<KernelData>();
-  d->model = make_model(masks, non_orth, seed);
+/// Five ions of two species in a triclinic cell.
+Geometry five_ions() {
   Geometry g;
   g.lat = {Vec{4.1, 0.0, 0.0}, Vec{0.9, 3.8, 0.0}, Vec{0.6, 0.4, 4.4}};
   g.pos = {{0.1, 0.2, 0.1}, {1.8, 1.3, 1.5}, {2.9, 2.4, 2.6}, {0.7, 2.9, 3.3}, {3.2, 0.6, 1.9}};
   g.type = {1, 2, 1, 1, 2};
   g.r_cut = 3.6;
+  return g;
+}
+
+/// Eighteen ions of two species on a shaken 3 x 3 x 2 grid: more rows than the density-matrix blocks are formed together, each with
+/// neighbours shared with some of the others and not with the rest.
+Geometry eighteen_ions() {
+  Geometry g;
+  g.lat = {Vec{7.3, 0.0, 0.0}, Vec{0.8, 6.9, 0.0}, Vec{0.5, 0.7, 7.6}};
+  Numbers rnd(5);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 2; ++k) {
+        const double a = (i + 0.25) / 3.0, b = (j + 0.25) / 3.0, c = (k + 0.25) / 2.0;
+        g.pos.push_back(Vec{a * 7.3 + b * 0.8 + c * 0.5 + rnd(-0.3, 0.3), b * 6.9 + c * 0.7 + rnd(-0.3, 0.3),
+                            c * 7.6 + rnd(-0.3, 0.3)});
+      }
+  for (std::size_t i = 0; i < g.pos.size(); ++i) g.type.push_back(i % 3 == 0 ? 2 : 1);
+  g.r_cut = 3.6;
+  return g;
+}
+
+std::unique_ptr<KernelData> make_data(const std::vector<int>& masks, bool non_orth, int n_states,
+                                      unsigned seed, const Geometry& g = five_ions()) {
+  auto d = std::make_unique<KernelData>();
+  d->model = make_model(masks, non_orth, seed);
   d->sys = make_system(*d->model, g, {Vec{0.0, 0.0, 0.0}});
   d->n_ions = static_cast<int>(g.pos.size());
   const int n_dim = d->sys->n_dim();
@@ -196,10 +219,12 @@ TEST_F(Kernels, DensityMatrixBlocksAreTheWeightedOuterProducts) {
   struct Case {
     std::vector<int> masks;
     bool real;
+    int ions = 5;
   };
-  for (const Case& c : {Case{{mask_sp, mask_s}, false}, Case{{mask_sp, mask_s}, true}, Case{{mask_sd, mask_spd}, true}}) {
-    SCOPED_TRACE(c.real ? "real" : "complex");
-    auto d = make_data(c.masks, false, 5, 9);
+  for (const Case& c : {Case{{mask_sp, mask_s}, false}, Case{{mask_sp, mask_s}, true}, Case{{mask_sd, mask_spd}, true},
+                        Case{{mask_sp, mask_spd}, false, 18}, Case{{mask_sp, mask_spd}, true, 18}}) {
+    SCOPED_TRACE(std::string(c.real ? "real" : "complex") + ", " + std::to_string(c.ions) + " ions");
+    auto d = make_data(c.masks, false, 5, 9, c.ions == 18 ? eighteen_ions() : five_ions());
     ham_type& ham = d->ham();
     if (c.real) d->psi.imat.deallocate();
     RealArray2 dm_re(ham.h_ab), dm_im(ham.h_ab);
