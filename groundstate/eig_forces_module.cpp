@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -235,11 +236,63 @@ constexpr std::array<std::array<RealBlockKernel, max_orbitals>, 4> real_block_ke
     real_block_row<3>(std::make_integer_sequence<int, max_orbitals>{}),
     real_block_row<4>(std::make_integer_sequence<int, max_orbitals>{})};
 
+// The same kernels for processors with AVX2: the rows of the panel (the
+// orbitals of the row ion) go four to a vector instead of the columns, so
+// eight rows (both weight sets of a four-orbital ion) are one pass over the
+// states, and each state's entries of the column orbitals are read once for
+// them all. Every element is the same sum of the same products in the same
+// order as in the kernels above (multiplications and additions, never fused),
+// so the results do not depend on which kernels run.
+
+/// real_block for NO rows, vectorised over the rows.
+template <int NO, int NJ>
+__attribute__((target("avx2"))) void real_block_avx2(int ns, const double* a, int lda, const double* psi,
+                                                     std::int64_t ldp, const int* states, int c0, double* c,
+                                                     int ldc) {
+  double acc[NJ][NO] = {};
+  for (int s = 0; s < ns; ++s) {
+    const double* p = psi + static_cast<std::int64_t>(states[s] - 1) * ldp + (c0 - 1);
+    const double* as = a + static_cast<std::int64_t>(s) * lda;
+    for (int b = 0; b < NJ; ++b) {
+      const double pb = p[b];
+      for (int o = 0; o < NO; ++o) acc[b][o] += as[o] * pb;
+    }
+  }
+  for (int o = 0; o < NO; ++o)
+    for (int b = 0; b < NJ; ++b) c[o + b * ldc] = acc[b][o];
+}
+
+template <int NO, int... NJ>
+constexpr std::array<RealBlockKernel, sizeof...(NJ)> real_block_avx2_row(std::integer_sequence<int, NJ...>) {
+  return {&real_block_avx2<NO, NJ + 1>...};
+}
+
+/// The AVX2 kernels of eight and of four rows, by column count.
+const std::array<RealBlockKernel, max_orbitals> real_block_avx2_8 =
+    real_block_avx2_row<8>(std::make_integer_sequence<int, max_orbitals>{});
+const std::array<RealBlockKernel, max_orbitals> real_block_avx2_4 =
+    real_block_avx2_row<4>(std::make_integer_sequence<int, max_orbitals>{});
+
+/// Whether the AVX2 kernels run: the processor has AVX2, unless a test
+/// turned them off (set_density_kernels_vectorised).
+std::atomic<bool> avx2_allowed{true};
+bool use_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && avx2_allowed.load(std::memory_order_relaxed);
+}
+
 /// The mi x nj block c (ld mi) of the weighted row panel a with the real
-/// eigenvectors, four rows at a time.
+/// eigenvectors, four rows at a time (eight at once with AVX2).
 void real_block_product(int mi, int nj, int ns, const double* a, int lda, const double* psi, std::int64_t ldp,
                         const int* states, int c0, double* c) {
   KORV_ASSERT(nj >= 1 && nj <= max_orbitals);
+  if (use_avx2() && mi % 4 == 0) {
+    for (int o0 = 0; o0 < mi; o0 += 8) {
+      const auto& kernels = mi - o0 >= 8 ? real_block_avx2_8 : real_block_avx2_4;
+      kernels[static_cast<std::size_t>(nj - 1)](ns, a + o0, lda, psi, ldp, states, c0, c + o0, mi);
+    }
+    return;
+  }
   for (int o0 = 0; o0 < mi; o0 += 4) {
     const int no = std::min(4, mi - o0);
     real_block_kernels[static_cast<std::size_t>(no - 1)][static_cast<std::size_t>(nj - 1)](
@@ -290,6 +343,46 @@ constexpr std::array<std::array<ComplexBlockKernel, max_orbitals>, 4> complex_bl
     complex_block_row<3, IM>(std::make_integer_sequence<int, max_orbitals>{}),
     complex_block_row<4, IM>(std::make_integer_sequence<int, max_orbitals>{})};
 
+/// complex_block for four rows, vectorised over the rows (see real_block_avx2).
+template <int NJ, bool IM>
+__attribute__((target("avx2"))) void complex_block_avx2(int ns, const double* a, int lda, int mi,
+                                                        const double* re, const double* im, std::int64_t ldp,
+                                                        const int* states, int c0, double* c_re, double* c_im,
+                                                        int ldc) {
+  constexpr int NO = 4;
+  double acc_r[NJ][NO] = {};
+  double acc_i[NJ][NO] = {};
+  for (int s = 0; s < ns; ++s) {
+    const std::int64_t off = static_cast<std::int64_t>(states[s] - 1) * ldp + (c0 - 1);
+    const double* rb = re + off;
+    const double* ib = im + off;
+    const double* ar = a + static_cast<std::int64_t>(s) * lda;
+    const double* ai = ar + mi;
+    for (int b = 0; b < NJ; ++b) {
+      const double rbb = rb[b], ibb = ib[b];
+      for (int o = 0; o < NO; ++o) {
+        acc_r[b][o] += ar[o] * rbb + ai[o] * ibb;
+        if constexpr (IM) acc_i[b][o] += ar[o] * ibb - ai[o] * rbb;
+      }
+    }
+  }
+  for (int o = 0; o < NO; ++o)
+    for (int b = 0; b < NJ; ++b) {
+      c_re[o + b * ldc] = acc_r[b][o];
+      if constexpr (IM) c_im[o + b * ldc] = acc_i[b][o];
+    }
+}
+
+template <bool IM, int... NJ>
+constexpr std::array<ComplexBlockKernel, sizeof...(NJ)> complex_block_avx2_row(
+    std::integer_sequence<int, NJ...>) {
+  return {&complex_block_avx2<NJ + 1, IM>...};
+}
+
+template <bool IM>
+const std::array<ComplexBlockKernel, max_orbitals> complex_block_avx2_kernels =
+    complex_block_avx2_row<IM>(std::make_integer_sequence<int, max_orbitals>{});
+
 /// The mi x nj block c_re + i c_im (ld mi) of the weighted complex row
 /// panel a with the complex eigenvectors re + i im, four rows at a time;
 /// with real_only c_re alone.
@@ -297,6 +390,13 @@ void complex_block_product(int mi, int nj, int ns, const double* a, int lda, con
                            const double* im, std::int64_t ldp, const int* states, int c0, double* c_re,
                            double* c_im, bool real_only) {
   KORV_ASSERT(nj >= 1 && nj <= max_orbitals);
+  if (use_avx2() && mi % 4 == 0) {
+    const auto& kernels = real_only ? complex_block_avx2_kernels<false> : complex_block_avx2_kernels<true>;
+    for (int o0 = 0; o0 < mi; o0 += 4)
+      kernels[static_cast<std::size_t>(nj - 1)](ns, a + o0, lda, mi, re, im, ldp, states, c0, c_re + o0,
+                                                c_im + o0, mi);
+    return;
+  }
   const auto& kernels = real_only ? complex_block_kernels<false> : complex_block_kernels<true>;
   for (int o0 = 0; o0 < mi; o0 += 4) {
     const int no = std::min(4, mi - o0);
@@ -1512,6 +1612,8 @@ charge_response_held_type charge_response_held() {
 }
 
 void set_charge_response_complex_at_zone_centre(bool on) { response_complex_at_zone_centre = on; }
+
+void set_density_kernels_vectorised(bool allowed) { avx2_allowed.store(allowed, std::memory_order_relaxed); }
 
 void eig_force_weights(eig_state_type& es, bool non_orthogonal) {
   const kpt_type& kpt = *es.kpt;

@@ -86,6 +86,11 @@ charge_response_held_type charge_response_held();
 /// takes the complex route of the charge response, as a mixed set does.
 void set_charge_response_complex_at_zone_centre(bool on);
 
+/// Whether the density-matrix kernels may use the processor's AVX2 vectors
+/// (by default when it has them); for tests, which compare both kernel sets.
+/// Either set gives the same digits.
+void set_density_kernels_vectorised(bool allowed);
+
 /// Block density matrix of one k-point on the pattern of H: for every local
 /// block row (ion i) and block j, dm_re + i dm_im = sum_s w(s) conj(psi_a,s)
 /// psi_b,s (a an orbital of i, b of the block's ion) in the unrolled layout of

@@ -233,7 +233,17 @@ TEST_F(Kernels, DensityMatrixBlocksAreTheWeightedOuterProducts) {
     RealArray1 diag(d->sys->n_dim());
     std::vector<double> w = d->w;
     w[2] = 0.0;  // a state without weight is skipped
+    // The portable kernels first, then those for AVX2 processors (where the
+    // processor has AVX2): the same digits.
+    set_density_kernels_vectorised(false);
     setup_dh_dm_c(ham, d->psi, dm_re, dm_im, w, &diag);
+    const RealArray2 portable_re = dm_re, portable_im = dm_im;
+    set_density_kernels_vectorised(true);
+    setup_dh_dm_c(ham, d->psi, dm_re, dm_im, w, &diag);
+    for (std::int64_t e = 0; e < dm_re.size(); ++e) {
+      ASSERT_EQ(dm_re.data()[e], portable_re.data()[e]) << "element " << e;
+      ASSERT_EQ(dm_im.data()[e], portable_im.data()[e]) << "element " << e;
+    }
     const sparse_1d_matrix_desc_type& sd = d->sd();
     const RealArray2& re = d->psi.rmat;
     auto psi = [&](int q, int m1) {

@@ -480,6 +480,36 @@ TEST_F(ForceStep, RepeatedStepAllocatesNothing) {
   }
 }
 
+// The density matrices of the force step formed by the kernels for AVX2
+// processors and by the portable ones: the same digits of every force and
+// of the stress, at the zone centre (real) and at a k-point off it (complex).
+TEST_F(ForceStep, EitherSetOfDensityKernelsGivesTheSameDigits) {
+  SiliconSetup set;
+  set.n_cells = 2;
+  set.distortion = 0.05;
+  set.k_frac = {Vec{0.0, 0.0, 0.0}, Vec{0.25, 0.125, 0.0}};
+  auto si = make_silicon(set);
+  si->i_algo.calc_stress = true;
+  gs_calc(si->box, si->sys, si->elec, si->algo, si->ham, false);
+  const ions_type& ions = si->box.ions;
+  std::vector<double> runs[2];
+  for (const bool vectorised : {true, false}) {
+    set_density_kernels_vectorised(vectorised);
+    forces_calc(si->ham, si->box.ions, si->box, si->i_algo, si->elec, si->algo);
+    std::vector<double>& v = runs[vectorised ? 0 : 1];
+    for (int i = 1; i <= ions.total_n_ions; ++i)
+      for (int c = 1; c <= 3; ++c) v.push_back(ions.f(c, i));
+    for (int b = 1; b <= 3; ++b)
+      for (int a = 1; a <= 3; ++a) v.push_back(si->box.cell.sig(a, b));
+  }
+  set_density_kernels_vectorised(true);
+  double largest = 0.0;
+  for (double x : runs[1]) largest = std::max(largest, std::abs(x));
+  EXPECT_GT(largest, 1e-3);
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  for (std::size_t e = 0; e < runs[0].size(); ++e) EXPECT_EQ(runs[0][e], runs[1][e]) << "entry " << e;
+}
+
 TEST_F(ForceStep, ForcesAfterTheNeighbourListsGrowEqualThoseOfAFreshRun) {
   // As in molecular dynamics: the ions move, the lists are rebuilt and gain
   // entries, and the force step reuses (and grows) what it kept from the
