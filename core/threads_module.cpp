@@ -105,8 +105,17 @@ struct PartSet {
   /// next part to take (1 .. n + 1) and parts that have ended, under the pool's mutex
   int next = 1;
   int ended = 0;
-  /// exception of each part that threw, (n)
-  std::vector<std::exception_ptr> errors;
+  /// the exception of the lowest part that threw and its number (0: none yet)
+  std::exception_ptr error;
+  int error_part = 0;
+
+  /// Keeps e when part p is the lowest that threw so far.
+  void failed(int p, std::exception_ptr e) {
+    if (error_part == 0 || p < error_part) {
+      error = std::move(e);
+      error_part = p;
+    }
+  }
 };
 
 class Pool;
@@ -191,12 +200,14 @@ class Pool {
   void run_part(PartSet& s, std::unique_lock<std::mutex>& lock) {
     const int p = s.next++;
     lock.unlock();
+    std::exception_ptr e;
     try {
       (*s.f)(p);
     } catch (...) {
-      s.errors[static_cast<std::size_t>(p - 1)] = std::current_exception();
+      e = std::current_exception();
     }
     lock.lock();
+    if (e) s.failed(p, std::move(e));
     ++s.ended;
     help_.notify_all();
   }
@@ -371,7 +382,6 @@ void share_parts(int n_parts, const std::function<void(int part)>& part) {
   PartSet set;
   set.n = n_parts;
   set.f = &part;
-  set.errors.assign(static_cast<std::size_t>(n_parts), nullptr);
   if (batch_of_thread != nullptr && n_parts > 1) {
     batch_of_thread->share(set);
   } else {
@@ -379,12 +389,11 @@ void share_parts(int n_parts, const std::function<void(int part)>& part) {
       try {
         part(p);
       } catch (...) {
-        set.errors[static_cast<std::size_t>(p - 1)] = std::current_exception();
+        set.failed(p, std::current_exception());
       }
     }
   }
-  for (std::exception_ptr& e : set.errors)
-    if (e) std::rethrow_exception(e);
+  if (set.error) std::rethrow_exception(set.error);
 }
 
 void parallel_for(int n_tasks, const std::function<void(int task, int slot)>& f, int max_slots) {

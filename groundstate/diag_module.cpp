@@ -955,13 +955,15 @@ void eigen_in_place(T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
     if (tridiagonal) reflector_blocks(n, a, ip);
     const T* t_blocks = ip.t_blocks.data();
     const int groups = std::clamp(parts.count, 1, m);
-    share_parts(groups, [&](int p) {
+    const auto group = [&](int p) {
       const int first = (p - 1) * m / groups, last = p * m / groups;
       T* zc = z + static_cast<std::int64_t>(first) * n;
       if (tridiagonal) back_transform_columns(n, a, t_blocks, zc, last - first);
       if (gen) back_substitute_vectors(b, zc, n, last - first, message, procedure);
       if (parts.done) parts.done(first + 1, last);
-    });
+    };
+    // Handed on by one reference, which the function wrapper holds without allocating.
+    share_parts(groups, [&group](int p) { group(p); });
   }
   check_finite_eigenvalues(w, z != nullptr ? m : n, routine, procedure);
 }

@@ -345,7 +345,8 @@ void eig_calc_qion(const ham_type& ham, eig_state_type& es, int ik, RealArray1& 
 
 void eig_calc_elocal(const ham_type& ham, eig_state_type& es, int ik, RealArray1& e_loc) {
   TraceScope trace("eig_calc_elocal", proj_module_name);
-  local_proj(ham, es, *es.psi_k, state_weights(es, ik, true), e_loc.data(), static_cast<int>(e_loc.extent(1)));
+  local_proj(ham, es, *es.psi_k, state_weights(es, ik, true), e_loc.data(),
+             static_cast<int>(e_loc.extent(1)));
 }
 
 // ---------------------------------------------------------------------------
@@ -524,7 +525,7 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
       }
     };
     calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, b.x, es.n_states, fetch, es.diag_distr,
-                                {vector_groups, split});
+                                {vector_groups, [&split](int first, int last) { split(first, last); }});
     for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
     if (!psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
   };
