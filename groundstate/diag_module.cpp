@@ -631,9 +631,9 @@ constexpr bool vectors_fit_in_z(int n, int m) {
   return reals * static_cast<std::int64_t>(m) >= n;
 }
 
-/// Reflectors per block of the back transformation of the in-place solve:
-/// the back transformation by the block reflectors of the tridiagonal
-/// reduction, as the library's own applies them.
+/// Reflectors per block in the back transformation of the in-place solve,
+/// which applies the reflectors of the tridiagonal reduction in blocks, as
+/// the library's own back transformation does.
 constexpr int reflector_block = 32;
 
 /// Work of the in-place solve: the tridiagonal form, the reflectors and the
@@ -651,8 +651,8 @@ struct in_place_workspace {
   IntArray1 iblock, isplit;
   /// workspace of the reduction, (lwork)
   Array<T, 1> work;
-  /// triangular factors of the blocks of reflectors_blocks, reflector_block^2 each, (blocks x
-  /// reflector_block^2)
+  /// triangular factors of the blocks of reflectors (reflector_blocks), reflector_block^2 each,
+  /// (blocks x reflector_block^2)
   Array<T, 1> t_blocks;
   /// real workspace of dstemr and of the bisection retry, (lrwork)
   RealArray1 rwork;

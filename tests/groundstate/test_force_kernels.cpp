@@ -52,8 +52,9 @@ Geometry five_ions() {
   return g;
 }
 
-/// Eighteen ions of two species on a shaken 3 x 3 x 2 grid: more rows than the density-matrix blocks are formed together, each with
-/// neighbours shared with some of the others and not with the rest.
+/// Eighteen ions of two species on a shaken 3 x 3 x 2 grid: many rows of
+/// blocks, each ion with neighbours shared with some of the others and not
+/// with the rest.
 Geometry eighteen_ions() {
   Geometry g;
   g.lat = {Vec{7.3, 0.0, 0.0}, Vec{0.8, 6.9, 0.0}, Vec{0.5, 0.7, 7.6}};
