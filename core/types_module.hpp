@@ -32,32 +32,62 @@ using complex_t = std::complex<double>;
 namespace detail {
 
 /// Storage of plain element types (numbers, flags): raw memory, so that an
-/// array about to be overwritten need not be zeroed first. Blocks of 1 MB or
-/// more are aligned to 2 MB and offered huge pages, whose first touch costs a
-/// fraction of that of 4 KB pages. A tail of less than 1 MB past the block's
-/// last whole huge page stays on 4 KB pages; a longer one is rounded up to a
-/// huge page. So no block is resident by more than 1 MB beyond its size.
-inline void* raw_allocate(std::size_t bytes) {
-  constexpr std::size_t huge = std::size_t{2} << 20, half = huge / 2;
+/// array about to be overwritten need not be zeroed first. A block of less
+/// than 1 MB comes from the C heap. A larger one is mapped on its own,
+/// aligned to 2 MB and offered huge pages, whose first touch costs a
+/// fraction of that of 4 KB pages; being mapped, it never lies in the heap
+/// between small blocks, and its pages go back to the system when it is
+/// freed. A tail of less than 1 MB past the block's last whole huge page
+/// stays on 4 KB pages; a longer one is rounded up to a huge page. So no
+/// block is resident by more than 1 MB beyond its size.
+struct raw_block {
+  void* p = nullptr;
+  /// bytes mapped at p; 0 for a block of the heap
+  std::size_t mapped = 0;
+};
+
+inline raw_block raw_allocate(std::size_t bytes) {
+  constexpr std::size_t huge = std::size_t{2} << 20, half = huge / 2, page = 4096;
   if (bytes == 0) bytes = 1;
-  if (bytes >= half) {
-    const std::size_t whole = bytes / huge * huge;
-    const std::size_t advised = bytes - whole >= half ? whole + huge : whole;
-    void* p = nullptr;
-    if (posix_memalign(&p, huge, std::max(bytes, advised)) != 0) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(p, advised, MADV_HUGEPAGE);
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer every block comes from its allocator, which
+  // guards the bytes past each block.
+  constexpr bool own_mapping = false;
+#else
+  constexpr bool own_mapping = true;
 #endif
-    return p;
+  if (bytes < half || !own_mapping) {
+    void* p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return {p, 0};
   }
-  void* p = std::malloc(bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+  const std::size_t whole = bytes / huge * huge;
+  const std::size_t advised = bytes - whole >= half ? whole + huge : whole;
+  const std::size_t length = std::max(advised, (bytes + page - 1) / page * page);
+  if (length > SIZE_MAX - huge) throw std::bad_alloc();
+  // Mapped with a huge page of room, of which the part before the first
+  // 2 MB boundary and the part past the block are given back at once.
+  void* m = mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t aligned = (start + huge - 1) / huge * huge;
+  if (aligned > start) munmap(m, aligned - start);
+  const std::size_t after = start + length + huge - (aligned + length);
+  if (after > 0) munmap(reinterpret_cast<void*>(aligned + length), after);
+  void* p = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+  if (advised > 0) madvise(p, advised, MADV_HUGEPAGE);
+#endif
+  return {p, length};
 }
 
-struct raw_release {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
+inline void raw_free(void* p, std::size_t mapped) noexcept {
+  if (p == nullptr) return;
+  if (mapped > 0)
+    munmap(p, mapped);
+  else
+    std::free(p);
+}
 
 }  // namespace detail
 
@@ -109,6 +139,18 @@ class Array {
   }
 
  private:
+  /// Frees what new_storage gave.
+  struct Release {
+    /// bytes mapped for a block of its own; 0 for one of the heap
+    std::size_t mapped = 0;
+    void operator()(T* p) const noexcept {
+      if constexpr (plain)
+        detail::raw_free(p, mapped);
+      else
+        delete[] p;
+    }
+  };
+
   void shape(const std::array<index, R>& lb, const std::array<index, R>& ub, bool zero) {
     // An element count beyond 64 bits, or storage the allocator cannot give,
     // cannot be allocated; the array is then left as it was.
@@ -116,7 +158,8 @@ class Array {
     for (int d = 0; d < R; ++d)
       if (__builtin_mul_overflow(n, std::max<index>(0, ub[d] - lb[d] + 1), &n))
         throw std::length_error("Array: element count overflows");
-    T* storage = new_storage(n);
+    Release release;
+    T* storage = new_storage(n, release);
     for (int d = 0; d < R; ++d) {
       lb_[d] = lb[d];
       ext_[d] = std::max<index>(0, ub[d] - lb[d] + 1);
@@ -126,16 +169,20 @@ class Array {
     offset_ = 0;
     for (int d = 0; d < R; ++d) offset_ += lb_[d] * stride_[d];
     data_.reset(storage);
+    data_.get_deleter() = release;
     if (zero) clear(data_.get(), n);
     size_ = n;
     allocated_ = true;
   }
 
-  static T* new_storage(index n) {
+  /// Storage for n elements, and in `release` how to free it.
+  static T* new_storage(index n, Release& release) {
     if constexpr (plain) {
       const std::size_t count = static_cast<std::size_t>(n);
       if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-      return static_cast<T*>(detail::raw_allocate(count * sizeof(T)));
+      const detail::raw_block b = detail::raw_allocate(count * sizeof(T));
+      release.mapped = b.mapped;
+      return static_cast<T*>(b.p);
     } else {
       return new T[static_cast<std::size_t>(n)]();
     }
@@ -148,15 +195,6 @@ class Array {
     }
   }
 
-  /// Frees what new_storage gave.
-  struct Release {
-    void operator()(T* p) const noexcept {
-      if constexpr (plain)
-        std::free(p);
-      else
-        delete[] p;
-    }
-  };
 
  public:
 
@@ -240,7 +278,12 @@ class Array {
   void copy_from(const Array& o) {
     const bool reuse = allocated_ && o.allocated_ && size_ == o.size_;
     // New storage comes first: if it cannot be had, the array is left as it was.
-    if (o.allocated_ && !reuse) data_.reset(new_storage(o.size_));
+    if (o.allocated_ && !reuse) {
+      Release release;
+      T* storage = new_storage(o.size_, release);
+      data_.reset(storage);
+      data_.get_deleter() = release;
+    }
     copy_shape(o);
     if (o.allocated_) {
       std::copy(o.data_.get(), o.data_.get() + size_, data_.get());

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
@@ -59,6 +60,9 @@ void main_korv() {
 }  // namespace korv
 
 int main() {
+  // Before the first records are built: their small arrays then come from
+  // heap memory on huge pages.
+  korv::heap_on_huge_pages();
   const int status = korv::run_reporting_failures(korv::main_korv);
   std::fflush(stdout);
   return status;
