@@ -47,22 +47,26 @@ struct raw_block {
 };
 
 inline raw_block raw_allocate(std::size_t bytes) {
-  constexpr std::size_t huge = std::size_t{2} << 20, half = huge / 2, page = 4096;
+  constexpr std::size_t huge = std::size_t{2} << 20, half = huge / 2;
   if (bytes == 0) bytes = 1;
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the address sanitizer every block comes from its allocator, which
-  // guards the bytes past each block.
-  constexpr bool own_mapping = false;
-#else
-  constexpr bool own_mapping = true;
-#endif
-  if (bytes < half || !own_mapping) {
+  if (bytes < half) {
     void* p = std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc();
     return {p, 0};
   }
   const std::size_t whole = bytes / huge * huge;
   const std::size_t advised = bytes - whole >= half ? whole + huge : whole;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer the block comes from its allocator, which
+  // guards the bytes past each block, laid out the same way.
+  void* a = nullptr;
+  if (posix_memalign(&a, huge, std::max(bytes, advised)) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  madvise(a, advised, MADV_HUGEPAGE);
+#endif
+  return {a, 0};
+#else
+  constexpr std::size_t page = 4096;
   const std::size_t length = std::max(advised, (bytes + page - 1) / page * page);
   if (length > SIZE_MAX - huge) throw std::bad_alloc();
   // Mapped with a huge page of room, of which the part before the first
@@ -79,6 +83,7 @@ inline raw_block raw_allocate(std::size_t bytes) {
   if (advised > 0) madvise(p, advised, MADV_HUGEPAGE);
 #endif
   return {p, length};
+#endif
 }
 
 inline void raw_free(void* p, std::size_t mapped) noexcept {
