@@ -471,11 +471,18 @@ void archive_file(std::string_view name, int n) {
   };
   for (int i = n; i >= 2; --i) {
     // A copy that the next one overwrites may as well be moved: a rename
-    // costs nothing, whatever the size of the file.
+    // costs nothing, whatever the size of the file. The old target goes
+    // first, so that the rename does not replace a file: on some file
+    // systems (ext4) a rename over a file starts writing the moved file's
+    // data out at once, which takes a good part of a millisecond for a
+    // configuration of a few hundred ions.
     const std::filesystem::path from = numbered(i - 1);
     const bool overwritten_next = present(i - 1 == 1 ? std::filesystem::path(base) : numbered(i - 2));
     std::error_code ec;
-    if (overwritten_next && present(from)) std::filesystem::rename(from, numbered(i), ec);
+    if (overwritten_next && present(from)) {
+      std::filesystem::remove(numbered(i), ec);
+      std::filesystem::rename(from, numbered(i), ec);
+    }
     if (!overwritten_next || ec) copy_if_present(from, numbered(i));
   }
   copy_if_present(base, numbered(1));
