@@ -2,6 +2,7 @@
 #include "core/timing_module.hpp"
 
 #include <array>
+#include <chrono>
 
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
@@ -24,6 +25,11 @@ ClockStack clocks;
 double utime() { return cutime(); }
 
 double timeofday() { return ctimeofday(); }
+
+double thread_interval_clock() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
 
 void vtime(double& t1, double& t2) { cvtime(t1, t2); }
 

@@ -14,6 +14,14 @@ double utime();
 /// Wall-clock seconds (seconds plus microseconds of the system clock).
 double timeofday();
 
+/// Seconds of a monotonic clock, to the nanosecond, read without a system
+/// call (a reading of the processor clock is one, of a microsecond or more).
+/// The difference of two readings on one thread is the time that thread
+/// spent between them: the processor time of work it ran alone, as the rows
+/// of a pass of the force step, where two processor-clock readings per row
+/// would add a few percent and, with several threads, count all of them.
+double thread_interval_clock();
+
 /// Writes one processor-time reading, seconds, into both arguments.
 void vtime(double& t1, double& t2);
 

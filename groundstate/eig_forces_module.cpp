@@ -1352,15 +1352,17 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
   // and contracted at once, so the block stores of the derivatives are never
   // filled; the operations on each force and stress sum are those of
   // building every row first and contracting after.
+  // Each row's build is timed on the thread that runs it (see
+  // thread_interval_clock), and the times of a k-point's rows summed.
   auto build_row = [&](int k, hs_grad_row_type& row, int il, std::string_view which, std::string_view mode,
                        double& t_build) {
-    const double t0 = utime();
+    const double t0 = thread_interval_clock();
     if (kpt_at_gamma(kpt, k))
       calc_hs_grad_row_real(ham, ions, box, il, row, which, mode);
     else
       calc_hs_grad_row_complex(ham, ions, box, kpt, k, il, row, which, mode);
     if (shift) add_charge_shift_row(d, *scc, rd.l2g(il), row, !kpt_at_gamma(kpt, k));
-    t_build += utime() - t0;
+    t_build += thread_interval_clock() - t0;
   };
 
   for (int k_first = 1; k_first <= n_kpt; k_first += batch) {

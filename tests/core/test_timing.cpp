@@ -1,6 +1,7 @@
 // Tests of the clocks, the clock stack and the free-memory probe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -45,6 +46,28 @@ TEST(ClockTest, ProcessorTimeAdvancesWithWork) {
   double b1 = 0.0, b2 = 0.0;
   korv::cvtime(b1, b2);
   EXPECT_GE(b1 - a1, 0.05);
+}
+
+TEST(ClockTest, ThreadIntervalClockCountsTheTimeBetweenTwoReadings) {
+  // Never backwards, fine enough for a single row of work, and a sleep of
+  // 30 ms counts as 30 ms, with or without processor time spent.
+  double prev = korv::thread_interval_clock();
+  double smallest_step = 1.0;
+  for (int i = 0; i < 1000; ++i) {
+    const double t = korv::thread_interval_clock();
+    EXPECT_GE(t, prev);
+    if (t > prev) smallest_step = std::min(smallest_step, t - prev);
+    prev = t;
+  }
+  EXPECT_LT(smallest_step, 1e-5);
+  const double t0 = korv::thread_interval_clock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const double slept = korv::thread_interval_clock() - t0;
+  EXPECT_GE(slept, 0.029);
+  EXPECT_LT(slept, 5.0);
+  const double t1 = korv::thread_interval_clock();
+  burn_cpu(0.05);
+  EXPECT_GE(korv::thread_interval_clock() - t1, 0.049);
 }
 
 TEST(ClockTest, WallClockFollowsSystemTime) {
