@@ -52,7 +52,8 @@ void heap_on_huge_pages() {
   const std::uintptr_t before = brk_now();
   if (before == static_cast<std::uintptr_t>(-1)) return;
   const std::uintptr_t start = (before + huge - 1) / huge * huge;
-  if (start > before && sbrk(static_cast<std::intptr_t>(start - before)) == reinterpret_cast<void*>(-1)) return;
+  if (start > before && sbrk(static_cast<std::intptr_t>(start - before)) == reinterpret_cast<void*>(-1))
+    return;
   // A block larger than the room left at the top grows the heap now (held
   // through a volatile pointer: a block freed unused may be elided).
   const std::size_t room = mallinfo2().keepcost;

@@ -200,7 +200,6 @@ class Array {
     }
   }
 
-
  public:
 
   /// Releases the storage; the array is then unallocated.
