@@ -244,7 +244,7 @@ std::unique_ptr<Silicon> make_silicon(std::array<int, 3> cells, const std::vecto
     kpt.weight(ik) = 1.0 / nk;
   }
   kpt.sigma = 0.0;
-  run.n_states = 2 * n + 4;
+  run.n_states_given = 2 * n + 4;
   si->algo.gs = si->algo.md = 2;
   si->algo.eigen_vect = true;
   si->i_algo.calc_forces = true;

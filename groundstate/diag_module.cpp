@@ -71,6 +71,14 @@
 #define lapack_complex_double std::complex<double>
 #include <lapack.h>
 
+extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+                       const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+                       const double* beta, double* c, const int* ldc);
+extern "C" void zgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+                       const std::complex<double>* alpha, const std::complex<double>* a, const int* lda,
+                       const std::complex<double>* b, const int* ldb, const std::complex<double>* beta,
+                       std::complex<double>* c, const int* ldc);
+
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
@@ -290,14 +298,6 @@ void grow(Array<T, 1>& a, std::int64_t n, std::string_view name) {
   ca_array<T, 1>(a, {1}, {n}, name, "diag_workspace", module_name);
 }
 
-/// Elements kept beyond the end of the matrix copy and of the scalar
-/// workspace. The complex tridiagonal reduction of the OpenBLAS build in use
-/// reads one element past the end of a row of the matrix or of its panel
-/// workspace (a read at distance up to one leading dimension beyond the last
-/// element), which faults when the array ends at a page boundary; the slack
-/// of one column makes that read harmless.
-std::int64_t overread_slack(int n) { return static_cast<std::int64_t>(std::max(n, 1)) + 64; }
-
 enum class Driver { vectors_mrrr, vectors_dc, values, qr };
 
 /// The work arrays of the solvers of one scalar type, with the lengths the
@@ -355,7 +355,7 @@ struct diag_workspace {
     lwork = std::max(1, static_cast<int>(real_part(wq)));
     lrwork = lapack_calls<T>::has_rwork ? std::max(1, static_cast<int>(rq)) : 1;
     liwork = std::max(1, iq);
-    grow(work, lwork + overread_slack(n), "diag_workspace%work");
+    grow(work, lwork + diag_overread_slack(n), "diag_workspace%work");
     if (lapack_calls<T>::has_rwork) grow(rwork, lrwork, "diag_workspace%rwork");
     grow(iwork, liwork, "diag_workspace%iwork");
     grow(isuppz, 2 * static_cast<std::int64_t>(n), "diag_workspace%isuppz");
@@ -366,7 +366,7 @@ struct diag_workspace {
   /// The matrix copy, grown for an n x n problem; only the solves that work
   /// on a copy hold one.
   void grow_scratch(int n) {
-    grow(scratch, static_cast<std::int64_t>(n) * n + overread_slack(n), "diag_workspace%scratch");
+    grow(scratch, static_cast<std::int64_t>(n) * n + diag_overread_slack(n), "diag_workspace%scratch");
   }
 
   double* rwork_ptr() { return lapack_calls<T>::has_rwork ? rwork.data() : nullptr; }
@@ -701,7 +701,7 @@ struct in_place_workspace {
     grow(iblock, n, "in_place%iblock");
     grow(isplit, n, "in_place%isplit");
     grow(tau, n, "in_place%tau");
-    grow(work, lwork + overread_slack(n), "in_place%work");
+    grow(work, lwork + diag_overread_slack(n), "in_place%work");
     grow(rwork, lrwork, "in_place%rwork");
     grow(iwork, liwork, "in_place%iwork");
     grow(isuppz, 2 * static_cast<std::int64_t>(std::max(m, 1)), "in_place%isuppz");
@@ -1185,8 +1185,8 @@ void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, Real
   check_shapes(a, w.size(), n);
   if (gen) check_shapes(*b, w.size(), n);
   // Room for the reads of the tridiagonal reduction past the matrix.
-  KORV_ASSERT(a.size() >= static_cast<std::int64_t>(n) * n + overread_slack(n));
-  KORV_ASSERT(!gen || b->size() >= static_cast<std::int64_t>(n) * n + overread_slack(n));
+  KORV_ASSERT(a.size() >= static_cast<std::int64_t>(n) * n + diag_overread_slack(n));
+  KORV_ASSERT(!gen || b->size() >= static_cast<std::int64_t>(n) * n + diag_overread_slack(n));
   KORV_ASSERT(z == nullptr ||
               (n_vectors >= 1 && n_vectors <= n && z->extent(1) == 2 * n && z->extent(2) >= n_vectors));
   eigen_in_place<complex_t>(a.data(), gen ? b->data() : nullptr, n, w.data(),
@@ -1370,6 +1370,28 @@ int tridiagonal_eigen_values(int n, double* d, double* e) {
   int info = 0;
   LAPACK_dsterf(&n, d, e, &info);
   return info;
+}
+
+void blas_gemm(char ta, char tb, int m, int n, int k, double alpha, const double* a, int lda, const double* b,
+               int ldb, double beta, double* c, int ldc) {
+  dgemm_(&ta, &tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+
+void blas_gemm(char ta, char tb, int m, int n, int k, complex_t alpha, const complex_t* a, int lda,
+               const complex_t* b, int ldb, complex_t beta, complex_t* c, int ldc) {
+  zgemm_(&ta, &tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+
+// The complex tridiagonal reduction of the OpenBLAS build in use reads one
+// element past the end of a row of the matrix or of its panel workspace (a
+// read at distance up to one leading dimension, plus a few elements, beyond
+// the last element; seen with valgrind), which faults when the array ends at
+// a page boundary; the slack keeps that read inside the array.
+std::int64_t diag_overread_slack(int n) { return static_cast<std::int64_t>(std::max(n, 1)) + 64; }
+
+int diag_slack_columns(int n) {
+  const std::int64_t rows = std::max(n, 1);
+  return static_cast<int>((diag_overread_slack(n) + rows - 1) / rows);
 }
 
 }  // namespace korv
