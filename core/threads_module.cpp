@@ -333,6 +333,20 @@ int blas_threads_active() {
   return blas_threads_now.load(std::memory_order_relaxed);
 }
 
+// Molecular dynamics at the zone centre, whole runs on 8 threads against 1
+// thread, median of 5 to 9 paired runs on this 8-core machine with a load
+// average of 20 to 35 from other builds (whole-process wall time; the work of
+// one pass over the rows of the force step as estimated by the callers):
+//
+//   run                          row-pass work   1 thread   8 threads / 1 thread
+//                                                           no bound   2e6 per thread
+//   Ti4C4 cluster, 300 steps         2.3e5       0.82 s       1.72       0.99
+//   Si64, 200 steps                  1.6e7       4.45 s       1.2 (*)    0.99
+//
+// (*) 1.23 at 40 steps; the eigen-solve of order 256, on one thread either
+// way, is most of a step there. Waking the pool for a pass of a few hundred
+// microseconds costs more than the pass; from some 2e6 operations a thread
+// the passes gain or break even, and the bound keeps the small runs on one.
 int parallel_slots(int n_tasks, int max_slots, double work) {
   if (n_tasks <= 1 || debug > 0) return 1;
   int slots = std::max(1, std::min({max_slots, thread_count(), n_tasks}));
