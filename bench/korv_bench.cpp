@@ -381,8 +381,8 @@ struct DenseWork {
   RealArray2 z;
   /// real H, S and eigenvectors at Gamma, allocated on first use
   RealArray2 hr, sr, zr;
-  explicit DenseWork(int n) : h(n, n + room(n)), s(n, n + room(n)), w(n), z(2 * n, n) {}
-  static int room(int n) { return 1 + (64 + n - 1) / n; }
+  explicit DenseWork(int n)
+      : h(n, n + diag_slack_columns(n)), s(n, n + diag_slack_columns(n)), w(n), z(2 * n, n) {}
   void make_real(int n) {
     if (!hr.allocated()) {
       hr = RealArray2(n, n);
