@@ -608,6 +608,8 @@ SecularStep secular_step(ham_type& ham, ions_type& ions, const box_type& box, ei
                  .vector_groups = n_kpt > 1 ? in_place_groups_for(es.n_states) : 1,
                  .iter = 0,
                  .s_store_k = std::vector<int>(static_cast<std::size_t>(schedule.n_slots), 0)};
+  // Every slot exists before the tasks take them.
+  kpoint_slot(st.work, schedule.n_slots - 1);
   kpoint_hams_refresh(st.work, ham, schedule.n_slots);
   if (need_projections) {
     const int n_ions = ions.total_n_ions;
