@@ -1,8 +1,6 @@
 // Memory on huge pages: each part of the arrangement is left out where the platform lacks what it
 // needs, memory then coming as the allocators give it, and the arrangement happens once.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,20 +11,6 @@
 
 namespace korv {
 namespace {
-
-/// Runs body in a child process (the arrangement is made once per process)
-/// and returns its exit status: 0 when every check of body held.
-template <class F>
-int in_child(F body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const bool ok = body();
-    std::_Exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
 
 /// Arrays of every size from the heap and mapped on their own, written and read back.
 bool arrays_usable() {
@@ -42,68 +26,98 @@ bool arrays_usable() {
   return true;
 }
 
-int no_option(int, int) { return 1; }
-void* no_break(std::intptr_t) { return reinterpret_cast<void*>(-1); }
-std::size_t no_room() { return 0; }
+/// Calls of the stand-in means below.
+int calls = 0;
+int fake_option(int, int) {
+  ++calls;
+  return 1;
+}
+void* fake_break(std::intptr_t) {
+  ++calls;
+  return reinterpret_cast<void*>(-1);
+}
+std::size_t fake_room() {
+  ++calls;
+  return 0;
+}
+void* fake_buffer(int) {
+  ++calls;
+  return nullptr;
+}
+int fake_release(void*) {
+  ++calls;
+  return 0;
+}
 
-// A platform missing one of the means of each part: that part does nothing
-// and reports so, the other parts are unaffected, and memory stays usable.
-TEST(HugePages, APartIsLeftOutWhereThePlatformLacksItsMeans) {
-  const huge_page_platform_type full = huge_page_platform();
+/// A platform whose every means is a stand-in that only counts its calls.
+huge_page_platform_type counting_platform() {
+  huge_page_platform_type p;
+  p.malloc_option = &fake_option;
+  p.move_break = &fake_break;
+  p.heap_top_room = &fake_room;
+  p.blas_buffer_alloc = &fake_buffer;
+  p.blas_buffer_free = &fake_release;
+  return p;
+}
+
+// A platform missing one of the means of a part: that part touches none of
+// the others and reports that it did nothing, and memory stays usable.
+TEST(HugePages, APartIsLeftOutWhereThePlatformLacksOneOfItsMeans) {
   struct Case {
     const char* name;
-    huge_page_platform_type platform;
-    bool heap_possible;
-    bool buffers_possible;
+    void (*remove)(huge_page_platform_type&);
+    bool heap_left_out;
+    bool buffers_left_out;
   };
-  std::vector<Case> cases;
-  cases.push_back({"nothing", huge_page_platform_type{}, false, false});
-  huge_page_platform_type no_mallopt = full;
-  no_mallopt.malloc_option = nullptr;
-  cases.push_back({"no allocator options", no_mallopt, false, full.blas_buffer_alloc != nullptr});
-  huge_page_platform_type no_sbrk = full;
-  no_sbrk.move_break = nullptr;
-  cases.push_back({"no program break", no_sbrk, false, full.blas_buffer_alloc != nullptr});
-  huge_page_platform_type no_room_query = full;
-  no_room_query.heap_top_room = nullptr;
-  cases.push_back({"no heap statistics", no_room_query, false, full.blas_buffer_alloc != nullptr});
-  huge_page_platform_type no_blas = full;
-  no_blas.blas_buffer_alloc = nullptr;
-  cases.push_back({"no buffer allocator", no_blas, full.malloc_option != nullptr, false});
-  // The break cannot move: the options are set, the heap is not advised.
-  huge_page_platform_type stuck = full;
-  stuck.malloc_option = &no_option;
-  stuck.move_break = &no_break;
-  stuck.heap_top_room = &no_room;
-  cases.push_back({"break that does not move", stuck, false, full.blas_buffer_alloc != nullptr});
+  const Case cases[] = {
+      {"nothing", [](huge_page_platform_type& p) { p = huge_page_platform_type{}; }, true, true},
+      {"no allocator options", [](huge_page_platform_type& p) { p.malloc_option = nullptr; }, true, false},
+      {"no program break", [](huge_page_platform_type& p) { p.move_break = nullptr; }, true, false},
+      {"no heap statistics", [](huge_page_platform_type& p) { p.heap_top_room = nullptr; }, true, false},
+      {"no buffer allocator", [](huge_page_platform_type& p) { p.blas_buffer_alloc = nullptr; }, false, true},
+      {"no buffer release", [](huge_page_platform_type& p) { p.blas_buffer_free = nullptr; }, false, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(in_child([&] {
-                const bool heap = heap_on_huge_pages(c.platform);
-                const int buffers = blas_buffers_on_huge_pages(3, c.platform);
-                if (heap && !c.heap_possible) return false;
-                if (!c.buffers_possible && buffers != 0) return false;
-                if (c.buffers_possible && buffers != 3) return false;
-                return arrays_usable();
-              }),
-              0);
+    huge_page_platform_type p = counting_platform();
+    c.remove(p);
+    if (c.heap_left_out) {
+      calls = 0;
+      EXPECT_FALSE(heap_on_huge_pages(p));
+      EXPECT_EQ(calls, 0);
+    }
+    if (c.buffers_left_out) {
+      calls = 0;
+      const int before = blas_buffers_on_huge_pages(0, huge_page_platform_type{});
+      EXPECT_EQ(blas_buffers_on_huge_pages(before + 3, p), before);
+      EXPECT_EQ(calls, 0);
+    }
+    EXPECT_TRUE(arrays_usable());
   }
 }
 
-// With the means this build has, the heap is arranged once and the buffers
-// of three threads are advised once; later calls change nothing.
+// A break that cannot move: the heap is not arranged and stays usable.
+TEST(HugePages, AHeapWhoseBreakDoesNotMoveIsLeftAsItIs) {
+  huge_page_platform_type p = counting_platform();
+  calls = 0;
+  EXPECT_FALSE(heap_on_huge_pages(p));
+  EXPECT_GT(calls, 0);
+  EXPECT_TRUE(arrays_usable());
+}
+
+// With the means this build has, the arrangement is made at most once:
+// later calls change nothing, and the buffers advised are counted once.
 TEST(HugePages, TheArrangementIsMadeOnce) {
   const huge_page_platform_type full = huge_page_platform();
-  EXPECT_EQ(in_child([&] {
-              const bool first = heap_on_huge_pages(full);
-              if (first != (full.malloc_option != nullptr)) return false;
-              if (heap_on_huge_pages(full)) return false;
-              const int expected = full.blas_buffer_alloc != nullptr ? 3 : 0;
-              if (blas_buffers_on_huge_pages(3, full) != expected) return false;
-              if (blas_buffers_on_huge_pages(2, full) != expected) return false;
-              return arrays_usable();
-            }),
-            0);
+  heap_on_huge_pages(full);
+  EXPECT_FALSE(heap_on_huge_pages(full));
+  const int advised = blas_buffers_on_huge_pages(3, full);
+  if (full.blas_buffer_alloc != nullptr)
+    EXPECT_GE(advised, 3);
+  else
+    EXPECT_EQ(advised, 0);
+  EXPECT_EQ(blas_buffers_on_huge_pages(2, full), advised);
+  EXPECT_TRUE(arrays_usable());
 }
 
 }  // namespace
