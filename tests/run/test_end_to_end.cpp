@@ -803,8 +803,12 @@ TEST(EndToEnd, StoredWaveFunctionsAreReadThroughTheGroundStateSolver) {
   const RunResult load = run_here();
   ASSERT_EQ(load.status, 0) << read_file("ERRKORV");
   EXPECT_EQ(count_matching(load.outkorv, std::regex("^reading wave-functions from WFS\\.\\.\\.done!$")), 1);
-  // The diagonalisation state takes the file: no warning that it is not used.
-  EXPECT_EQ(count_matching(load.errkorv, std::regex("Reading wave-function only make sense")), 0);
+  // The diagonalisation state takes the file, after the warning that stored
+  // wave functions are meant for the orbital-minimisation solvers.
+  EXPECT_EQ(count_matching(load.errkorv, std::regex("Reading wave-function only make sense when "
+                                                    "elec_algo%gs/md <= 1")),
+            1);
+  EXPECT_EQ(count_matching(load.errkorv, std::regex("init_system_elec.*system_def_module")), 1);
   const double e_saved = energy_line(save.outkorv, "Potential");
   EXPECT_NEAR(energy_line(load.outkorv, "Potential"), e_saved, 1e-12 * std::abs(e_saved));
 
