@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "asserts.hpp"
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
@@ -1043,6 +1044,7 @@ TEST_F(DiagFatal, IndefiniteOverlapCarriesTheCallersNote) {
 // The drivers are given n as the leading dimension: an array with more rows
 // than n would be read with the wrong stride, and stops at the shape check.
 TEST(DiagShapes, LeadingDimensionOtherThanTheOrderStops) {
+  if (!test::asserts_checked) GTEST_SKIP() << "the shape checks are asserts, compiled out in this build";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int n = 3;
   ComplexArray2 a(n + 1, n), b(n + 1, n), a_ok(n, n);
