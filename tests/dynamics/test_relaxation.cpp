@@ -1,7 +1,7 @@
 // The conjugate-gradient relaxation: a silicon dimer relaxed to the bond length of a scan of static
 // energies (and its line minimisation to the same length), frozen components, the energy record, an
-// 8-atom cell relaxed to zero forces and restarted from its configuration file, the step cap, the
-// search direction and the fitted step.
+// 8-atom cell relaxed to zero forces and restarted from its configuration file, a smeared 8-atom
+// cell relaxed to a tight force tolerance, the step cap, the search direction and the fitted step.
 #include <gtest/gtest.h>
 
 #include <array>

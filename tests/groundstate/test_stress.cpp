@@ -1,7 +1,8 @@
 // Tests of the stress: every component against central finite differences of the potential
 // energy under a homogeneous deformation of the cell with the ions carried along, in a two-atom
 // cell whose own images lie inside the cut-off; symmetry; the density-matrix contraction against
-// the eigenvector route; the repulsive part alone.
+// the eigenvector route, and the eigenvector kernels of each driver against the differences; the
+// repulsive part alone.
 #include <gtest/gtest.h>
 
 #include <array>
