@@ -481,4 +481,6 @@ ItemCheck chkedq(std::string_view item, char letter) {
   return {sign_form ? 'S' : 'Y', fmt_width('E', w.size()) + "." + std::to_string(d)};
 }
 
+int nxtfru() { return next_free_unit(); }
+
 }  // namespace korv

@@ -104,4 +104,9 @@ ItemCheck chkflt(std::string_view item);
 /// format "Ew.d", d the digits after the mantissa's point.
 ItemCheck chkedq(std::string_view item, char letter);
 
+/// The first unit from 0 to 99, leaving out 0, 5 and 6 (standard error,
+/// input and output), that is not open; -1 when all are. The string
+/// library's name for the unit search of the I/O layer.
+int nxtfru();
+
 }  // namespace korv

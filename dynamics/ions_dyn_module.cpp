@@ -203,9 +203,10 @@ void write_table_header(int log, std::string_view last_title) {
 /// within its tolerance (1e-8 electrons per spin), which leaves the energy off
 /// by up to the Fermi level times that error, some 1e-7 eV that changes from
 /// one geometry to the next. The forces and the stress are the derivatives
-/// at the exact count, so the paths of the tests take the energy there, to
-/// first order: E - e_bar (N - n_electrons) with e_bar = dE/dN at fixed
-/// geometry = sum w d e / sum w d over the states (d = f (f - 1)).
+/// at the exact count, so the paths of the tests and the line searches of
+/// the relaxation take the energy there, to first order: E - e_bar (N -
+/// n_electrons) with e_bar = dE/dN at fixed geometry = sum w d e / sum w d
+/// over the states (d = f (f - 1)).
 double energy_at_electron_count(const system_state_type& sys, const elec_type& elec) {
   const eig_state_type* es = elec.eig_state;
   if (es == nullptr || es->kpt == nullptr || !(es->kpt->sigma > 0.0) || es->docc_sum == 0.0) return sys.e_pot;
@@ -586,7 +587,10 @@ void calc_ene(ions_cg_type& cg, double& e, std::optional<char> kind) {
   gs_calc(box, *cg.sys, *cg.elec, elec_algo, *cg.ham, cg.i_algo->calc_elocal);
   elec_algo.eigen_vect = keep;
   ions_calc_energies(*cg.sys, *cg.i_algo);
-  e = cg.sys->e_pot;
+  // The line search compares energies that differ by 1e-9 eV and less near
+  // the minimum, below the error of the Fermi-level search: it takes them at
+  // the exact electron count, where the forces are their derivatives.
+  e = energy_at_electron_count(*cg.sys, *cg.elec);
 }
 
 double func(ions_cg_type& cg, double lambda) {

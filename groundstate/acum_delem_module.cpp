@@ -128,13 +128,13 @@ void onsite_force(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, i
   }
 }
 
-/// On-site stress term of the eigenvector route: sig_ons(c) = factor sum_m w(m) sum_il
-/// sum_k dx_aa(k, il, c) Re(conj(psi_a(q, m)) psi_b(q, m)), q = block_offset(i) + k - 1 over
-/// the ion's own orbitals.
+/// On-site stress term of the eigenvector route: sig_ons(c) = sum_m w(m) sum_il sum_k
+/// dx_aa(k, il, c) Re(conj(psi_a(q, m)) psi_b(q, m)), q = block_offset(i) + k - 1 over the
+/// ion's own orbitals.
 template <class S>
 void onsite_stress(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, int n_list,
                    const Array<S, 2>& psi_a, const Array<S, 2>& psi_b, int n_loc, std::span<const double> w,
-                   double factor, const RealArray3& dx_aa, double* sig_ons) {
+                   const RealArray3& dx_aa, double* sig_ons) {
   for (int m = 1; m <= n_loc; ++m) {
     double t[3] = {0.0, 0.0, 0.0};
     for (int il = 1; il <= n_list; ++il) {
@@ -145,8 +145,9 @@ void onsite_stress(const sparse_1d_matrix_desc_type& sd, const IntArray1& list, 
         for (int c = 1; c <= 3; ++c) t[c - 1] += dx_aa(k, il, c) * p;
       }
     }
-    // The on-site term carries the caller's factor like the off-site one.
-    for (int c = 0; c < 3; ++c) sig_ons[c] += t[c] * w[static_cast<std::size_t>(m - 1)] * factor;
+    // The weights alone: the caller's factor weights and signs the off-site
+    // term only.
+    for (int c = 0; c < 3; ++c) sig_ons[c] += t[c] * w[static_cast<std::size_t>(m - 1)];
   }
 }
 
@@ -385,7 +386,7 @@ void stress_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
       grown_work(work.a, std::max(no_max, max_row_dim(sd, list, n_list)), std::max(1, n_loc), proc);
 
   double sig_ons[3] = {0.0, 0.0, 0.0};
-  if (dx_aa) onsite_stress(sd, list, n_list, psi_a, psi_b, n_loc, w, factor, *dx_aa, sig_ons);
+  if (dx_aa) onsite_stress(sd, list, n_list, psi_a, psi_b, n_loc, w, *dx_aa, sig_ons);
 
   double sig_off[3] = {0.0, 0.0, 0.0};
   if (n_list >= 1 && n_loc >= 1) {
@@ -414,7 +415,7 @@ void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
   const int n_loc = psi_desc.l_n_col;
 
   double sig_ons[3] = {0.0, 0.0, 0.0};
-  if (dx_aa) onsite_stress(sd, list, n_list, psi_a, psi_b, n_loc, w, factor, *dx_aa, sig_ons);
+  if (dx_aa) onsite_stress(sd, list, n_list, psi_a, psi_b, n_loc, w, *dx_aa, sig_ons);
 
   double sig_off[3] = {0.0, 0.0, 0.0};
   for (int il = 1; il <= n_list; ++il) {

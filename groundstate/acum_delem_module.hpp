@@ -79,9 +79,10 @@ void acum_dm_stress_r(const sparse_1d_matrix_desc_type& sd, const IntArray1& lis
 
 /// Adds to sig(1..3) the off-site term factor sum_m w(m) psi_a(:, m)^T X_c
 /// psi_b(:, m) over every block of the listed rows (own block included) and,
-/// with dx_aa, the on-site term factor sum_m w(m) sum_il sum_k dx_aa(k, il, c)
+/// with dx_aa, the on-site term sum_m w(m) sum_il sum_k dx_aa(k, il, c)
 /// psi_a(q, m) psi_b(q, m), q = block_offset(i) + k - 1 over the ion's own
-/// orbitals. psi_desc gives the row count n_row and the local state count
+/// orbitals, which factor does not scale: factor weights and signs the
+/// off-site term alone. psi_desc gives the row count n_row and the local state count
 /// (l_n_col). With uniform set and no_max 4, 5, 6 or 9 the off-site term
 /// comes from the fixed-size kernel; otherwise from the general path. At a
 /// debug level of 2 or more the partial sums are written to standard output.
@@ -92,9 +93,11 @@ void stress_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
 
 /// The complex twin: the off-site term is factor w(m) Re(psi_a^H X_c psi_b)
 /// over every block of the row, the own block included, with X_c = dx_re +
-/// i dx_im, the on-site term factor w(m) Re(conj(psi_a) psi_b) dx_aa on the
-/// ion's own orbitals, so that it gives what the four real calls of
-/// stress_diag_r give. uniform is not read.
+/// i dx_im, the on-site term w(m) Re(conj(psi_a) psi_b) dx_aa on the ion's
+/// own orbitals, so that it gives what the four real calls of stress_diag_r
+/// give: the strain derivative of the band energy, whose every block (the
+/// own block with the strained images of the ion) enters once. uniform is
+/// not read.
 void stress_diag_c(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& psi_desc,
                    const IntArray1& list, int n_list, const ComplexArray2& psi_a, const ComplexArray2& psi_b,
                    int no_max, bool uniform, std::span<double> sig, std::span<const double> w, double factor,

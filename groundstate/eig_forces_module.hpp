@@ -123,8 +123,9 @@ void eig_stress(ham_type& ham, const ions_type& ions, box_type& box, eig_state_t
 
 /// Adds to sig(1..3) the contribution of the block rows of process i_p for
 /// eigenvectors held as real and imaginary parts: per state factor
-/// Re(psi^H X psi) with the weights alpha for X = dH (with the on-site rows
-/// when the model has environment-dependent on-site energies) and, in a
+/// Re(psi^H X psi) with the weights alpha for X = dH (with the on-site rows,
+/// which factor does not scale, when the model has environment-dependent
+/// on-site energies) and, in a
 /// non-orthogonal model, beta for X = dS, the derivative blocks those that
 /// ham holds.
 void eig_stress_ri(const ham_type& ham, int i_p, const ri_matrix_type& psi, std::span<double> sig,

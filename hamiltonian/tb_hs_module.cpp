@@ -116,14 +116,14 @@ struct Work {
 /// translation excluded.
 template <class T>
 void onsite_block(const tb_model_type& model, const onsite_density_type& density, const ions_type& ions,
-                  const box_type& box, const kpt_type* kpt, int ik, int ig, int no1, Build b_in, double v,
+                  const box_type& box, const kpt_type* kpt, int ik, int ig, int no1, Build b, double v,
                   Work<T>& w) {
   const int ti = ions.type(ig);
-  // With a charge potential in a non-orthogonal model the shift is v times the
-  // own block's overlap (its image overlaps included), so the overlap block is
-  // needed even when the caller does not ask for S.
-  const bool overlap_shift = b_in.h && v != 0.0 && model.non_orthogonal;
-  const Build b{b_in.h, b_in.s || overlap_shift};
+  // With S built beside H in a non-orthogonal model the shift is v times the
+  // own block's overlap (its image overlaps included), as the neighbour
+  // blocks take half the two potentials times theirs; H built alone takes v
+  // on the diagonal only, as the store road gives it.
+  const bool overlap_shift = b.h && b.s && v != 0.0 && model.non_orthogonal;
   if (b.h) {
     w.h_blk.fill(T(0));
     for (int a = 0; a < no1; ++a) w.h_diag[a] = 0.0;
@@ -243,8 +243,9 @@ void check_pair_sizes(const ham_type& ham, const ions_type& ions, int ig, int jn
 /// per local ion (column il of the major distribution, global ig, no1
 /// orbitals) its on-site block and then one block per neighbour jn, each
 /// built into the work blocks and handed to the sink. With `scc` the charge
-/// potentials go into H (V_i on the own block, 0.5 (V_i + V_j) S_ij on the
-/// neighbour blocks). The sink checks the row (begin_row), gives the column
+/// potentials go into H as get_hs_ij_complex puts them (with S 0.5 (V_i +
+/// V_j) S_ij on every block, without S V_i on the own block's diagonal). The
+/// sink checks the row (begin_row), gives the column
 /// size of a neighbour block (column_dim) and takes the blocks (put_onsite,
 /// put_neighbour).
 template <class T, class Sink>

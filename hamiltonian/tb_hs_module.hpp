@@ -41,9 +41,11 @@ void calc_hs_real(ham_type& ham, const ions_type& ions, const box_type& box, std
 /// Copies the stored H(k) and S(k) into the dense complex matrices h and s
 /// (each optional, overwritten entirely; both triangles filled; orbital r of
 /// ion i at block_offset(i) + r). With `scc` the charge shift goes into the
-/// dense H: V_i on the diagonal of ion i's own block and, when s is requested,
-/// 0.5 (V_i + V_j) S_ij(k) on the blocks between different ions. kpt and ik
-/// are not read (the store holds one k-point). The store is never changed.
+/// dense H: with s requested 0.5 (V_i + V_j) S_ij(k) on every block, the own
+/// block V_i S_ii(k) with the overlaps of the ion's own images, as the
+/// Mulliken charges count them; without s V_i on the diagonal of ion i's own
+/// block only. kpt and ik are not read (the store holds one k-point). The
+/// store is never changed.
 void get_hs_ij_complex(const ham_type& ham, const kpt_type& kpt, int ik, ComplexArray2* h, ComplexArray2* s,
                        const scc_type* scc = nullptr);
 

@@ -40,10 +40,6 @@ constexpr double inv_a0_3 = 6.748342563230852;      // 1/a0^3
 // the zero translation (the single-precision value of 1e-6).
 constexpr double own_image_min2 = static_cast<double>(1e-6f);
 
-// A file mass further than this from every element matches none (amu; the
-// single-precision value of 0.1).
-constexpr double mass_match_bound = static_cast<double>(0.1f);
-
 }  // namespace
 
 // ===========================================================================
@@ -176,21 +172,6 @@ int leading_numbers(const std::string& line, std::array<double, 5>& x) {
   return m;
 }
 
-// Table element nearest to a mass in amu (the lower atomic number on a tie);
-// 0 when every element lies further than the match bound.
-int nearest_element(double mass) {
-  int best = 0;
-  double best_diff = mass_match_bound;
-  for (int z = 1; z <= n_elements; ++z) {
-    const double diff = std::fabs(mass - atomic_table_row(z).mass);
-    if (diff < best_diff) {
-      best = z;
-      best_diff = diff;
-    }
-  }
-  return best;
-}
-
 constexpr bool valid_orbital_code(int code) {
   return code == 1 || code == 3 || code == 4 || code == 5 || code == 6 || code == 8 || code == 9;
 }
@@ -292,7 +273,7 @@ void read_header(ParamFile& f, Array<atomic_type, 1>& species, tb_model_type& mo
     ao_init(sets[static_cast<std::size_t>(s - 1)], ao_no_to_ao(code));
 
     const double mass = f.real("the mass of " + sp);
-    const int z = nearest_element(mass);
+    const int z = atomic_num_from_mass(mass);
     if (z == 0)
       f.fail(fmt("(a,f0.4,a)", "mass ", mass, " amu of ") + sp +
                  fmt("(a,i0,a)", " on line ", f.line(), " of ") + f.name() +

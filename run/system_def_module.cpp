@@ -249,10 +249,11 @@ void init_system_elec(run_type& run) {
   elec->scc = &run.scc;
 
   if (elec_algo.elec_start == 1) {
-    // The orbital-minimisation solvers start from the stored coefficients and
-    // the diagonalisation state takes the stored states; the kernel-polynomial
-    // solver has no wave functions.
-    if (is_root && !is_orbital_minimisation(elec_algo.gs) && !is_diagonalisation(elec_algo.gs))
+    // Stored wave functions are the start of the orbital-minimisation
+    // solvers; any other ground-state algorithm is warned. The diagonalisation
+    // state still takes the stored states (the kernel-polynomial solver has
+    // no wave functions).
+    if (is_root && elec_algo.gs > 1)
       warning_error("Reading wave-function only make sense when elec_algo%gs/md <= 1", proc, module_name);
     if (is_root) write_fmt_partial(out_unit, "(a)", "reading wave-functions from WFS...");
     // The current algorithm is not set before the first ground-state step, so

@@ -287,10 +287,13 @@ void atomic_type_init_num(atomic_type& atom, int z) {
   atom.valence = es[0] + es[1] + es[2];
 }
 
+int atomic_num_from_mass(double mass) {
+  return find_element([&](const element_row& row) { return std::abs(mass - row.mass) < mass_match_tol; }, 0);
+}
+
 void atomic_type_init_mass(atomic_type& atom, double mass) {
-  const int z = find_element(
-      [&](const element_row& row) { return std::abs(mass - row.mass) < mass_match_tol; }, n_elements);
-  atomic_type_init_num(atom, z);
+  const int z = atomic_num_from_mass(mass);
+  atomic_type_init_num(atom, z == 0 ? n_elements : z);
 }
 
 void atomic_type_init_sym(atomic_type& atom, std::string_view symbol) {

@@ -49,8 +49,13 @@ const element_row& atomic_table_row(int z);
 
 /// Fills the record for atomic number z from the tables (hubbard_u untouched).
 void atomic_type_init_num(atomic_type& atom, int z);
-/// Fills the record for the first element whose table mass lies within 0.1 amu
-/// of `mass` (amu); 105 when none does.
+/// Atomic number of the first element, in order of atomic number, whose table
+/// mass lies within 0.1 amu of `mass` (amu); 0 when none does. Of two elements
+/// that close to one mass the one of lower atomic number is taken (Bi for
+/// 209.0, Ar for 40.03).
+int atomic_num_from_mass(double mass);
+/// Fills the record for atomic_num_from_mass(mass); 105 when no element is
+/// that close.
 void atomic_type_init_mass(atomic_type& atom, double mass);
 /// Fills the record for the element with the given symbol (case-insensitive); 105 when none.
 void atomic_type_init_sym(atomic_type& atom, std::string_view symbol);

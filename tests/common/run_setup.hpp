@@ -105,4 +105,25 @@ inline void set_up_run(run_type& run) {
   refresh_phases(run);
 }
 
+/// The potential energy e_pot of the last ground state brought to the exact
+/// electron count of the eigen-state, to first order. With smearing the
+/// Fermi-level search stops once the count is met within 1e-8 per spin, which
+/// moves the energy by up to the Fermi level times that error, far more than a
+/// finite difference of 1e-4 Angstrom tolerates:
+/// E - e_bar (n - n_electrons), e_bar = dE/dn at fixed geometry =
+/// sum w d e / sum w d over the states (d = f (f - 1)).
+inline double energy_at_exact_count(double e_pot, const eig_state_type& es) {
+  if (es.kpt->sigma <= 0.0) return e_pot;
+  double n = 0.0, sd = 0.0, sde = 0.0;
+  for (int k = 1; k <= es.kpt->n; ++k)
+    for (int j = 1; j <= es.n_states; ++j) {
+      const double w = es.kpt->weight(k), f = es.occ(j, k), d = f * (f - 1.0);
+      n += 2.0 * w * f;
+      sd += w * d;
+      sde += w * d * es.en_i(j, k);
+    }
+  const double e_bar = sd != 0.0 ? sde / sd : 0.0;
+  return e_pot - e_bar * (n - es.n_electrons);
+}
+
 }  // namespace korv::test

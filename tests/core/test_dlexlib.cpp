@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/dlexlib.hpp"
+#include "core/io_module.hpp"
+#include "scratch_dir.hpp"
 
 namespace korv {
 namespace {
@@ -337,6 +340,30 @@ TEST(Dlexlib, NitemsExpansionWritesOutRepeats) {
   std::string plain = "3*1";
   EXPECT_EQ(nitems(plain, false, 'I'), 3);
   EXPECT_EQ(plain, "3*1");
+}
+
+// The free units are handed out lowest first, never the standard units 0, 5
+// and 6, until every unit up to 99 is open; a unit closed again is the next.
+TEST(Dlexlib, NextFreeUnitIsTheLowestNotOpen) {
+  test::ScratchDir dir;
+  std::vector<int> opened;
+  for (int u = nxtfru(); u >= 0; u = nxtfru()) {
+    ASSERT_LE(u, 99);
+    EXPECT_TRUE(u != 0 && u != 5 && u != 6) << u;
+    for (int k = 1; k < u; ++k) {
+      EXPECT_TRUE(unit_connected(k)) << "unit " << k << " is free below " << u;
+    }
+    ASSERT_TRUE(open_unit(u, "unit." + std::to_string(u), OpenStatus::replace));
+    opened.push_back(u);
+  }
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back(), 99);
+  for (int k = 0; k <= 99; ++k) EXPECT_TRUE(unit_connected(k)) << k;
+  const int again = opened[opened.size() / 2];
+  close_unit(again);
+  EXPECT_EQ(nxtfru(), again);
+  for (int u : opened)
+    if (unit_connected(u)) close_unit(u);
 }
 
 }  // namespace

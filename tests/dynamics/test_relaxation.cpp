@@ -1,7 +1,7 @@
 // The conjugate-gradient relaxation: a silicon dimer relaxed to the bond length of a scan of static
 // energies (and its line minimisation to the same length), frozen components, the energy record, an
-// 8-atom cell relaxed to zero forces and restarted from its configuration file, the step cap, the
-// search direction and the fitted step.
+// 8-atom cell relaxed to zero forces and restarted from its configuration file, a smeared 8-atom
+// cell relaxed to a tight force tolerance, the step cap, the search direction and the fitted step.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -105,7 +105,8 @@ double scanned_bond_length(const std::array<double, 3>& r1, const std::array<dou
     kpt_reinit_phase(run->kpt, ions.total_n_ions, ions.ub_n_nn, run->box.ic_list.n);
     test::refresh_phases(*run);
     gs_calc(run->box, run->sys, *run->elec, run->elec_algo, run->ham, false);
-    return run->sys.e_pot;
+    // The energy the relaxation follows: at the exact electron count.
+    return test::energy_at_exact_count(run->sys.e_pot, run->eig_state);
   };
   // The minimum lies between the barrier near 2.08 and the rise beyond 2.3.
   const double g = 0.5 * (std::sqrt(5.0) - 1.0);
@@ -265,6 +266,31 @@ TEST(Relaxation, DisplacedCellRelaxesAndStaysThereOnRestart) {
   ASSERT_EQ(pos.size(), 8u);
   for (std::size_t i = 0; i < 8; ++i)
     for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(5.25 * pos[i][k], 5.25 * relaxed[i][k], 2e-5);
+}
+
+// A smeared cell: the si8 example (published sp set, 2 x 2 x 2 k-points,
+// sigma = 0.1 eV) with every ion displaced by up to 0.05 Angstrom. Near the
+// minimum a line lowers the energy by 1e-9 eV and less, below the error that
+// the Fermi-level search leaves in the energy at each geometry; the line
+// searches compare the energies at the exact electron count, and so the
+// relaxation reaches a force tolerance of 1e-5 eV/Angstrom.
+TEST(Relaxation, SmearedCellReachesATightForceTolerance) {
+  ScratchDir dir;
+  constexpr double max_force = 1e-5;
+  write_inputs(
+      {"number_of_ions = 8\na0 = 5.431\na_1 = 1.0 0.0 0.0\na_2 = 0.0 1.0 0.0\na_3 = 0.0 0.0 1.0\n"
+       "positions = unit\n"
+       " -0.006608 0.006279 0.004767\n -0.004426 0.499918 0.499087\n"
+       " 0.502740 0.005218 0.492660\n 0.491476 0.506068 -0.001215\n"
+       " 0.254740 0.241002 0.249013\n 0.254004 0.745098 0.758047\n"
+       " 0.757255 0.241517 0.741424\n 0.750748 0.757936 0.247853\n",
+       "A  automatic grid\n2 2 2\n",
+       relaxation_keywords(100, max_force, "elec_gs_algo = 2\nsigma = 0.1\nnumber_of_states = 24\n")});
+  const KorvRun run = run_korv_here();
+  ASSERT_EQ(run.status, 0) << test::read_file("ERRKORV");
+  EXPECT_EQ(count_containing(run.stdout_lines, "Force tolerance reached"), 1) << run.stdout_text;
+  EXPECT_LT(test::final_max_force(8), max_force);
+  expect_energies_never_rise();
 }
 
 // ---------------------------------------------------------------------------

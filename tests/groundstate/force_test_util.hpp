@@ -125,27 +125,11 @@ inline std::unique_ptr<Calc> make_calc(const tb_model_type& model, const std::ve
   return c;
 }
 
-/// Potential energy of the calculation's geometry from the ground-state step,
-/// eV. With smearing the Fermi-level search stops once the electron count is
-/// met within 1e-8, which moves the energy by up to the level times that
-/// count, far more than a finite difference of 1e-4 Angstrom tolerates. The
-/// energy is therefore brought to the exact electron count to first order:
-/// E - e_bar (n - n_electrons), e_bar = dE/dn at fixed geometry =
-/// sum w d e / sum w d over the states (d = f (f - 1)).
+/// Potential energy of the calculation's geometry from the ground-state step
+/// at the exact electron count, eV.
 inline double energy_of(Calc& c) {
   gs_calc(c.box(), c.state, c.elec, c.elec_algo, c.ham(), false);
-  const eig_state_type& es = *c.es;
-  if (es.kpt->sigma <= 0.0) return c.state.e_pot;
-  double n = 0.0, sd = 0.0, sde = 0.0;
-  for (int k = 1; k <= es.kpt->n; ++k)
-    for (int j = 1; j <= es.n_states; ++j) {
-      const double w = es.kpt->weight(k), f = es.occ(j, k), d = f * (f - 1.0);
-      n += 2.0 * w * f;
-      sd += w * d;
-      sde += w * d * es.en_i(j, k);
-    }
-  const double e_bar = sd != 0.0 ? sde / sd : 0.0;
-  return c.state.e_pot - e_bar * (n - es.n_electrons);
+  return energy_at_exact_count(c.state.e_pot, *c.es);
 }
 
 /// Ground state, then forces (and the stress when the geometry is periodic).

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "asserts.hpp"
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
@@ -757,10 +758,13 @@ TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
 
 // Divide and conquer on the tridiagonal form failing (its results spoilt):
 // the matrices are reloaded once and the QR driver gives pairs of the same
-// quality.
-TEST_P(DiagInPlace, FailedTridiagonalSolveFallsBackToTheQrDriver) {
+// quality. Only the solves with eigenvectors take that driver: the cases of
+// the table with m > 0.
+class DiagInPlaceFallback : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(DiagInPlaceFallback, FailedTridiagonalSolveFallsBackToTheQrDriver) {
   const InPlaceCase c = GetParam();
-  if (c.m == 0) GTEST_SKIP() << "eigenvalues only: another driver";
+  ASSERT_GT(c.m, 0);
   const diag_mrrr_orders orders = diag_mrrr_min_order();
   const DriverSetting setting({orders.real, orders.complex, c.complex ? orders.real_in_place : c.n + 1,
                                c.complex ? c.n + 1 : orders.complex_in_place},
@@ -778,36 +782,46 @@ TEST_P(DiagInPlace, FailedTridiagonalSolveFallsBackToTheQrDriver) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DiagInPlace,
-    ::testing::Values(InPlaceCase{"std_some", false, false, 40, Spectrum::distinct, 13},
-                      InPlaceCase{"std_all", false, false, 30, Spectrum::distinct, 30},
-                      InPlaceCase{"std_degenerate_groups", false, false, 60, Spectrum::degenerate, 21},
-                      InPlaceCase{"std_count_cuts_a_group", false, false, 60, Spectrum::degenerate, 20},
-                      InPlaceCase{"gen_count_cuts_a_pair", false, true, 40, Spectrum::clustered, 15},
-                      InPlaceCase{"std_values", false, false, 35, Spectrum::distinct, 0},
-                      InPlaceCase{"gen_some", false, true, 50, Spectrum::distinct, 20},
-                      InPlaceCase{"gen_one", false, true, 25, Spectrum::distinct, 1},
-                      InPlaceCase{"gen_clustered_all", false, true, 24, Spectrum::clustered, 24},
-                      InPlaceCase{"gen_values", false, true, 33, Spectrum::distinct, 0},
-                      // Orders of several 64 x 64 tiles, whole and cut: the
-                      // overlap's factor waits in the reduced matrix meanwhile.
-                      InPlaceCase{"gen_many_tiles", false, true, 150, Spectrum::distinct, 41},
-                      InPlaceCase{"gen_two_tiles", false, true, 128, Spectrum::clustered, 64},
-                      InPlaceCase{"complex_std_some", true, false, 40, Spectrum::distinct, 13},
-                      InPlaceCase{"complex_std_degenerate_groups", true, false, 60, Spectrum::degenerate, 21},
-                      InPlaceCase{"complex_std_count_cuts_a_group", true, false, 60, Spectrum::degenerate,
-                                  20},
-                      InPlaceCase{"complex_gen_some", true, true, 50, Spectrum::distinct, 20},
-                      // From m = n/2 on, every eigenvector of the tridiagonal form
-                      // fits in the m complex columns of z and is written there.
-                      InPlaceCase{"complex_gen_over_half", true, true, 50, Spectrum::distinct, 27},
-                      InPlaceCase{"complex_std_half_degenerate", true, false, 40, Spectrum::degenerate, 20},
-                      InPlaceCase{"complex_gen_clustered_all", true, true, 24, Spectrum::clustered, 24},
-                      InPlaceCase{"complex_gen_one", true, true, 25, Spectrum::distinct, 1},
-                      InPlaceCase{"complex_gen_many_tiles", true, true, 150, Spectrum::degenerate, 41},
-                      InPlaceCase{"complex_gen_values", true, true, 33, Spectrum::distinct, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+const InPlaceCase in_place_cases[] = {
+    InPlaceCase{"std_some", false, false, 40, Spectrum::distinct, 13},
+    InPlaceCase{"std_all", false, false, 30, Spectrum::distinct, 30},
+    InPlaceCase{"std_degenerate_groups", false, false, 60, Spectrum::degenerate, 21},
+    InPlaceCase{"std_count_cuts_a_group", false, false, 60, Spectrum::degenerate, 20},
+    InPlaceCase{"gen_count_cuts_a_pair", false, true, 40, Spectrum::clustered, 15},
+    InPlaceCase{"std_values", false, false, 35, Spectrum::distinct, 0},
+    InPlaceCase{"gen_some", false, true, 50, Spectrum::distinct, 20},
+    InPlaceCase{"gen_one", false, true, 25, Spectrum::distinct, 1},
+    InPlaceCase{"gen_clustered_all", false, true, 24, Spectrum::clustered, 24},
+    InPlaceCase{"gen_values", false, true, 33, Spectrum::distinct, 0},
+    // Orders of several 64 x 64 tiles, whole and cut: the
+    // overlap's factor waits in the reduced matrix meanwhile.
+    InPlaceCase{"gen_many_tiles", false, true, 150, Spectrum::distinct, 41},
+    InPlaceCase{"gen_two_tiles", false, true, 128, Spectrum::clustered, 64},
+    InPlaceCase{"complex_std_some", true, false, 40, Spectrum::distinct, 13},
+    InPlaceCase{"complex_std_degenerate_groups", true, false, 60, Spectrum::degenerate, 21},
+    InPlaceCase{"complex_std_count_cuts_a_group", true, false, 60, Spectrum::degenerate, 20},
+    InPlaceCase{"complex_gen_some", true, true, 50, Spectrum::distinct, 20},
+    // From m = n/2 on, every eigenvector of the tridiagonal form
+    // fits in the m complex columns of z and is written there.
+    InPlaceCase{"complex_gen_over_half", true, true, 50, Spectrum::distinct, 27},
+    InPlaceCase{"complex_std_half_degenerate", true, false, 40, Spectrum::degenerate, 20},
+    InPlaceCase{"complex_gen_clustered_all", true, true, 24, Spectrum::clustered, 24},
+    InPlaceCase{"complex_gen_one", true, true, 25, Spectrum::distinct, 1},
+    InPlaceCase{"complex_gen_many_tiles", true, true, 150, Spectrum::degenerate, 41},
+    InPlaceCase{"complex_gen_values", true, true, 33, Spectrum::distinct, 0}};
+
+/// The cases of the table that ask for eigenvectors.
+std::vector<InPlaceCase> in_place_cases_with_vectors() {
+  std::vector<InPlaceCase> v;
+  for (const InPlaceCase& c : in_place_cases)
+    if (c.m > 0) v.push_back(c);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DiagInPlace, ::testing::ValuesIn(in_place_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, DiagInPlaceFallback, ::testing::ValuesIn(in_place_cases_with_vectors()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The 2 x 2 Hermitian matrix with levels -sqrt(2) and sqrt(2), the job
@@ -1030,6 +1044,7 @@ TEST_F(DiagFatal, IndefiniteOverlapCarriesTheCallersNote) {
 // The drivers are given n as the leading dimension: an array with more rows
 // than n would be read with the wrong stride, and stops at the shape check.
 TEST(DiagShapes, LeadingDimensionOtherThanTheOrderStops) {
+  if (!test::asserts_checked) GTEST_SKIP() << "the shape checks are asserts, compiled out in this build";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int n = 3;
   ComplexArray2 a(n + 1, n), b(n + 1, n), a_ok(n, n);

@@ -40,6 +40,10 @@ struct ForceCase {
   ElecSetup elec;
   /// largest allowed |analytic - central difference|, eV/Angstrom
   double tol;
+  /// displacement of the differences, Angstrom, and whether they take the
+  /// fourth-order stencil (energies at +-h and +-2h) instead of +-h alone
+  double h = step;
+  bool fourth_order = false;
 };
 
 void PrintTo(const ForceCase& c, std::ostream* os) { *os << c.name; }
@@ -73,11 +77,20 @@ ElecSetup setup(std::vector<Vec> ks, double sigma, bool scc, int n_states = 0, i
 
 constexpr double tol_plain = 2e-6;
 constexpr double tol_scc = 2e-5;
-/// With charges and smearing the energy is first-order sensitive to the
-/// electron count, which the Fermi-level search meets only within 1e-8: the
-/// central differences carry noise of a few 1e-5 eV/Angstrom (the term the
-/// charges add to the forces is of order 1e-3 in these cases).
-constexpr double tol_scc_smeared = 1e-4;
+/// With charges and smearing the forces carry the term of the occupations'
+/// response to the charges; left out, it moves them by 4.6e-4 eV/Angstrom in
+/// cell_nonorth_2k_scc_smeared, the smallest of the cases below (up to 0.33
+/// elsewhere). The differences check it to 5 %.
+constexpr double response_term_min = 4.6e-4;
+constexpr double tol_scc_smeared = 0.05 * response_term_min;
+/// The energies of these cases jump by up to 1e-8 eV between nearby
+/// geometries: each pass of the charge loop meets the electron count only
+/// within the 1e-8 of the Fermi-level search, and the charges of the last
+/// pass differ from those it was built from by as much. Differences over
+/// 1e-4 Angstrom then err by up to 5e-5 eV/Angstrom, over 1e-5 by more; a
+/// step of 1e-3 Angstrom with the fourth-order stencil keeps both that noise
+/// and the truncation error below 1e-5.
+constexpr double scc_smeared_step = 1e-3;
 
 std::vector<ForceCase> force_cases() {
   const Vec gamma{0.0, 0.0, 0.0};
@@ -154,21 +167,27 @@ std::vector<ForceCase> force_cases() {
        true,
        cluster(),
        setup({gamma}, 0.25, true, 20),
-       tol_scc_smeared},
+       tol_scc_smeared,
+       scc_smeared_step,
+       true},
       {"cluster_nonorth_scc_smeared",
        {mask_sp, mask_s},
        true,
        false,
        cluster(),
        setup({gamma}, 0.25, true, 20),
-       tol_scc_smeared},
+       tol_scc_smeared,
+       scc_smeared_step,
+       true},
       {"cell_nonorth_2k_scc_smeared",
        {mask_sp, mask_sd},
        true,
        false,
        small_cell(),
        setup(two_k, 0.3, true, 14),
-       tol_scc_smeared},
+       tol_scc_smeared,
+       scc_smeared_step,
+       true},
       // The zone centre solved real beside a point solved complex.
       {"cell_orth_mixed_gapped_pair",
        {mask_sp, mask_s},
@@ -190,7 +209,9 @@ std::vector<ForceCase> force_cases() {
        false,
        small_cell(),
        setup(mixed_k, 0.3, true, 14),
-       tol_scc_smeared},
+       tol_scc_smeared,
+       scc_smeared_step,
+       true},
       // A negative Hubbard U makes the charge-response system indefinite.
       {"cluster_nonorth_scc_smeared_negative_u",
        {mask_sp, mask_s},
@@ -198,14 +219,18 @@ std::vector<ForceCase> force_cases() {
        false,
        cluster(),
        setup({gamma}, 0.25, true, 20, 2, -0.3),
-       tol_scc_smeared},
+       tol_scc_smeared,
+       scc_smeared_step,
+       true},
       {"cell_orth_2k_scc_smeared_negative_u_pair",
        {mask_sp, mask_sd},
        false,
        true,
        small_cell(),
        setup(two_k, 0.3, true, 14, 2, -0.2),
-       tol_scc_smeared},
+       tol_scc_smeared,
+       scc_smeared_step,
+       true},
   };
 }
 
@@ -227,9 +252,10 @@ TEST_P(ForcesFD, MatchCentralDifferencesOfTheEnergy) {
   double f_max = 0.0;
   for (int i = 1; i <= n; ++i)
     for (int a = 1; a <= 3; ++a) {
-      const double ep = displaced_energy(*model, fc.masks, fc.geo, fc.elec, i - 1, a - 1, step);
-      const double em = displaced_energy(*model, fc.masks, fc.geo, fc.elec, i - 1, a - 1, -step);
-      const double fd = -(ep - em) / (2.0 * step);
+      auto e = [&](double h) { return displaced_energy(*model, fc.masks, fc.geo, fc.elec, i - 1, a - 1, h); };
+      const double d1 = e(fc.h) - e(-fc.h);
+      const double fd = fc.fourth_order ? -(8.0 * d1 - (e(2.0 * fc.h) - e(-2.0 * fc.h))) / (12.0 * fc.h)
+                                        : -d1 / (2.0 * fc.h);
       const double f = c->ions().f(a, i);
       f_max = std::max(f_max, std::abs(f));
       EXPECT_NEAR(f, fd, fc.tol) << "ion " << i << " component " << a << ": analytic " << f << ", central "

@@ -1,15 +1,19 @@
 // Tests of the stress: every component against central finite differences of the potential
 // energy under a homogeneous deformation of the cell with the ions carried along, in a two-atom
 // cell whose own images lie inside the cut-off; symmetry; the density-matrix contraction against
-// the eigenvector route; the repulsive part alone.
+// the eigenvector route, and the eigenvector kernels of each driver against the differences; the
+// repulsive part alone.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "force_test_util.hpp"
+#include "hamiltonian/matrix_module.hpp"
 #include "hamiltonian/tb_hs_module.hpp"
 
 namespace korv::test {
@@ -163,6 +167,81 @@ TEST_F(StressStep, DensityMatrixContractionEqualsEigenvectorRoute) {
       const double ref = s[static_cast<std::size_t>(q)] / vol;
       EXPECT_NEAR(sig(ia[q], ib[q]), ref, 1e-12 * (1.0 + std::abs(ref))) << "entry " << q;
     }
+  }
+}
+
+// The stress kernels of the eigenvector route through each of their drivers
+// (eigenvectors held as real and imaginary parts, as complex values, and as
+// real values at the zone centre), with the weights of the force step: the
+// six sums of the two strain passes over the volume are the strain
+// derivatives of the energy, against central differences.
+TEST_F(StressStep, EigenvectorKernelsGiveTheStrainDerivativeOfTheEnergy) {
+  struct Route {
+    const char* name;
+    std::vector<int> masks;
+    bool non_orth;
+    ElecSetup elec;
+  };
+  // General path with smearing; fixed-size kernels (four orbitals per ion) at
+  // the zone centre beside a point off it; an orthogonal model at the zone
+  // centre alone, whose eigenvectors are real.
+  for (const Route& r :
+       std::vector<Route>{{"general", {mask_sp, mask_s}, true, setup(two_k, 0.3, false, 5)},
+                          {"fixed", {mask_sp, mask_sp}, true, setup(mixed_k, 0.0, false)},
+                          {"real", {mask_sd, mask_sd}, false, setup(gamma, 0.2, false, 8)}}) {
+    SCOPED_TRACE(r.name);
+    const Geometry g = two_atom_cell();
+    auto model = make_model(r.masks, r.non_orth);
+    isotropic_d(*model);
+    auto c = make_calc(*model, r.masks, g, r.elec);
+    energy_of(*c);
+    eig_state_type& es = *c->es;
+    ham_type& ham = c->ham();
+    eig_force_weights(es, r.non_orth);
+    const bool complex_stores = ham.im_dh_ab.allocated();
+    const bool all_real = !complex_stores;
+    std::array<double, 6> s_ri{}, s_c{}, s_r{};
+    const int n_loc = es.states_pdist.l_n;
+    for (int k = 1; k <= es.kpt->n; ++k) {
+      const ri_matrix_type& psi = es.psi(k);
+      c_matrix_type cpsi;
+      cpsi.desc = psi.desc;
+      c_matrix_allocate_only(cpsi);
+      r_matrix_type rpsi;
+      rpsi.desc = psi.desc;
+      rpsi.mat = psi.rmat;
+      for (int q = 1; q <= psi.desc->l_n_col; ++q)
+        for (int p = 1; p <= psi.desc->l_n_row; ++p)
+          cpsi.mat(p, q) = complex_t(psi.rmat(p, q), psi.imat.allocated() ? psi.imat(p, q) : 0.0);
+      const std::span<const double> alpha(es.alpha.ptr(1, k), static_cast<std::size_t>(n_loc));
+      const std::span<const double> beta(es.beta.ptr(1, k), static_cast<std::size_t>(n_loc));
+      for (int p : {0, 3}) {
+        calc_hs_grad_complex(ham, c->ions(), c->box(), *es.kpt, k, "B", p == 0 ? "D" : "O");
+        eig_stress_ri(ham, 0, psi, std::span<double>(s_ri.data() + p, 3), alpha, beta, 1.0);
+        if (complex_stores)
+          eig_stress_c(ham, 0, cpsi, std::span<double>(s_c.data() + p, 3), alpha, beta, 1.0);
+        if (all_real) eig_stress_r(ham, 0, rpsi, std::span<double>(s_r.data() + p, 3), alpha, beta, 1.0);
+      }
+    }
+    const double vol = *c->box().cell.vol;
+    // Entries xx, yy, zz, xy, yz, zx: the strain E_ab of each.
+    const int ia[6] = {0, 1, 2, 0, 1, 2}, ib[6] = {0, 1, 2, 1, 2, 0};
+    double largest = 0.0;
+    for (int q = 0; q < 6; ++q) {
+      const double ep = strained_energy(*model, r.masks, g, r.elec, ia[q], ib[q], step);
+      const double em = strained_energy(*model, r.masks, g, r.elec, ia[q], ib[q], -step);
+      const double fd = -(ep - em) / (2.0 * step) / vol;
+      largest = std::max(largest, std::abs(fd));
+      const std::size_t e = static_cast<std::size_t>(q);
+      EXPECT_NEAR(s_ri[e] / vol, fd, 2e-7) << "real and imaginary parts, entry " << q;
+      if (complex_stores) {
+        EXPECT_NEAR(s_c[e] / vol, fd, 2e-7) << "complex values, entry " << q;
+      }
+      if (all_real) {
+        EXPECT_NEAR(s_r[e] / vol, fd, 2e-7) << "real values, entry " << q;
+      }
+    }
+    EXPECT_GT(largest, 1e-3);
   }
 }
 

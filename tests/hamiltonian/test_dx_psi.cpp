@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "asserts.hpp"
 #include "ham_test_support.hpp"
 #include "hamiltonian/fast_module.hpp"
 #include "hamiltonian/hs_psi_module.hpp"
@@ -220,8 +221,8 @@ TEST_F(DxPsiClusterTest, OnlyTheAtomAndItsNeighboursReceiveTerms) {
   for (double v : dpsi.flat()) EXPECT_EQ(v, 0.0);
 }
 
-#ifndef NDEBUG
 TEST_F(DxPsiClusterTest, AnAtomNotHeldByThisProcessIsAProgrammingError) {
+  if (!asserts_checked) GTEST_SKIP() << "the check is an assert, compiled out in this build";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   const int n = sys->n_dim();
   const RealArray2 x = random_array<double>(n, 1, 10);
@@ -229,7 +230,6 @@ TEST_F(DxPsiClusterTest, AnAtomNotHeldByThisProcessIsAProgrammingError) {
   sys->row_pdist.l_n = 2;  // ion 3 is then held elsewhere
   EXPECT_DEATH(dh_psi_fast(dpsi, sys->ham, x, 3), "not held by this process");
 }
-#endif
 
 }  // namespace
 }  // namespace korv::test

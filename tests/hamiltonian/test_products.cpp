@@ -6,6 +6,7 @@
 #include <complex>
 #include <vector>
 
+#include "asserts.hpp"
 #include "ham_test_support.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/hs_psi_module.hpp"
@@ -317,10 +318,10 @@ TEST(SetZeroTest, ClearsExactlyTheFirstElements) {
   EXPECT_EQ(c[1], complex_t(2.0, 2.0));
 }
 
-#ifdef KORV_BOUNDS_CHECK
 using ProductDeathTest = ProductTest;
 
 TEST_P(ProductDeathTest, FixedKernelRefusesVectorsOfAnotherLeadingDimension) {
+  if (!asserts_checked) GTEST_SKIP() << "the array bounds checks are asserts, compiled out in this build";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   const ham_type& ham = sys->ham;
   const RealArray2 x = random_array<double>(n, 2, 25);
@@ -338,7 +339,6 @@ std::vector<ProductCase> fixed_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Models, ProductDeathTest, ::testing::ValuesIn(fixed_cases()),
                          [](const ::testing::TestParamInfo<ProductCase>& info) { return info.param.name; });
-#endif
 
 }  // namespace
 }  // namespace korv::test

@@ -190,6 +190,78 @@ TEST_P(HsBuildTest, StoreAndDirectRoadsAgreeWithAndWithoutChargeShift) {
     }
 }
 
+// Every argument combination of the dense builders of both roads, complex
+// and at k = 0 real, against the brute-force H(k) and S(k) with the charge
+// shift written out: H built alone takes V_i on the diagonal of each own
+// block (the overlap is not at hand), H built with S takes 0.5 (V_i + V_j)
+// S_ab(k) on every block, the own block with its image overlaps.
+TEST_P(HsBuildTest, EveryArgumentCombinationGivesTheShiftedBruteForceMatrices) {
+  const SystemCase& c = GetParam();
+  auto model = make_model(c.masks, c.non_orthogonal);
+  for (const Vec& kv : {k_general, Vec{0.0, 0.0, 0.0}}) {
+    const bool gamma = kv == Vec{0.0, 0.0, 0.0};
+    SCOPED_TRACE(gamma ? "k = 0" : "general k");
+    auto s = make_system(*model, c.geo, {kv});
+    const int n = s->n_dim();
+    ComplexArray2 hb, sb;
+    brute_force_hk(*model, c.geo, kv, hb, sb);
+    scc_type scc;
+    scc.qaux = RealArray1(static_cast<int>(c.geo.pos.size()));
+    for (int i = 1; i <= scc.qaux.extent(1); ++i) scc.qaux(i) = 0.7 * std::sin(1.3 * i) - 0.2;
+    std::vector<int> atom_of(static_cast<std::size_t>(n) + 1);
+    for (int i = 1; i <= s->ions().total_n_ions; ++i)
+      for (int r = 0; r < s->ham.desc.block_dim(i); ++r)
+        atom_of[static_cast<std::size_t>(s->ham.desc.block_offset(i) + r)] = i;
+
+    struct Combo {
+      bool s, scc;
+    };
+    for (const Combo& m : {Combo{false, false}, Combo{false, true}, Combo{true, false}, Combo{true, true}}) {
+      if (m.s && !c.non_orthogonal) continue;
+      SCOPED_TRACE(std::string(m.s ? "H and S" : "H alone") + (m.scc ? " with charges" : ""));
+      ComplexArray2 want(n, n);
+      double shift = 0.0;
+      for (int col = 1; col <= n; ++col)
+        for (int row = 1; row <= n; ++row) {
+          const int ia = atom_of[static_cast<std::size_t>(row)], ja = atom_of[static_cast<std::size_t>(col)];
+          complex_t v = 0.0;
+          if (m.scc && m.s) v = 0.5 * (scc.qaux(ia) + scc.qaux(ja)) * sb(row, col);
+          if (m.scc && !m.s && row == col) v = scc.qaux(ia);
+          want(row, col) = hb(row, col) + v;
+          shift = std::max(shift, std::abs(v));
+        }
+      if (m.scc) {
+        ASSERT_GT(shift, 0.1);
+      }
+      const scc_type* charges = m.scc ? &scc : nullptr;
+      ComplexArray2 h1(n, n), s1(n, n), h2(n, n), s2(n, n);
+      calc_hs_complex(s->ham, s->ions(), s->box, s->kpt, 1);
+      get_hs_ij_complex(s->ham, s->kpt, 1, &h1, m.s ? &s1 : nullptr, charges);
+      calc_hs_ij_complex(s->ham, s->ions(), s->box, s->kpt, 1, charges, &h2, m.s ? &s2 : nullptr);
+      EXPECT_LT(max_diff(h1, want, n), tol_sum) << "store road";
+      EXPECT_LT(max_diff(h2, want, n), tol_sum) << "direct road";
+      if (m.s) {
+        EXPECT_LT(max_diff(s1, sb, n), tol_sum);
+        EXPECT_LT(max_diff(s2, sb, n), tol_sum);
+      }
+      if (!gamma) continue;
+      RealArray2 hr1(n, n), sr1(n, n), hr2(n, n), sr2(n, n);
+      calc_hs_real(s->ham, s->ions(), s->box);
+      get_hs_ij_real(s->ham, &hr1, m.s ? &sr1 : nullptr, charges);
+      calc_hs_ij_real(s->ham, s->ions(), s->box, charges, &hr2, m.s ? &sr2 : nullptr);
+      for (int col = 1; col <= n; ++col)
+        for (int row = 1; row <= n; ++row) {
+          ASSERT_NEAR(hr1(row, col), want(row, col).real(), tol_sum) << row << " " << col;
+          ASSERT_NEAR(hr2(row, col), want(row, col).real(), tol_sum) << row << " " << col;
+          if (m.s) {
+            ASSERT_NEAR(sr1(row, col), sb(row, col).real(), tol_sum) << row << " " << col;
+            ASSERT_NEAR(sr2(row, col), sb(row, col).real(), tol_sum) << row << " " << col;
+          }
+        }
+    }
+  }
+}
+
 TEST_P(HsBuildTest, TimeReversalAndGaugeSymmetry) {
   const SystemCase& c = GetParam();
   auto model = make_model(c.masks, c.non_orthogonal);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "asserts.hpp"
 #include "model/sk_module.hpp"
 #include "model_test_util.hpp"
 
@@ -305,8 +306,8 @@ TEST(SkBlock, DirectionCosinesAreUsedAsGiven) {
   EXPECT_NEAR(b(1, 1), 0.25 * sk.pps + 0.75 * sk.ppp, block_tol);
 }
 
-#ifndef NDEBUG
 TEST(SkBlockDeathTest, SitesAtTheSamePositionAreRefused) {
+  if (!test::asserts_checked) GTEST_SKIP() << "the refusal is an assert, compiled out in this build";
   const ao_type a = make_set(4);
   const sk_param_type sk = sample_sk(0.4);
   RealArray2 b(4, 4);
@@ -314,7 +315,6 @@ TEST(SkBlockDeathTest, SitesAtTheSamePositionAreRefused) {
   const double nan = std::nan("");
   EXPECT_DEATH(calc_sk_block_derivative_l({nan, nan, nan}, sk, b, a, a, false), "same position");
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // Derivatives in the direction cosines

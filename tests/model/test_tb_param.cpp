@@ -412,7 +412,7 @@ void PrintTo(const ElementCase& c, std::ostream* os) { *os << "mass " << c.mass;
 
 class ElementByMass : public ModelFiles, public ::testing::WithParamInterface<ElementCase> {};
 
-TEST_P(ElementByMass, NearestElement) {
+TEST_P(ElementByMass, FirstElementWithinTolerance) {
   test::make_spec("ON00000", {{4, GetParam().mass, "2 2 0"}}).write();
   Read r;
   read_model(r, 1);
@@ -420,11 +420,15 @@ TEST_P(ElementByMass, NearestElement) {
   EXPECT_EQ(r.species(1).mass, atomic_table_row(GetParam().z).mass * amu_to_internal);
 }
 
-// Bi 208.98037 and Po 209.0, Ar 39.948 and Ca 40.078, Ni 58.6934 and Co 58.9332
+// Bi 208.98037 and Po 209.0, Ar 39.948 and Ca 40.078, Ni 58.6934 and Co 58.9332:
+// of two elements within 0.1 amu the lighter is taken, even where the heavier
+// lies nearer (209.0 is Po's own mass, 40.03 lies 0.048 from Ca and 0.082 from
+// Ar); beyond 0.1 amu of the lighter the heavier is found (209.09, 40.05).
 INSTANTIATE_TEST_SUITE_P(Masses, ElementByMass,
                          ::testing::Values(ElementCase{28.0855, 14}, ElementCase{28.0, 14},
-                                           ElementCase{208.985, 83}, ElementCase{209.0, 84},
-                                           ElementCase{40.0, 18}, ElementCase{40.05, 20},
+                                           ElementCase{208.985, 83}, ElementCase{209.0, 83},
+                                           ElementCase{209.09, 84}, ElementCase{40.0, 18},
+                                           ElementCase{40.03, 18}, ElementCase{40.05, 20},
                                            ElementCase{58.7, 28}, ElementCase{58.9, 27}));
 
 // ---------------------------------------------------------------------------

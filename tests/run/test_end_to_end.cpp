@@ -1,6 +1,6 @@
 // The program run end to end on the examples in scratch directories: start-up order, output
-// files and their layout, agreement with the same computation made from the library, reruns and
-// the fatal paths.
+// files and their layout, the printed forces and stress against central differences of the printed
+// energy, reruns and the fatal paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,11 +15,9 @@
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
 #include "core/pdist_module.hpp"
-#include "core/random_module.hpp"
 #include "groundstate/eig_forces_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
-#include "groundstate/gs_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "model/scc_model_module.hpp"
 #include "model/tb_model_module.hpp"
@@ -508,50 +506,8 @@ INSTANTIATE_TEST_SUITE_P(Examples, Example, ::testing::ValuesIn(examples),
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
-// Agreement with the library computation of the same system
+// The printed forces and stress are derivatives of the printed energy
 // ---------------------------------------------------------------------------
-
-/// The static evaluation made directly from the library operations (the
-/// run's start-up, the ground state and the force step), in the current
-/// directory (which holds the four input files), with its own run files open.
-struct LibraryResult {
-  double e_pot = 0.0;
-  double e_ref = 0.0;
-  std::vector<Vec3> forces;
-  std::vector<double> stress;
-};
-
-LibraryResult library_static(bool with_stress) {
-  trace_reset();
-  random_reset();
-  debug = 0;
-  open_units();
-
-  // The run's own start-up from the four files, then one static evaluation.
-  auto run = test::new_run();
-  init_system(*run);
-  test::refresh_phases(*run);
-  ions_type& ions = run->box.ions;
-  box_type& box = run->box;
-  system_state_type& sys = run->sys;
-  const int n = ions.total_n_ions;
-  elec_algo_type& ea = run->elec_algo;
-  ions_algo_type& ia = run->i_algo;
-  ea.current = ea.gs;
-  gs_calc(box, sys, *run->elec, ea, run->ham, ia.calc_elocal);
-  ia.calc_stress = with_stress;
-  forces_calc(run->ham, ions, box, ia, *run->elec, ea);
-
-  LibraryResult r;
-  r.e_pot = sys.e_pot;
-  r.e_ref = sys.e_ref;
-  for (int i = 1; i <= n; ++i) r.forces.push_back({ions.f(1, i), ions.f(2, i), ions.f(3, i)});
-  if (with_stress)
-    for (int i = 1; i <= 3; ++i)
-      for (int j = 1; j <= 3; ++j) r.stress.push_back(box.cell.sig(i, j));
-  close_all_units();
-  return r;
-}
 
 /// The si8 example with two ions moved off their lattice sites, so that the
 /// forces do not vanish by symmetry.
@@ -567,112 +523,93 @@ void displace_si8() {
   write_file("POSKORV", text);
 }
 
-struct AgreementCase {
-  std::string name;
-  bool displace;
-  bool stress;
+/// The "POSKORV" of the current directory as its text up to the line
+/// "positions = ..." and the positions of its data lines, in the file's units.
+struct Configuration {
+  std::string head;
+  std::vector<Vec3> r;
 };
 
-void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
+Configuration read_configuration() {
+  Configuration c;
+  std::istringstream in(read_file("POSKORV"));
+  std::string line;
+  bool data = false;
+  while (std::getline(in, line)) {
+    if (data) {
+      std::istringstream v(line);
+      Vec3 x;
+      if (v >> x[0] >> x[1] >> x[2]) c.r.push_back(x);
+      continue;
+    }
+    c.head += line + "\n";
+    if (line.rfind("positions", 0) == 0) data = true;
+  }
+  return c;
+}
 
-class Agreement : public ::testing::TestWithParam<AgreementCase> {};
+struct GradientCase {
+  std::string name;
+  /// keywords put before the example's own
+  std::string keywords;
+  /// Angstrom per unit of the positions (Cartesian positions: 1; lattice
+  /// units of a cubic cell: its edge)
+  double unit;
+  bool displace;
+};
 
-TEST_P(Agreement, EnergiesForcesAndStressEqualTheLibraryComputation) {
-  const AgreementCase& c = GetParam();
+void PrintTo(const GradientCase& c, std::ostream* os) { *os << c.name; }
+
+class PrintedForces : public ::testing::TestWithParam<GradientCase> {};
+
+// Central differences of the printed energy (16 digits): with h = 1e-4 the
+// truncation error is about h^2 |E'''| ~ 1e-7 and the rounding error
+// 1e-14 / h ~ 1e-10 eV/Angstrom. Without smearing the printed energy of si8 is
+// the band energy whose derivative the forces are.
+TEST_P(PrintedForces, AreMinusTheGradientOfThePrintedEnergy) {
+  const GradientCase& c = GetParam();
   ScratchDir dir;
-  copy_example(c.name, "run");
-  fs::current_path("run");
+  copy_example(c.name);
   if (c.displace) displace_si8();
+  if (!c.keywords.empty()) prepend_keywords(c.keywords);
+  const Configuration conf = read_configuration();
+  ASSERT_EQ(conf.r.size(), 8u);
   std::string out;
   ASSERT_EQ(run_korv(out), 0) << read_file("ERRKORV");
-  const Lines o = read_lines("OUTKORV");
-  const int n_ions = 8;
-  const Printed p = parse_outkorv(o, n_ions, c.stress);
-
-  // The same inputs in a directory of their own.
-  fs::create_directory("../lib");
-  for (const char* f : {"POSKORV", "TBPARAM", "RADUZI", "KPTS"}) fs::copy_file(f, fs::path("../lib") / f);
-  fs::current_path("../lib");
-  const LibraryResult lib = library_static(c.stress);
-
-  // The energies are printed with 16 significant digits, the forces with 8
-  // decimals and the stress with 5 significant digits (a rounding error of up
-  // to 5e-5 of the value for a mantissa of 0.1).
-  EXPECT_NEAR(p.e_pot, lib.e_pot, 1e-12 * std::abs(lib.e_pot));
-  EXPECT_NEAR(p.e_ref, lib.e_ref, 1e-12 * std::abs(lib.e_ref));
-  ASSERT_EQ(p.forces.size(), lib.forces.size());
-  double largest = 0.0;
-  for (std::size_t i = 0; i < lib.forces.size(); ++i)
-    for (std::size_t k = 0; k < 3; ++k) {
-      EXPECT_NEAR(p.forces[i][k], lib.forces[i][k], 6e-9) << "ion " << i + 1 << " component " << k + 1;
-      largest = std::max(largest, std::abs(lib.forces[i][k]));
-    }
-  EXPECT_GT(largest, 0.05) << "the configuration should have forces to compare";
-  if (c.stress) {
-    ASSERT_EQ(p.stress.size(), lib.stress.size());
-    for (std::size_t k = 0; k < lib.stress.size(); ++k)
-      EXPECT_NEAR(p.stress[k], lib.stress[k], 5e-5 * std::abs(lib.stress[k]) + 1e-16) << k;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Examples, Agreement,
-                         ::testing::Values(AgreementCase{"si8", true, true},
-                                           AgreementCase{"cluster", false, false}),
-                         [](const auto& info) { return info.param.name; });
-
-/// The potential energy that the program prints for the cluster with ion
-/// `ion` moved by h along axis k (Cartesian positions, as the example gives them).
-double cluster_energy(const std::vector<Vec3>& r, int ion, int k, double h) {
-  std::ostringstream pos;
-  pos << "number_of_ions = 4 4\na_1 = 20.0 0.0 0.0\na_2 = 0.0 20.0 0.0\na_3 = 0.0 0.0 20.0\n"
-      << "positions = cartesian\n"
-      << std::setprecision(17);
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    Vec3 x = r[i];
-    if (static_cast<int>(i) + 1 == ion) x[static_cast<std::size_t>(k)] += h;
-    pos << ' ' << x[0] << ' ' << x[1] << ' ' << x[2] << '\n';
-  }
-  write_file("POSKORV", pos.str());
-  std::string out;
-  EXPECT_EQ(run_korv(out), 0) << read_file("ERRKORV");
-  return energy_line(read_lines("OUTKORV"), "Potential");
-}
-
-TEST(EndToEnd, ClusterForcesAreMinusTheGradientOfThePrintedEnergy) {
-  ScratchDir dir;
-  copy_example("cluster");
-  // The example's positions, read from its data lines.
-  std::vector<Vec3> r;
-  {
-    std::istringstream in(read_file("POSKORV"));
-    std::string line;
-    bool data = false;
-    while (std::getline(in, line)) {
-      if (data) {
-        std::istringstream v(line);
-        Vec3 x;
-        if (v >> x[0] >> x[1] >> x[2]) r.push_back(x);
-      }
-      if (line.rfind("positions", 0) == 0) data = true;
-    }
-  }
-  ASSERT_EQ(r.size(), 8u);
-  std::string out;
-  ASSERT_EQ(run_korv(out), 0);
   const Printed p = parse_outkorv(read_lines("OUTKORV"), 8, false);
   ASSERT_EQ(p.forces.size(), 8u);
 
-  // Central differences of the printed energy (16 digits): with h = 1e-4 the
-  // truncation error is about h^2 |E'''| ~ 1e-7 and the rounding error
-  // 1e-14 / h ~ 1e-10 eV/Angstrom.
+  // The printed potential energy with ion `ion` moved by h Angstrom along axis k.
+  auto energy = [&](int ion, int k, double h) {
+    std::ostringstream pos;
+    pos << conf.head << std::setprecision(17);
+    for (std::size_t i = 0; i < conf.r.size(); ++i) {
+      Vec3 x = conf.r[i];
+      if (static_cast<int>(i) + 1 == ion) x[static_cast<std::size_t>(k)] += h / c.unit;
+      pos << ' ' << x[0] << ' ' << x[1] << ' ' << x[2] << '\n';
+    }
+    write_file("POSKORV", pos.str());
+    std::string o;
+    EXPECT_EQ(run_korv(o), 0) << read_file("ERRKORV");
+    return energy_line(read_lines("OUTKORV"), "Potential");
+  };
   constexpr double h = 1e-4;
+  double largest = 0.0;
   for (int ion : {1, 6})
     for (int k = 0; k < 3; ++k) {
-      const double fd = -(cluster_energy(r, ion, k, h) - cluster_energy(r, ion, k, -h)) / (2.0 * h);
+      const double fd = -(energy(ion, k, h) - energy(ion, k, -h)) / (2.0 * h);
+      largest = std::max(largest, std::abs(fd));
       EXPECT_NEAR(p.forces[static_cast<std::size_t>(ion - 1)][static_cast<std::size_t>(k)], fd, 2e-5)
           << "ion " << ion << " axis " << k + 1;
     }
+  EXPECT_GT(largest, 0.05) << "the configuration should have forces to compare";
 }
+
+INSTANTIATE_TEST_SUITE_P(Examples, PrintedForces,
+                         ::testing::Values(GradientCase{"cluster", "", 1.0, false},
+                                           GradientCase{"si8", "sigma = 0.0\nnumber_of_states = 16", 5.431,
+                                                        true}),
+                         [](const auto& info) { return info.param.name; });
 
 /// The displaced si8 configuration in a cell strained by t in the symmetric
 /// component (i, j) of the strain (both (i, j) and (j, i) for i != j); the
@@ -803,8 +740,12 @@ TEST(EndToEnd, StoredWaveFunctionsAreReadThroughTheGroundStateSolver) {
   const RunResult load = run_here();
   ASSERT_EQ(load.status, 0) << read_file("ERRKORV");
   EXPECT_EQ(count_matching(load.outkorv, std::regex("^reading wave-functions from WFS\\.\\.\\.done!$")), 1);
-  // The diagonalisation state takes the file: no warning that it is not used.
-  EXPECT_EQ(count_matching(load.errkorv, std::regex("Reading wave-function only make sense")), 0);
+  // The diagonalisation state takes the file, after the warning that stored
+  // wave functions are meant for the orbital-minimisation solvers.
+  EXPECT_EQ(count_matching(load.errkorv, std::regex("Reading wave-function only make sense when "
+                                                    "elec_algo%gs/md <= 1")),
+            1);
+  EXPECT_EQ(count_matching(load.errkorv, std::regex("init_system_elec.*system_def_module")), 1);
   const double e_saved = energy_line(save.outkorv, "Potential");
   EXPECT_NEAR(energy_line(load.outkorv, "Potential"), e_saved, 1e-12 * std::abs(e_saved));
 

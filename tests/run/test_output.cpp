@@ -51,11 +51,21 @@ TEST_F(SettingsSummary, CompleteTextOfAStaticRun) {
   SmallSystem s(2, 1);
   const Lines got = summary(s);
 
+  // Two silicon ions at (0.1, 0.2, 0.3) and 1.3575 Angstrom further along each
+  // axis, in a cubic cell of 5.43 Angstrom; a model whose integrals are all
+  // zero, with r0 = 3.5, l0 = 0.1 and a free-atom energy of -100 eV.
+  const std::string zeros = "   0.000000E+00   0.000000E+00   0.000000E+00   0.000000E+00";
   const Lines want = concat({
       {"System :Si pair" + blanks(73), "Running on    1 processors", rule80, "Number of species =    1"},
-      capture([&](int u) { atomic_type_print(s.box.ions.species(1), u); }),
+      // 28.0855 amu x 103.6437626 = 2910.89
+      {"Atomic Number :  14", "Symbol        : Si", "Mass   :  0.291E+04 (  28.085 amu)",
+       "Valence Atomic Structure : s 2.0:p 2.0:d 0.0"},
       {rule80},
-      capture([&](int u) { tb_model_print_param(s.model, u); }),
+      {"On-site terms parameters for Si-Si interactions", "r0      =   3.5000", "l0      =   0.1000",
+       "core_ri =   0.0000", "core_ro =   0.0000", "lambda  =   0.0000", "On-site s      : " + zeros,
+       "On-site p      : " + zeros, "", "Atomic energy of Si :   -0.100000E+03 eV", "",
+       "Hamiltonian off-site parameters Si-Si interactions", "  sss :" + zeros, "  sps :" + zeros,
+       "  pss :" + zeros, "  pps :" + zeros, "  ppp :" + zeros, "", ""},
       {
           "Total number of ions    =    2",
           "Number of ions/specie   =    2",
@@ -67,15 +77,24 @@ TEST_F(SettingsSummary, CompleteTextOfAStaticRun) {
           "Hamiltonian duplication =    1",
           "Lattice vectors :",
       },
-      capture([&](int u) { cell_print(s.box.cell, u); }),
+      {"        A1          A2          A3", "    5.430000    0.000000    0.000000",
+       "    0.000000    5.430000    0.000000", "    0.000000    0.000000    5.430000"},
       // 5.43^3 = 160.103007 Angstrom^3. The cell is narrower than twice the
       // cut-off (5.43 < 6 Angstrom), so the box takes NINT(0.5 * 6 / 5.43) + 1 = 2
       // image cells on each side of every axis: 5 per axis.
       {"", "Volume of supercell :       160.10301", "", "NN cut-off radius :     3.0000",
        "Image cell grid :    5   5   5"},
-      capture([&](int u) { ions_print(s.box.cell, s.box.ions, u, false, true); }),
+      // One neighbour each at sqrt(3) 1.3575 = 2.3512589712747... Angstrom;
+      // reduced coordinates x / 5.43.
+      {"  MAX # NN=            1", "", "  MIN DIST=    2.351258971274751     ",
+       "  Volume =     160.1030070000000     ", "  Vectors length =      5.430     5.430     5.430",
+       "  Vectors angles =     90.000    90.000    90.000", "", " Type      Cartesian Coordinates",
+       " 1     0.1000     0.2000     0.3000", " 1     1.4575     1.5575     1.6575",
+       "Reduced Coordinates of the ions :", "       0.018416       0.036832       0.055249",
+       "       0.268416       0.286832       0.305249", "", ""},
       {rule80},
-      capture([&](int u) { kpt_print(s.kpt, s.box.cell.a, u); }),
+      {" k-points:", "  Cell units                          Weight     Cartesian units",
+       "  0.00000000  0.00000000  0.00000000  1.000000  0.000000  0.000000  0.000000"},
       {rule80, "===============PARAMETERS OF THE CALCULATION===============", "",
        "-------- Electronic part ---------",
        "   The initial electronic groundstate will be calculated using diagonalization.",

@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Masses, ElementByMass,
                                            MassCase{28.17, 14, false}, MassCase{28.2, 105, true},
                                            MassCase{58.7, 28, false}, MassCase{58.9, 27, false},
                                            MassCase{58.8, 105, true}, MassCase{209.0, 83, false},
-                                           MassCase{40.0, 18, false}, MassCase{40.078, 20, false},
+                                           MassCase{40.0, 18, false}, MassCase{40.03, 18, false},
+                                           MassCase{40.078, 20, false}, MassCase{209.09, 84, false},
                                            MassCase{1.0, 1, false}, MassCase{247.0, 96, true},
                                            MassCase{140.1, 58, true}, MassCase{-1.0, 105, true}));
 

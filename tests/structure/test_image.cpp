@@ -99,14 +99,6 @@ TEST_P(ImageSearch, EveryTranslationWithinTheCutOffIsVisitedInIncreasingOrder) {
   }
 }
 
-TEST_P(ImageSearch, TheOriginTriesFewerTranslationsThanTheGridHolds) {
-  const ImageCase& c = GetParam();
-  const nn_list_type ic = image_list(c);
-  if (ic.n < 100) GTEST_SKIP() << "a grid this small is tried whole";
-  const double origin[3] = {0.0, 0.0, 0.0};
-  EXPECT_LT(visited(image_grid_of(ic), origin, c.r_cut).size(), static_cast<std::size_t>(ic.n) / 2);
-}
-
 const ImageCase image_cases[] = {
     {"Cubic", {Vec{5.431, 0.0, 0.0}, Vec{0.0, 5.431, 0.0}, Vec{0.0, 0.0, 5.431}}, {4, 4, 4}, 6.6147},
     {"Fcc",
@@ -120,6 +112,22 @@ const ImageCase image_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lattices, ImageSearch, ::testing::ValuesIn(image_cases),
+                         [](const auto& info) { return info.param.name; });
+
+// On the grids of a hundred translations and more (the three bulk lattices)
+// the search from the origin leaves out more than half of them.
+class ImageSearchSaving : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(ImageSearchSaving, TheOriginTriesFewerTranslationsThanTheGridHolds) {
+  const ImageCase& c = GetParam();
+  const nn_list_type ic = image_list(c);
+  ASSERT_GE(ic.n, 100);
+  const double origin[3] = {0.0, 0.0, 0.0};
+  EXPECT_LT(visited(image_grid_of(ic), origin, c.r_cut).size(), static_cast<std::size_t>(ic.n) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(BulkLattices, ImageSearchSaving,
+                         ::testing::Values(image_cases[0], image_cases[1], image_cases[2]),
                          [](const auto& info) { return info.param.name; });
 
 TEST(ImageSearchLayout, AListNotLaidOutAsTheGridTriesEveryTranslation) {
