@@ -233,15 +233,38 @@ int open_positions_file(std::string_view file, std::string_view procedure) {
 
 // Reads one logical, three logicals or one real per basis ion from the lines
 // after a block keyword; absent blocks leave the defaults.
+// A failed read names its line and what the line holds; the lines are
+// counted as the reads take them.
 template <class Read>
 void read_flag_block(std::string_view keyword, std::string_view message, int n, std::string_view file,
                      int unit, Read read_one) {
   KeywordValues vals;
-  if (find_keyword(file, unit, keyword, 'K', vals, 0, "ions_read_file").status != keyword_found) return;
-  FreeReader reader = unit_reader(unit);
+  const KeywordResult res = find_keyword(file, unit, keyword, 'K', vals, 0, "ions_read_file");
+  if (res.status != keyword_found) return;
+  int line_no = res.line;
+  std::string last;
+  FreeReader reader([&](std::string& line) {
+    if (!read_line(unit, line)) return false;
+    ++line_no;
+    last = line;
+    return true;
+  });
+  const std::string where = " of block " + std::string(keyword) + " of file " + std::string(file);
   for (int i = 1; i <= n; ++i) {
     const ReadStatus st = read_one(reader, i);
-    if (st != ReadStatus::ok) fatal_error(message, static_cast<int>(st), "ions_read_file", module_name);
+    if (st == ReadStatus::end_of_file)
+      fatal_error(std::string(message) + "\n" +
+                      fmt("(a,i0,a,i0,a,i0,a)", "the file ends after line ", line_no, " with ", i - 1,
+                          " of the ", n, " ions") +
+                      where,
+                  static_cast<int>(st), "ions_read_file", module_name);
+    if (st != ReadStatus::ok) {
+      std::string shown = last;
+      strip(shown, 'B');
+      fatal_error(std::string(message) + "\n" + fmt("(a,i0,a,i0)", "line ", line_no, ", ion ", i) + where +
+                      ": \"" + shown.substr(0, std::min<std::size_t>(shown.size(), 80)) + "\"",
+                  static_cast<int>(st), "ions_read_file", module_name);
+    }
   }
 }
 

@@ -278,7 +278,10 @@ void kpt_read_and_allocate(kpt_type& kpt, ConstMat3View b, std::string_view file
   for (int ik = 1; ik <= kpt.n; ++ik) {
     for (int c = 1; c <= 3; ++c)
       if (!std::isfinite(kpt.k(c, ik)))
-        fatal_error("K-point out of range in k-point file " + file, ik, "kpt_read_and_allocate", module_name);
+        fatal_error("K-point out of range in k-point file " + file +
+                        fmt("(a,i0,a,3(1x,a),a)", ": k-point ", ik, " (fractional", reduced(1, ik),
+                            reduced(2, ik), reduced(3, ik), ") has Cartesian components that are not finite"),
+                    ik, "kpt_read_and_allocate", module_name);
   }
 
   double sum = 0.0;

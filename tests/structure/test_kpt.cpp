@@ -368,7 +368,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ExplicitWeightsCancel", "2\n0 0 0 1\n0.5 0 0 -1\n", weights_cancel.c_str(), -1},
         FaultCase{"ExplicitWeightNegative", "2\n0 0 0 3\n0.5 0 0 -1\n", explicit_weight_negative.c_str(), 2},
         FaultCase{"ExplicitPointOutOfRange", "2\n0 0 0 1\n0 1e308 0 1\n",
-                  "K-point out of range in k-point file KPTS", 2},
+                  "K-point out of range in k-point file KPTS: k-point 2 (fractional 0.0000000000000000 "
+                  "1.0000000000000000E+308 0.0000000000000000) has Cartesian components that are not finite",
+                  2},
         FaultCase{"ExplicitWeightsOverflow", "2\n0 0 0 1e308\n0.5 0 0 1e308\n",
                   "Sum of weights is not finite in k-point file KPTS", -1},
         FaultCase{"ExplicitWeightsZero", "2\n0 0 0 0\n0.5 0 0 0\n", weights_cancel.c_str(), -1},

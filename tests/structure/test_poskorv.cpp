@@ -350,31 +350,32 @@ INSTANTIATE_TEST_SUITE_P(
         // Faults named by file, block, line and item. one_ion ends on line 5, so
         // the block statement stands on line 6 and its first data line is line 7.
         FatalCase{"FewerIonsThanDeclared", "number_of_ions = 3\n" + skew_cell + "positions\n0 0 0\n1 1 1\n",
-                  "the file ends after line 8 with 2 of the 3 ions of block positions of file POSKORV",
-                  -1},
+                  "the file ends after line 8 with 2 of the 3 ions of block positions of file POSKORV", -1},
         FatalCase{"FewerIonsBeforeTheNextBlock",
                   "number_of_ions = 3\n" + skew_cell + "positions\n0 0 0\n1 1 1\nvelocities\n0 0 0\n",
                   "line 9, ion 3 of block positions of file POSKORV: \"velocities\" is not a number", 1},
         FatalCase{"MoreIonsThanDeclared", one_ion + "positions\n0 0 0\n0.5 0.5 0.5\n1 1 1\n",
-                  "line 8 reads as one more ion than the 1 declared of block positions of file POSKORV",
-                  8},
+                  "line 8 reads as one more ion than the 1 declared of block positions of file POSKORV", 8},
         FatalCase{"MoreIonsAfterABlankLine", one_ion + "positions = cartesian\n1 0 0 0\n\n1 0.5 0.5 0.5\n",
-                  "line 9 reads as one more ion than the 1 declared of block positions of file POSKORV",
-                  9},
-        FatalCase{"NonNumberInAPosition", "number_of_ions = 2\n" + skew_cell + "positions\n0 0 0\n0.5 O.5 0.5\n",
+                  "line 9 reads as one more ion than the 1 declared of block positions of file POSKORV", 9},
+        FatalCase{"NonNumberInAPosition",
+                  "number_of_ions = 2\n" + skew_cell + "positions\n0 0 0\n0.5 O.5 0.5\n",
                   "line 8, ion 2 of block positions of file POSKORV: \"O.5\" is not a number", 1},
-        FatalCase{"NonIntegerSpecies", "number_of_ions = 1 1\n" + skew_cell + "positions\n1 0 0 0\n2.5 0 0 1\n",
-                  "line 8, ion 2 of block positions of file POSKORV: species number \"2.5\" is not an integer",
-                  1},
+        FatalCase{
+            "NonIntegerSpecies", "number_of_ions = 1 1\n" + skew_cell + "positions\n1 0 0 0\n2.5 0 0 1\n",
+            "line 8, ion 2 of block positions of file POSKORV: species number \"2.5\" is not an integer", 1},
         FatalCase{"InfinityInAVelocity", one_ion + "positions\n0 0 0\nvelocities\n0 Inf 0\n",
                   "line 9, ion 1 of block velocities of file POSKORV: \"Inf\" is not a number", 1},
-        FatalCase{"PositionBeyondTheRealRange",
-                  "number_of_ions = 1\na0 = 1e100\na_1 = 2 0 0\na_2 = 0 2 0\na_3 = 0 0 2\npositions\n1e300 0 0\n",
-                  "line 7, ion 1 of block positions of file POSKORV: the vector is out of range", 1},
-        FatalCase{"MoreIonsThanTheFileHasLines", "number_of_ions = 4000000000\n" + skew_cell + "positions\n0 0 0\n",
+        FatalCase{
+            "PositionBeyondTheRealRange",
+            "number_of_ions = 1\na0 = 1e100\na_1 = 2 0 0\na_2 = 0 2 0\na_3 = 0 0 2\npositions\n1e300 0 0\n",
+            "line 7, ion 1 of block positions of file POSKORV: the vector is out of range", 1},
+        FatalCase{"MoreIonsThanTheFileHasLines",
+                  "number_of_ions = 4000000000\n" + skew_cell + "positions\n0 0 0\n",
                   "error reading keyword number_of_ions from file POSKORV error number ", 500},
-        FatalCase{"DeclaredIonsBeyondTheFile", "number_of_ions = 7777777\n" + skew_cell + "positions\n0 0 0\n",
-                  "number_of_ions in file POSKORV declares 7777777 ions, but the file has only 7 lines", 7777777},
+        FatalCase{
+            "DeclaredIonsBeyondTheFile", "number_of_ions = 7777777\n" + skew_cell + "positions\n0 0 0\n",
+            "number_of_ions in file POSKORV declares 7777777 ions, but the file has only 7 lines", 7777777},
         FatalCase{"CountsBeyondTheIonNumbers",
                   "number_of_ions = 2000000000 2000000000\n" + skew_cell + "positions\n0 0 0\n",
                   "number_of_ions in file POSKORV gives 4000000000 ions, more than the program can hold: at "
@@ -387,16 +388,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "unit_cell_grid = 1000 1000 1000 in file POSKORV replicates 8 basis ions 1000000000 times, "
                   "more ions than the program can hold: at most 2147483647",
                   1000000000},
-        FatalCase{"GridWrappingAround",
-                  "number_of_ions = 1\nunit_cell_grid = 100000 100000 100000\n" + skew_cell + "positions\n0 0 0\n",
-                  "unit_cell_grid = 100000 100000 100000 in file POSKORV replicates 1 basis ions "
-                  "1000000000000000 times",
-                  any_number},
-        FatalCase{"BadFreeze", one_ion + "positions\n0 0 0\nfreeze\nT X T\n",
-                  "An error occured while reading freezing flags", any_number},
-        FatalCase{"ShortBoost", "number_of_ions = 2\n" + skew_cell + "positions\n0 0 0\n1 1 1\nboost\nT\n",
-                  "An error occured while reading boost flags", -1},
-        FatalCase{"BadQion", one_ion + "positions\n0 0 0\nqion\nabc\n", "An error occured while reading qion",
+        FatalCase{
+            "GridWrappingAround",
+            "number_of_ions = 1\nunit_cell_grid = 100000 100000 100000\n" + skew_cell + "positions\n0 0 0\n",
+            "unit_cell_grid = 100000 100000 100000 in file POSKORV replicates 1 basis ions "
+            "1000000000000000 times",
+            any_number},
+        FatalCase{
+            "BadFreeze", one_ion + "positions\n0 0 0\nfreeze\nT X T\n",
+            "An error occured while reading freezing flags\nline 9, ion 1 of block freeze of file POSKORV: "
+            "\"T X T\"",
+            any_number},
+        FatalCase{
+            "ShortBoost", "number_of_ions = 2\n" + skew_cell + "positions\n0 0 0\n1 1 1\nboost\nT\n",
+            "An error occured while reading boost flags\nthe file ends after line 10 with 1 of the 2 ions of "
+            "block boost of file POSKORV",
+            -1},
+        FatalCase{"BadQion", one_ion + "positions\n0 0 0\nqion\nabc\n",
+                  "An error occured while reading qion\nline 9, ion 1 of block qion of file POSKORV: \"abc\"",
                   any_number}),
     [](const auto& info) { return std::string(info.param.name); });
 
