@@ -48,8 +48,8 @@ struct raw_block {
 
 /// Largest block raw_allocate serves, bytes; a larger request fails with
 /// std::bad_alloc, as one the system cannot serve does. Unlimited in the
-/// program; a harness that must see every request the system could not
-/// serve fail (the fuzz targets) lowers it before any array is made.
+/// program; the fuzz targets lower it to the limit they set for every single
+/// request, before any array is made.
 inline std::size_t max_block_bytes = SIZE_MAX;
 
 inline raw_block raw_allocate(std::size_t bytes) {
