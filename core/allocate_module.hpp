@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -24,6 +25,15 @@ constexpr std::int64_t allocation_weight() {
   else if constexpr (std::is_same_v<T, complex_t>) return 16;
   else return 2;
 }
+
+/// Bytes of memory the machine can give this process: its physical memory,
+/// or less when the size of the process's address space or data is limited
+/// (setrlimit). A count read from an input file whose arrays would need more
+/// is refused before anything is allocated for it.
+std::int64_t machine_memory_bytes();
+
+/// A size in bytes as a message shows it: gigabytes with two decimals ("97.96 GB").
+std::string memory_text(double bytes);
 
 [[noreturn]] void allocate_error(std::int64_t count, std::string_view name, std::string_view procedure,
                                  std::string_view module);

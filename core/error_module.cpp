@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -61,6 +62,12 @@ void fatal_error(std::string_view message, long long number, std::string_view pr
   trace_print_stack();
   close_all_units();
   throw ProgramStop(std::string(message), static_cast<int>(number));
+}
+
+std::string system_reason(int error_number) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which need not be in the buffer.
+  return ::strerror_r(error_number, buffer, sizeof buffer);
 }
 
 void warning_error(std::string_view message, std::string_view procedure, std::string_view module) {

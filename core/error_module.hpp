@@ -22,6 +22,10 @@ struct ProgramStop : std::runtime_error {
 [[noreturn]] void fatal_error(std::string_view message, long long number, std::string_view procedure,
                               std::string_view module);
 
+/// The system's reason for a failure with the error number `error_number`
+/// (errno), as the C library words it ("No such file or directory").
+std::string system_reason(int error_number);
+
 /// Writes the warning report on "ERRKORV" and returns.
 void warning_error(std::string_view message, std::string_view procedure, std::string_view module);
 

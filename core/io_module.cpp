@@ -26,6 +26,7 @@ struct Unit {
   std::string pending;  // text of a line not yet ended (non-advancing writes)
   bool last_write = false;
   bool owned = true;  // false for the standard streams
+  int lines_read = 0;  // lines read since the file was opened or rewound
 };
 
 /// Held while a unit is opened, written or closed: tasks on other threads may
@@ -215,6 +216,7 @@ void rewind_unit(int unit) {
   Unit* u = unit_ptr(unit);
   if (!u || !u->owned) return;
   u->pending.clear();
+  u->lines_read = 0;
   std::rewind(u->fp);
 }
 
@@ -259,9 +261,17 @@ bool read_line(int unit, std::string& line) {
   while ((c = std::fgetc(u->fp)) != EOF) {
     any = true;
     if (c == '\n') break;
+    // A file without line ends (a binary file, a device such as /dev/zero)
+    // would otherwise be read into one line without bound.
+    if (line.size() >= max_line_length)
+      fatal_error(fmt("(a,i0,a,i0,a)", "line ", u->lines_read + 1, " of file " + u->name + " is longer than ",
+                      static_cast<long long>(max_line_length),
+                      " characters: the file is not a text file of this program"),
+                  u->lines_read + 1, "read_line", "io_module");
     line += static_cast<char>(c);
   }
   if (!any) return false;
+  ++u->lines_read;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }

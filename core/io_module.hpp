@@ -83,8 +83,13 @@ void write_fmt_partial(int unit, std::string_view format, const A&... a) {
 /// Flushes what has been written to a unit to the operating system.
 void flush_unit(int unit);
 
+/// Longest line the readers take, characters (1 MB): the program's input
+/// files are text with lines of some hundred characters at most.
+inline constexpr std::size_t max_line_length = std::size_t{1} << 20;
+
 /// Reads one text line from a unit (trailing carriage return dropped); false
-/// at the end of the file or on a read error.
+/// at the end of the file or on a read error. A line longer than
+/// max_line_length is fatal, naming the file and the line.
 bool read_line(int unit, std::string& line);
 /// Whether the last read of a unit failed with a read error (not the end of
 /// the file); errno then tells the cause.

@@ -46,8 +46,15 @@ struct raw_block {
   std::size_t mapped = 0;
 };
 
+/// Largest block raw_allocate serves, bytes; a larger request fails with
+/// std::bad_alloc, as one the system cannot serve does. Unlimited in the
+/// program; the fuzz targets lower it to the limit they set for every single
+/// request, before any array is made.
+inline std::size_t max_block_bytes = SIZE_MAX;
+
 inline raw_block raw_allocate(std::size_t bytes) {
   constexpr std::size_t huge = std::size_t{2} << 20, half = huge / 2;
+  if (bytes > max_block_bytes) throw std::bad_alloc();
   if (bytes == 0) bytes = 1;
   if (bytes < half) {
     void* p = std::malloc(bytes);

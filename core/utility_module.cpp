@@ -225,8 +225,10 @@ WalkEnd walk_statements(RecordSource& src, std::string_view file_name, const Key
   while (true) {
     const LineRead r = src.next(rec);
     if (r == LineRead::error)
-      fatal_error("Problem reading from file " + std::string(file_name) + " IO STATUS CODE = ", src.io_status,
-                  "get_keyword", "utility_module");
+      fatal_error("Problem reading from file " + std::string(file_name) + "IO STATUS CODE = \n" +
+                      std::string(file_name) + fmt("(a,i0,a)", ": line ", line_no + 1, ": ") +
+                      system_reason(src.io_status),
+                  src.io_status, "get_keyword", "utility_module");
     if (r == LineRead::end) {
       // A pending continuation is dropped.
       WalkEnd end;
@@ -271,9 +273,27 @@ KeywordResult search(RecordSource& src, std::string_view file_name, std::string_
     if (occurrence && matches != *occurrence) return false;
     result = type == 'K' ? KeywordResult{keyword_found, 1} : take_value(stmt, chars, type, values, max_items);
     result.line = line_no;
+    if (type != 'K') result.value = value_text(stmt, chars.assign);
     return true;
   });
+  result.type = type;
   return result;
+}
+
+// What a value of each type looks like, for the report of an unreadable one.
+std::string_view value_kind(char type) {
+  switch (type) {
+    case 'I':
+      return "an integer from -2147483648 to 2147483647";
+    case 'F':
+      return "a finite real number";
+    case 'C':
+      return "a complex number (re,im) of finite reals";
+    case 'L':
+      return "a logical: T or F, .TRUE. or .FALSE. (upper case)";
+    default:
+      return "a value of its type";
+  }
 }
 
 bool known_type(char t) { return t == 'I' || t == 'F' || t == 'C' || t == 'S' || t == 'K' || t == 'L'; }
@@ -282,11 +302,31 @@ char upper_type(char t) { return (t >= 'a' && t <= 'z') ? static_cast<char>(t - 
 
 }  // namespace
 
+void check_input_error(std::string_view keyword, const KeywordResult& result, std::string_view file,
+                       std::string_view procedure, std::string_view module) {
+  if (result.status == keyword_found || result.status == keyword_absent) return;
+  std::string detail;
+  if (result.status == keyword_bad_value) {
+    std::string value = result.value;
+    strip(value, 'B');
+    if (value.size() > 80) value = value.substr(0, 77) + "...";
+    detail = fmt("(a,i0,a)", "line ", result.line, ": the value \"") + value + "\" is not " +
+             std::string(value_kind(result.type));
+  } else if (result.status == keyword_file_error) {
+    detail = "the file cannot be opened";
+  } else {
+    detail = "the value type " + std::string(1, result.type) + " is not one of I, F, C, S, K and L";
+  }
+  fatal_error("error reading keyword " + std::string(keyword) + " from file " + std::string(file) +
+                  " error number \n" + detail,
+              100LL * result.status + result.n_items, procedure, module);
+}
+
 KeywordResult get_keyword(bool open_flag, std::string_view file_name, int unit, std::string_view keyword,
                           const KeywordChars& chars, char type, KeywordValues& values, int max_items,
                           std::optional<int> occurrence) {
   type = upper_type(type);
-  if (!known_type(type)) return {keyword_bad_type, 0};
+  if (!known_type(type)) return {keyword_bad_type, 0, 0, type};
   if (!open_flag) {
     rewind_unit(unit);
     RecordSource src{nullptr, unit};
@@ -295,7 +335,7 @@ KeywordResult get_keyword(bool open_flag, std::string_view file_name, int unit, 
   const std::string name = without_blanks(file_name.substr(0, std::min(file_name.size(), record_length)));
   if (name.empty()) {
     write_line(err_unit, "File name for input is empty ...");
-    return {keyword_file_error, 0};
+    return {keyword_file_error, 0, 0, type};
   }
   // The file is private to this call: the stream closes it on every return,
   // including a fatal read error.
@@ -311,7 +351,7 @@ KeywordResult get_keyword(bool open_flag, std::string_view file_name, int unit, 
   }
   if (io_status != 0) {
     write_free(err_unit, "Problem opening file ", name, " IOSTAT=", io_status);
-    return {keyword_file_error, 0};
+    return {keyword_file_error, 0, 0, type};
   }
   RecordSource src{&in};
   return search(src, file_name, keyword, chars, type, values, max_items, occurrence);
@@ -321,7 +361,7 @@ KeywordResult get_keyword(std::istream& in, std::string_view file_name, std::str
                           const KeywordChars& chars, char type, KeywordValues& values, int max_items,
                           std::optional<int> occurrence) {
   type = upper_type(type);
-  if (!known_type(type)) return {keyword_bad_type, 0};
+  if (!known_type(type)) return {keyword_bad_type, 0, 0, type};
   in.clear();
   in.seekg(0, std::ios::beg);
   RecordSource src{&in};

@@ -65,6 +65,10 @@ struct KeywordResult {
   int n_items = 0;
   /// number (from 1) of the record on which the taken statement ends; 0 when none was taken
   int line = 0;
+  /// type of the lookup, upper case
+  char type = ' ';
+  /// value text of the taken statement as the file has it, for messages; empty when none was taken
+  std::string value{};
 };
 
 /// Looks up `keyword` in a keyword file and stores the value of its first (or
@@ -81,6 +85,13 @@ struct KeywordResult {
 KeywordResult get_keyword(bool open_flag, std::string_view file_name, int unit, std::string_view keyword,
                           const KeywordChars& chars, char type, KeywordValues& values, int max_items,
                           std::optional<int> occurrence = std::nullopt);
+
+/// A lookup status other than found and absent is fatal: "error reading
+/// keyword <keyword> from file <file> error number " with the number 100
+/// times the status plus the item count, followed by a line naming the line
+/// of the statement, its value and the kind of value the lookup asked for.
+void check_input_error(std::string_view keyword, const KeywordResult& result, std::string_view file,
+                       std::string_view procedure, std::string_view module);
 
 /// The same lookup on a seekable text stream, which is rewound first and, after
 /// a block keyword is found, stays positioned after its record. `file_name`

@@ -1,11 +1,15 @@
-// The global allocation functions of the fuzz targets: a single request above 128 MB fails with
-// std::bad_alloc, as operator new fails on a machine that cannot hold it. Under AddressSanitizer an
+// The allocation limit of the fuzz targets: a single request above 128 MB fails with
+// std::bad_alloc, as an allocation fails on a machine that cannot hold it. Under AddressSanitizer an
 // allocation the machine cannot serve ends the process instead; with this limit an input asking
 // for more than can be held (a huge grid of ions, say) meets the program's own refusal of it.
-// Storage comes from malloc and free, which AddressSanitizer still checks.
+// The limit covers operator new (replaced here; storage from malloc and free, which
+// AddressSanitizer still checks) and the arrays of numbers, whose storage the array type takes
+// from the C heap or maps itself.
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+#include "core/types_module.hpp"
 
 namespace {
 
@@ -33,6 +37,12 @@ void* allocate_nothrow(std::size_t n, std::size_t alignment) noexcept {
 }
 
 constexpr std::size_t plain = alignof(std::max_align_t);
+
+// Set during static initialisation, before the target reads any input.
+[[maybe_unused]] const bool arrays_limited = [] {
+  korv::detail::max_block_bytes = max_request;
+  return true;
+}();
 
 }  // namespace
 
@@ -62,7 +72,6 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
-// The arrays of numbers take their storage from malloc and posix_memalign, not
-// operator new: the same limit for those through the sanitizer's allocator,
-// which then returns null, and the arrays turn that into std::bad_alloc.
+// The same limit for what the C library and the sanitizer's allocator serve
+// to anything else: the sanitizer then returns null instead of ending the run.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=128"; }

@@ -577,9 +577,10 @@ void tb_model_read_param(Array<atomic_type, 1>& species, tb_model_type& model, s
     const int unit = next_free_unit();
     errno = 0;
     if (unit < 0 || !open_unit_read(unit, file_name)) {
-      const int status = errno != 0 ? errno : -1;
-      fatal_error("problems opening file " + std::string(file_name) + "iostat=", status,
-                  "tb_model_read_param", module_name);
+      const int status = errno != 0 ? errno : EMFILE;
+      fatal_error("problems opening file " + std::string(file_name) + "iostat=\n" + std::string(file_name) +
+                      ": " + system_reason(status),
+                  status, "tb_model_read_param", module_name);
     }
     rewind_unit(unit);
     ParamFile f(unit, std::string(file_name));

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
 
+#include "core/allocate_module.hpp"
+#include "core/constants_module.hpp"
 #include "core/dlexlib.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
@@ -54,18 +57,12 @@ class KeywordFile {
 
   /// A status other than found and absent is fatal; the number tells the
   /// status (hundreds) and the item count (units).
-  void check_input_error(std::string_view keyword, const KeywordResult& r) const {
-    if (r.status == keyword_found || r.status == keyword_absent) return;
-    fatal_error("error reading keyword " + std::string(keyword) + " from file " + file_ + " error number ",
-                100LL * r.status + r.n_items, proc_name, module_name);
-  }
-
   KeywordResult lookup(std::string_view keyword, char type, KeywordValues& v,
                        std::optional<int> occurrence) const {
     const int max_items = type == 'S' ? string_value_length : 1;
     const KeywordResult r =
         get_keyword(false, file_, unit_, keyword, input_chars, type, v, max_items, occurrence);
-    check_input_error(keyword, r);
+    check_input_error(keyword, r, file_, proc_name, module_name);
     return r;
   }
 
@@ -137,33 +134,20 @@ constexpr std::array<StatusKind, 6> status_kinds = {{{"POS", status_pos_bit, 0, 
                                                      {"EIG", status_eig_bit, 4, "EIG"},
                                                      {"ELO", status_eloc_bit, 5, "ELOC"}}};
 
-/// Files the program reads or writes under fixed names; a status file must
-/// not take one of these names.
-bool is_run_file_name(std::string_view name, std::string_view input_file) {
-  static constexpr std::array<std::string_view, 15> fixed = {
-      "RADUZI",      "TBPARAM",     "POSKORV",     "KPTS",        "OUTKORV",
-      "ERRKORV",     "timings",     "POSCONT",     "POSCONT.001", "POSCONT.002",
-      "POSCONT.003", "POSCONT.004", "POSCONT.005", "WFS",         "test_forces.log"};
-  if (name == input_file || name == "test_stress.log") return true;
-  for (std::string_view f : fixed)
-    if (name == f) return true;
+/// The status files are written under their own names only: a name read
+/// from the keyword file that were a path, or a file the run writes or reads
+/// otherwise (a temporary file of the configuration, say), would have the
+/// status records overwrite it or be overwritten by it.
+bool is_status_file_name(std::string_view name) {
+  for (const StatusKind& k : status_kinds)
+    if (name == k.default_name) return true;
   return false;
 }
 
-/// A status-file name must name a file of the working directory that the
-/// program does not use otherwise.
-void check_status_file_name(const std::string& name, const std::string& value, std::string_view input_file) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-    input_fatal("save_to_file = " + value + ": the status file name \"" + name +
-                "\" is not a file name in the working directory");
-  if (is_run_file_name(name, input_file))
-    input_fatal("save_to_file = " + value + ": the status file name \"" + name +
-                "\" is a file of the run itself");
-}
-
 /// The keyword "save_to_file", read at each of its occurrences: the first
-/// three characters of the value select a status file, an optional second word
-/// renames it. POS and ENE are always selected.
+/// three characters of the value select a status file, an optional second
+/// word gives it another of the status-file names. POS and ENE are always
+/// selected; a value that selects no status file is refused.
 void read_status_files(const KeywordFile& f, ions_algo_type& i_algo, std::array<std::string, 6>& names) {
   int mask = status_pos_bit | status_ene_bit;
   if (is_root) {
@@ -171,7 +155,8 @@ void read_status_files(const KeywordFile& f, ions_algo_type& i_algo, std::array<
       names[static_cast<std::size_t>(k.slot)] = std::string(k.default_name);
     for (int occurrence = 1;; ++occurrence) {
       KeywordValues v;
-      if (f.lookup("save_to_file", 'S', v, occurrence).status != keyword_found) break;
+      const KeywordResult res = f.lookup("save_to_file", 'S', v, occurrence);
+      if (res.status != keyword_found) break;
       std::string value = v.sval;
       strip(value, 'B');
       std::string word = value.substr(0, 3);
@@ -184,16 +169,17 @@ void read_status_files(const KeywordFile& f, ions_algo_type& i_algo, std::array<
       const StatusKind* kind = nullptr;
       for (const StatusKind& k : status_kinds)
         if (word == k.word) kind = &k;
-      if (!kind) {
-        warning_error(
-            "save_to_file = " + value + ": unknown status file, ignored (POS, ENE, VEL, FOR, EIG, ELOC)",
-            proc_name, module_name);
-        continue;
-      }
+      const std::string where = " on line " + value_text(res.line) + " of file " + f.file();
+      if (!kind)
+        input_fatal("save_to_file = " + value + where +
+                    " selects no status file: its value begins with POS, ENE, VEL, FOR, EIG or ELO");
+      if (name.empty()) name = std::string(kind->default_name);
+      if (!is_status_file_name(name))
+        input_fatal("save_to_file = " + value + where +
+                    ": a status file takes one of the names POS, VEL, FOR, ENE, EIG and ELOC, not \"" + name +
+                    "\"");
       // Per-ion energies are only written when they are computed.
       if (kind->bit == status_eloc_bit && !i_algo.calc_elocal) continue;
-      if (name.empty()) name = std::string(kind->default_name);
-      check_status_file_name(name, value, f.file());
       mask |= kind->bit;
       names[static_cast<std::size_t>(kind->slot)] = name;
     }
@@ -238,9 +224,10 @@ bool thermostat_used(const ions_algo_type& i_algo) { return i_algo.algorithm == 
 
 // A Langevin run needs a friction. The Langevin steps divide by the friction
 // and the time step and take square roots of the friction, the time step and
-// the temperature; the velocity-Verlet form also divides by the widths of the
-// random increments, which vanish at zero temperature. Those further settings
-// are checked only for a run that applies the thermostat.
+// the temperature (both checked before); the velocity-Verlet form also
+// divides by the widths of the random increments, which vanish at zero
+// temperature. Those further settings are checked only for a run that
+// applies the thermostat.
 void check_langevin(const ions_algo_type& i_algo) {
   if (i_algo.thermostat != 2) return;
   if (i_algo.friction == 0.0)
@@ -251,18 +238,16 @@ void check_langevin(const ions_algo_type& i_algo) {
   if (i_algo.friction < 0.0)
     input_fatal("ionic_friction = " + value_text(i_algo.friction) +
                 " is negative; langevin dynamics (thermostat = 2) needs a positive friction");
-  if (i_algo.dt <= 0.0)
-    input_fatal("dt = " + value_text(i_algo.dt) +
-                " : langevin dynamics (thermostat = 2) needs a positive time step");
-  if (i_algo.temperature < 0.0)
-    input_fatal("temperature = " + value_text(i_algo.temperature) +
-                " is negative; langevin dynamics (thermostat = 2) needs a temperature of 0 or more");
   if (i_algo.eom == 2 && i_algo.temperature == 0.0)
     input_fatal(
         "temperature = " + value_text(i_algo.temperature) +
         " : langevin dynamics with the velocity Verlet integrator (ionic_eom_algo = 2) needs a positive "
         "temperature");
 }
+
+/// Largest moment count: the closed forms read the table of 1/(k pi) up to
+/// the order n_moments + 1.
+constexpr int max_moments = n_inv_k_pi - 1;
 
 // The kernel-polynomial solver, when selected, needs a moment to expand in,
 // damping factors that are not all zero (the Fermi level is found from the
@@ -271,6 +256,11 @@ void check_langevin(const ions_algo_type& i_algo) {
 void check_kpm(const elec_algo_type& elec_algo) {
   if (elec_algo.gs != 4 && elec_algo.md != 4) return;
   check_at_least_one("number_of_moments (n_moments)", elec_algo.n_moments);
+  if (elec_algo.n_moments > max_moments)
+    input_fatal("number_of_moments (n_moments) = " + value_text(elec_algo.n_moments) +
+                " is above the largest moment count, " + value_text(max_moments) +
+                " (the closed forms of the kernel-polynomial solver read 1/(k pi) from a table of " +
+                value_text(n_inv_k_pi) + " orders)");
   if (std::string_view("JjLl").find(elec_algo.kernel) == std::string_view::npos)
     input_fatal("kernel = " + std::string(1, elec_algo.kernel) +
                 " is not a damping kernel; use J (Jackson) or L (Lanczos)");
@@ -280,9 +270,10 @@ void check_kpm(const elec_algo_type& elec_algo) {
                 value_text(elec_algo.kpm_emax) + "; give the spectral bounds in order, or neither");
 }
 
-// The Nose-Hoover step divides by the Nose mass and by the time step, and it
-// exists only for the Stoermer integrator. A run that applies no thermostat
-// only gets the warning on a missing Nose mass.
+// The Nose-Hoover step divides by the Nose mass and by the time step (checked
+// before), and it exists only for the Stoermer integrator; a negative mass
+// would drive the kinetic energy away from its target. A run that applies no
+// thermostat only gets the warning on a missing Nose mass.
 void check_nose_hoover(const ions_algo_type& i_algo) {
   if (i_algo.thermostat != 1) return;
   if (!thermostat_used(i_algo)) {
@@ -293,9 +284,94 @@ void check_nose_hoover(const ions_algo_type& i_algo) {
   if (i_algo.eom == 2) fatal_error("No Nose with velocity verlet !", -1, proc_name, module_name);
   if (i_algo.q_nose_ions == 0.0)
     fatal_error("Nose mass for the ions is zero.Set q_nose_ions.", -1, proc_name, module_name);
-  if (i_algo.dt == 0.0)
-    input_fatal("dt = " + value_text(i_algo.dt) +
-                " : Nose-Hoover dynamics (thermostat = 1) needs a time step");
+  if (i_algo.q_nose_ions < 0.0)
+    input_fatal("q_nose_ions = " + value_text(i_algo.q_nose_ions) +
+                " is negative; Nose-Hoover dynamics (thermostat = 1) needs a positive Nose mass");
+}
+
+/// Time steps of molecular dynamics and of the fixed-velocity run, fs: from
+/// a zeptosecond (velocities taken from position differences divide their
+/// rounding by dt) to a picosecond (some tens of the periods of the fastest
+/// ionic vibrations).
+constexpr double min_dt = 1.0e-6;
+constexpr double max_dt = 1.0e3;
+
+// Molecular dynamics and the fixed-velocity run advance the ions and the
+// time by dt; the integrators divide by it and square it.
+void check_time_step(const ions_algo_type& i_algo, std::string_view file) {
+  const bool stepped = (i_algo.algorithm == 0 || i_algo.algorithm == 3) && i_algo.n_steps >= 1;
+  if (!stepped || (i_algo.dt >= min_dt && i_algo.dt <= max_dt)) return;
+  input_fatal(
+      "dt = " + value_text(i_algo.dt) + " in file " + std::string(file) +
+      " is out of range: molecular dynamics (ionic_algo = 0) and the fixed-velocity run (ionic_algo = 3) "
+      "need a time step from " +
+      fmt("(ES7.1)", min_dt) + " to " + fmt("(ES7.1)", max_dt) + " fs");
+}
+
+// The steps a run counts must stay step numbers: the fixed-velocity run
+// counts n_steps + 1 moves. (A continued molecular-dynamics run is checked
+// with the step of its restart block.)
+void check_step_count(const ions_algo_type& i_algo) {
+  if (i_algo.algorithm == 3 && i_algo.n_steps == std::numeric_limits<int>::max())
+    input_fatal(
+        "number_of_ionic_steps (n_steps) = " + value_text(i_algo.n_steps) +
+        " : the fixed-velocity run (ionic_algo = 3) counts n_steps + 1 moves, more than the largest step "
+        "number");
+}
+
+// The force test fits a quartic (5 coefficients) to the energies of n_steps
+// points along each axis, the ion moved by dt (Angstrom) from point to point
+// and the abscissa its distance from the start; the stress test fits a
+// cubic (4 coefficients) to 2 n_steps + 1 strains of each path, dt apart.
+// Too few points, or points that coincide, leave the fit without a
+// solution; it would be found only after every evaluation of the first axis
+// or path. The points of a test are held in three arrays.
+void check_finite_difference_test(const ions_algo_type& i_algo, std::string_view file) {
+  if (i_algo.n_steps < 1 || (i_algo.algorithm != 4 && i_algo.algorithm != 5)) return;
+  const bool forces = i_algo.algorithm == 4;
+  const std::string steps =
+      "number_of_ionic_steps (n_steps) = " + value_text(i_algo.n_steps) + " in file " + std::string(file);
+  const std::string test = forces ? "the force test (ionic_algo = 4)" : "the stress test (ionic_algo = 5)";
+  if (forces && i_algo.n_steps < 5)
+    input_fatal(steps + " gives too few points for " + test +
+                ": its polynomial of degree 4 along each axis needs at least 5 points (n_steps = 5)");
+  if (!forces && i_algo.n_steps < 2)
+    input_fatal(steps + " gives too few strains for " + test +
+                ": its cubic along each path needs at least 4 of the 2 n_steps + 1 strains (n_steps = 2)");
+  if (!forces && i_algo.n_steps > (std::numeric_limits<int>::max() - 1) / 2)
+    input_fatal(steps + " : the 2 n_steps + 1 strains of each path of " + test + " pass the largest count, " +
+                value_text(std::numeric_limits<int>::max()));
+  if (forces && !(i_algo.dt > 0.0))
+    input_fatal("dt = " + value_text(i_algo.dt) + " in file " + std::string(file) + " : " + test +
+                " moves each ion by dt (Angstrom) from point to point and needs a positive displacement");
+  if (!forces && i_algo.dt == 0.0)
+    input_fatal("dt = " + value_text(i_algo.dt) + " in file " + std::string(file) + " : " + test +
+                " strains the cell by dt from point to point and needs a strain step other than 0");
+  const double points = forces ? i_algo.n_steps : 2.0 * i_algo.n_steps + 1.0;
+  const double need = 3.0 * sizeof(double) * points;
+  if (need > static_cast<double>(machine_memory_bytes()))
+    input_fatal(steps + " : the points of " + test + " need " + memory_text(need) +
+                ", more memory than the machine can give, " +
+                memory_text(static_cast<double>(machine_memory_bytes())));
+}
+
+// Molecular dynamics draws its start velocities at the temperature and
+// thermostats towards it; there is no temperature below 0 K.
+void check_temperature(const ions_algo_type& i_algo, std::string_view file) {
+  if (thermostat_used(i_algo) && i_algo.temperature < 0.0)
+    input_fatal("temperature = " + value_text(i_algo.temperature) + " in file " + std::string(file) +
+                " is negative; molecular dynamics (ionic_algo = 0) needs a temperature of 0 K or more");
+}
+
+/// Start-velocity policies of "veloc_start": 0 draw, 1 from the positions
+/// file or drawn, 2 from the positions file, 3 rescaled on a restart, 4
+/// rescaled.
+constexpr int max_init_vel = 4;
+
+void check_init_vel(const ions_algo_type& i_algo, std::string_view file) {
+  if (i_algo.init_vel < 0 || i_algo.init_vel > max_init_vel)
+    input_fatal("veloc_start = " + value_text(i_algo.init_vel) + " in file " + std::string(file) +
+                " is not a start-velocity policy (0 to " + value_text(max_init_vel) + ")");
 }
 
 // Hyper-dynamics sums the local energies of the boosted ions and divides by
@@ -461,14 +537,21 @@ const std::array<KeywordRow, 62> keyword_table = {{
        read_row(k, r, r.i_algo.n_steps, std::optional(0));
        if (r.i_algo.n_steps == 0) r.i_algo.n_steps = -1;
        check_relaxation(r.i_algo);
+       check_step_count(r.i_algo);
      }},
     {{"dt"}, 'F',
      [](const KeywordRow& k, Reading& r) {
        read_row(k, r, r.i_algo.dt, std::optional(1.0));
        r.elec_algo.dt = r.i_algo.dt;
+       check_time_step(r.i_algo, r.f.file());
+       check_finite_difference_test(r.i_algo, r.f.file());
      }},
     {{"start"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.start, std::optional(0)); }},
-    {{"veloc_start"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.init_vel, std::optional(1)); }},
+    {{"veloc_start"}, 'I',
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.i_algo.init_vel, std::optional(1));
+       check_init_vel(r.i_algo, r.f.file());
+     }},
     {{"non_orth_exact"}, 'L',
      [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.non_orth_exact, std::optional(true)); }},
     {{"calc_forces"}, 'L',
@@ -535,7 +618,10 @@ const std::array<KeywordRow, 62> keyword_table = {{
        check_seed("temperature_seed_2 (temp_seed_2)", r.i_algo.temperature_seed_2, max_seed2);
      }},
     {{"temperature", "temp"}, 'F',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.temperature, std::optional(300.0)); }},
+     [](const KeywordRow& k, Reading& r) {
+       read_row(k, r, r.i_algo.temperature, std::optional(300.0));
+       check_temperature(r.i_algo, r.f.file());
+     }},
     {{"ionic_friction", "ions_friction", "friction", "gamma"}, 'F',
      [](const KeywordRow& k, Reading& r) {
        read_row(k, r, r.i_algo.friction, std::optional(0.0));
@@ -634,10 +720,11 @@ void read_input(std::string_view file_name, elec_algo_type& elec_algo, ions_algo
   if (is_root) {
     unit = next_free_unit();
     errno = 0;
-    if (!open_unit_read(unit, file_name)) {
-      const int io_status = errno != 0 ? errno : -1;
-      fatal_error("problems opening file " + std::string(file_name) + "iostat=", io_status, proc_name,
-                  module_name);
+    if (unit < 0 || !open_unit_read(unit, file_name)) {
+      const int io_status = errno != 0 ? errno : EMFILE;
+      fatal_error("problems opening file " + std::string(file_name) + "iostat=\n" + std::string(file_name) +
+                      ": " + system_reason(io_status),
+                  io_status, proc_name, module_name);
     }
   }
   barrier();

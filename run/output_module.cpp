@@ -256,7 +256,7 @@ struct StatusOutput {
       close_unit(ene_unit);
     }
     // The orbital-minimisation solvers keep their wave functions current.
-    if (sys.step > sys.first_step + ions.nt && electronic() && elec_algo.save_wfs == 1 &&
+    if (sys.step - sys.first_step > ions.nt && electronic() && elec_algo.save_wfs == 1 &&
         elec_algo.current < 2)
       save_wave_functions();
   }

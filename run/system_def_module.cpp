@@ -73,9 +73,17 @@ void check_needs_eigenvectors(const elec_algo_type& elec_algo, const ions_algo_t
   if (elec_algo.save_wfs > 0) refuse("save_wfs > 0 (the wave-function file)");
 }
 
-[[noreturn]] void too_few_states() {
-  fatal_error("number of states given is too small to accomodate the number of electrons.", -1, proc_name,
-              module_name);
+// The states a count gives hold two electrons each; `given` is the count of
+// the keyword file (-1 when absent) and `states` the count the basis allows.
+[[noreturn]] void too_few_states(int given, long long states, double n_electrons, int n_dim) {
+  const std::string count =
+      given >= 0 ? fmt("(a,i0,a)", "number_of_states (n_states) = ", given, " of the keyword file")
+                 : std::string("the count of states");
+  fatal_error("number of states given is too small to accomodate the number of electrons.\n" + count +
+                  fmt("(a,i0,a)", " gives ", states, " states, ") +
+                  fmt("(a,i0,a)", "which hold ", 2 * states, " electrons; the system has ") +
+                  fmt("(a)", n_electrons) + fmt("(a,i0,a)", " electrons, and its basis ", n_dim, " orbitals"),
+              -1, proc_name, module_name);
 }
 
 }  // namespace
@@ -89,6 +97,7 @@ void init_elec_dim(const ions_type& ions, const kpt_type& kpt, const tb_model_ty
   // set of its same-species parameter record, which is record s of the model.
   n_dim = 0;
   for (int i = 1; i <= n_ions; ++i) n_dim += ao_get_no_type(model.param(ions.type(i)).ao_i);
+  const int given = n_states;
   if (n_states > n_dim) n_states = n_dim;
 
   // Electrons of the neutral system.
@@ -103,12 +112,13 @@ void init_elec_dim(const ions_type& ions, const kpt_type& kpt, const tb_model_ty
   // Each orbital holds two electrons; a count beyond that cannot be filled
   // (and is refused before it is converted to an integer).
   if (electrons_given && !(n_electrons <= 2.0 * n_dim))
-    fatal_error("number of states given is too small to accomodate the number of electrons. "
-                "number_of_electrons (n_electrons) = " +
-                    fmt("(a)", n_electrons) +
-                    fmt("(a,i0,a,i0,a)", " of the keyword file is out of range: the basis of ", n_dim,
-                        " orbitals holds at most ", 2 * static_cast<long long>(n_dim), " electrons"),
-                -1, proc_name, module_name);
+    fatal_error(
+        "number of states given is too small to accomodate the number of electrons.\n"
+        "number_of_electrons (n_electrons) = " +
+            fmt("(a)", n_electrons) +
+            fmt("(a,i0,a,i0,a)", " of the keyword file is out of range: the basis of ", n_dim,
+                " orbitals holds at most ", 2 * static_cast<long long>(n_dim), " electrons"),
+        -1, proc_name, module_name);
   if (!electrons_given) n_electrons = n0;
 
   // Integer part of the electron count, the states it fills without smearing
@@ -119,31 +129,32 @@ void init_elec_dim(const ions_type& ions, const kpt_type& kpt, const tb_model_ty
   const long long suggested = std::max(t, std::max(3LL, static_cast<long long>(n_ions / 2)) + (ne + 1) / 2);
 
   long long states = n_states;
+  const auto too_few = [&] { too_few_states(given, std::min<long long>(states, n_dim), n_electrons, n_dim); };
   if (!smearing) {
     if (ne % 2 != 0)
       fatal_error("uneven number of electrons without electronic smearing.", -1, proc_name, module_name);
     if (states < 0)
       states = half;
     else if (states < half)
-      too_few_states();
+      too_few();
   } else if (electrons_given) {
     if (states < 0) {
       states = suggested;
     } else {
-      if (states < half) too_few_states();
+      if (states < half) too_few();
       if (states < suggested) warning_error("number of states might be too small", proc_name, module_name);
     }
   } else {
     if (states < 0)
       states = suggested;
     else if (states < half)
-      too_few_states();
+      too_few();
   }
 
   // The basis holds at most n_dim states; when that cannot hold the electrons
   // the count is refused as a given one would be.
   if (states > n_dim) states = n_dim;
-  if (states < half) too_few_states();
+  if (states < half) too_few();
   n_states = static_cast<int>(states);
 
   if (n0 > n_electrons)

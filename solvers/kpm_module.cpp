@@ -143,19 +143,16 @@ void calc_gibbs_factors(char kernel, RealArray1& g, int n) {
       g(k) = s * s * s;
     }
   } else if (jackson(kernel)) {
-    std::vector<double> a(static_cast<std::size_t>(n) + 1);
-    double s = 0.0;
-    for (int j = 0; j <= n; ++j) {
-      a[static_cast<std::size_t>(j)] = std::sin((j + 1) * pi / (n + 2));
-      s += a[static_cast<std::size_t>(j)] * a[static_cast<std::size_t>(j)];
-    }
-    for (int k = 0; k <= n; ++k) {
-      double t = 0.0;
-      for (int j = 0; j <= n - k; ++j)
-        t += a[static_cast<std::size_t>(j)] * a[static_cast<std::size_t>(j + k)];
-      g(k) = t;
-    }
-    for (double& v : g.flat()) v /= s;
+    // The autocorrelation of the sine window a_j = sin((j + 1) t), t = pi /
+    // (n + 2), j = 0 .. n, normalised by its value at k = 0, in closed form:
+    // with sin A sin B = (cos(A - B) - cos(A + B)) / 2 the sum over j of
+    // a_j a_(j+k) is ((n - k + 1) cos(k t) + sin((k + 1) t) / sin t) / 2, and
+    // at k = 0 it is (n + 2) / 2.
+    // The quotient of the sines is 1 exactly at k = 0, and so is g_0.
+    const double t = pi / (n + 2);
+    const double sin_t = std::sin(t);
+    for (int k = 0; k <= n; ++k)
+      g(k) = ((n - k + 1) * std::cos(k * t) + std::sin((k + 1) * t) / sin_t) / (n + 2);
   }
 }
 

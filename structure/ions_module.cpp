@@ -154,28 +154,115 @@ bool read_data_line(int unit, std::string& line) {
   return true;
 }
 
+/// Bytes the record's arrays take per ion, with three time levels: the
+/// species, the three histories, the freeze and boost flags, the local
+/// energy and charge, and the records of the two neighbour lists.
+constexpr std::int64_t ion_record_bytes = sizeof(int) + 3 * 3 * 3 * sizeof(double) + 4 * sizeof(bool) +
+                                          2 * sizeof(double) + 2 * sizeof(nn_list_type);
+
+// Ions whose arrays alone need more memory than the machine can give are
+// refused before anything is allocated; `what` names the keyword, its value
+// and the file, and is followed by the count.
+void check_ion_memory(std::int64_t n_ions, const std::string& what) {
+  const double need = static_cast<double>(n_ions) * static_cast<double>(ion_record_bytes);
+  const std::int64_t have = machine_memory_bytes();
+  if (need > static_cast<double>(have))
+    fatal_error(fmt("(a,i0,a)", what + " ", n_ions, " ions, whose arrays need ") + memory_text(need) +
+                    ": more memory than the machine can give, " + memory_text(static_cast<double>(have)),
+                n_ions, "ions_read_file", module_name);
+}
+
+/// Speed of light, Angstrom/fs: no ion moves faster.
+constexpr double speed_of_light = 2997.92458;
+
+/// Where a block starts and the form its lines take.
+struct BlockStart {
+  /// items of the first data line: 3 (x y z) or 4 (species x y z); 0 when the block is absent
+  int items = 0;
+  /// number (from 1) of the line holding the block statement
+  int line = 0;
+  /// the first data line, its comment dropped
+  std::string first;
+};
+
+// Finds the block keyword and reads the first line after its statement, whose
+// first 80 characters decide the form of every line of the block; a first
+// line of another form than 3 or 4 items is fatal. The unit is left after the
+// first data line.
+BlockStart block_start(const std::string& key, std::string_view file, int unit) {
+  constexpr std::string_view proc = "ions_read_coord";
+  BlockStart b;
+  KeywordValues vals;
+  const KeywordResult res = find_keyword(file, unit, key, 'K', vals, 0, proc);
+  if (res.status == keyword_absent) return b;
+  b.line = res.line;
+  if (!read_data_line(unit, b.first))
+    fatal_error(fmt("(a,i0,a)", "the file ends after line ", b.line, ": no ion") + " of block " + key +
+                    " of file " + std::string(file) +
+                    "; an error occured while reading ionic coordinates iostat=",
+                static_cast<int>(ReadStatus::end_of_file), proc, module_name);
+  std::string head = b.first.substr(0, std::min<std::size_t>(b.first.size(), 80));
+  strip(head, 'B');
+  b.items = nitems(head, ' ');
+  if (b.items != 3 && b.items != 4)
+    fatal_error(
+        "an error occured while reading ionic coordinates coordinates faulty, only 3 or 4 enrties expected "
+        "... "
+        "iostat=\n" +
+            fmt("(a,i0,a,i0,a)", "line ", b.line + 1,
+                " of block " + key + " of file " + std::string(file) + " holds ", b.items, " items: \"") +
+            head.substr(0, std::min<std::size_t>(head.size(), 80)) + "\"",
+        b.items, proc, module_name);
+  return b;
+}
+
 // Opens a positions file on the first free unit; failure is fatal.
 int open_positions_file(std::string_view file, std::string_view procedure) {
   const int unit = next_free_unit();
   errno = 0;
   if (unit < 0 || !open_unit_read(unit, file)) {
-    const int status = errno != 0 ? errno : 1;
-    fatal_error("Problems opening file " + std::string(file) + " iostat=", status, procedure, module_name);
+    const int status = errno != 0 ? errno : EMFILE;
+    fatal_error("Problems opening file " + std::string(file) + " iostat=\n" + std::string(file) + ": " +
+                    system_reason(status),
+                status, procedure, module_name);
   }
   return unit;
 }
 
 // Reads one logical, three logicals or one real per basis ion from the lines
 // after a block keyword; absent blocks leave the defaults.
+// A failed read names its line and what the line holds; the lines are
+// counted as the reads take them.
 template <class Read>
 void read_flag_block(std::string_view keyword, std::string_view message, int n, std::string_view file,
                      int unit, Read read_one) {
   KeywordValues vals;
-  if (find_keyword(file, unit, keyword, 'K', vals, 0, "ions_read_file").status != keyword_found) return;
-  FreeReader reader = unit_reader(unit);
+  const KeywordResult res = find_keyword(file, unit, keyword, 'K', vals, 0, "ions_read_file");
+  if (res.status != keyword_found) return;
+  int line_no = res.line;
+  std::string last;
+  FreeReader reader([&](std::string& line) {
+    if (!read_line(unit, line)) return false;
+    ++line_no;
+    last = line;
+    return true;
+  });
+  const std::string where = " of block " + std::string(keyword) + " of file " + std::string(file);
   for (int i = 1; i <= n; ++i) {
     const ReadStatus st = read_one(reader, i);
-    if (st != ReadStatus::ok) fatal_error(message, static_cast<int>(st), "ions_read_file", module_name);
+    if (st == ReadStatus::end_of_file)
+      fatal_error(std::string(message) + "\n" +
+                      fmt("(a,i0,a,i0,a,i0,a)", "the file ends after line ", line_no, " with ", i - 1,
+                          " of the ", n, " ions") +
+                      where,
+                  static_cast<int>(st), "ions_read_file", module_name);
+    if (st != ReadStatus::ok) {
+      std::string shown = last;
+      strip(shown, 'B');
+      fatal_error(std::string(message) + "\n" + fmt("(a,i0,a,i0)", "line ", line_no, ", ion ", i) + where +
+                      ": \"" + shown.substr(0, std::min<std::size_t>(shown.size(), 80)) + "\"",
+                  static_cast<int>(st), "ions_read_file", module_name);
+    }
   }
 }
 
@@ -216,13 +303,6 @@ GridInfo ions_read_file(cell_type& cell, ions_type& ions, std::string_view file)
     fatal_error(fmt("(a,i0,a,i0)", "number_of_ions in file " + std::string(file) + " gives ", n_basis,
                     " ions, more than the program can hold: at most ", max_ions),
                 n_basis, proc, module_name);
-  // Every basis ion takes at least one line of the positions block, so a file
-  // with fewer lines cannot hold the ions it declares.
-  const int n_lines = file_count_lines(unit);
-  if (n_basis > n_lines)
-    fatal_error(fmt("(a,i0,a,i0,a)", "number_of_ions in file " + std::string(file) + " declares ", n_basis,
-                    " ions, but the file has only ", n_lines, " lines (one line per ion is needed)"),
-                n_basis, proc, module_name);
   info.n_basis = static_cast<int>(n_basis);
 
   info.found = read_unit_cell_grid(file, unit, proc, info.grid);
@@ -231,25 +311,42 @@ GridInfo ions_read_file(cell_type& cell, ions_type& ions, std::string_view file)
       fatal_error("unit_cell_grid in file " + std::string(file) + " holds a replication count below 1:",
                   info.grid[d], proc, module_name);
   const std::int64_t n_grid = std::int64_t{info.grid[0]} * info.grid[1] * info.grid[2];
+  const std::string grid_text =
+      fmt("(a,3(1x,i0),a)", "unit_cell_grid =", info.grid[0], info.grid[1], info.grid[2], " in file ") +
+      std::string(file);
   if (n_grid > max_ions / n_basis)
-    fatal_error(fmt("(a,3(1x,i0),a,i0,a,i0,a,i0)", "unit_cell_grid =", info.grid[0], info.grid[1],
-                    info.grid[2], " in file " + std::string(file) + " replicates ", n_basis, " basis ions ",
-                    n_grid, " times, more ions than the program can hold: at most ", max_ions),
+    fatal_error(fmt("(a,i0,a,i0,a,i0)", grid_text + " replicates ", n_basis, " basis ions ", n_grid,
+                    " times, more ions than the program can hold: at most ", max_ions),
                 n_grid, proc, module_name);
+  const std::int64_t n_total = n_basis * n_grid;
+  check_ion_memory(n_total, info.found
+                                ? grid_text + fmt("(a,i0,a)", " replicates ", n_basis, " basis ions into")
+                                : "number_of_ions in file " + std::string(file) + " gives");
 
-  ions_allocate_physical(ions, static_cast<int>(n_basis * n_grid), ns);
+  cell_allocate(cell);
+  read_cell(cell.a, cell.b, *cell.vol, "", file, unit);
+
+  // The positions block and the form of its first line, then its length:
+  // every basis ion takes at least one line, so a file with fewer lines
+  // cannot hold the ions it declares. Both are known before the arrays of
+  // the ions are made.
+  if (block_start("positions", file, unit).items == 0)
+    fatal_error("could not find keyword positions !!", -1, proc, module_name);
+  const int n_lines = file_count_lines(unit);
+  if (n_basis > n_lines)
+    fatal_error(fmt("(a,i0,a,i0,a)", "number_of_ions in file " + std::string(file) + " declares ", n_basis,
+                    " ions, but the file has only ", n_lines, " lines (one line per ion is needed)"),
+                n_basis, proc, module_name);
+
+  ions_allocate_physical(ions, static_cast<int>(n_total), ns);
   for (int s = 1; s <= ns; ++s) ions.n_ions(s) = static_cast<int>(counts[s - 1] * n_grid);
   // Default species: consecutive runs in the order of the counts.
   int j = 0;
   for (int s = 1; s <= ns; ++s)
     for (int c = 0; c < counts[s - 1]; ++c) ions.type(++j) = s;
 
-  cell_allocate(cell);
-  read_cell(cell.a, cell.b, *cell.vol, "", file, unit);
-
   int status = 0;
   ions_read_coord(cell.a, ions.r(), ions.type, info.n_basis, ns, "positions", file, unit, status);
-  if (status == keyword_absent) fatal_error("could not find keyword positions !!", -1, proc, module_name);
   ions_read_coord(cell.a, ions.v(), ions.type, info.n_basis, ns, "velocities", file, unit, status);
   ions.velocities_read = status == keyword_found;
 
@@ -284,7 +381,7 @@ void ions_read_restart_levels(ions_algo_type& i_algo, system_state_type& sys, st
   const bool has_lattice = find_keyword(file, unit, "lattice", 'K', vals, 0, proc).status == keyword_found;
   std::array<int, 3> grid{};
   const bool has_grid = read_unit_cell_grid(file, unit, proc, grid);
-  if (has_lattice && has_grid && grid[0] * grid[1] * grid[2] != 1)
+  if (has_lattice && has_grid && std::int64_t{grid[0]} * grid[1] * grid[2] != 1)
     fatal_error(
         "restart block of file " + std::string(file) +
             " cannot be read with lattice and unit_cell_grid: every level would take the unreplicated cell",
@@ -317,8 +414,18 @@ void ions_read_restart_levels(ions_algo_type& i_algo, system_state_type& sys, st
   }
 
   KeywordValues step_vals;
-  if (find_keyword(file, unit, "step", 'I', step_vals, 1, proc).status == keyword_found)
-    sys.step = step_vals.ivals[0];
+  if (find_keyword(file, unit, "step", 'I', step_vals, 1, proc).status == keyword_found) {
+    // The run counts its steps on from this one: the last must be a step number too.
+    const int step = step_vals.ivals[0];
+    if (step > std::numeric_limits<int>::max() - i_algo.n_steps)
+      fatal_error(fmt("(a,i0,a,i0,a,i0)", "step = ", step,
+                      " in the restart block of file " + std::string(file) +
+                          " and number_of_ionic_steps (n_steps) = ",
+                      i_algo.n_steps, " of the keyword file pass the largest step number, ",
+                      std::numeric_limits<int>::max()),
+                  step, proc, module_name);
+    sys.step = step;
+  }
   KeywordValues e_vals;
   e_vals.rvals = {sys.e_kin_0, sys.e_pot_0, sys.e_total_0};
   if (find_keyword(file, unit, "energies", 'F', e_vals, 3, proc).status == keyword_found) {
@@ -487,14 +594,6 @@ void ions_calc_energies(system_state_type& sys, const ions_algo_type& i_algo) {
 // The positions file
 // ===========================================================================
 
-void check_input_error(std::string_view keyword, const KeywordResult& result, std::string_view file,
-                       std::string_view procedure, std::string_view module) {
-  if (result.status == keyword_found || result.status == keyword_absent) return;
-  fatal_error(
-      "error reading keyword " + std::string(keyword) + " from file " + std::string(file) + " error number ",
-      100LL * result.status + result.n_items, procedure, module);
-}
-
 void ions_read_in(cell_type& cell, ions_type& ions, std::string_view file) {
   TraceScope trace("ions_read_in", module_name);
   GridInfo info;
@@ -546,38 +645,25 @@ void ions_read_coord(ConstMat3View a, Level3View<double> x, IntArray1& type, int
                      std::string_view keyword, std::string_view file, int unit, int& status) {
   constexpr std::string_view proc = "ions_read_coord";
   const std::string key(keyword);
-  KeywordValues vals;
-  if (find_keyword(file, unit, key, 'K', vals, 0, proc).status == keyword_absent) {
-    status = keyword_absent;
-    return;
-  }
   // The value of the block statement chooses the units: lattice units when it
   // starts with u or U or when there is none, Cartesian otherwise.
+  KeywordValues vals;
   char unit_flag = 'u';
   if (find_keyword(file, unit, key, 'S', vals, 40, proc).status == keyword_found) {
     std::string value = vals.sval;
     strip(value, 'L');
     if (!value.empty()) unit_flag = value[0];
   }
-  // Back to the line after the block statement.
-  const int block_line = find_keyword(file, unit, key, 'K', vals, 0, proc).line;
-  const std::string where = " of block " + key + " of file " + std::string(file);
-
   // The first data line decides the form of every line of the block.
-  std::string first;
-  if (!read_data_line(unit, first))
-    fatal_error(fmt("(a,i0,a)", "the file ends after line ", block_line, ": no ion") + where +
-                    "; an error occured while reading ionic coordinates iostat=",
-                static_cast<int>(ReadStatus::end_of_file), proc, module_name);
-  std::string head = first.substr(0, std::min<std::size_t>(first.size(), 80));
-  strip(head, 'B');
-  const int items = nitems(head, ' ');
-  if (items != 3 && items != 4)
-    fatal_error(
-        "an error occured while reading ionic coordinates coordinates faulty, only 3 or 4 enrties expected "
-        "... "
-        "iostat=",
-        items, proc, module_name);
+  const BlockStart start = block_start(key, file, unit);
+  if (start.items == 0) {
+    status = keyword_absent;
+    return;
+  }
+  const int block_line = start.line;
+  const int items = start.items;
+  const std::string& first = start.first;
+  const std::string where = " of block " + key + " of file " + std::string(file);
 
   // Lines are counted as the reads take them, so that a fault names its line.
   int line_no = block_line;
@@ -637,12 +723,23 @@ void ions_read_coord(ConstMat3View a, Level3View<double> x, IntArray1& type, int
       for (int k = 1; k <= 3; ++k) x(k, i) = a(k, 1) * s1 + a(k, 2) * s2 + a(k, 3) * s3;
     }
   }
+  const auto ion_where = [&](int i) {
+    return fmt("(a,i0,a,i0)", "line ", ion_line[static_cast<std::size_t>(i - 1)], ", ion ", i) + where;
+  };
   for (int i = 1; i <= n; ++i)
     for (int k = 1; k <= 3; ++k)
       if (!std::isfinite(x(k, i)))
-        fatal_error(fmt("(a,i0,a,i0)", "line ", ion_line[static_cast<std::size_t>(i - 1)], ", ion ", i) +
-                        where + ": the vector is out of range (not finite in Cartesian units)",
+        fatal_error(ion_where(i) + ": the vector is out of range (not finite in Cartesian units)", i, proc,
+                    module_name);
+  if (key.rfind("velocities", 0) == 0)
+    for (int i = 1; i <= n; ++i) {
+      const double speed = std::hypot(x(1, i), x(2, i), x(3, i));
+      if (!(speed <= speed_of_light))
+        fatal_error(ion_where(i) + ": the speed " + fmt("(a)", speed) +
+                        " Angstrom/fs is above the speed of light, " + fmt("(a)", speed_of_light) +
+                        " Angstrom/fs",
                     i, proc, module_name);
+    }
   status = keyword_found;
 }
 

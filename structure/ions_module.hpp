@@ -175,10 +175,6 @@ void read_cell(Mat3View a, Mat3View b, double& vol, std::string_view suffix, std
 void ions_read_coord(ConstMat3View a, Level3View<double> x, IntArray1& type, int n, int n_species,
                      std::string_view keyword, std::string_view file, int unit, int& status);
 
-/// A keyword status other than found (0) and absent (3) is fatal.
-void check_input_error(std::string_view keyword, const KeywordResult& result, std::string_view file,
-                       std::string_view procedure, std::string_view module);
-
 /// Replicates the n_basis basis ions over the grid g1 x g2 x g3 (types,
 /// velocities, freeze and boost flags; positions shifted by the lattice
 /// translation; charges are not copied) and multiplies the cell.

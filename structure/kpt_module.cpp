@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/allocate_module.hpp"
+#include "core/dlexlib.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
@@ -47,29 +48,43 @@ std::string trim_right(std::string_view s) {
 }
 
 /// The reading of one k-point file; every fault of the file ends in a fatal
-/// error naming the file.
+/// error naming the file, and, where the reading stopped, its line.
 class KptFileReader {
  public:
-  KptFileReader(std::string file, int unit) : file_(std::move(file)), unit_(unit), in_(unit_reader(unit)) {}
+  KptFileReader(std::string file, int unit)
+      : file_(std::move(file)), unit_(unit), in_([this](std::string& line) { return next_line(line); }) {}
 
-  [[noreturn]] void fail(std::string_view what, long long number) const {
-    fatal_error(std::string(what) + file_, number, "kpt_read_and_allocate", module_name);
+  [[noreturn]] void fail(std::string_view what, long long number, const std::string& detail = "") const {
+    fatal_error(std::string(what) + file_ + (detail.empty() ? "" : "\n" + detail), number,
+                "kpt_read_and_allocate", module_name);
   }
 
-  /// One free-form read starting on a new line; a failed or premature read is fatal.
+  /// One free-form read of `what` starting on a new line; a failed or
+  /// premature read is fatal, naming the line and what was read.
   template <class... A>
-  void read(A&... a) {
+  void read(std::string_view what, A&... a) {
     const ReadStatus st = in_(a...);
-    if (st != ReadStatus::ok) fail("Could not read k-point file ", static_cast<int>(st));
+    if (st == ReadStatus::ok) return;
+    if (st == ReadStatus::end_of_file)
+      fail("Could not read k-point file ", static_cast<int>(st),
+           fmt("(a,i0,a)", "the file ends after line ", line_no_, ", before ") + std::string(what));
+    fail("Could not read k-point file ", static_cast<int>(st),
+         fmt("(a,i0,a)", "line ", line_no_, ": ") + std::string(what) + " cannot be read from \"" +
+             shown(last_) + "\"");
   }
 
   /// Automatic grid: the Monkhorst-Pack points of a q1 x q2 x q3 grid, each
   /// merged with its negative.
   std::vector<RawPoint> automatic() {
     int q[3] = {0, 0, 0};
-    read(q[0], q[1], q[2]);
+    read("the grid counts q1 q2 q3", q[0], q[1], q[2]);
+    // A count below 1 gives a grid without points: a set whose weights sum to 0.
     for (int c = 0; c < 3; ++c)
-      if (q[c] < 1) fail("K-point grid count below 1 in k-point file ", q[c]);
+      if (q[c] < 1)
+        fatal_error(fmt("(a,i0,a,3(1x,i0),a)", "Sum of weights is <= 0.0\nthe automatic grid on line ",
+                        line_no_, " of k-point file " + file_ + " has the counts", q[0], q[1], q[2],
+                        ": a count below 1 gives no k-point"),
+                    -1, "kpt_read_and_allocate", module_name);
     // Three counts of up to 2^31 - 1 multiply beyond 64 bits: the product is
     // formed only when it fits (q1 q2 < 2^62 always does).
     const std::int64_t q12 = std::int64_t{q[0]} * q[1];
@@ -115,14 +130,16 @@ class KptFileReader {
   /// point (i1, i2, i3)/d with weight iw/n.
   std::vector<RawPoint> integer_form() {
     int n = 0, d = 0;
-    read(n);
-    read(d);
-    if (n < 0) fail("Negative number of k-points in k-point file ", n);
-    if (d == 0) fail("K-point divisor of 0 in k-point file ", d);
+    read("the number of k-points", n);
+    check_count(n);
+    read("the divisor", d);
+    if (d == 0)
+      fail("K-point divisor of 0 in k-point file ", d,
+           fmt("(a,i0,a)", "line ", line_no_, " gives the divisor 0"));
     std::vector<RawPoint> pts;
     for (int ik = 1; ik <= n; ++ik) {
       int i1 = 0, i2 = 0, i3 = 0, iw = 0;
-      read(i1, i2, i3, iw);
+      read(fmt("(a,i0,a,i0,a)", "k-point ", ik, " of ", n, " (four integers i1 i2 i3 iw)"), i1, i2, i3, iw);
       const double dd = static_cast<double>(d);
       pts.push_back({{i1 / dd, i2 / dd, i3 / dd}, static_cast<double>(iw) / static_cast<double>(n)});
     }
@@ -134,12 +151,15 @@ class KptFileReader {
     int n = 0;
     FreeReader head = text_reader(first);
     const ReadStatus st = head(n);
-    if (st != ReadStatus::ok) fail("Could not read k-point file ", static_cast<int>(st));
-    if (n < 0) fail("Negative number of k-points in k-point file ", n);
+    if (st != ReadStatus::ok)
+      fail("Could not read k-point file ", static_cast<int>(st),
+           "line 1: the number of k-points cannot be read from \"" + shown(first) + "\"");
+    check_count(n);
     std::vector<RawPoint> pts;
     for (int ik = 1; ik <= n; ++ik) {
       RawPoint p{};
-      read(p.k[0], p.k[1], p.k[2], p.w);
+      read(fmt("(a,i0,a,i0,a)", "k-point ", ik, " of ", n, " (four reals k1 k2 k3 w)"), p.k[0], p.k[1],
+           p.k[2], p.w);
       pts.push_back(p);
     }
     return pts;
@@ -147,24 +167,50 @@ class KptFileReader {
 
   std::vector<RawPoint> read_all() {
     std::string first;
-    if (!read_line(unit_, first))
-      fail("Could not read k-point file ", static_cast<int>(ReadStatus::end_of_file));
+    if (!next_line(first))
+      fail("Could not read k-point file ", static_cast<int>(ReadStatus::end_of_file),
+           "the file is empty: its first line selects the form of the file");
     first.resize(header_width, ' ');
-    std::vector<RawPoint> pts;
-    if (first[0] == 'A' || first[0] == 'a')
-      pts = automatic();
-    else if (first[0] == 'F' || first[0] == 'f')
-      pts = integer_form();
-    else
-      pts = explicit_list(first);
-    for (std::size_t ik = 0; ik < pts.size(); ++ik)
-      if (pts[ik].w < 0.0) fail("Negative k-point weight in k-point file ", static_cast<long long>(ik + 1));
-    return pts;
+    if (first[0] == 'A' || first[0] == 'a') return automatic();
+    if (first[0] == 'F' || first[0] == 'f') return integer_form();
+    return explicit_list(first);
   }
 
  private:
+  /// The lines of the file, counted, the last one kept for the messages.
+  bool next_line(std::string& line) {
+    if (!read_line(unit_, line)) return false;
+    ++line_no_;
+    last_ = line;
+    return true;
+  }
+
+  /// A line as a message shows it: runs of blanks reduced to one, at most 80 characters.
+  static std::string shown(const std::string& line) {
+    std::string t = line;
+    strip(t, 'B');
+    return t.size() > 80 ? t.substr(0, 77) + "..." : t;
+  }
+
+  /// The count of the integer and explicit forms: none below 0 (a set
+  /// without points, whose weights sum to 0) and no more than a set holds.
+  void check_count(int n) const {
+    if (n < 0)
+      fatal_error(
+          fmt("(a,i0,a,i0)",
+              "Sum of weights is <= 0.0\nNegative number of k-points in k-point file " + file_ + " on line ",
+              line_no_, ": ", n),
+          -1, "kpt_read_and_allocate", module_name);
+    if (n > max_kpoints)
+      fatal_error(fmt("(a,i0,a,i0,a,i0)", "K-point set too large in k-point file " + file_ + ": ", n,
+                      " k-points on line ", line_no_, "; at most ", max_kpoints),
+                  n, "kpt_read_and_allocate", module_name);
+  }
+
   std::string file_;
   int unit_;
+  int line_no_ = 0;
+  std::string last_;
   FreeReader in_;
 };
 
@@ -208,8 +254,9 @@ void kpt_read_and_allocate(kpt_type& kpt, ConstMat3View b, std::string_view file
   if (is_root) {
     errno = 0;
     if (!open_unit_read(unit, file)) {
-      const int status = errno != 0 ? errno : 1;
-      fatal_error("Could not open k-point file " + file, status, "kpt_read_and_allocate", module_name);
+      const int status = errno != 0 ? errno : EIO;
+      fatal_error("Could not open k-point file " + file + "\n" + file + ": " + system_reason(status), status,
+                  "kpt_read_and_allocate", module_name);
     }
     KptFileReader reader(file, unit);
     const std::vector<RawPoint> pts = reader.read_all();
@@ -231,16 +278,31 @@ void kpt_read_and_allocate(kpt_type& kpt, ConstMat3View b, std::string_view file
   for (int ik = 1; ik <= kpt.n; ++ik) {
     for (int c = 1; c <= 3; ++c)
       if (!std::isfinite(kpt.k(c, ik)))
-        fatal_error("K-point out of range in k-point file " + file, ik, "kpt_read_and_allocate", module_name);
+        fatal_error("K-point out of range in k-point file " + file +
+                        fmt("(a,i0,a,3(1x,a),a)", ": k-point ", ik, " (fractional", reduced(1, ik),
+                            reduced(2, ik), reduced(3, ik), ") has Cartesian components that are not finite"),
+                    ik, "kpt_read_and_allocate", module_name);
   }
 
   double sum = 0.0;
   for (int ik = 1; ik <= kpt.n; ++ik) sum += kpt.weight(ik);
   if (!(sum > 0.0))
-    fatal_error("Sum of weights is <= 0.0 in k-point file " + file, -1, "kpt_read_and_allocate", module_name);
+    fatal_error(
+        "Sum of weights is <= 0.0\n" +
+            fmt("(a,i0,a)", "the weights of the ", kpt.n, " k-points of k-point file " + file + " sum to ") +
+            fmt("(a)", sum),
+        -1, "kpt_read_and_allocate", module_name);
   if (!std::isfinite(sum))
     fatal_error("Sum of weights is not finite in k-point file " + file, -1, "kpt_read_and_allocate",
                 module_name);
+  // Weights that sum to more than 0 may still hold a negative one, which no
+  // set of points can carry.
+  for (int ik = 1; ik <= kpt.n; ++ik)
+    if (kpt.weight(ik) < 0.0)
+      fatal_error(fmt("(a,i0,a)", "Negative k-point weight in k-point file " + file + ": k-point ", ik,
+                      " has the weight ") +
+                      fmt("(a)", kpt.weight(ik)),
+                  ik, "kpt_read_and_allocate", module_name);
   for (int ik = 1; ik <= kpt.n; ++ik) kpt.weight(ik) /= sum;
 }
 

@@ -157,6 +157,39 @@ TEST_F(RunFiles, FileCountLinesRewinds) {
   EXPECT_FALSE(open_unit(33, "missing", OpenStatus::old));
 }
 
+// A line of up to 1 MB is read whole; a longer one (a file without line
+// ends, such as /dev/zero) is fatal, naming the file and the line, counted
+// from the last rewind.
+TEST_F(RunFiles, LinesBeyondTheLimitAreFatalNamingFileAndLine) {
+  open_units();
+  testing::internal::CaptureStdout();
+  const std::string longest(max_line_length, 'x');
+  test::write_file("lines", "first\n" + longest + "\n" + longest + "y\n");
+  ASSERT_TRUE(open_unit_read(34, "lines"));
+  std::string l;
+  ASSERT_TRUE(read_line(34, l));
+  ASSERT_TRUE(read_line(34, l));
+  EXPECT_EQ(l, longest);
+  rewind_unit(34);
+  ASSERT_TRUE(read_line(34, l));
+  ASSERT_TRUE(read_line(34, l));
+  try {
+    read_line(34, l);
+    ADD_FAILURE() << "a line of " << max_line_length + 1 << " characters was read";
+  } catch (const ProgramStop& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "line 3 of file lines is longer than 1048576 characters: the file is not a text file of this "
+              "program");
+    EXPECT_EQ(e.number, 3);
+  }
+  open_units();
+  ASSERT_TRUE(open_unit_read(35, "/dev/zero"));
+  EXPECT_THROW(read_line(35, l), ProgramStop);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(test::read_file("ERRKORV").find("line 1 of file /dev/zero is longer than 1048576 characters"),
+            std::string::npos);
+}
+
 TEST_F(RunFiles, DirectAccessRecords) {
   ASSERT_TRUE(open_unit(wfs_unit, "WFS", OpenStatus::replace, Access::direct, Form::unformatted, 16));
   const double a[2] = {1.5, -2.0}, b[2] = {3.0, 4.0};
@@ -422,6 +455,31 @@ TEST(LargeBlocks, AlignedAndResidentAtMostAMegabyteBeyondTheirSize) {
 #endif
     cd_real_1d(a, "t%a", "p", "m");
   }
+}
+
+// A limit on the largest block (as the fuzz targets set one) fails larger
+// arrays of numbers as the system's allocator would, on the heap and among
+// the mapped blocks alike, and the guarded family reports them.
+TEST_F(RunFiles, ArraysBeyondTheBlockLimitFailAsTheAllocatorWould) {
+  open_units();
+  testing::internal::CaptureStdout();
+  const std::size_t saved = detail::max_block_bytes;
+  // 64 KB: blocks of the heap.
+  detail::max_block_bytes = std::size_t{64} << 10;
+  RealArray1 heap;
+  EXPECT_NO_THROW(heap.allocate({1}, {8192}));
+  EXPECT_THROW(heap.allocate({1}, {8193}), std::bad_alloc);
+  EXPECT_EQ(heap.size(), 8192);  // left as it was
+  // 4 MB: blocks mapped on their own.
+  detail::max_block_bytes = std::size_t{4} << 20;
+  RealArray1 mapped;
+  EXPECT_NO_THROW(mapped.allocate({1}, {std::int64_t{1} << 19}));
+  EXPECT_THROW(mapped.allocate({1}, {(std::int64_t{1} << 19) + 1}), std::bad_alloc);
+  IntArray1 guarded;
+  EXPECT_THROW(ca_integer_1d(guarded, 1, (std::int64_t{1} << 20) + 1, "x%heap", "p", "m"), ProgramStop);
+  detail::max_block_bytes = saved;
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_lines("ERRKORV")[25], "        Attempt to allocate x%heaphas failed.");
 }
 
 TEST_F(RunFiles, FailedAllocationAndBadReleaseAreFatal) {

@@ -482,8 +482,56 @@ TEST(Keyword, ReadErrorIsFatal) {
   testing::internal::CaptureStderr();
   EXPECT_THROW(get_keyword(in, "RADUZI", "x", chars, 'I', v, 1), ProgramStop);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Problem reading from file RADUZI"), std::string::npos) << err;
+  // The file name joins the status text as the keyword-file reader writes it.
+  EXPECT_NE(err.find("Problem reading from file RADUZIIO STATUS CODE = \n"), std::string::npos) << err;
   EXPECT_NE(err.find("get_keyword"), std::string::npos) << err;
+}
+
+// A value that cannot be read as its type is fatal: the specified text first,
+// then the line of the statement, the value and the kind of value wanted.
+TEST(Keyword, UnreadableValueIsReportedWithItsLineAndKind) {
+  struct Case {
+    const char* text;
+    const char* keyword;
+    char type;
+    const char* detail;
+  };
+  for (const Case& c : {
+           Case{"x = 1\nn = 5.0 ! a real", "n", 'I',
+                "line 2: the value \"5.0\" is not an integer from -2147483648 to 2147483647"},
+           Case{"n = 99999999999", "n", 'I', "line 1: the value \"99999999999\" is not an integer"},
+           Case{"\n\nsigma =   abc  def", "sigma", 'F',
+                "line 3: the value \"abc def\" is not a finite real number"},
+           Case{"sigma = 1e400", "sigma", 'F', "line 1: the value \"1e400\" is not a finite real number"},
+           Case{"calc = true", "calc", 'L', "line 1: the value \"true\" is not a logical: T or F"},
+           Case{"z = (1,x)", "z", 'C', "line 1: the value \"(1,x)\" is not a complex number"},
+       }) {
+    SCOPED_TRACE(c.text);
+    std::istringstream in(c.text);
+    KeywordValues v;
+    const KeywordResult r = get_keyword(in, "RADUZI", c.keyword, chars, c.type, v, 1);
+    ASSERT_EQ(r.status, keyword_bad_value);
+    testing::internal::CaptureStderr();
+    try {
+      check_input_error(c.keyword, r, "RADUZI", "read_input", "input_module");
+      ADD_FAILURE() << "no fatal error";
+    } catch (const ProgramStop& e) {
+      EXPECT_EQ(e.number, 500);
+      EXPECT_EQ(std::string(e.what()).rfind("error reading keyword " + std::string(c.keyword) +
+                                                " from file RADUZI error number \n" + c.detail,
+                                            0),
+                0u)
+          << e.what();
+    }
+    testing::internal::GetCapturedStderr();
+  }
+  // Found and absent keywords pass.
+  std::istringstream in("n = 5");
+  KeywordValues v;
+  EXPECT_NO_THROW(
+      check_input_error("n", get_keyword(in, "RADUZI", "n", chars, 'I', v, 1), "RADUZI", "p", "m"));
+  EXPECT_NO_THROW(
+      check_input_error("m", get_keyword(in, "RADUZI", "m", chars, 'I', v, 1), "RADUZI", "p", "m"));
 }
 
 // Files in a scratch directory of their own; "ERRKORV" is connected to a file

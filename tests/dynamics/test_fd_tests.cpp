@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -154,14 +155,30 @@ TEST(ForceTestStops, HugeStepGivesFitTooPoor) {
   EXPECT_EQ(count_containing(log, "Test PASSED"), 0);
 }
 
-TEST(ForceTestStops, TooFewPointsForTheQuarticAreFatal) {
-  ScratchDir dir;
-  write_inputs({cluster_poskorv, gamma_kpts, test_keywords(4, 4, 0.01, 0.1, 10)});
-  const KorvRun run = run_korv_here();
-  EXPECT_NE(run.status, 0);
-  const std::string err = test::read_file("ERRKORV");
-  EXPECT_NE(err.find("FATAL ERROR"), std::string::npos) << err;
-  EXPECT_NE(err.find("rank deficient"), std::string::npos) << err;
+// Too few points for the fit of a test (a quartic along each axis, a cubic
+// along each strain path) are refused when the keyword file is read, before
+// any configuration is evaluated.
+TEST(ForceTestStops, TooFewPointsForTheFitAreRefusedBeforeAnyEvaluation) {
+  struct Case {
+    int algorithm;
+    int n_steps;
+    double dt;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{4, 4, 0.01, "n_steps) = 4 in file RADUZI gives too few points for the force test"},
+        Case{5, 1, 0.001, "n_steps) = 1 in file RADUZI gives too few strains for the stress test"}}) {
+    SCOPED_TRACE(c.message);
+    ScratchDir dir;
+    write_inputs({cluster_poskorv, gamma_kpts, test_keywords(c.algorithm, c.n_steps, c.dt, 0.1, 10)});
+    const KorvRun run = run_korv_here();
+    EXPECT_NE(run.status, 0);
+    const std::string err = test::read_file("ERRKORV");
+    EXPECT_NE(err.find("FATAL ERROR"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_TRUE(test::energy_lines(run.stdout_lines).empty()) << run.stdout_text;
+    EXPECT_FALSE(std::filesystem::exists(c.algorithm == 4 ? "test_forces.log" : "test_stress.log"));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -900,7 +900,8 @@ TEST_P(Fatal, ReportFooterAndNonZeroExit) {
   const int status = run_korv(out);
   EXPECT_NE(status, 0);
 
-  // The report: number, procedure and module, the message, the abort line.
+  // The report: number, procedure and module, the message (its first line,
+  // then any lines of details, each indented), the abort line.
   const Lines err = read_lines("ERRKORV");
   expect_header(err, "ERRKORV");
   std::size_t at = err.size();
@@ -911,8 +912,11 @@ TEST_P(Fatal, ReportFooterAndNonZeroExit) {
   EXPECT_EQ(err[at + 1].rfind("Occured in procedure " + c.procedure + " in module ", 0), 0u) << err[at + 1];
   EXPECT_EQ(err[at + 2].rfind("        ", 0), 0u);
   EXPECT_NE(err[at + 2].find(c.message), std::string::npos) << err[at + 2];
-  EXPECT_EQ(err[at + 3], " ABORTING KORV !");
-  EXPECT_EQ(at + 4, err.size());
+  std::size_t end = at + 3;
+  while (end < err.size() && err[end].rfind("        ", 0) == 0) ++end;
+  ASSERT_LT(end, err.size());
+  EXPECT_EQ(err[end], " ABORTING KORV !");
+  EXPECT_EQ(end + 1, err.size());
 
   // The main output is closed with its footer, and the call stack is printed.
   expect_footer(read_lines("OUTKORV"));

@@ -300,7 +300,7 @@ TEST_F(ReadInput, ThermostatSettingsOfARunWithoutDynamicsAreAccepted) {
   for (const Case& c :
        {Case{"thermostat = 1", true}, Case{"thermostat = 1 ; ionic_algo = 1 ; n_steps = 4", true},
         Case{"thermostat = 1 ; ionic_eom_algo = 2 ; q_nose_ions = 5", false},
-        Case{"thermostat = 1 ; q_nose_ions = 5 ; dt = 0 ; ionic_algo = 4 ; n_steps = 5", false},
+        Case{"thermostat = 1 ; q_nose_ions = 5 ; dt = 0 ; ionic_algo = 1 ; n_steps = 5", false},
         Case{"thermostat = 2 ; friction = -0.5 ; dt = 0 ; temp = -5", false}}) {
     SCOPED_TRACE(c.text);
     const std::string warning = "Nose mass for the ions is zero.Set q_nose_ions.";
@@ -391,25 +391,20 @@ std::array<std::string, 6> renamed(int slot, const std::string& name) {
   return n;
 }
 
+// A status file takes one of the six status-file names: its own, or one that
+// no other selected status file has.
 INSTANTIATE_TEST_SUITE_P(
     Selection, ReadInputStatus,
     ::testing::Values(
         StatusCase{"none", "", 3, default_names},
-        StatusCase{"velocities_renamed", "save_to_file = vel my_velocities", 7, renamed(1, "my_velocities")},
+        StatusCase{"velocities_under_their_name", "save_to_file = vel VEL", 7, default_names},
         StatusCase{"kind_from_first_three_characters", "save_to_file =   Velocities", 7, default_names},
-        StatusCase{"every_occurrence", "save_to_file = for\nsave_to_file = EIG eigs", 3 | 8 | 16,
-                   renamed(4, "eigs")},
-        StatusCase{"pos_and_ene_only_renamed", "save_to_file = pos traj ; save_to_file = ene energies", 3,
-                   [] {
-                     auto n = renamed(0, "traj");
-                     n[3] = "energies";
-                     return n;
-                   }()},
-        StatusCase{"later_name_wins", "save_to_file = vel v1 ; save_to_file = vel v2", 7, renamed(1, "v2")},
-        StatusCase{"rename_back_to_default", "save_to_file = vel v1 ; save_to_file = vel", 7, default_names},
+        StatusCase{"every_occurrence", "save_to_file = for\nsave_to_file = EIG", 3 | 8 | 16, default_names},
+        StatusCase{"later_name_wins", "save_to_file = vel FOR ; save_to_file = vel EIG", 7,
+                   renamed(1, "EIG")},
+        StatusCase{"rename_back_to_default", "save_to_file = vel FOR ; save_to_file = vel", 7, default_names},
         StatusCase{"eloc_needs_calc_elocal", "save_to_file = ELOC", 3, default_names},
-        StatusCase{"eloc_with_calc_elocal", "calc_elocal = T ; save_to_file = eloc local", 3 | 32,
-                   renamed(5, "local")},
+        StatusCase{"eloc_with_calc_elocal", "calc_elocal = T ; save_to_file = eloc", 3 | 32, default_names},
         StatusCase{"swap_names", "save_to_file = pos ENE ; save_to_file = ene POS", 3,
                    [] {
                      auto n = renamed(0, "ENE");
@@ -418,14 +413,6 @@ INSTANTIATE_TEST_SUITE_P(
                    }()},
         StatusCase{"unselected_default_name_free", "save_to_file = vel FOR", 7, renamed(1, "FOR")}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ReadInput, UnknownStatusFileWarns) {
-  const Settings s = read("save_to_file = xyz");
-  EXPECT_EQ(s.ions.status_file_mask, 3);
-  const std::string err = errkorv();
-  EXPECT_NE(err.find("WARNING"), std::string::npos);
-  EXPECT_NE(err.find("save_to_file = xyz"), std::string::npos);
-}
 
 // ---------------------------------------------------------------------------
 // Refused settings
@@ -485,10 +472,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"seed_1_above", "temperature_seed_1 = 31329", {"temperature_seed_1", "31329"}},
         BadCase{"seed_1_negative", "temp_seed_1 = -1", {"temp_seed_1", "-1"}},
         BadCase{"seed_2_above", "temp_seed_2 = 30082", {"temperature_seed_2", "30082"}},
-        BadCase{"lower_case_logical",
-                "calc_forces = true",
-                {"error reading keyword calc_forces from file RADUZI"}},
-        BadCase{"real_for_integer", "n_states = 5.0", {"n_states", "500"}},
+        BadCase{
+            "lower_case_logical",
+            "calc_forces = true",
+            {"error reading keyword calc_forces from file RADUZI error number \n"
+             "        line 1: the value \"true\" is not a logical: T or F, .TRUE. or .FALSE. (upper case)"}},
+        BadCase{"real_for_integer",
+                "n_states = 5.0",
+                {"n_states", "500",
+                 "line 1: the value \"5.0\" is not an integer from -2147483648 to 2147483647"}},
+        BadCase{"integer_beyond_32_bits",
+                "\n\nn_steps = 2147483648",
+                {"error reading keyword n_steps from file RADUZI",
+                 "line 3: the value \"2147483648\" is not an integer"}},
         BadCase{"kpm_without_moments", "elec_gs_algo = 4 ; n_moments = 0", {"number_of_moments", "= 0"}},
         BadCase{"kpm_negative_moments", "elec_md_algo = 4 ; number_of_moments = -5", {"n_moments", "-5"}},
         BadCase{"kpm_unknown_kernel", "elec_gs_algo = 4 ; kernel = Fejer", {"kernel = F", "J (Jackson)"}},
@@ -496,17 +492,38 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"kpm_bounds_reversed",
                 "elec_gs_algo = 4 ; kpm_emin = 3.0 ; kpm_emax = -2.0",
                 {"kpm_emin", "3.", "kpm_emax", "-2."}},
-        BadCase{"smearing_beyond_its_range", "sigma = 1e308", {"sigma = 1.0000000000000000E+308", "in file RADUZI"}},
+        BadCase{"smearing_beyond_its_range",
+                "sigma = 1e308",
+                {"sigma = 1.0000000000000000E+308", "in file RADUZI"}},
         BadCase{"smearing_not_finite", "sigma = 1e400", {"error reading keyword sigma from file RADUZI"}},
-        BadCase{"nul_byte", std::string("sigma = 0.1\nn_states = 5\0\n", 26), {"line 2 of file RADUZI", "character 0"}},
-        BadCase{"carriage_return_line_ends", "sigma = 0.1\rn_states = 5\r", {"line 1 of file RADUZI", "character 13"}},
-        BadCase{"continuation_at_the_end", "sigma = 0.1\nn_states = 5 \\",
+        BadCase{"nul_byte",
+                std::string("sigma = 0.1\nn_states = 5\0\n", 26),
+                {"line 2 of file RADUZI", "character 0"}},
+        BadCase{"carriage_return_line_ends",
+                "sigma = 0.1\rn_states = 5\r",
+                {"line 1 of file RADUZI", "character 13"}},
+        BadCase{"continuation_at_the_end",
+                "sigma = 0.1\nn_states = 5 \\",
                 {"the last line 2 of file RADUZI ends in a continuation backslash", "\"n_states = 5\""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Any other name is refused, naming the value: a path, a file of the run
+// itself, a temporary file of the configuration writer, any name at all.
 INSTANTIATE_TEST_SUITE_P(
     StatusFileNames, ReadInputRefuses,
     ::testing::Values(
+        BadCase{"no_kind",
+                "save_to_file = xyz",
+                {"save_to_file = xyz on line 1 of file RADUZI selects no status file"}},
+        BadCase{"no_kind_later", "save_to_file = vel\nsave_to_file = frc", {"save_to_file = frc on line 2"}},
+        BadCase{"plain_name",
+                "save_to_file = vel my_velocities",
+                {"save_to_file = vel my_velocities on line 1 of file RADUZI: a status file takes one of the "
+                 "names POS, "
+                 "VEL, FOR, ENE, EIG and ELOC, not \"my_velocities\""}},
+        BadCase{"name_in_lower_case", "save_to_file = vel vel", {"not \"vel\""}},
+        BadCase{"eloc_name_without_calc_elocal", "save_to_file = eloc local", {"not \"local\""}},
+        BadCase{"temporary_configuration", "save_to_file = FOR POSCONT.tmp", {"not \"POSCONT.tmp\""}},
         BadCase{"slash_in_name", "save_to_file = vel a/b", {"save_to_file = vel a/b", "a/b"}},
         BadCase{"absolute_path", "save_to_file = vel /tmp/v", {"/tmp/v"}},
         BadCase{"parent_directory", "save_to_file = for ..", {"\"..\""}},
@@ -523,7 +540,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"force_test_log", "save_to_file = vel test_forces.log", {"test_forces.log"}},
         BadCase{"stress_test_log", "save_to_file = vel test_stress.log", {"test_stress.log"}},
         BadCase{"same_as_energy_file", "save_to_file = vel ENE", {"VEL", "ENE"}},
-        BadCase{"two_renamed_alike", "save_to_file = vel x ; save_to_file = for x", {"VEL", "FOR", "\"x\""}},
+        BadCase{"two_renamed_alike",
+                "save_to_file = vel EIG ; save_to_file = for EIG",
+                {"the status files VEL and FOR are both named \"EIG\""}},
         BadCase{"pos_renamed_onto_default", "save_to_file = pos ENE", {"POS", "ENE"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -582,12 +601,83 @@ TEST_F(ReadInput, EveryKeywordOfAFullFileIsKnown) {
   EXPECT_EQ(errkorv().find("WARNING"), std::string::npos) << errkorv();
 }
 
-TEST_F(ReadInput, DirectoryIsFatalNamingTheFile) {
+TEST_F(ReadInput, DirectoryIsFatalNamingTheFileAndTheReason) {
   std::filesystem::create_directory("RADUZI");
   Settings s;
   EXPECT_THROW(read_into(s), ProgramStop);
-  EXPECT_NE(read_file("ERRKORV").find("problems opening file RADUZIiostat="), std::string::npos)
-      << read_file("ERRKORV");
+  const std::string err = read_file("ERRKORV");
+  EXPECT_NE(err.find("problems opening file RADUZIiostat=\n        RADUZI: Is a directory"),
+            std::string::npos)
+      << err;
+}
+
+// The settings the integrators divide by or take roots of, the counts the
+// loops and the tests build on, and the policy of the start velocities: each
+// refused when it cannot give a meaningful run, naming the keyword and value.
+INSTANTIATE_TEST_SUITE_P(
+    PhysicalSettings, ReadInputRefuses,
+    ::testing::Values(
+        BadCase{
+            "md_zero_dt", "n_steps = 5 ; dt = 0", {"dt = 0.0000000000000000 in file RADUZI is out of range"}},
+        BadCase{"md_negative_dt", "n_steps = 5 ; dt = -1", {"dt = -1.000000000000000 in file RADUZI"}},
+        BadCase{"md_tiny_dt", "n_steps = 5 ; dt = 1e-300", {"dt = 1.0000000000000000E-300", "out of range"}},
+        BadCase{"md_dt_below_the_range", "n_steps = 5 ; dt = 9.99e-7", {"dt = 9.9900000000000009E-007"}},
+        BadCase{"md_dt_above_the_range",
+                "n_steps = 5 ; dt = 1000.5",
+                {"dt = 1000.500000000000", "to 1.0E+03 fs"}},
+        BadCase{"velocity_verlet_zero_dt", "n_steps = 5 ; ionic_eom_algo = 2 ; dt = 0", {"dt = 0.0"}},
+        BadCase{"fixed_velocities_zero_dt",
+                "n_steps = 5 ; ionic_algo = 3 ; dt = 0",
+                {"dt = 0.0", "ionic_algo = 3"}},
+        BadCase{"fixed_velocities_steps_at_the_limit",
+                "ionic_algo = 3 ; n_steps = 2147483647",
+                {"number_of_ionic_steps (n_steps) = 2147483647", "n_steps + 1 moves"}},
+        BadCase{"md_negative_temperature",
+                "n_steps = 5 ; temperature = -1e-3",
+                {"temperature = -1.0000000000000000E-003 in file RADUZI is negative"}},
+        BadCase{"nose_hoover_negative_mass",
+                "n_steps = 5 ; thermostat = 1 ; q_nose_ions = -1",
+                {"q_nose_ions = -1.000000000000000 is negative"}},
+        BadCase{"velocity_start_below", "veloc_start = -1", {"veloc_start = -1 in file RADUZI"}},
+        BadCase{"velocity_start_above", "veloc_start = 5", {"veloc_start = 5", "(0 to 4)"}},
+        BadCase{"force_test_one_point",
+                "ionic_algo = 4 ; n_steps = 1 ; dt = 0.01",
+                {"n_steps) = 1 in file RADUZI gives too few points for the force test", "at least 5 points"}},
+        BadCase{"force_test_four_points", "ionic_algo = 4 ; n_steps = 4 ; dt = 0.01", {"n_steps) = 4"}},
+        BadCase{"force_test_zero_step",
+                "ionic_algo = 4 ; n_steps = 5 ; dt = 0",
+                {"dt = 0.0000000000000000 in file RADUZI", "needs a positive displacement"}},
+        BadCase{"force_test_negative_step",
+                "ionic_algo = 4 ; n_steps = 5 ; dt = -0.01",
+                {"dt = -1.0000000000000000E-002"}},
+        BadCase{"stress_test_one_step",
+                "ionic_algo = 5 ; n_steps = 1 ; dt = 0.001",
+                {"n_steps) = 1 in file RADUZI gives too few strains for the stress test", "(n_steps = 2)"}},
+        BadCase{"stress_test_zero_step",
+                "ionic_algo = 5 ; n_steps = 2 ; dt = 0",
+                {"needs a strain step other than 0"}},
+        BadCase{"stress_test_strains_beyond_the_integers",
+                "ionic_algo = 5 ; n_steps = 1073741824 ; dt = 0.001",
+                {"2 n_steps + 1 strains", "pass the largest count, 2147483647"}},
+        BadCase{"kpm_moments_above_the_table",
+                "elec_gs_algo = 4 ; n_moments = 10000",
+                {"number_of_moments (n_moments) = 10000 is above the largest moment count, 9999"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same settings where the run does not use them, and the edges of the
+// ranges where it does.
+TEST_F(ReadInput, PhysicalSettingsAreCheckedWhereTheRunUsesThem) {
+  for (const char* text :
+       {"dt = 0", "ionic_algo = 1 ; n_steps = 5 ; dt = 0", "n_steps = 5 ; dt = 1e-6",
+        "n_steps = 5 ; dt = 1000", "ionic_algo = 3 ; n_steps = 2147483646", "temperature = -5",
+        "ionic_algo = 1 ; n_steps = 5 ; temp = -5", "n_steps = 5 ; temperature = 0",
+        "thermostat = 1 ; q_nose_ions = -1", "veloc_start = 0", "veloc_start = 4",
+        "ionic_algo = 4 ; n_steps = 5 ; dt = 1e-3", "ionic_algo = 5 ; n_steps = 2 ; dt = -1e-3",
+        "ionic_algo = 4 ; dt = 0", "elec_gs_algo = 4 ; n_moments = 9999", "n_moments = 2147483647"}) {
+    SCOPED_TRACE(text);
+    EXPECT_NO_THROW(read(text));
+    EXPECT_EQ(errkorv().find("FATAL"), std::string::npos) << errkorv();
+  }
 }
 
 // Molecular dynamics: the boost needs the local energies, a temperature and a
@@ -619,7 +709,10 @@ TEST_F(ReadInput, HyperDynamicsChecksOnlyBoostedDynamics) {
 TEST_F(ReadInput, MissingFileIsFatal) {
   Settings s;
   EXPECT_THROW(read_into(s), ProgramStop);
-  EXPECT_NE(read_file("ERRKORV").find("problems opening file RADUZI"), std::string::npos);
+  EXPECT_NE(read_file("ERRKORV").find(
+                "problems opening file RADUZIiostat=\n        RADUZI: No such file or directory"),
+            std::string::npos)
+      << read_file("ERRKORV");
 }
 
 TEST_F(ReadInput, LeavesNoUnitOpen) {

@@ -23,11 +23,12 @@ TEST(MainRun, EmptyDirectoryStopsWithFullReport) {
   EXPECT_EQ(outk[0].substr(0, 23), "File Name: = OUTKORV   ");
   EXPECT_EQ(outk.back(), " -- KORV end --");
   const auto err = read_lines("ERRKORV");
-  ASSERT_GE(err.size(), 27u);
+  ASSERT_GE(err.size(), 28u);
   EXPECT_EQ(err[0].substr(0, 23), "File Name: = ERRKORV   ");
   EXPECT_EQ(err[23].substr(0, 16), " FATAL ERROR No ");
   EXPECT_NE(err[25].find("POSKORV"), std::string::npos) << err[25];
-  EXPECT_EQ(err[26], " ABORTING KORV !");
+  EXPECT_EQ(err[26], "        POSKORV: No such file or directory");
+  EXPECT_EQ(err[27], " ABORTING KORV !");
 }
 
 TEST(MainRun, UnwritableRunFileStopsNonZero) {

@@ -68,6 +68,17 @@ double jackson_closed_form(int k, int n) {
   return ((m - k + 1.0) * std::cos(q * k) + std::sin(q * k) / std::tan(q)) / (m + 1.0);
 }
 
+/// The Jackson factors by their definition: the autocorrelation of the sine
+/// window a_j = sin((j + 1) pi / (n + 2)), j = 0 .. n, divided by its value
+/// at k = 0, summed term by term.
+double jackson_autocorrelation(int k, int n) {
+  const auto a = [n](int j) { return std::sin((j + 1) * std::numbers::pi / (n + 2)); };
+  double t = 0.0, s = 0.0;
+  for (int j = 0; j <= n; ++j) s += a(j) * a(j);
+  for (int j = 0; j <= n - k; ++j) t += a(j) * a(j + k);
+  return t / s;
+}
+
 /// Factors of a prefilled array, so that clearing is seen too.
 RealArray1 factors(char kernel, int n, int ub) {
   RealArray1 g;
@@ -87,6 +98,7 @@ TEST_P(JacksonFactors, MatchTheClosedFormAndDecrease) {
     EXPECT_EQ(g(0), 1.0);
     for (int k = 0; k <= n; ++k) {
       EXPECT_NEAR(g(k), jackson_closed_form(k, n), tol) << "k = " << k << ", n = " << n;
+      EXPECT_NEAR(g(k), jackson_autocorrelation(k, n), tol) << "k = " << k << ", n = " << n;
       if (k > 0) {
         EXPECT_LT(g(k), g(k - 1)) << k;
       }
@@ -96,7 +108,7 @@ TEST_P(JacksonFactors, MatchTheClosedFormAndDecrease) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, JacksonFactors, ::testing::Values(0, 1, 2, 7, 50, 101));
+INSTANTIATE_TEST_SUITE_P(Orders, JacksonFactors, ::testing::Values(0, 1, 2, 7, 50, 101, 2000));
 
 struct LanczosCase {
   int n;

@@ -257,8 +257,10 @@ TEST_P(KptFileFault, IsFatalWithMessage) {
     EXPECT_EQ(std::string(e.what()), c.message);
     EXPECT_EQ(e.number, c.number);
   }
+  // The report holds the message's first line (the specified text), then its details.
   const std::string err = read_file("ERRKORV");
-  EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  const std::string first = std::string(c.message).substr(0, std::string(c.message).find('\n'));
+  EXPECT_NE(err.find("        " + first + "\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Occured in procedure kpt_read_and_allocate in module kpt_module"), std::string::npos)
       << err;
   // A missing file is never created by the attempt to read it.
@@ -267,17 +269,58 @@ TEST_P(KptFileFault, IsFatalWithMessage) {
   }
 }
 
-constexpr const char* cannot_read = "Could not read k-point file KPTS";
-constexpr const char* sum_le_zero = "Sum of weights is <= 0.0 in k-point file KPTS";
+constexpr const char* cannot_read = "Could not read k-point file KPTS\n";
+constexpr const char* sum_le_zero = "Sum of weights is <= 0.0\n";
+std::string joined(const char* a, const char* b) { return std::string(a) + b; }
+
+// The messages are kept as strings of their own: the table holds pointers.
+const std::string missing_message = "Could not open k-point file KPTS\nKPTS: No such file or directory";
+const std::string empty_message =
+    joined(cannot_read, "the file is empty: its first line selects the form of the file");
+const std::string blank_message =
+    joined(cannot_read, "line 1: the number of k-points cannot be read from \"A\"");
+const std::string zero_grid = joined(sum_le_zero,
+                                     "the automatic grid on line 2 of k-point file KPTS has the counts 0 4 "
+                                     "4: a count below 1 gives no k-point");
+const std::string negative_grid = joined(sum_le_zero,
+                                         "the automatic grid on line 2 of k-point file KPTS has the counts 2 "
+                                         "-1 2: a count below 1 gives no k-point");
+const std::string counts_missing =
+    joined(cannot_read, "the file ends after line 1, before the grid counts q1 q2 q3");
+const std::string counts_short =
+    joined(cannot_read, "the file ends after line 2, before the grid counts q1 q2 q3");
+const std::string counts_bad =
+    joined(cannot_read, "line 2: the grid counts q1 q2 q3 cannot be read from \"2 x 2\"");
+const std::string divisor_zero = "K-point divisor of 0 in k-point file KPTS\nline 3 gives the divisor 0";
+const std::string divisor_missing = joined(cannot_read, "the file ends after line 2, before the divisor");
+const std::string integer_line_missing =
+    joined(cannot_read, "the file ends after line 4, before k-point 2 of 2 (four integers i1 i2 i3 iw)");
+const std::string integer_count_negative =
+    joined(sum_le_zero, "Negative number of k-points in k-point file KPTS on line 2: -2");
+const std::string integer_weight_negative =
+    "Negative k-point weight in k-point file KPTS: k-point 2 has the weight -0.5000000000000000";
+const std::string no_weight =
+    joined(sum_le_zero, "the weights of the 0 k-points of k-point file KPTS sum to 0.0000000000000000");
+const std::string explicit_count_negative =
+    joined(sum_le_zero, "Negative number of k-points in k-point file KPTS on line 1: -3");
+const std::string explicit_line_missing =
+    joined(cannot_read, "the file ends after line 2, before k-point 2 of 2 (four reals k1 k2 k3 w)");
+const std::string explicit_value_bad =
+    joined(cannot_read, "line 2: k-point 1 of 1 (four reals k1 k2 k3 w) cannot be read from \"0 0 zz 1\"");
+const std::string weights_cancel =
+    joined(sum_le_zero, "the weights of the 2 k-points of k-point file KPTS sum to 0.0000000000000000");
+const std::string explicit_weight_negative =
+    "Negative k-point weight in k-point file KPTS: k-point 2 has the weight -1.000000000000000";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, KptFileFault,
     ::testing::Values(
-        FaultCase{"Missing", nullptr, "Could not open k-point file KPTS", ENOENT},
-        FaultCase{"Empty", "", cannot_read, -1},
-        FaultCase{"BlankBeforeLetter", " A\n2 2 2\n", cannot_read, 1},
-        FaultCase{"GridCountZero", "A\n0 4 4\n", "K-point grid count below 1 in k-point file KPTS", 0},
-        FaultCase{"GridCountNegative", "A\n2 -1 2\n", "K-point grid count below 1 in k-point file KPTS", -1},
+        FaultCase{"Missing", nullptr, missing_message.c_str(), ENOENT},
+        FaultCase{"Empty", "", empty_message.c_str(), -1},
+        FaultCase{"BlankBeforeLetter", " A\n2 2 2\n", blank_message.c_str(), 1},
+        // A grid with a count below 1 has no point: its weights sum to 0.
+        FaultCase{"GridCountZero", "A\n0 4 4\n", zero_grid.c_str(), -1},
+        FaultCase{"GridCountNegative", "A\n2 -1 2\n", negative_grid.c_str(), -1},
         FaultCase{"GridTooLarge", "A\n2000 2000 2000\n",
                   "K-point grid too large in k-point file KPTS: 2000 x 2000 x 2000 = 8000000000 points; at "
                   "most 2097152",
@@ -300,28 +343,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "K-point grid too large in k-point file KPTS: 5525 x 5 x 445 = 12293125 points; at most "
                   "2097152",
                   0},
-        FaultCase{"GridCountsMissing", "A\n", cannot_read, -1},
-        FaultCase{"GridCountsShort", "A\n2 2\n", cannot_read, -1},
-        FaultCase{"GridCountNotInteger", "A\n2 x 2\n", cannot_read, 1},
-        FaultCase{"DivisorZero", "F\n1\n0\n1 1 1 1\n", "K-point divisor of 0 in k-point file KPTS", 0},
-        FaultCase{"DivisorMissing", "F\n1\n", cannot_read, -1},
-        FaultCase{"IntegerLineMissing", "F\n2\n4\n1 1 1 1\n", cannot_read, -1},
-        FaultCase{"IntegerCountNegative", "F\n-2\n4\n", "Negative number of k-points in k-point file KPTS",
-                  -2},
-        FaultCase{"IntegerWeightNegative", "F\n2\n4\n1 1 1 3\n1 1 1 -1\n",
-                  "Negative k-point weight in k-point file KPTS", 2},
-        FaultCase{"IntegerEmpty", "F\n0\n4\n", sum_le_zero, -1},
-        FaultCase{"ExplicitCountNegative", "-3\n", "Negative number of k-points in k-point file KPTS", -3},
-        FaultCase{"ExplicitLineMissing", "2\n0 0 0 1\n", cannot_read, -1},
-        FaultCase{"ExplicitValueBad", "1\n0 0 zz 1\n", cannot_read, 1},
-        FaultCase{"ExplicitWeightNegative", "2\n0 0 0 1\n0.5 0 0 -1\n",
-                  "Negative k-point weight in k-point file KPTS", 2},
+        FaultCase{"GridCountsMissing", "A\n", counts_missing.c_str(), -1},
+        FaultCase{"GridCountsShort", "A\n2 2\n", counts_short.c_str(), -1},
+        FaultCase{"GridCountNotInteger", "A\n2 x 2\n", counts_bad.c_str(), 1},
+        FaultCase{"DivisorZero", "F\n1\n0\n1 1 1 1\n", divisor_zero.c_str(), 0},
+        FaultCase{"DivisorMissing", "F\n1\n", divisor_missing.c_str(), -1},
+        FaultCase{"IntegerLineMissing", "F\n2\n4\n1 1 1 1\n", integer_line_missing.c_str(), -1},
+        // A negative count is a set without points, whose weights sum to 0.
+        FaultCase{"IntegerCountNegative", "F\n-2\n4\n", integer_count_negative.c_str(), -1},
+        FaultCase{"IntegerCountBeyondTheSet", "F\n1048577\n4\n",
+                  "K-point set too large in k-point file KPTS: 1048577 k-points on line 2; at most 1048576",
+                  1048577},
+        FaultCase{"IntegerWeightNegative", "F\n2\n4\n1 1 1 3\n1 1 1 -1\n", integer_weight_negative.c_str(),
+                  2},
+        FaultCase{"IntegerEmpty", "F\n0\n4\n", no_weight.c_str(), -1},
+        FaultCase{"ExplicitCountNegative", "-3\n", explicit_count_negative.c_str(), -1},
+        FaultCase{
+            "ExplicitCountBeyondTheSet", "2000000000\n0 0 0 1\n",
+            "K-point set too large in k-point file KPTS: 2000000000 k-points on line 1; at most 1048576",
+            2000000000},
+        FaultCase{"ExplicitLineMissing", "2\n0 0 0 1\n", explicit_line_missing.c_str(), -1},
+        FaultCase{"ExplicitValueBad", "1\n0 0 zz 1\n", explicit_value_bad.c_str(), 1},
+        // Weights 1 and -1: the sum is refused first, as the set holds no weight at all.
+        FaultCase{"ExplicitWeightsCancel", "2\n0 0 0 1\n0.5 0 0 -1\n", weights_cancel.c_str(), -1},
+        FaultCase{"ExplicitWeightNegative", "2\n0 0 0 3\n0.5 0 0 -1\n", explicit_weight_negative.c_str(), 2},
         FaultCase{"ExplicitPointOutOfRange", "2\n0 0 0 1\n0 1e308 0 1\n",
-                  "K-point out of range in k-point file KPTS", 2},
+                  "K-point out of range in k-point file KPTS: k-point 2 (fractional 0.0000000000000000 "
+                  "1.0000000000000000E+308 0.0000000000000000) has Cartesian components that are not finite",
+                  2},
         FaultCase{"ExplicitWeightsOverflow", "2\n0 0 0 1e308\n0.5 0 0 1e308\n",
                   "Sum of weights is not finite in k-point file KPTS", -1},
-        FaultCase{"ExplicitWeightsZero", "2\n0 0 0 0\n0.5 0 0 0\n", sum_le_zero, -1},
-        FaultCase{"ExplicitEmpty", "0\n", sum_le_zero, -1}),
+        FaultCase{"ExplicitWeightsZero", "2\n0 0 0 0\n0.5 0 0 0\n", weights_cancel.c_str(), -1},
+        FaultCase{"ExplicitEmpty", "0\n", no_weight.c_str(), -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -350,31 +350,32 @@ INSTANTIATE_TEST_SUITE_P(
         // Faults named by file, block, line and item. one_ion ends on line 5, so
         // the block statement stands on line 6 and its first data line is line 7.
         FatalCase{"FewerIonsThanDeclared", "number_of_ions = 3\n" + skew_cell + "positions\n0 0 0\n1 1 1\n",
-                  "the file ends after line 8 with 2 of the 3 ions of block positions of file POSKORV",
-                  -1},
+                  "the file ends after line 8 with 2 of the 3 ions of block positions of file POSKORV", -1},
         FatalCase{"FewerIonsBeforeTheNextBlock",
                   "number_of_ions = 3\n" + skew_cell + "positions\n0 0 0\n1 1 1\nvelocities\n0 0 0\n",
                   "line 9, ion 3 of block positions of file POSKORV: \"velocities\" is not a number", 1},
         FatalCase{"MoreIonsThanDeclared", one_ion + "positions\n0 0 0\n0.5 0.5 0.5\n1 1 1\n",
-                  "line 8 reads as one more ion than the 1 declared of block positions of file POSKORV",
-                  8},
+                  "line 8 reads as one more ion than the 1 declared of block positions of file POSKORV", 8},
         FatalCase{"MoreIonsAfterABlankLine", one_ion + "positions = cartesian\n1 0 0 0\n\n1 0.5 0.5 0.5\n",
-                  "line 9 reads as one more ion than the 1 declared of block positions of file POSKORV",
-                  9},
-        FatalCase{"NonNumberInAPosition", "number_of_ions = 2\n" + skew_cell + "positions\n0 0 0\n0.5 O.5 0.5\n",
+                  "line 9 reads as one more ion than the 1 declared of block positions of file POSKORV", 9},
+        FatalCase{"NonNumberInAPosition",
+                  "number_of_ions = 2\n" + skew_cell + "positions\n0 0 0\n0.5 O.5 0.5\n",
                   "line 8, ion 2 of block positions of file POSKORV: \"O.5\" is not a number", 1},
-        FatalCase{"NonIntegerSpecies", "number_of_ions = 1 1\n" + skew_cell + "positions\n1 0 0 0\n2.5 0 0 1\n",
-                  "line 8, ion 2 of block positions of file POSKORV: species number \"2.5\" is not an integer",
-                  1},
+        FatalCase{
+            "NonIntegerSpecies", "number_of_ions = 1 1\n" + skew_cell + "positions\n1 0 0 0\n2.5 0 0 1\n",
+            "line 8, ion 2 of block positions of file POSKORV: species number \"2.5\" is not an integer", 1},
         FatalCase{"InfinityInAVelocity", one_ion + "positions\n0 0 0\nvelocities\n0 Inf 0\n",
                   "line 9, ion 1 of block velocities of file POSKORV: \"Inf\" is not a number", 1},
-        FatalCase{"PositionBeyondTheRealRange",
-                  "number_of_ions = 1\na0 = 1e100\na_1 = 2 0 0\na_2 = 0 2 0\na_3 = 0 0 2\npositions\n1e300 0 0\n",
-                  "line 7, ion 1 of block positions of file POSKORV: the vector is out of range", 1},
-        FatalCase{"MoreIonsThanTheFileHasLines", "number_of_ions = 4000000000\n" + skew_cell + "positions\n0 0 0\n",
+        FatalCase{
+            "PositionBeyondTheRealRange",
+            "number_of_ions = 1\na0 = 1e100\na_1 = 2 0 0\na_2 = 0 2 0\na_3 = 0 0 2\npositions\n1e300 0 0\n",
+            "line 7, ion 1 of block positions of file POSKORV: the vector is out of range", 1},
+        FatalCase{"MoreIonsThanTheFileHasLines",
+                  "number_of_ions = 4000000000\n" + skew_cell + "positions\n0 0 0\n",
                   "error reading keyword number_of_ions from file POSKORV error number ", 500},
-        FatalCase{"DeclaredIonsBeyondTheFile", "number_of_ions = 7777777\n" + skew_cell + "positions\n0 0 0\n",
-                  "number_of_ions in file POSKORV declares 7777777 ions, but the file has only 7 lines", 7777777},
+        FatalCase{
+            "DeclaredIonsBeyondTheFile", "number_of_ions = 7777777\n" + skew_cell + "positions\n0 0 0\n",
+            "number_of_ions in file POSKORV declares 7777777 ions, but the file has only 7 lines", 7777777},
         FatalCase{"CountsBeyondTheIonNumbers",
                   "number_of_ions = 2000000000 2000000000\n" + skew_cell + "positions\n0 0 0\n",
                   "number_of_ions in file POSKORV gives 4000000000 ions, more than the program can hold: at "
@@ -387,82 +388,156 @@ INSTANTIATE_TEST_SUITE_P(
                   "unit_cell_grid = 1000 1000 1000 in file POSKORV replicates 8 basis ions 1000000000 times, "
                   "more ions than the program can hold: at most 2147483647",
                   1000000000},
-        FatalCase{"GridWrappingAround",
-                  "number_of_ions = 1\nunit_cell_grid = 100000 100000 100000\n" + skew_cell + "positions\n0 0 0\n",
-                  "unit_cell_grid = 100000 100000 100000 in file POSKORV replicates 1 basis ions "
-                  "1000000000000000 times",
-                  any_number},
-        FatalCase{"BadFreeze", one_ion + "positions\n0 0 0\nfreeze\nT X T\n",
-                  "An error occured while reading freezing flags", any_number},
-        FatalCase{"ShortBoost", "number_of_ions = 2\n" + skew_cell + "positions\n0 0 0\n1 1 1\nboost\nT\n",
-                  "An error occured while reading boost flags", -1},
-        FatalCase{"BadQion", one_ion + "positions\n0 0 0\nqion\nabc\n", "An error occured while reading qion",
+        FatalCase{
+            "GridWrappingAround",
+            "number_of_ions = 1\nunit_cell_grid = 100000 100000 100000\n" + skew_cell + "positions\n0 0 0\n",
+            "unit_cell_grid = 100000 100000 100000 in file POSKORV replicates 1 basis ions "
+            "1000000000000000 times",
+            any_number},
+        FatalCase{
+            "BadFreeze", one_ion + "positions\n0 0 0\nfreeze\nT X T\n",
+            "An error occured while reading freezing flags\nline 9, ion 1 of block freeze of file POSKORV: "
+            "\"T X T\"",
+            any_number},
+        FatalCase{
+            "ShortBoost", "number_of_ions = 2\n" + skew_cell + "positions\n0 0 0\n1 1 1\nboost\nT\n",
+            "An error occured while reading boost flags\nthe file ends after line 10 with 1 of the 2 ions of "
+            "block boost of file POSKORV",
+            -1},
+        FatalCase{"BadQion", one_ion + "positions\n0 0 0\nqion\nabc\n",
+                  "An error occured while reading qion\nline 9, ion 1 of block qion of file POSKORV: \"abc\"",
                   any_number}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file with fewer lines than the ions it declares is refused before any
+// array of the ions is made; the refusals that need no such array (the
+// lattice vectors, the positions block and the form of its first line) come
+// first, as they would for a file of the right length.
+struct ShortFileCase {
+  const char* name;
+  std::string text;
+  std::string message;
+};
+
+void PrintTo(const ShortFileCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortPositionsFile : public PoskorvTest, public ::testing::WithParamInterface<ShortFileCase> {};
+
+TEST_P(ShortPositionsFile, GivesTheFirstRefusalThatApplies) {
+  const Fatal f = read_fatal(GetParam().text);
+  ASSERT_TRUE(f.raised);
+  EXPECT_EQ(f.message.rfind(GetParam().message, 0), 0u) << f.message;
+  EXPECT_FALSE(box.ions.r_of_t.allocated());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShortPositionsFile,
+    ::testing::Values(
+        ShortFileCase{"NoPositions", "number_of_ions = 8\na_1 = 1 0 0\na_2 = 0 1 0\na_3 = 0 0 1\n",
+                      "could not find keyword positions !!"},
+        ShortFileCase{"NoSecondLatticeVector",
+                      "number_of_ions = 8\na_1 = 1 0 0\na_3 = 0 0 1\npositions\n0 0 0\n",
+                      "error reading file POSKORV: lattice vector a_2 not found !"},
+        ShortFileCase{
+            "FirstLineOfTwoItems",
+            "number_of_ions = 8\na_1 = 1 0 0\na_2 = 0 1 0\na_3 = 0 0 1\npositions\n0 0\n",
+            "an error occured while reading ionic coordinates coordinates faulty, only 3 or 4 enrties "
+            "expected ... iostat=\nline 6 of block positions of file POSKORV holds 2 items: \"0 0\""},
+        ShortFileCase{
+            "FirstLineOfFiveItems",
+            "number_of_ions = 8\na_1 = 1 0 0\na_2 = 0 1 0\na_3 = 0 0 1\npositions\n1 0 0 0 9\n",
+            "an error occured while reading ionic coordinates coordinates faulty, only 3 or 4 enrties "
+            "expected ... iostat=\nline 6 of block positions of file POSKORV holds 5 items"},
+        ShortFileCase{
+            "PositionsOfTheRightForm",
+            "number_of_ions = 8\na_1 = 1 0 0\na_2 = 0 1 0\na_3 = 0 0 1\npositions\n0 0 0\n0.5 0 0\n",
+            "number_of_ions in file POSKORV declares 8 ions, but the file has only 7 lines"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An input of the positions-file fuzzer (fuzz/regressions/poskorv): 7777777
 // ions declared in a file of a dozen lines had their arrays allocated and zeroed
-// before the reader found no room for them.
+// before the reader found no room for them. Its lattice vector a_2 holds no
+// three numbers, which the reader finds before it would make those arrays.
 TEST_F(PoskorvTest, FuzzInputDeclaringMoreIonsThanLinesIsRefusedAtOnce) {
   const std::string text = test::read_file(std::filesystem::path(KORV_SOURCE_DIR) /
                                            "fuzz/regressions/poskorv/declared_ions_beyond_the_file");
   ASSERT_FALSE(text.empty());
   const Fatal f = read_fatal(text);
   ASSERT_TRUE(f.raised);
-  EXPECT_NE(f.message.find("number_of_ions in file POSKORV declares 7777777 ions, but the file has only"),
-            std::string::npos)
+  EXPECT_EQ(
+      f.message.rfind("error reading keyword a_2 from file POSKORV error number \nline 6: the value", 0), 0u)
       << f.message;
   EXPECT_FALSE(box.ions.r_of_t.allocated());
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// An input of the positions-file fuzzer (fuzz/regressions/poskorv) replicated
-// two ions 240000 times; the records of the neighbour lists of so many ions
-// were allocated outside the guarded family, so an allocator that could not
-// serve them ended the program without a report. Here the address space is
-// limited so that the per-ion arrays (some 240 bytes an ion) fit and the
-// neighbour-list records (336 bytes an ion) do not: the reader stops with the
-// fatal report of the guarded allocation. The fuzzer's input is read as it
-// was found, beside a plain file of a million ions and a later input whose
-// positions alone do not fit. read_under_limit returns 0 when the report
-// names `array`. (AddressSanitizer ends a process whose operator new fails,
-// so this test does not run under it.)
-int read_under_limit(const std::string& text, long headroom_mb,
-                     const std::string& array = "ions%nn_hi_list") {
-  test::write_file("POSKORV", text);
+// Ions whose arrays need more memory than the process may have (here its
+// address space limited to what it uses and some hundred MB more) are
+// refused by the reader before anything is allocated, naming the keyword and
+// its value: a plain file of a million ions and three inputs of the
+// positions-file fuzzer (fuzz/regressions/poskorv). The arrays themselves go
+// through the guarded family: a record of a million ions made directly under
+// the same limit, whose per-ion arrays fit and whose neighbour-list records
+// do not, stops with the report of the failed allocation. Each run returns 0
+// when its fatal report begins with `expected`. (AddressSanitizer ends a
+// process whose operator new fails, so this test does not run under it.)
+int run_under_limit(long headroom_mb, const std::function<void()>& body, const std::string& expected) {
   const long used = test::address_space_bytes();
   rlimit lim{};
   if (used < 0 || getrlimit(RLIMIT_AS, &lim) != 0) return 2;
   lim.rlim_cur = static_cast<rlim_t>(used + headroom_mb * 1024 * 1024);
   if (setrlimit(RLIMIT_AS, &lim) != 0) return 2;
-  box_type box;
   try {
-    ions_read_in(box.cell, box.ions, "POSKORV");
+    body();
   } catch (const ProgramStop& e) {
-    return std::string(e.what()) == "Attempt to allocate " + array + "has failed." ? 0 : 3;
+    return std::string(e.what()).rfind(expected, 0) == 0 ? 0 : 3;
   }
   return 4;
 }
 
-TEST(PoskorvDeathTest, RecordArraysThatCannotBeAllocatedAreFatal) {
+int read_under_limit(const std::string& text, long headroom_mb, const std::string& expected) {
+  test::write_file("POSKORV", text);
+  return run_under_limit(
+      headroom_mb,
+      [] {
+        box_type box;
+        ions_read_in(box.cell, box.ions, "POSKORV");
+      },
+      expected);
+}
+
+std::string regression_input(const char* name) {
+  return test::read_file(std::filesystem::path(KORV_SOURCE_DIR) / "fuzz/regressions/poskorv" / name);
+}
+
+TEST(PoskorvDeathTest, IonsBeyondTheMemoryAreRefusedBeforeTheirArraysAreMade) {
   test::ScratchDir dir;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // A million ions: 240 MB of per-ion arrays fit, 336 MB of records do not.
-  EXPECT_EXIT(std::exit(read_under_limit("number_of_ions = 1\nunit_cell_grid = 100 100 100\n"
-                                         "a_1 = 1 0 0\na_2 = 0 1 0\na_3 = 0 0 1\npositions\n0 0 0\n",
-                                         400)),
+  EXPECT_EXIT(
+      std::exit(read_under_limit("number_of_ions = 1\nunit_cell_grid = 100 100 100\n"
+                                 "a_1 = 1 0 0\na_2 = 0 1 0\na_3 = 0 0 1\npositions\n0 0 0\n",
+                                 400,
+                                 "unit_cell_grid = 100 100 100 in file POSKORV replicates 1 basis ions into "
+                                 "1000000 ions, whose arrays need ")),
+      ::testing::ExitedWithCode(0), "");
+  // 480000 ions; two ions replicated 8.8 million times; 168888888 ions of a
+  // grid of 21111111 x 1 x 1 from a file of 253 bytes.
+  for (const char* name : {"neighbour_list_records_beyond_the_allocator", "ion_arrays_beyond_the_allocator",
+                           "grid_beyond_the_memory"}) {
+    SCOPED_TRACE(name);
+    const std::string found = regression_input(name);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EXIT(std::exit(read_under_limit(found, 200, "unit_cell_grid =")), ::testing::ExitedWithCode(0),
+                "");
+  }
+  EXPECT_EXIT(std::exit(run_under_limit(
+                  400,
+                  [] {
+                    ions_type ions;
+                    ions_allocate_physical(ions, 1000000, 1);
+                  },
+                  "Attempt to allocate ions%nn_hi_listhas failed.")),
               ::testing::ExitedWithCode(0), "");
-  // The fuzzer's 480000 ions: 115 MB of per-ion arrays fit, 161 MB of records do not.
-  const std::string found = test::read_file(std::filesystem::path(KORV_SOURCE_DIR) /
-                                            "fuzz/regressions/poskorv/neighbour_list_records_beyond_the_allocator");
-  ASSERT_FALSE(found.empty());
-  EXPECT_EXIT(std::exit(read_under_limit(found, 200)), ::testing::ExitedWithCode(0), "");
-  // A later input: two ions replicated 8.8 million times, whose positions
-  // alone (3 time levels) take 1.27 GB.
-  const std::string huge = test::read_file(std::filesystem::path(KORV_SOURCE_DIR) /
-                                           "fuzz/regressions/poskorv/ion_arrays_beyond_the_allocator");
-  ASSERT_FALSE(huge.empty());
-  EXPECT_EXIT(std::exit(read_under_limit(huge, 400, "ions%r_of_t")), ::testing::ExitedWithCode(0), "");
 }
 #endif
 
@@ -571,6 +646,55 @@ TEST_F(RestartTest, VelocityVerletRestartFillsTwoLevels) {
   expect_vec(ions.f_of_t, 1, 2, {0.0, 0.0, 2.0});
   EXPECT_NEAR(box.cell.vol_of_t(2), 64.0, 1e-9);
   EXPECT_EQ(box.cell.vol_of_t(3), 0.0);  // the third level is not part of this restart
+}
+
+// The run counts its steps on from the restart step; a last step beyond the
+// largest step number is refused, naming the step, the file and n_steps.
+TEST_F(RestartTest, StepThatTheRunWouldCountPastTheIntegersIsFatal) {
+  const std::string levels = restart_head + cubic_level(1, 3.0) + cubic_level(2, 4.0) + cubic_level(3, 5.0) +
+                             "positions_0\n0 0 0\n0 0 0\npositions_1\n0 0 0\n0 0 0\n"
+                             "positions_2\n0 0 0\n0 0 0\nforces_0\n0 0 0\n0 0 0\n";
+  i_algo.n_steps = 20;
+  restart(1, levels + "step = 2147483627\n");
+  EXPECT_EQ(sys.step, 2147483627);  // its last step is the largest step number
+  sys.step = 0;
+  const Fatal f = catch_fatal([&] { restart(1, levels + "step = 2147483628\n"); });
+  ASSERT_TRUE(f.raised);
+  EXPECT_EQ(f.message,
+            "step = 2147483628 in the restart block of file POSKORV and number_of_ionic_steps (n_steps) = 20 "
+            "of the "
+            "keyword file pass the largest step number, 2147483647");
+  EXPECT_EQ(sys.step, 0);
+}
+
+// No ion moves faster than light: a velocity block, of the main part or of
+// the restart block, that says otherwise is refused, naming the line and the
+// ion; the speed of light itself is taken.
+TEST_F(RestartTest, VelocitiesAboveTheSpeedOfLightAreFatal) {
+  const std::string head =
+      "number_of_ions = 2\na_1 = 2 0 0\na_2 = 0 2 0\na_3 = 0 0 2\npositions = unit\n0 0 0\n0.5 0.5 0.5\n";
+  read(head + "velocities = cartesian\n0 0 0\n1700 1700 1700\n");
+  EXPECT_NEAR(box.ions.v(1, 2), 1700.0, tol);
+  read(head + "velocities = cartesian\n0 0 0\n2997.92458 0 0\n");
+  Fatal f = read_fatal(head + "velocities = cartesian\n0 0 0\n1731 1731 1732\n");
+  ASSERT_TRUE(f.raised);
+  EXPECT_EQ(f.message.rfind("line 10, ion 2 of block velocities of file POSKORV: the speed 2998.", 0), 0u)
+      << f.message;
+  EXPECT_NE(f.message.find("Angstrom/fs is above the speed of light, 2997.924580000000 Angstrom/fs"),
+            std::string::npos)
+      << f.message;
+  // In lattice units, with the cell of edge 2: 1500 cells per fs is 3000 Angstrom/fs.
+  f = read_fatal(head + "velocities\n0 0 0\n1500 0 0\n");
+  ASSERT_TRUE(f.raised);
+  EXPECT_NE(f.message.find("the speed 3000.000000000000 Angstrom/fs"), std::string::npos) << f.message;
+
+  f = catch_fatal([&] {
+    restart(2, restart_head + cubic_level(1, 3.0) + cubic_level(2, 4.0) +
+                   "positions_0\n0 0 0\n0 0 0\nvelocities_0 = cartesian\n0 0 0\n0 -3000 0\n");
+  });
+  ASSERT_TRUE(f.raised);
+  EXPECT_NE(f.message.find("ion 2 of block velocities_0 of file POSKORV: the speed 3000."), std::string::npos)
+      << f.message;
 }
 
 TEST_F(RestartTest, MissingLevelIsFatalAndMissingStepKeepsState) {
