@@ -161,7 +161,9 @@ int open_test_log(std::string_view name, std::string_view procedure) {
   if (!is_root) return -1;
   const int unit = next_free_unit();
   if (unit < 0 || !open_unit(unit, name, OpenStatus::replace))
-    fatal_error("could not open the log file " + std::string(name), unit, procedure, module_name);
+    fatal_error("could not open the log file " + std::string(name) + ": " +
+                    (unit < 0 ? std::string("no free unit") : error_text(errno)),
+                unit, procedure, module_name);
   return unit;
 }
 

@@ -1083,8 +1083,11 @@ void write_counts(int unit, std::string_view lead, const IntArray1& counts, int 
 // opened ends the run.
 void open_append(int unit, std::string_view file, std::string_view proc) {
   const std::string name(file.substr(0, static_cast<std::size_t>(std::max(0, length(file)))));
-  if (!open_unit(unit, name, OpenStatus::append))
-    fatal_error("could not open the file " + name + " for appending on unit", unit, proc, module_name);
+  if (!open_unit(unit, name, OpenStatus::append)) {
+    const int err = errno;
+    fatal_error("could not open the file " + name + " for appending on unit: " + error_text(err), unit, proc,
+                module_name);
+  }
 }
 
 // Angle between two lattice vectors in degrees.

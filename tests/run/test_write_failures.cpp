@@ -211,6 +211,33 @@ INSTANTIATE_TEST_SUITE_P(
                                "debug = 2\nionic_eom_algo = 1\nthermostat = 1\nq_nose_ions = 100.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class Unwritable : public ::testing::TestWithParam<FileCase> {};
+
+// A directory in the place of the file: the file cannot be created, and the
+// run stops naming it and the reason.
+TEST_P(Unwritable, StopsNonZeroNamingTheFileAndItsReason) {
+  const FileCase& c = GetParam();
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / "run";
+  write_inputs(dir, c.keywords);
+  fs::create_directory(dir / c.file);
+  const Outcome o = run_in(dir, KORV_EXE);
+  EXPECT_TRUE(o.exited);
+  EXPECT_NE(o.status, 0);
+  const std::string report = read_file(dir / "ERRKORV");
+  EXPECT_TRUE(std::regex_search(report, std::regex(std::string(c.file) + "[^\n]*: Is a directory\n")))
+      << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputFiles, Unwritable,
+                         ::testing::Values(FileCase{"positions", "POS", ""},
+                                           FileCase{"eigenvalues", "EIG", "save_to_file = eig"},
+                                           FileCase{"configuration", "POSCONT.tmp", ""},
+                                           FileCase{"wave_functions", "WFS", "save_wfs = 1"},
+                                           FileCase{"force_test_log", "test_forces.log",
+                                                    "ionic_algo = 4\nnumber_of_ionic_steps = 5\ndt = 0.01"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A run whose standard output cannot be written ends the same way.
 TEST(FullDevice, StandardOutput) {
   ScratchDir scratch;
