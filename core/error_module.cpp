@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
@@ -47,17 +48,28 @@ void fatal_error(std::string_view message, long long number, std::string_view pr
   // Two tasks failing at once on different threads report one after the other.
   static std::mutex report_mutex;
   std::lock_guard<std::mutex> lock(report_mutex);
-  write_free(err_unit, "FATAL ERROR No ", number);
-  write_fmt(err_unit, "(A)",
-            "Occured in procedure " + std::string(procedure) + " in module " + std::string(module));
+  // A file that fails while the report is written (the one that stopped the
+  // run, or the same full disk) is not reported again: the report goes where
+  // it can still be written.
+  const KeepWriteFailures keep;
+  std::vector<std::string> report = format_free_lines({FmtItem("FATAL ERROR No "), FmtItem(number)});
+  report.push_back("Occured in procedure " + std::string(procedure) + " in module " + std::string(module));
   // A message of several lines is written line by line, each indented.
   for (std::size_t start = 0;;) {
     const std::size_t end = message.find('\n', start);
-    write_fmt(err_unit, "(A)", "        " + std::string(message.substr(start, end - start)));
+    report.push_back("        " + std::string(message.substr(start, end - start)));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  write_free(err_unit, "ABORTING KORV !");
+  report.push_back(format_free(FmtItems{FmtItem("ABORTING KORV !")}));
+  for (const std::string& line : report) write_line(err_unit, line);
+  flush_unit(err_unit);
+  // An error file that cannot take the report leaves it to standard error (a
+  // unit that is not connected writes there already).
+  if (const int err = unit_write_error(err_unit); err != 0) {
+    for (const std::string& line : report) write_line(stderr_unit, line);
+    write_line(stderr_unit, "The report could not be written to the file ERRKORV: " + error_text(err));
+  }
   if (unit_connected(out_unit)) close_units();
   trace_print_stack();
   close_all_units();

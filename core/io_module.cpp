@@ -1,11 +1,15 @@
 // The unit table: fixed unit numbers of the run files, opening, writing and closing them.
 #include "core/io_module.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "core/error_module.hpp"
 #include "core/mpi_module.hpp"
@@ -25,9 +29,38 @@ struct Unit {
   int recl = 0;
   std::string pending;  // text of a line not yet ended (non-advancing writes)
   bool last_write = false;
-  bool owned = true;  // false for the standard streams
-  int lines_read = 0;  // lines read since the file was opened or rewound
+  bool written = false;    // something has been written since the unit was opened
+  bool owned = true;       // false for the standard streams
+  int lines_read = 0;      // lines read since the file was opened or rewound
+  int error = 0;           // errno of the first write, flush or close that failed; 0 while none has
+  long append_start = -1;  // length of a file opened for appending at its opening; -1 otherwise
 };
+
+constexpr std::string_view module_name = "io_module";
+
+/// Above 0 while a fatal report is written: a failed write is then kept on
+/// its unit instead of being reported.
+std::atomic<int> failures_kept{0};
+
+/// The test hook of the layer: a full disk after a number of bytes, and a
+/// kill at a chosen file operation.
+struct FaultHook {
+  /// bytes that files still take before their writes fail with ENOSPC; negative: no limit
+  std::int64_t bytes_left = -1;
+  /// the file that the limit applies to; empty: every file
+  std::string file;
+  /// bytes handed to the streams of files so far
+  std::int64_t bytes = 0;
+  /// file operations made so far: opens, lines and records written, closes, renames, removals
+  std::int64_t operations = 0;
+  /// the operation at which the process kills itself; 0: never
+  std::int64_t kill_at = 0;
+};
+
+FaultHook& fault_hook() {
+  static FaultHook hook;
+  return hook;
+}
 
 /// Held while a unit is opened, written or closed: tasks on other threads may
 /// write timing lines or a fatal report while the calling thread writes.
@@ -60,30 +93,85 @@ Unit* unit_ptr(int unit) {
 void prepare(Unit& u, bool write) {
   if (u.owned && u.last_write != write) std::fseek(u.fp, 0, SEEK_CUR);
   u.last_write = write;
+  u.written = u.written || write;
 }
 
-// Where a write to a unit that is not connected goes: the error stream, so
-// that nothing written is lost silently.
-std::FILE* write_stream(int unit, Unit*& u) {
-  u = unit_ptr(unit);
-  if (u) {
-    prepare(*u, true);
-    return u->fp;
+// One more file operation; the test hook may end the process here.
+void count_operation() {
+  FaultHook& hook = fault_hook();
+  if (++hook.operations == hook.kill_at) std::raise(SIGKILL);
+}
+
+// Hands n bytes to the stream of a unit; false, with errno set, when the
+// stream does not take them all. The test hook's limit acts here, as a full
+// disk would: the bytes within it are taken, the rest refused.
+bool put_bytes(Unit& u, const char* p, std::size_t n) {
+  FaultHook& hook = fault_hook();
+  if (u.owned) hook.bytes += static_cast<std::int64_t>(n);
+  if (hook.bytes_left >= 0 && u.owned && (hook.file.empty() || hook.file == u.name)) {
+    if (static_cast<std::int64_t>(n) > hook.bytes_left) {
+      std::fwrite(p, 1, static_cast<std::size_t>(hook.bytes_left), u.fp);
+      hook.bytes_left = 0;
+      errno = ENOSPC;
+      return false;
+    }
+    hook.bytes_left -= static_cast<std::int64_t>(n);
   }
-  return stderr;
+  return std::fwrite(p, 1, n, u.fp) == n;
+}
+
+// Keeps the cause of a failed write, flush or close on its unit (the first
+// one counts) and returns it.
+int note_failure(Unit& u) {
+  const int err = errno != 0 ? errno : EIO;
+  if (u.error == 0) u.error = err;
+  return err;
+}
+
+// What a message calls the file of a unit.
+std::string unit_label(const Unit& u, int unit) {
+  if (u.owned) return "the file " + u.name;
+  return unit == stdout_unit ? "standard output" : "standard error";
+}
+
+// A write, flush or close that failed ends the run, naming the file and the
+// system's reason; while a fatal report is written the failure is only kept
+// on its unit, and the report writes what it still can.
+void report_failure(const std::string& what, int err, std::string_view procedure) {
+  if (failures_kept.load() > 0) return;
+  fatal_error("could not write " + what + ": " + error_text(err), err, procedure, module_name);
 }
 
 void put_line(int unit, std::string_view text) {
-  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
-  Unit* u = nullptr;
-  std::FILE* fp = write_stream(unit, u);
-  if (u && !u->pending.empty()) {
-    std::fwrite(u->pending.data(), 1, u->pending.size(), fp);
-    u->pending.clear();
+  int err = 0;
+  std::string what;
+  {
+    std::lock_guard<std::recursive_mutex> lock(unit_mutex());
+    Unit* u = unit_ptr(unit);
+    if (!u) {
+      // A unit that is not connected writes on the error stream, so that
+      // nothing written is lost silently.
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fputc('\n', stderr);
+      return;
+    }
+    prepare(*u, true);
+    if (u->owned) count_operation();
+    errno = 0;
+    bool ok = true;
+    if (!u->pending.empty()) {
+      ok = put_bytes(*u, u->pending.data(), u->pending.size());
+      u->pending.clear();
+    }
+    ok = ok && put_bytes(*u, text.data(), text.size()) && put_bytes(*u, "\n", 1);
+    if (ok && !u->owned) ok = std::fflush(u->fp) == 0;
+    // Nothing can report a failure of the error stream itself.
+    if (!ok && unit != stderr_unit) {
+      err = note_failure(*u);
+      what = unit_label(*u, unit);
+    }
   }
-  std::fwrite(text.data(), 1, text.size(), fp);
-  std::fputc('\n', fp);
-  if (u && !u->owned) std::fflush(fp);
+  if (err != 0) report_failure(what, err, "write_line");
 }
 
 std::string two_digits(int v) {
@@ -138,10 +226,13 @@ bool open_unit(int unit, std::string_view file_name, OpenStatus status, Access a
   if (unit < 0 || unit > max_unit || unit == stderr_unit || unit == stdin_unit || unit == stdout_unit)
     return false;
   close_unit(unit);
+  count_operation();
   const std::string name(file_name);
   const bool binary = access == Access::direct || form == Form::unformatted;
   std::FILE* fp = nullptr;
-  const bool exists = std::filesystem::exists(name);
+  std::error_code exists_ec;
+  const bool exists = std::filesystem::exists(name, exists_ec);
+  errno = 0;
   switch (status) {
     case OpenStatus::replace:
     case OpenStatus::scratch:
@@ -157,7 +248,11 @@ bool open_unit(int unit, std::string_view file_name, OpenStatus status, Access a
       fp = std::fopen(name.c_str(), binary ? "a+b" : "a+");
       break;
   }
-  if (!fp) return false;
+  if (!fp) {
+    // An old file that does not exist was not tried.
+    if (errno == 0 || (status == OpenStatus::old && !exists)) errno = ENOENT;
+    return false;
+  }
   Unit& u = units()[static_cast<std::size_t>(unit)];
   u = Unit{};
   u.fp = fp;
@@ -167,6 +262,7 @@ bool open_unit(int unit, std::string_view file_name, OpenStatus status, Access a
   u.recl = recl;
   u.owned = true;
   u.last_write = false;
+  if (status == OpenStatus::append && std::fseek(fp, 0, SEEK_END) == 0) u.append_start = std::ftell(fp);
   return true;
 }
 
@@ -193,16 +289,35 @@ bool open_unit_read(int unit, std::string_view file_name) {
 }
 
 void close_unit(int unit) {
-  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
-  Unit* u = unit_ptr(unit);
-  if (!u || !u->owned) return;
-  if (!u->pending.empty()) {
-    prepare(*u, true);
-    std::fwrite(u->pending.data(), 1, u->pending.size(), u->fp);
-    std::fputc('\n', u->fp);
+  int err = 0;
+  std::string what;
+  {
+    std::lock_guard<std::recursive_mutex> lock(unit_mutex());
+    Unit* u = unit_ptr(unit);
+    if (!u || !u->owned) return;
+    count_operation();
+    errno = 0;
+    if (!u->pending.empty()) {
+      prepare(*u, true);
+      if (!put_bytes(*u, u->pending.data(), u->pending.size()) || !put_bytes(*u, "\n", 1))
+        err = note_failure(*u);
+    }
+    // The stream keeps a failure of its own writes (a switch between reading
+    // and writing flushes); the close writes out what it still holds.
+    if (err == 0 && u->written && std::ferror(u->fp)) err = u->error != 0 ? u->error : EIO;
+    errno = 0;
+    if (std::fclose(u->fp) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+    // What a failed append wrote is cut off again: a record is in the file
+    // whole or not at all, and a run continued later appends after complete
+    // records.
+    if ((err != 0 || u->error != 0) && u->append_start >= 0) {
+      std::error_code ec;
+      std::filesystem::resize_file(u->name, static_cast<std::uintmax_t>(u->append_start), ec);
+    }
+    what = unit_label(*u, unit);
+    *u = Unit{};
   }
-  std::fclose(u->fp);
-  *u = Unit{};
+  if (err != 0) report_failure(what, err, "close_unit");
 }
 
 bool unit_connected(int unit) { return unit_ptr(unit) != nullptr; }
@@ -247,8 +362,19 @@ void write_fmt_partial(int unit, std::string_view format, const FmtItems& items)
 }
 
 void flush_unit(int unit) {
-  Unit* u = unit_ptr(unit);
-  if (u) std::fflush(u->fp);
+  int err = 0;
+  std::string what;
+  {
+    std::lock_guard<std::recursive_mutex> lock(unit_mutex());
+    Unit* u = unit_ptr(unit);
+    if (!u) return;
+    errno = 0;
+    if (std::fflush(u->fp) != 0 && unit != stderr_unit) {
+      err = note_failure(*u);
+      what = unit_label(*u, unit);
+    }
+  }
+  if (err != 0) report_failure(what, err, "flush_unit");
 }
 
 bool read_line(int unit, std::string& line) {
@@ -286,14 +412,29 @@ FreeReader unit_reader(int unit) {
 }
 
 bool write_record(int unit, std::int64_t rec, const void* bytes, std::size_t n) {
-  Unit* u = unit_ptr(unit);
-  if (!u || u->access != Access::direct || rec < 1 || static_cast<int>(n) > u->recl) return false;
-  prepare(*u, true);
-  if (std::fseek(u->fp, static_cast<long>((rec - 1) * u->recl), SEEK_SET) != 0) return false;
-  if (std::fwrite(bytes, 1, n, u->fp) != n) return false;
-  // A record is always recl bytes long on disk.
-  for (std::size_t k = n; k < static_cast<std::size_t>(u->recl); ++k) std::fputc(0, u->fp);
-  return true;
+  int err = 0;
+  std::string what;
+  {
+    std::lock_guard<std::recursive_mutex> lock(unit_mutex());
+    Unit* u = unit_ptr(unit);
+    if (!u || u->access != Access::direct || rec < 1 || static_cast<int>(n) > u->recl) return false;
+    prepare(*u, true);
+    count_operation();
+    errno = 0;
+    // A seek flushes what the stream holds, so its failure is a failed write too.
+    bool ok = std::fseek(u->fp, static_cast<long>((rec - 1) * u->recl), SEEK_SET) == 0 &&
+              put_bytes(*u, static_cast<const char*>(bytes), n);
+    // A record is always recl bytes long on disk.
+    static constexpr char zeros[512] = {};
+    for (std::size_t k = n; ok && k < static_cast<std::size_t>(u->recl); k += sizeof zeros)
+      ok = put_bytes(*u, zeros, std::min(sizeof zeros, static_cast<std::size_t>(u->recl) - k));
+    if (!ok) {
+      err = note_failure(*u);
+      what = unit_label(*u, unit);
+    }
+  }
+  if (err != 0) report_failure(what, err, "write_record");
+  return err == 0;
 }
 
 bool read_record(int unit, std::int64_t rec, void* bytes, std::size_t n) {
@@ -338,7 +479,10 @@ void flush(int unit) {
   const Form form = u->form;
   const int recl = u->recl;
   close_unit(unit);
-  open_unit(unit, name, OpenStatus::old, access, form, recl);
+  if (!open_unit(unit, name, OpenStatus::old, access, form, recl)) {
+    const int err = errno;
+    fatal_error("could not reopen the file " + name + ": " + error_text(err), err, "flush", module_name);
+  }
   Unit* v = unit_ptr(unit);
   if (v) std::fseek(v->fp, 0, SEEK_END);
 }
@@ -376,7 +520,9 @@ void print_header(int unit, const std::tm& when) {
 void open_units() {
   for (int unit : {out_unit, err_unit, timings_unit}) {
     if (!open_unit(unit, run_file_name(unit), OpenStatus::replace)) {
-      write_free(stderr_unit, "Cannot open the file ", run_file_name(unit), " for writing");
+      const int err = errno;
+      write_free(stderr_unit, "Cannot open the file ", run_file_name(unit),
+                 " for writing: ", error_text(err));
       stop_program("");
     }
   }
@@ -407,14 +553,60 @@ void reopen_units() {
   for (int unit : {out_unit, err_unit, timings_unit}) {
     if (!unit_connected(unit)) continue;
     close_unit(unit);
-    open_unit(unit, run_file_name(unit), OpenStatus::append);
+    // A run file that cannot be reopened would lose the rest of the run's
+    // output to the error stream.
+    if (!open_unit(unit, run_file_name(unit), OpenStatus::append)) {
+      const int err = errno;
+      fatal_error(std::string("could not reopen the file ") + run_file_name(unit) + ": " + error_text(err),
+                  err, "reopen_units", module_name);
+    }
   }
 }
 
 void close_all_units() {
   for (int k = 0; k <= max_unit; ++k) close_unit(k);
-  std::fflush(stdout);
+  flush_unit(stdout_unit);
   std::fflush(stderr);
+}
+
+std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+int unit_write_error(int unit) {
+  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
+  const Unit* u = unit_ptr(unit);
+  return u ? u->error : 0;
+}
+
+KeepWriteFailures::KeepWriteFailures() { ++failures_kept; }
+KeepWriteFailures::~KeepWriteFailures() { --failures_kept; }
+
+void rename_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
+  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
+  count_operation();
+  std::filesystem::rename(from, to, ec);
+}
+
+void remove_file(const std::filesystem::path& file, std::error_code& ec) {
+  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
+  count_operation();
+  std::filesystem::remove(file, ec);
+}
+
+void io_limit_bytes(std::int64_t bytes, std::string_view file) {
+  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
+  fault_hook().bytes_left = bytes;
+  fault_hook().file = std::string(file);
+}
+
+void io_kill_at_operation(std::int64_t n) {
+  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
+  FaultHook& hook = fault_hook();
+  hook.kill_at = n > 0 ? hook.operations + n : 0;
+}
+
+std::int64_t io_bytes_written() {
+  std::lock_guard<std::recursive_mutex> lock(unit_mutex());
+  return fault_hook().bytes;
 }
 
 void write_timing(std::string_view name, double seconds, std::string_view trailer) {

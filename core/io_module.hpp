@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -40,13 +41,23 @@ enum class OpenStatus { replace, old, unknown, append, scratch };
 enum class Access { sequential, direct };
 enum class Form { formatted, unformatted };
 
+// Every write, flush and close of a file is checked: one that fails (a full
+// disk, an input/output error) is a fatal error naming the file and the
+// system's reason ("No space left on device"). The stream's buffer is kept:
+// the writes are checked as the stream hands its bytes on, and the close
+// checks what it writes out last. Writes to standard output are checked the
+// same way; those to standard error cannot be reported anywhere.
+
 /// Opens a file on a unit (closing what the unit held). `replace` creates or
 /// empties the file, `old` requires it to exist (read and write, positioned at
 /// the start), `unknown` opens it for reading and writing and creates it when
-/// missing, `append` positions at the end (created when missing). Direct access
-/// uses records of `recl` bytes. Returns false when the file cannot be opened.
-bool open_unit(int unit, std::string_view file_name, OpenStatus status,
-               Access access = Access::sequential, Form form = Form::formatted, int recl = 0);
+/// missing, `append` positions at the end (created when missing; a file whose
+/// writes failed is cut back at its close to the length it had when opened, so
+/// that it never ends in a torn record). Direct access uses records of `recl`
+/// bytes. Returns false when the file cannot be opened; errno then holds the
+/// system's reason.
+bool open_unit(int unit, std::string_view file_name, OpenStatus status, Access access = Access::sequential,
+               Form form = Form::formatted, int recl = 0);
 /// Opens a file for reading only; false when it is missing, unreadable or a
 /// directory (errno is then EISDIR).
 bool open_unit_read(int unit, std::string_view file_name);
@@ -87,6 +98,42 @@ void flush_unit(int unit);
 /// files are text with lines of some hundred characters at most.
 inline constexpr std::size_t max_line_length = std::size_t{1} << 20;
 
+/// The system's text for an errno value ("No space left on device").
+std::string error_text(int err);
+/// errno of the first write, flush or close of a connected unit that failed
+/// while failures were kept (KeepWriteFailures); 0 when none has.
+int unit_write_error(int unit);
+/// While an object of this type lives, a write, flush or close that fails is
+/// kept on its unit (unit_write_error) instead of ending the run: a fatal
+/// report in progress writes what it still can.
+class KeepWriteFailures {
+ public:
+  KeepWriteFailures();
+  ~KeepWriteFailures();
+  KeepWriteFailures(const KeepWriteFailures&) = delete;
+  KeepWriteFailures& operator=(const KeepWriteFailures&) = delete;
+};
+
+/// Renames a file (std::filesystem::rename, which replaces `to`); ec tells
+/// the failure.
+void rename_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+/// Removes a file when it exists (std::filesystem::remove); ec tells the failure.
+void remove_file(const std::filesystem::path& file, std::error_code& ec);
+
+// Test hooks of the layer, for the tests of what a failed or killed run
+// leaves behind; a run never sets them.
+
+/// From now on the file `file` (every file when empty; the standard streams
+/// never) takes `bytes` more bytes, and the writes beyond fail as on a full
+/// disk (ENOSPC). A negative count removes the limit.
+void io_limit_bytes(std::int64_t bytes, std::string_view file = {});
+/// The process kills itself (SIGKILL) at its n-th file operation from now
+/// (opening a file, writing a line or a record, closing, renaming or
+/// removing a file); 0 or less: never.
+void io_kill_at_operation(std::int64_t n);
+/// Bytes written to files so far (the standard streams not counted).
+std::int64_t io_bytes_written();
+
 /// Reads one text line from a unit (trailing carriage return dropped); false
 /// at the end of the file or on a read error. A line longer than
 /// max_line_length is fatal, naming the file and the line.
@@ -124,8 +171,9 @@ void write_unit_info();
 void print_header(int unit, const std::tm& when);
 void close_units();
 void reopen_units();
-/// Closes every unit that is still connected, writing pending text (used by
-/// the program's stops).
+/// Closes every unit that is still connected, writing pending text, and
+/// flushes standard output (used at the end of a run and by the program's
+/// stops).
 void close_all_units();
 
 /// The local time of the system clock.

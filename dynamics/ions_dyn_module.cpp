@@ -161,7 +161,9 @@ int open_test_log(std::string_view name, std::string_view procedure) {
   if (!is_root) return -1;
   const int unit = next_free_unit();
   if (unit < 0 || !open_unit(unit, name, OpenStatus::replace))
-    fatal_error("could not open the log file " + std::string(name), unit, procedure, module_name);
+    fatal_error("could not open the log file " + std::string(name) + ": " +
+                    (unit < 0 ? std::string("no free unit") : error_text(errno)),
+                unit, procedure, module_name);
   return unit;
 }
 
@@ -774,11 +776,14 @@ constexpr double inv_kb = 11604.5;
 
 /// Evaluation steps 1 to 5 of a configuration: the ions folded into the cell,
 /// the neighbour lists rebuilt, `hook` (the loop's debug output), the k-point
-/// phases refreshed and the ground-state step with elec_algo.current.
+/// phases refreshed and the ground-state step with elec_algo.current. A move
+/// that left a position or a velocity that is not finite stops the run
+/// first, naming the ion and the step.
 template <class Hook>
 void ground_state_of_configuration(box_type& box, system_state_type& sys, elec_type& elec,
                                    const elec_algo_type& elec_algo, ham_type& ham, bool calc_elocal,
                                    Hook&& hook) {
+  ions_check_finite(sys);
   fold_and_list(box);
   hook();
   refresh_phases(box, elec);

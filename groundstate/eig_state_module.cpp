@@ -347,7 +347,8 @@ void eig_state_write_psi_k(eig_state_type& es, int ik, int unit, std::string_vie
     errno = 0;
     if (!open_unit(unit, file_name, OpenStatus::unknown, Access::direct, Form::unformatted,
                    record_length(es)))
-      fatal_error("problem creating" + std::string(file_name), io_status(), proc, module_name);
+      fatal_error("problem creating" + std::string(file_name) + ": " + error_text(errno), io_status(), proc,
+                  module_name);
   }
   const ri_matrix_type& psi = *es.psi_k;
   const std::size_t n = static_cast<std::size_t>(es.n_dim);
@@ -395,7 +396,8 @@ void eig_state_write(eig_state_type& es, int unit, std::string_view file_name) {
     errno = 0;
     if (!open_unit(unit, file_name, OpenStatus::replace, Access::direct, Form::unformatted,
                    record_length(es)))
-      fatal_error("problem creating" + std::string(file_name), io_status(), proc, module_name);
+      fatal_error("problem creating" + std::string(file_name) + ": " + error_text(errno), io_status(), proc,
+                  module_name);
   }
   for (int k = 1; k <= n_kpt_of(es); ++k) {
     es.psi_k = &es.psi(k);
@@ -429,8 +431,8 @@ void eig_print_eigen_energies(const eig_state_type& es, ConstMat3View a, int uni
     std::string_view name = *file_name;
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (!open_unit(unit, name, OpenStatus::append))
-      fatal_error("problem opening " + std::string(name), io_status(), "eig_print_eigen_energies",
-                  module_name);
+      fatal_error("problem opening " + std::string(name) + ": " + error_text(errno), io_status(),
+                  "eig_print_eigen_energies", module_name);
   }
   const int n_kpt = n_kpt_of(es);
   const int ns = es.n_states;

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
@@ -39,7 +42,10 @@ constexpr std::size_t ene_index = 3;
 constexpr std::size_t eig_index = 4;
 constexpr std::size_t eloc_index = 5;
 
-// Number of numbered copies of the configuration file.
+// The configuration file, the name it is written under before it takes its
+// own, and the number of its numbered copies.
+constexpr const char* poscont_name = "POSCONT";
+constexpr const char* poscont_temp = "POSCONT.tmp";
 constexpr int n_poscont_copies = 5;
 
 std::string trimmed(std::string_view s) {
@@ -191,8 +197,11 @@ struct StatusOutput {
 
   void create_status_file(int file_unit, std::size_t index) const {
     const std::string file = name(index);
-    if (!open_unit(file_unit, file, OpenStatus::replace))
-      fatal_error("could not create the status file " + file, file_unit, "print_system_status", module_name);
+    if (!open_unit(file_unit, file, OpenStatus::replace)) {
+      const int err = errno;
+      fatal_error("could not create the status file " + file + ": " + error_text(err), file_unit,
+                  "print_system_status", module_name);
+    }
   }
 
   // Step 0 of a fresh run: every selected status file starts empty.
@@ -242,9 +251,11 @@ struct StatusOutput {
 
       energy_summary();
       const std::string ene = name(ene_index);
-      if (!open_unit(ene_unit, ene, OpenStatus::append))
-        fatal_error("could not open the status file " + ene + " for appending", ene_unit, "save_to_file",
-                    module_name);
+      if (!open_unit(ene_unit, ene, OpenStatus::append)) {
+        const int err = errno;
+        fatal_error("could not open the status file " + ene + " for appending: " + error_text(err), ene_unit,
+                    "save_to_file", module_name);
+      }
       if (md()) {
         write_fmt(ene_unit, "(I5,E13.6,F10.2,3E20.12)", sys.step, sys.time, sys.ion_temperature, sys.e_kin,
                   sys.e_pot - sys.e_pot_0, sys.e_total - sys.e_total_0);
@@ -306,10 +317,34 @@ struct StatusOutput {
     }
   }
 
-  // With self-consistent charges the configuration carries them, so that a
-  // run continued from it starts its charge loop from the converged charges.
-  void save_poscont() const {
-    ions_save_state(sys, i_algo, poscont_unit, "POSCONT", electronic() && elec_algo.scc_used);
+  // The configuration file of the call, written in full under a temporary
+  // name and checked; then, in a run with steps, the numbered copies move
+  // one place on and the new file takes the name. Every file is complete at
+  // every moment, so that a run stopped anywhere (a full disk, a kill, a
+  // fatal error) leaves its last complete configuration in "POSCONT" or
+  // "POSCONT.001". With self-consistent charges the configuration carries
+  // them, so that a run continued from it starts its charge loop from the
+  // converged charges.
+  void save_poscont(bool with_copies) const {
+    // A write that fails ends the run; the incomplete temporary goes with it.
+    struct TempRemover {
+      const int exceptions = std::uncaught_exceptions();
+      ~TempRemover() {
+        std::error_code ec;
+        if (std::uncaught_exceptions() > exceptions) std::filesystem::remove(poscont_temp, ec);
+      }
+    } remover;
+    ions_save_state(sys, i_algo, poscont_unit, poscont_temp, electronic() && elec_algo.scc_used);
+    if (with_copies) {
+      archive_file(poscont_name, n_poscont_copies, poscont_temp);
+      return;
+    }
+    std::error_code ec;
+    rename_file(poscont_temp, poscont_name, ec);
+    if (ec)
+      fatal_error(std::string("could not rename the file ") + poscont_temp + " to " + poscont_name + ": " +
+                      ec.message(),
+                  ec.value(), "print_system_status", module_name);
   }
 
   // A single static calculation.
@@ -327,11 +362,13 @@ struct StatusOutput {
           rule(unit, '-', 60);
         }
       }
-      save_poscont();
+      save_poscont(false);
     }
     if (electronic() && elec_algo.save_wfs > 0) save_wave_functions();
   }
 
+  // The closing call's block on the main output; its configuration file has
+  // been written with the copies of the call.
   void final_block() const {
     if (is_root) {
       reopen_units();
@@ -346,7 +383,6 @@ struct StatusOutput {
         eig_print_eigen_energies(*elec.eig_state, box.cell.a, unit);
         rule(unit, '-', 60);
       }
-      save_poscont();
     }
     if (electronic() && elec_algo.save_wfs > 0) save_wave_functions();
   }
@@ -363,11 +399,7 @@ struct StatusOutput {
       sys.first_status = false;
     }
 
-    if (is_root) {
-      energy_summary();
-      archive_file("POSCONT", n_poscont_copies);
-      save_poscont();
-    }
+    if (is_root) energy_summary();
 
     // A frequency below 1 is refused when the keyword file is read; here it
     // counts as its absolute value, and 0 as 1.
@@ -383,18 +415,14 @@ struct StatusOutput {
       }
     }
 
+    // The configuration comes after the step's records: a run continued from
+    // it never misses a record, since its first step writes none.
+    if (is_root) save_poscont(true);
+
     if (sys.final_call) final_block();
     sys.first_status = false;
   }
 };
-
-// Copies one file over another; a missing source is skipped and a failed
-// copy leaves the target as it was.
-void copy_if_present(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(from, ec)) return;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-}
 
 }  // namespace
 
@@ -455,6 +483,9 @@ void print_system_status(box_type& box, ions_type& ions, system_state_type& sys,
                          elec_type& elec, const elec_algo_type& elec_algo, const tb_model_type& model,
                          int unit) {
   TraceScope trace("print_system_status", module_name);
+  // A step whose numbers are not finite is refused before anything of it is
+  // written: the files keep the last finite step.
+  ions_check_finite(sys);
   StatusOutput out{box, ions, sys, i_algo, elec, elec_algo, model, unit};
   if (i_algo.n_steps < 1)
     out.static_report();
@@ -462,30 +493,36 @@ void print_system_status(box_type& box, ions_type& ions, system_state_type& sys,
     out.dynamics_report();
 }
 
-void archive_file(std::string_view name, int n) {
+void archive_file(std::string_view name, int n, const std::filesystem::path& new_file) {
+  constexpr std::string_view proc = "archive_file";
   const std::string base = trimmed(name);
   auto numbered = [&](int i) { return std::filesystem::path(base + "." + fmt("(I3.3)", i)); };
   auto present = [](const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::is_regular_file(p, ec);
   };
-  for (int i = n; i >= 2; --i) {
-    // A copy that the next one overwrites may as well be moved: a rename
-    // costs nothing, whatever the size of the file. The old target goes
-    // first, so that the rename does not replace a file: on some file
-    // systems (ext4) a rename over a file starts writing the moved file's
-    // data out at once, which takes a good part of a millisecond for a
-    // configuration of a few hundred ions.
-    const std::filesystem::path from = numbered(i - 1);
-    const bool overwritten_next = present(i - 1 == 1 ? std::filesystem::path(base) : numbered(i - 2));
-    std::error_code ec;
-    if (overwritten_next && present(from)) {
-      std::filesystem::remove(numbered(i), ec);
-      std::filesystem::rename(from, numbered(i), ec);
-    }
-    if (!overwritten_next || ec) copy_if_present(from, numbered(i));
+  // Only renames, each to a name that is free: no file is ever written here,
+  // so none can be left incomplete, and no rename replaces a file (on some
+  // file systems, ext4 among them, a rename over a file starts writing the
+  // moved file's data out at once, which takes a good part of a millisecond
+  // for a configuration of a few hundred ions). A rename that fails leaves
+  // the copy where it was.
+  std::error_code ec;
+  for (int i = std::max(n, 1); i >= 2; --i) {
+    if (!present(numbered(i - 1))) continue;
+    remove_file(numbered(i), ec);
+    rename_file(numbered(i - 1), numbered(i), ec);
   }
-  copy_if_present(base, numbered(1));
+  if (present(base)) {
+    remove_file(numbered(1), ec);
+    rename_file(base, numbered(1), ec);
+  }
+  // The new file takes the name; where the old one could not be moved away,
+  // it is replaced.
+  rename_file(new_file, base, ec);
+  if (ec)
+    fatal_error("could not rename the file " + new_file.string() + " to " + base + ": " + ec.message(),
+                ec.value(), proc, module_name);
 }
 
 }  // namespace korv

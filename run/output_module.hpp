@@ -2,6 +2,7 @@
 // every ionic step with its status files, and the numbered copies of the configuration file.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 namespace korv {
@@ -28,24 +29,31 @@ void print_system_def(const box_type& box, const tb_model_type& model, const ele
 
 /// The report after an ionic step. A static run (n_steps below 1) gets the
 /// ion report, the energies, the eigenvalue report and "POSCONT". A run with
-/// steps writes the energy line on standard output, rotates the numbered
-/// copies of "POSCONT" and rewrites it at every call; at step 0 it creates
-/// the selected status files and records the reference energies; every
-/// status_output_freq steps it appends one record to each selected status
-/// file and writes a status block on `unit`; the final call (sys.final_call)
-/// writes the final configuration block. The wave functions are saved to
-/// "WFS" when save_wfs asks for it. Changes e_kin_0, e_pot_0, e_total_0 and
-/// first_status of `sys`. A status file that cannot be opened is fatal.
+/// steps writes the energy line on standard output at every call; at step 0
+/// it creates the selected status files and records the reference energies;
+/// every status_output_freq steps it appends one record to each selected
+/// status file and writes a status block on `unit`; then, at every call, it
+/// writes "POSCONT" under a temporary name and moves it into place with the
+/// numbered copies (archive_file), after the records, so that a run continued
+/// from "POSCONT" misses none; the final call (sys.final_call) writes the
+/// final configuration block. The wave functions are saved to "WFS" when
+/// save_wfs asks for it. Changes e_kin_0, e_pot_0, e_total_0 and first_status
+/// of `sys`. A step whose numbers are not finite (ions_check_finite) is fatal
+/// before anything of it is written; so is a status file that cannot be
+/// opened or written.
 void print_system_status(box_type& box, ions_type& ions, system_state_type& sys, const ions_algo_type& i_algo,
                          elec_type& elec, const elec_algo_type& elec_algo, const tb_model_type& model,
                          int unit);
 
-/// Keeps n numbered copies of the file `name` (trailing blanks dropped), the
-/// newest with the suffix ".001": name.(i-1) is copied over name.i for i = n
-/// down to 2, then name over name.001. A copy whose source is missing is
-/// skipped and a failed copy is ignored. With n of 1 or less only the last
-/// copy is made. A copy whose source is overwritten by the next copy is made
-/// by renaming the source.
-void archive_file(std::string_view name, int n);
+/// Puts the complete file `new_file` in the place of the file `name`
+/// (trailing blanks dropped) and keeps n numbered copies of the earlier ones,
+/// the newest with the suffix ".001": name.(i-1) is moved to name.i for i = n
+/// down to 2, name to name.001, then new_file to name. A copy whose source is
+/// missing is skipped (the older copy stays) and a move that fails is
+/// ignored; with n of 1 or less only name.001 is kept. Every step is a
+/// rename, so that each file is complete or absent at every moment and a run
+/// stopped anywhere leaves the last complete file in name or name.001. A
+/// failure of the last rename is fatal.
+void archive_file(std::string_view name, int n, const std::filesystem::path& new_file);
 
 }  // namespace korv

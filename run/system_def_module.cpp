@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "core/constants_module.hpp"
@@ -13,6 +14,9 @@
 #include "core/mpi_module.hpp"
 #include "core/pdist_module.hpp"
 #include "core/random_module.hpp"
+#include "core/threads_module.hpp"
+#include "core/timing_module.hpp"
+#include "dynamics/ions_dyn_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
@@ -21,6 +25,7 @@
 #include "neighbours/box_module.hpp"
 #include "neighbours/pbc_module.hpp"
 #include "run/input_module.hpp"
+#include "run/output_module.hpp"
 #include "solvers/cg_state_module.hpp"
 #include "solvers/elec_state_module.hpp"
 #include "solvers/kpm_module.hpp"
@@ -285,6 +290,44 @@ void init_system(run_type& run) {
   kpt_read_and_allocate(run.kpt, run.box.cell.b, "KPTS", kpts_unit);
   barrier();
   init_system_elec(run);
+}
+
+void main_korv(status_output_type status_output) {
+  const double cpu_start = utime();
+  init_mpi();
+  if (is_root) open_units();
+  barrier();
+  trace_in("main_korv", "main_korv");
+  // The k-points of every step are shared out over these threads.
+  write_free(timings_unit, "Number of threads ", thread_count());
+
+  // The records of the run, alive until it ends; the start-up reads the four
+  // input files and builds the ionic and the electronic side from them.
+  auto run = std::make_unique<run_type>();
+  init_system(*run);
+
+  // A classical-only model has no electrons record; the ionic loop and the
+  // reports then see an empty one that only refers to the k-point set.
+  elec_type no_electrons;
+  elec_state_init(no_electrons, 0, 0, 0.0, run->kpt);
+  elec_type& electrons = run->elec != nullptr ? *run->elec : no_electrons;
+
+  if (is_root)
+    print_system_def(run->box, run->model, electrons, run->kpt, run->elec_algo, run->i_algo, run->system_name,
+                     run->n_h_dup, out_unit);
+  barrier();
+
+  const double wall_start = timeofday();
+  ions_main_loop(run->box, run->sys, run->i_algo, electrons, run->elec_algo, run->ham, status_output);
+  write_free(timings_unit, "Time of day interval ", timeofday() - wall_start);
+
+  close_mpi();
+  trace_out("main_korv", "main_korv");
+  write_free(timings_unit, "main_korv", utime() - cpu_start);
+  if (is_root) close_units();
+  // The files still open (debug streams) and standard output: a run ends
+  // successfully only once everything it wrote has been taken.
+  close_all_units();
 }
 
 }  // namespace korv

@@ -6,6 +6,7 @@
 
 #include "core/pdist_module.hpp"
 #include "core/settings_module.hpp"
+#include "dynamics/ions_dyn_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
@@ -125,5 +126,14 @@ void init_system_elec(run_type& run);
 /// model's cut-off radius and pair-potential flag and names the status files),
 /// init_system_ions, "KPTS", init_system_elec. The run files must be open.
 void init_system(run_type& run);
+
+/// The whole program in the current directory: the run files opened with
+/// their header, the start-up (init_system), the settings summary, the ionic
+/// main loop with `status_output` as its status output (the main program
+/// passes print_system_status), the run's times on the timing file, and every
+/// file closed with its footer, each close checked. Returns normally at the
+/// end of a successful run; a fatal error or a stop throws ProgramStop
+/// (run_reporting_failures turns it into the exit status).
+void main_korv(status_output_type status_output);
 
 }  // namespace korv

@@ -202,7 +202,8 @@ void cg_state_write(const cg_state_type& cg, int unit, std::string_view file_nam
   // Written anew, so that the file's size describes this system exactly.
   errno = 0;
   if (!open_unit(unit, file_name, OpenStatus::replace, Access::direct, Form::unformatted, 8 * n_dim))
-    fatal_error("problem creating " + std::string(file_name), io_status(), proc, module_name);
+    fatal_error("problem creating " + std::string(file_name) + ": " + error_text(errno), io_status(), proc,
+                module_name);
   for_each_record(cg, [&](const double* column, std::int64_t rec) {
     if (!write_record(unit, rec, column, bytes)) {
       close_unit(unit);

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/allocate_module.hpp"
 #include "core/dlexlib.hpp"
@@ -1178,8 +1178,11 @@ void write_counts(int unit, std::string_view lead, const IntArray1& counts, int 
 // opened ends the run.
 void open_append(int unit, std::string_view file, std::string_view proc) {
   const std::string name(file.substr(0, static_cast<std::size_t>(std::max(0, length(file)))));
-  if (!open_unit(unit, name, OpenStatus::append))
-    fatal_error("could not open the file " + name + " for appending on unit", unit, proc, module_name);
+  if (!open_unit(unit, name, OpenStatus::append)) {
+    const int err = errno;
+    fatal_error("could not open the file " + name + " for appending on unit: " + error_text(err), unit, proc,
+                module_name);
+  }
 }
 
 // Angle between two lattice vectors in degrees.
@@ -1368,7 +1371,10 @@ void ions_save_coord(const ConstMat3View* b, Level3View<const double> x, int n, 
     const Vec3 y = b ? reduced(*b, x.col(i)) : Vec3{x(1, i), x(2, i), x(3, i)};
     line.clear();
     if (type) line += fmt_int((*type)(i), 4);
-    for (const double c : y) append_exp(line, c, 25, f.digits);
+    // Two exponent digits after "E" where they suffice, otherwise three after
+    // the sign and no letter ("0.1000000000000000-119"): the form of the
+    // "(a,3E25.d)" lines of the file, which the reader takes back.
+    for (const double c : y) append_exp(line, c, 25, f.digits, 0);
     write_line(unit, line);
   }
 }
@@ -1432,14 +1438,11 @@ void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo,
   const cell_type& cell = *sys.cell;
   const int n = ions.total_n_ions;
 
-  // Written under a temporary name beside the file and renamed over it, so
-  // that the file always holds one complete configuration.
-  const std::filesystem::path target{std::string(file)};
-  std::filesystem::path temp = target;
-  temp += ".tmp";
-  if (!open_unit(unit, temp.string(), OpenStatus::replace))
-    fatal_error("could not open the file " + temp.string() + " to write " + target.string() + " on unit",
-                unit, proc, module_name);
+  const std::string name(file);
+  if (!open_unit(unit, name, OpenStatus::replace)) {
+    const int err = errno;
+    fatal_error("could not open the file " + name + " on unit: " + error_text(err), unit, proc, module_name);
+  }
   rewind_unit(unit);
 
   ions_save_cell(cell.a, "", unit);
@@ -1471,16 +1474,41 @@ void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo,
       if (i_algo.eom == 2) ions_save_restart_vv(sys, unit);
     }
   }
+  // The close writes out the rest and checks every byte.
   close_unit(unit);
+}
 
-  std::error_code ec;
-  std::filesystem::rename(temp, target, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    fatal_error(
-        "could not replace the file " + target.string() + " by the configuration written to " + temp.string(),
-        -1, proc, module_name);
+void ions_check_finite(const system_state_type& sys) {
+  constexpr std::string_view proc = "ions_check_finite";
+  const auto refuse = [&](const std::string& what, const std::string& values) {
+    fatal_error(what + " at step " + fmt_int(sys.step, 0) + " is not finite:" + values, sys.step, proc,
+                module_name);
+  };
+  const ions_type& ions = *sys.ions;
+  const std::pair<const char*, const RealArray3*> histories[] = {
+      {"position", &ions.r_of_t}, {"velocity", &ions.v_of_t}, {"force", &ions.f_of_t}};
+  for (const auto& [what, h] : histories) {
+    if (!h->allocated()) continue;
+    const int n = static_cast<int>(h->extent(2));
+    const int nt = static_cast<int>(h->extent(3));
+    for (int t = 1; t <= nt; ++t)
+      for (int i = 1; i <= n; ++i) {
+        const double x = (*h)(1, i, t), y = (*h)(2, i, t), z = (*h)(3, i, t);
+        if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) continue;
+        const std::string level = t > 1 ? " (time level " + fmt_int(t, 0) + ")" : "";
+        refuse("the " + std::string(what) + " of ion " + fmt_int(i, 0) + level, fmt("(3ES12.4)", x, y, z));
+      }
   }
+  if (ions.qion.allocated())
+    for (int i = 1; i <= static_cast<int>(ions.qion.extent(1)); ++i)
+      if (!std::isfinite(ions.qion(i)))
+        refuse("the charge of ion " + fmt_int(i, 0), fmt("(ES12.4)", ions.qion(i)));
+  const std::pair<const char*, double> energies[] = {
+      {"the kinetic energy", sys.e_kin},        {"the potential energy", sys.e_pot},
+      {"the repulsive energy", sys.e_rep},      {"the total energy", sys.e_total},
+      {"the temperature", sys.ion_temperature}, {"the simulated time", sys.time}};
+  for (const auto& [what, value] : energies)
+    if (!std::isfinite(value)) refuse(what, fmt("(ES12.4)", value));
 }
 
 }  // namespace korv

@@ -278,10 +278,19 @@ void ions_save_eloc(const ions_type& ions, int unit, std::string_view file);
 /// run with steps the restart block of the integrator (with the simulated
 /// time, and under Nose-Hoover the thermostat's variable and rate), its
 /// vectors Cartesian and every real with 17 digits, so that a run continued
-/// from the file repeats the run that wrote it exactly. The file is written
-/// under a temporary name in the same directory and renamed over `file`, so
-/// it is never left half written.
+/// from the file repeats the run that wrote it exactly. A real whose exponent
+/// needs three digits is written in the E form without the letter
+/// ("0.1000000000000000-119"), which the reader takes. `file` is replaced and
+/// closed, every write checked; the status output writes it under a temporary
+/// name and renames it, so that "POSCONT" is never half written.
 void ions_save_state(const system_state_type& sys, const ions_algo_type& i_algo, int unit,
                      std::string_view file, bool with_charges = false);
+
+/// Stops the run when a number that the status output would record is not
+/// finite: the kinetic, potential, repulsive and total energies, the
+/// temperature and the simulated time of sys, and the positions, velocities
+/// and forces at every time level and the charge of every ion. The fatal
+/// error names the quantity, the ion (and the time level) and sys.step.
+void ions_check_finite(const system_state_type& sys);
 
 }  // namespace korv

@@ -1,5 +1,6 @@
 // Molecular dynamics run end to end in scratch directories: the status files and reports of a run,
-// and a run continued from its configuration file against the same run made in one go.
+// a run continued from its configuration file against the same run made in one go, and runs whose
+// numbers leave the ordinary range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,6 +202,78 @@ TEST(MdExample, ContinuesFromItsConfigurationFileAsTheReadmeSays) {
   }
   // 64 ions: frames of 3 + 1 + 64 + 1 lines, one per record.
   for (const char* f : {"POS", "VEL"}) EXPECT_EQ(read_lines(f).size(), 5u * 69u) << f;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers far out of the ordinary range
+// ---------------------------------------------------------------------------
+
+/// The periodic example at the zone centre, three steps of Langevin dynamics
+/// with a huge friction and the integrator `eom`.
+void huge_friction(int eom) {
+  copy_example("si8");
+  test::write_file("KPTS", "1\n0.0 0.0 0.0 1.0\n");
+  prepend_keywords("number_of_ionic_steps = 3\nionic_algo = 0\nionic_eom_algo = " + std::to_string(eom) +
+                   "\nthermostat = 2\nfriction = 1e200\ntemperature = 300\ncalc_stress = F\n");
+}
+
+// Under the Stoermer integrator the ions hardly move, and the unwrapped
+// previous position of the ion at the cell's corner comes within 1e-100 of
+// zero: a number with an exponent of three digits, which the configuration
+// file holds in a form that reads back exactly: a run continued from it
+// writes the configuration it started from again, digit for digit.
+TEST(HugeFriction, StoermerConfigurationReadsBackExactly) {
+  ScratchDir dir;
+  std::string out;
+  huge_friction(1);
+  ASSERT_EQ(run_in(".", out), 0) << read_file("ERRKORV");
+  const std::string poscont = read_file("POSCONT");
+  EXPECT_EQ(poscont.find('*'), std::string::npos) << poscont;
+  EXPECT_TRUE(std::regex_search(poscont, std::regex("\\d[-+]\\d{3}( |\n)"))) << poscont;
+
+  fs::copy_file("POSCONT", "POSKORV", fs::copy_options::overwrite_existing);
+  prepend_keywords("start = 1\nnumber_of_ionic_steps = 1");
+  ASSERT_EQ(run_in(".", out), 0) << read_file("ERRKORV");
+  // The continued run's configuration of its first step, two calls before its closing call.
+  EXPECT_EQ(read_file("POSCONT.002"), poscont);
+}
+
+// Under velocity Verlet the velocities overflow in the first step: the run
+// stops naming the velocity, the ion and the step before it writes anything
+// of that step, so that "POSCONT" keeps the finite configuration of step 0.
+TEST(HugeFriction, VelocityVerletStopsAtTheFirstStepThatIsNotFinite) {
+  ScratchDir dir;
+  std::string out;
+  huge_friction(2);
+  EXPECT_NE(run_in(".", out), 0);
+  const std::string err = read_file("ERRKORV");
+  EXPECT_TRUE(
+      std::regex_search(err, std::regex("        the velocity of ion \\d+ at step 1 is not finite: ")))
+      << err;
+  const Lines poscont = read_lines("POSCONT");
+  EXPECT_EQ(count_matching(poscont, std::regex("^step = +0$")), 1);
+  EXPECT_EQ(count_matching(poscont, std::regex("NaN|Infinity|\\*")), 0);
+  EXPECT_EQ(poscont.back().rfind("time =", 0), 0u);
+  EXPECT_EQ(read_lines("ENE").size(), 2u);
+}
+
+// Start velocities of 1e300 Angstrom/fs: the kinetic energy overflows before
+// the first step; nothing of it is written.
+TEST(HugeVelocities, StopBeforeTheFirstStep) {
+  ScratchDir dir;
+  std::string out;
+  copy_example("si8");
+  test::write_file("KPTS", "1\n0.0 0.0 0.0 1.0\n");
+  test::write_file("POSKORV",
+                   read_file("POSKORV") + "velocities = cartesian\n" +
+                       std::string("1e300 0 0\n-1e300 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n"));
+  prepend_keywords("number_of_ionic_steps = 3\nionic_algo = 0\nveloc_start = 2\ncalc_stress = F\n");
+  EXPECT_NE(run_in(".", out), 0);
+  const std::string err = read_file("ERRKORV");
+  EXPECT_NE(err.find("        the kinetic energy at step 0 is not finite:    Infinity\n"), std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists("POSCONT"));
+  EXPECT_FALSE(fs::exists("ENE"));
 }
 
 }  // namespace

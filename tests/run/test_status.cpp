@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -143,10 +144,12 @@ TEST_F(StatusOutput, StatusStepShowsTheEnergyLineTwice) {
 std::string copy_name(int i) { return "POSCONT.00" + std::to_string(i); }
 
 TEST_F(StatusOutput, ArchiveKeepsFiveCopiesNewestFirst) {
-  // What a run does at every call: rotate, then rewrite the file.
+  // What a run does at every call: the new file written in full, then put in place.
   for (int call_no = 1; call_no <= 7; ++call_no) {
-    archive_file("POSCONT", 5);
-    write_file("POSCONT", "configuration " + std::to_string(call_no) + "\n");
+    write_file("POSCONT.tmp", "configuration " + std::to_string(call_no) + "\n");
+    archive_file("POSCONT", 5, "POSCONT.tmp");
+    EXPECT_FALSE(fs::exists("POSCONT.tmp"));
+    EXPECT_EQ(read_file("POSCONT"), "configuration " + std::to_string(call_no) + "\n");
     for (int i = 1; i <= 5; ++i) {
       SCOPED_TRACE("call " + std::to_string(call_no) + ", copy " + std::to_string(i));
       const int source = call_no - i;  // the call whose configuration copy i holds
@@ -161,18 +164,26 @@ TEST_F(StatusOutput, ArchiveKeepsFiveCopiesNewestFirst) {
 TEST_F(StatusOutput, ArchiveEdgeCases) {
   write_file("POSCONT", "now\n");
   write_file("POSCONT.003", "three\n");
-  // A missing POSCONT.002 leaves POSCONT.003 as it was; blanks after the name are dropped.
-  archive_file("POSCONT   ", 5);
+  write_file("POSCONT.005", "five\n");
+  write_file("new", "new\n");
+  // A missing POSCONT.002 leaves nothing to move to POSCONT.003, a missing
+  // POSCONT.004 leaves POSCONT.005 as it was; blanks after the name are dropped.
+  archive_file("POSCONT   ", 5, "new");
+  EXPECT_EQ(read_file("POSCONT"), "new\n");
   EXPECT_EQ(read_file("POSCONT.001"), "now\n");
   EXPECT_FALSE(fs::exists("POSCONT.002"));
-  EXPECT_EQ(read_file("POSCONT.003"), "three\n");
+  EXPECT_FALSE(fs::exists("POSCONT.003"));
   EXPECT_EQ(read_file("POSCONT.004"), "three\n");
+  EXPECT_EQ(read_file("POSCONT.005"), "five\n");
+  EXPECT_FALSE(fs::exists("new"));
 
-  // With n of 1 or less only the newest copy is made.
+  // With n of 1 or less only the newest copy is kept.
   for (int n : {1, 0}) {
     write_file("single", "x" + std::to_string(n));
     write_file("single.001", "old");
-    archive_file("single", n);
+    write_file("single.new", "y" + std::to_string(n));
+    archive_file("single", n, "single.new");
+    EXPECT_EQ(read_file("single"), "y" + std::to_string(n));
     EXPECT_EQ(read_file("single.001"), "x" + std::to_string(n));
     EXPECT_FALSE(fs::exists("single.002"));
   }
@@ -180,13 +191,25 @@ TEST_F(StatusOutput, ArchiveEdgeCases) {
   // The names are used as they are, never handed to a command interpreter.
   const std::string odd = "cfg; touch injected";
   write_file(odd, "data");
-  archive_file(odd, 2);
+  write_file("odd.new", "more");
+  archive_file(odd, 2, "odd.new");
   EXPECT_EQ(read_file(odd + ".001"), "data");
+  EXPECT_EQ(read_file(odd), "more");
   EXPECT_FALSE(fs::exists("injected"));
 
-  // Nothing to copy: nothing is created.
-  archive_file("absent", 5);
+  // No earlier file: the new one takes the name and no copy is made.
+  write_file("absent.new", "first");
+  archive_file("absent", 5, "absent.new");
+  EXPECT_EQ(read_file("absent"), "first");
   EXPECT_FALSE(fs::exists("absent.001"));
+
+  // A new file that is not there: fatal, and the earlier files stay.
+  write_file("kept", "kept");
+  EXPECT_THROW(archive_file("kept", 5, "missing.new"), ProgramStop);
+  EXPECT_EQ(read_file("kept.001"), "kept");
+  EXPECT_NE(error_file().find("could not rename the file missing.new to kept: No such file or directory"),
+            std::string::npos)
+      << error_file();
 }
 
 TEST_F(StatusOutput, EveryCallRotatesAndRewritesPoscont) {
@@ -474,7 +497,59 @@ TEST_F(StatusOutput, StatusFileThatCannotBeCreatedIsFatal) {
   testing::internal::GetCapturedStdout();
   const std::string err = read_file("ERRKORV");
   EXPECT_NE(err.find("FATAL ERROR"), std::string::npos);
-  EXPECT_NE(err.find("status file ENE"), std::string::npos);
+  EXPECT_NE(err.find("could not create the status file ENE: Is a directory"), std::string::npos) << err;
+}
+
+// The configuration is written under a temporary name and only then put in
+// place with its copies: when it cannot be written, "POSCONT" and its copies
+// stay as they were, in a static run as in a run with steps.
+TEST_F(StatusOutput, ConfigurationThatCannotBeWrittenKeepsTheEarlierFiles) {
+  for (const int n_steps : {-1, 10}) {
+    SCOPED_TRACE(n_steps);
+    s.i_algo.n_steps = n_steps;
+    s.sys.first_status = false;
+    write_file("POSCONT", "previous\n");
+    write_file("POSCONT.001", "older\n");
+    fs::create_directory("POSCONT.tmp");
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(call(3), ProgramStop);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file("POSCONT"), "previous\n");
+    EXPECT_EQ(read_file("POSCONT.001"), "older\n");
+    EXPECT_FALSE(fs::exists("POSCONT.002"));
+    EXPECT_NE(read_file("ERRKORV").find("could not open the file POSCONT.tmp on unit: Is a directory"),
+              std::string::npos)
+        << read_file("ERRKORV");
+    fs::remove("POSCONT.tmp");
+    open_units();
+  }
+  // Written, it takes the name and leaves no temporary behind.
+  s.i_algo.n_steps = -1;
+  testing::internal::CaptureStdout();
+  call(3);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_lines("POSCONT").front().rfind("a_1 =", 0), 0u);
+  EXPECT_FALSE(fs::exists("POSCONT.tmp"));
+}
+
+// A step whose numbers are not finite is refused before anything of it is
+// written: no record, no configuration, and the report names the quantity,
+// the ion and the step.
+TEST_F(StatusOutput, StepThatIsNotFiniteWritesNothing) {
+  testing::internal::CaptureStdout();
+  call(0);
+  testing::internal::GetCapturedStdout();
+  const std::string poscont = read_file("POSCONT");
+  const std::string ene = read_file("ENE");
+  s.box.ions.v(2, 2) = std::numeric_limits<double>::quiet_NaN();
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(call(1), ProgramStop);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("    1 "), std::string::npos);
+  EXPECT_EQ(read_file("POSCONT"), poscont);
+  EXPECT_FALSE(fs::exists("POSCONT.001"));
+  EXPECT_EQ(read_file("ENE"), ene);
+  EXPECT_NE(read_file("ERRKORV").find("the velocity of ion 2 at step 1 is not finite:"), std::string::npos)
+      << read_file("ERRKORV");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Tests of the configuration file "POSCONT": layout, optional blocks, restart blocks of both
-// integrators, widened fields, the safe replacement of the file, and reading it back.
+// integrators, widened fields and exponents of three digits, and reading it back.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/error_module.hpp"
@@ -398,27 +400,81 @@ INSTANTIATE_TEST_SUITE_P(Poscont, StepField,
                                            StepCase{1000000, "step = 1000000"},
                                            StepCase{123456789, "step = 123456789"}));
 
+// Numbers whose exponent needs three digits, down to the smallest
+// subnormal, and beside them ordinary ones. The cell is the unit cube at
+// every level, so that the lattice units of the main part are the Cartesian
+// values themselves: its 16 digits give back every value of at most 16
+// significant digits, the 17 digits of the restart block every double.
+TEST_F(PoscontTest, ThreeDigitExponentsReadBackBitForBit) {
+  make({1, 1});
+  for (int t = 1; t <= 3; ++t)
+    for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) {
+        box.cell.a_of_t(i, j, t) = i == j ? 1.0 : 0.0;
+        box.cell.b_of_t(i, j, t) = i == j ? 1.0 : 0.0;
+      }
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double main_values[2][2][3] = {{{1e-120, 1e+150, -2.5e-200}, {0.5, -1e+300, tiny}},
+                                       {{1e-105, -3e+120, 0.0}, {-7.25e-150, 1.0, 1e+101}}};
+  ions_type& ions = box.ions;
+  for (int i = 1; i <= 2; ++i)
+    for (int k = 1; k <= 3; ++k) {
+      ions.r_of_t(k, i, 1) = main_values[0][i - 1][k - 1];
+      ions.v_of_t(k, i, 1) = main_values[1][i - 1][k - 1];
+      // Restart levels: values that need all 17 digits, with exponents of three digits.
+      ions.r_of_t(k, i, 2) = -1.2345678901234567e-105 * (k + i);
+      ions.v_of_t(k, i, 2) = 9.8765432109876543e+150 / (k + 3 * i);
+      ions.f_of_t(k, i, 1) = std::nextafter(-1e-300, 0.0) * (2 * k + i);
+      ions.f_of_t(k, i, 2) = std::nextafter(3e+250, 0.0) / (k + i);
+    }
+  ions.f_of_t(1, 1, 1) = -tiny;
+  sys.e_kin_0 = 1.5e-150;
+  sys.e_pot_0 = -1.1111111111111111e+111;
+  sys.time = 2.5e+200;
+  ia.algorithm = 0;
+  ia.eom = 2;
+  ia.n_steps = 10;
+
+  const auto lines = save();
+  for (const std::string& l : lines) EXPECT_EQ(l.find('*'), std::string::npos) << l;
+  // The two-digit form where it suffices, three digits without the letter otherwise.
+  EXPECT_TRUE(
+      contains(lines, "   2   0.1000000000000000-119   0.1000000000000000+151  -0.2500000000000000-199"));
+  EXPECT_TRUE(contains(lines, "   0.1000000000000000-104  -0.3000000000000000+121   0.0000000000000000E+00"));
+
+  auto back_run = read_back();
+  ions_type& back = back_run->box.ions;
+  for (int i = 1; i <= 2; ++i)
+    for (int k = 1; k <= 3; ++k) {
+      EXPECT_EQ(back.r_of_t(k, i, 1), main_values[0][i - 1][k - 1]) << "position " << k << " of ion " << i;
+      EXPECT_EQ(back.v_of_t(k, i, 1), main_values[1][i - 1][k - 1]) << "velocity " << k << " of ion " << i;
+    }
+  ions_read_restart(ia, back_run->sys, "POSKORV");
+  for (const auto& [name, got, want] : {std::tuple{"positions", &back.r_of_t, &ions.r_of_t},
+                                        std::tuple{"velocities", &back.v_of_t, &ions.v_of_t},
+                                        std::tuple{"forces", &back.f_of_t, &ions.f_of_t}})
+    for (int t = 1; t <= 2; ++t)
+      for (int i = 1; i <= 2; ++i)
+        for (int k = 1; k <= 3; ++k)
+          EXPECT_EQ((*got)(k, i, t), (*want)(k, i, t))
+              << name << " level " << t << " ion " << i << " k " << k;
+  EXPECT_EQ(back_run->sys.e_kin_0, sys.e_kin_0);
+  EXPECT_EQ(back_run->sys.e_pot_0, sys.e_pot_0);
+  EXPECT_EQ(back_run->sys.time, sys.time);
+}
+
 // ---------------------------------------------------------------------------
 // Replacement of the file
 // ---------------------------------------------------------------------------
 
-TEST_F(PoscontTest, ReplacesTheFileWithoutLeavingATemporary) {
+TEST_F(PoscontTest, RewritesTheWholeFile) {
   test::write_file("POSCONT", std::string(20000, 'x') + "\n");
   ia.n_steps = -1;
   const auto lines = save();
   EXPECT_EQ(lines.front().rfind("a_1 =", 0), 0u);
   EXPECT_EQ(lines.size(), 16u);
-  EXPECT_FALSE(std::filesystem::exists("POSCONT.tmp"));
   // Rewriting is complete every time, never appended.
   EXPECT_EQ(save(), lines);
-}
-
-TEST_F(PoscontTest, FailedWriteKeepsThePreviousFile) {
-  const std::string old = "a_1 = 1 0 0\n";
-  test::write_file("POSCONT", old);
-  std::filesystem::create_directory("POSCONT.tmp");  // the temporary cannot be created
-  EXPECT_THROW(save(), ProgramStop);
-  EXPECT_EQ(test::read_file("POSCONT"), old);
 }
 
 }  // namespace
