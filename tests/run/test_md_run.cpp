@@ -257,8 +257,8 @@ TEST(HugeFriction, VelocityVerletStopsAtTheFirstStepThatIsNotFinite) {
   EXPECT_EQ(read_lines("ENE").size(), 2u);
 }
 
-// Start velocities of 1e300 Angstrom/fs: the kinetic energy overflows before
-// the first step; nothing of it is written.
+// Start velocities of 1e300 Angstrom/fs, whose kinetic energy would overflow:
+// the positions reader refuses them before any step, and nothing is written.
 TEST(HugeVelocities, StopBeforeTheFirstStep) {
   ScratchDir dir;
   std::string out;
@@ -270,7 +270,7 @@ TEST(HugeVelocities, StopBeforeTheFirstStep) {
   prepend_keywords("number_of_ionic_steps = 3\nionic_algo = 0\nveloc_start = 2\ncalc_stress = F\n");
   EXPECT_NE(run_in(".", out), 0);
   const std::string err = read_file("ERRKORV");
-  EXPECT_NE(err.find("        the kinetic energy at step 0 is not finite:    Infinity\n"), std::string::npos)
+  EXPECT_NE(err.find("the speed 1.0000000000000001E+300 Angstrom/fs is above the speed of light"), std::string::npos)
       << err;
   EXPECT_FALSE(fs::exists("POSCONT"));
   EXPECT_FALSE(fs::exists("ENE"));

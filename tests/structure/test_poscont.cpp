@@ -414,8 +414,9 @@ TEST_F(PoscontTest, ThreeDigitExponentsReadBackBitForBit) {
         box.cell.b_of_t(i, j, t) = i == j ? 1.0 : 0.0;
       }
   const double tiny = std::numeric_limits<double>::denorm_min();
+  // Velocities stay below the speed of light, which the reader refuses to exceed.
   const double main_values[2][2][3] = {{{1e-120, 1e+150, -2.5e-200}, {0.5, -1e+300, tiny}},
-                                       {{1e-105, -3e+120, 0.0}, {-7.25e-150, 1.0, 1e+101}}};
+                                       {{1e-105, -3e-120, 0.0}, {-7.25e-150, 1.0, 1e-101}}};
   ions_type& ions = box.ions;
   for (int i = 1; i <= 2; ++i)
     for (int k = 1; k <= 3; ++k) {
@@ -423,7 +424,7 @@ TEST_F(PoscontTest, ThreeDigitExponentsReadBackBitForBit) {
       ions.v_of_t(k, i, 1) = main_values[1][i - 1][k - 1];
       // Restart levels: values that need all 17 digits, with exponents of three digits.
       ions.r_of_t(k, i, 2) = -1.2345678901234567e-105 * (k + i);
-      ions.v_of_t(k, i, 2) = 9.8765432109876543e+150 / (k + 3 * i);
+      ions.v_of_t(k, i, 2) = 9.8765432109876543e-150 / (k + 3 * i);
       ions.f_of_t(k, i, 1) = std::nextafter(-1e-300, 0.0) * (2 * k + i);
       ions.f_of_t(k, i, 2) = std::nextafter(3e+250, 0.0) / (k + i);
     }
@@ -440,7 +441,7 @@ TEST_F(PoscontTest, ThreeDigitExponentsReadBackBitForBit) {
   // The two-digit form where it suffices, three digits without the letter otherwise.
   EXPECT_TRUE(
       contains(lines, "   2   0.1000000000000000-119   0.1000000000000000+151  -0.2500000000000000-199"));
-  EXPECT_TRUE(contains(lines, "   0.1000000000000000-104  -0.3000000000000000+121   0.0000000000000000E+00"));
+  EXPECT_TRUE(contains(lines, "   0.1000000000000000-104  -0.3000000000000000-119   0.0000000000000000E+00"));
 
   auto back_run = read_back();
   ions_type& back = back_run->box.ions;
