@@ -1,6 +1,5 @@
 // Dense eigen-solver wrappers on matrices with spectra known by construction: standard and
 // generalised, real and complex, distinct, degenerate and nearly degenerate levels.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,24 +24,19 @@
 #include <lapack.h>
 
 // ---------------------------------------------------------------------------
-// The fast eigenvector drivers, seen from the test: this binary's own
-// definitions of dsyevr, zheevr, dsyevd and zheevd stand in front of the
-// library's (they are found first when the program is linked) and forward to
-// it. They count the eigenvector solves of each driver and, while
-// `fail_fast_drivers` is set, report a failure after spoiling the results
-// (NaN eigenvalues and vectors), so that only a fallback can give eigenpairs.
-// dstedc, divide and conquer on a tridiagonal form, fails the same way while
-// `fail_tridiagonal` is set.
+// The fast eigenvector drivers, seen from the test: this binary is linked with
+// --wrap for dsyevr_, zheevr_, dsyevd_, zheevd_ and dstedc_, so that every call
+// of them (the program's and LAPACK's own) goes to the __wrap_ definitions
+// below, which forward to the library's routine (__real_). They count the
+// eigenvector solves of each driver and, while `fail_fast_drivers` is set,
+// report a failure after spoiling the results (NaN eigenvalues and vectors),
+// so that only a fallback can give eigenpairs. dstedc, divide and conquer on a
+// tridiagonal form, fails the same way while `fail_tridiagonal` is set.
 // ---------------------------------------------------------------------------
 
 namespace {
 std::atomic<int> mrrr_solves{0}, dc_solves{0};
 std::atomic<bool> fail_fast_drivers{false}, fail_tridiagonal{false};
-
-template <class F>
-F library_routine(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 template <class T>
 void spoil(T* v, std::size_t count) {
@@ -63,55 +57,57 @@ void after_fast_solve(std::atomic<int>& solves, char jobz, int n, int lwork, dou
 }  // namespace
 
 extern "C" {
-void LAPACK_dsyevr_base(char const* jobz, char const* range, char const* uplo, lapack_int const* n, double* a,
-                        lapack_int const* lda, double const* vl, double const* vu, lapack_int const* il,
-                        lapack_int const* iu, double const* abstol, lapack_int* m, double* w, double* z,
-                        lapack_int const* ldz, lapack_int* isuppz, double* work, lapack_int const* lwork,
-                        lapack_int* iwork, lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2,
-                        size_t l3) {
-  static const auto next = library_routine<decltype(&LAPACK_dsyevr_base)>("dsyevr_");
-  next(jobz, range, uplo, n, a, lda, vl, vu, il, iu, abstol, m, w, z, ldz, isuppz, work, lwork, iwork, liwork,
-       info, l1, l2, l3);
+// The library's routines, under the names the linker gives them.
+decltype(LAPACK_dsyevr_base) __real_dsyevr_;
+decltype(LAPACK_zheevr_base) __real_zheevr_;
+decltype(LAPACK_dstedc_base) __real_dstedc_;
+decltype(LAPACK_dsyevd_base) __real_dsyevd_;
+decltype(LAPACK_zheevd_base) __real_zheevd_;
+
+void __wrap_dsyevr_(char const* jobz, char const* range, char const* uplo, lapack_int const* n, double* a,
+                    lapack_int const* lda, double const* vl, double const* vu, lapack_int const* il,
+                    lapack_int const* iu, double const* abstol, lapack_int* m, double* w, double* z,
+                    lapack_int const* ldz, lapack_int* isuppz, double* work, lapack_int const* lwork,
+                    lapack_int* iwork, lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2,
+                    size_t l3) {
+  __real_dsyevr_(jobz, range, uplo, n, a, lda, vl, vu, il, iu, abstol, m, w, z, ldz, isuppz, work, lwork,
+                 iwork, liwork, info, l1, l2, l3);
   after_fast_solve(mrrr_solves, *jobz, *n, *lwork, w, z, info);
 }
 
-void LAPACK_zheevr_base(char const* jobz, char const* range, char const* uplo, lapack_int const* n,
-                        lapack_complex_double* a, lapack_int const* lda, double const* vl, double const* vu,
-                        lapack_int const* il, lapack_int const* iu, double const* abstol, lapack_int* m,
-                        double* w, lapack_complex_double* z, lapack_int const* ldz, lapack_int* isuppz,
-                        lapack_complex_double* work, lapack_int const* lwork, double* rwork,
-                        lapack_int const* lrwork, lapack_int* iwork, lapack_int const* liwork,
-                        lapack_int* info, size_t l1, size_t l2, size_t l3) {
-  static const auto next = library_routine<decltype(&LAPACK_zheevr_base)>("zheevr_");
-  next(jobz, range, uplo, n, a, lda, vl, vu, il, iu, abstol, m, w, z, ldz, isuppz, work, lwork, rwork, lrwork,
-       iwork, liwork, info, l1, l2, l3);
+void __wrap_zheevr_(char const* jobz, char const* range, char const* uplo, lapack_int const* n,
+                    lapack_complex_double* a, lapack_int const* lda, double const* vl, double const* vu,
+                    lapack_int const* il, lapack_int const* iu, double const* abstol, lapack_int* m,
+                    double* w, lapack_complex_double* z, lapack_int const* ldz, lapack_int* isuppz,
+                    lapack_complex_double* work, lapack_int const* lwork, double* rwork,
+                    lapack_int const* lrwork, lapack_int* iwork, lapack_int const* liwork, lapack_int* info,
+                    size_t l1, size_t l2, size_t l3) {
+  __real_zheevr_(jobz, range, uplo, n, a, lda, vl, vu, il, iu, abstol, m, w, z, ldz, isuppz, work, lwork,
+                 rwork, lrwork, iwork, liwork, info, l1, l2, l3);
   after_fast_solve(mrrr_solves, *jobz, *n, *lwork, w, z, info);
 }
 
-void LAPACK_dstedc_base(char const* compz, lapack_int const* n, double* d, double* e, double* z,
-                        lapack_int const* ldz, double* work, lapack_int const* lwork, lapack_int* iwork,
-                        lapack_int const* liwork, lapack_int* info, size_t l1) {
-  static const auto next = library_routine<decltype(&LAPACK_dstedc_base)>("dstedc_");
-  next(compz, n, d, e, z, ldz, work, lwork, iwork, liwork, info, l1);
+void __wrap_dstedc_(char const* compz, lapack_int const* n, double* d, double* e, double* z,
+                    lapack_int const* ldz, double* work, lapack_int const* lwork, lapack_int* iwork,
+                    lapack_int const* liwork, lapack_int* info, size_t l1) {
+  __real_dstedc_(compz, n, d, e, z, ldz, work, lwork, iwork, liwork, info, l1);
   if (*lwork == -1 || !fail_tridiagonal) return;
   spoil(d, static_cast<std::size_t>(*n));
   *info = *n + 1;
 }
 
-void LAPACK_dsyevd_base(char const* jobz, char const* uplo, lapack_int const* n, double* a,
-                        lapack_int const* lda, double* w, double* work, lapack_int const* lwork,
-                        lapack_int* iwork, lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2) {
-  static const auto next = library_routine<decltype(&LAPACK_dsyevd_base)>("dsyevd_");
-  next(jobz, uplo, n, a, lda, w, work, lwork, iwork, liwork, info, l1, l2);
+void __wrap_dsyevd_(char const* jobz, char const* uplo, lapack_int const* n, double* a, lapack_int const* lda,
+                    double* w, double* work, lapack_int const* lwork, lapack_int* iwork,
+                    lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2) {
+  __real_dsyevd_(jobz, uplo, n, a, lda, w, work, lwork, iwork, liwork, info, l1, l2);
   after_fast_solve(dc_solves, *jobz, *n, *lwork, w, a, info);
 }
 
-void LAPACK_zheevd_base(char const* jobz, char const* uplo, lapack_int const* n, lapack_complex_double* a,
-                        lapack_int const* lda, double* w, lapack_complex_double* work,
-                        lapack_int const* lwork, double* rwork, lapack_int const* lrwork, lapack_int* iwork,
-                        lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2) {
-  static const auto next = library_routine<decltype(&LAPACK_zheevd_base)>("zheevd_");
-  next(jobz, uplo, n, a, lda, w, work, lwork, rwork, lrwork, iwork, liwork, info, l1, l2);
+void __wrap_zheevd_(char const* jobz, char const* uplo, lapack_int const* n, lapack_complex_double* a,
+                    lapack_int const* lda, double* w, lapack_complex_double* work, lapack_int const* lwork,
+                    double* rwork, lapack_int const* lrwork, lapack_int* iwork, lapack_int const* liwork,
+                    lapack_int* info, size_t l1, size_t l2) {
+  __real_zheevd_(jobz, uplo, n, a, lda, w, work, lwork, rwork, lrwork, iwork, liwork, info, l1, l2);
   after_fast_solve(dc_solves, *jobz, *n, *lwork, w, a, info);
 }
 }
