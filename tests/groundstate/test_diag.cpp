@@ -689,22 +689,27 @@ void check_in_place(const InPlaceCase& c, int expected_reloads = 0, int groups =
   // lowest m known eigenvectors: sum_j z_j z_j^H = sum_j x_j x_j^H.
   const auto zz = [&](int i, int j) { return Api<T>::z(z, i, j); };
   double res = 0.0, orth = 0.0, span = 0.0;
-  for (int j = 0; j < c.m; ++j) {
+  // S z of each vector, formed once for the residuals and the overlaps.
+  std::vector<T> sz(static_cast<std::size_t>(n) * static_cast<std::size_t>(c.m));
+  const auto sz_at = [&](int i, int j) -> T& {
+    return sz[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(n)];
+  };
+  for (int j = 0; j < c.m; ++j)
     for (int i = 0; i < n; ++i) {
-      T az{}, sz{};
+      T az{}, s_z{};
       for (int k = 0; k < n; ++k) {
         az += p.a(i, k) * zz(k, j);
-        sz += p.s(i, k) * zz(k, j);
+        s_z += p.s(i, k) * zz(k, j);
       }
-      res = std::max(res, std::abs(az - w(j + 1) * sz));
+      sz_at(i, j) = s_z;
+      res = std::max(res, std::abs(az - w(j + 1) * s_z));
     }
+  for (int j = 0; j < c.m; ++j)
     for (int l = 0; l < c.m; ++l) {
       T o{};
-      for (int i = 0; i < n; ++i)
-        for (int k = 0; k < n; ++k) o += conj_of(zz(i, j)) * p.s(i, k) * zz(k, l);
+      for (int i = 0; i < n; ++i) o += conj_of(zz(i, j)) * sz_at(i, l);
       orth = std::max(orth, std::abs(o - (j == l ? 1.0 : 0.0)));
     }
-  }
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < n; ++k) {
       T pz{}, px{};
