@@ -8,6 +8,7 @@
 #include <complex>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -611,15 +612,28 @@ void solve_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, Re
   calc_eigen_complex_in_place(a, b, n, w, z, m, reload, d, parts);
 }
 
-/// The in-place solve of case c with its vectors finished in `groups` groups
-/// of columns: the pairs against the known ones, and each group reported
-/// once, in disjoint ranges that cover the m columns, with its columns final
-/// when reported.
+/// The problem of case c with known eigenpairs, of its scalar type; a test
+/// builds it once for all its solves.
+struct InPlaceProblem {
+  std::optional<Problem<double>> real;
+  std::optional<Problem<complex_t>> complex;
+
+  explicit InPlaceProblem(const InPlaceCase& c) {
+    std::mt19937_64 g(77 + c.n);
+    const DiagCase dc{c.name, c.complex, c.generalised, c.n, c.spectrum, c.m};
+    if (c.complex)
+      complex = make_problem<complex_t>(levels(dc), c.generalised, g);
+    else
+      real = make_problem<double>(levels(dc), c.generalised, g);
+  }
+};
+
+/// The in-place solve of case c (problem p) with its vectors finished in
+/// `groups` groups of columns: the pairs against the known ones, and each
+/// group reported once, in disjoint ranges that cover the m columns, with its
+/// columns final when reported.
 template <class T>
-void check_in_place(const InPlaceCase& c, int expected_reloads = 0, int groups = 1) {
-  std::mt19937_64 g(77 + c.n);
-  const DiagCase dc{c.name, c.complex, c.generalised, c.n, c.spectrum, c.m};
-  const Problem<T> p = make_problem<T>(levels(dc), c.generalised, g);
+void check_in_place(const InPlaceCase& c, const Problem<T>& p, int expected_reloads, int groups) {
   const int n = c.n;
   // The complex solve is given the columns beyond the matrix it may read,
   // filled with NaN: a read that reached the result would show.
@@ -687,7 +701,15 @@ void check_in_place(const InPlaceCase& c, int expected_reloads = 0, int groups =
   for (int i = 1; i <= rows * n; ++i) ASSERT_EQ(z(i, c.m + 1), -7.0) << "row " << i << " past the m columns";
   // A z = w S z and z^H S z = 1 over the m vectors, and the span of the
   // lowest m known eigenvectors: sum_j z_j z_j^H = sum_j x_j x_j^H.
-  const auto zz = [&](int i, int j) { return Api<T>::z(z, i, j); };
+  // The m vectors, read once from the program's array.
+  std::vector<T> z_copy(static_cast<std::size_t>(n) * static_cast<std::size_t>(c.m));
+  for (int j = 0; j < c.m; ++j)
+    for (int i = 0; i < n; ++i)
+      z_copy[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(n)] =
+          Api<T>::z(z, i, j);
+  const auto zz = [&](int i, int j) {
+    return z_copy[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(n)];
+  };
   double res = 0.0, orth = 0.0, span = 0.0;
   // S z of each vector, formed once for the residuals and the overlaps.
   std::vector<T> sz(static_cast<std::size_t>(n) * static_cast<std::size_t>(c.m));
@@ -729,12 +751,20 @@ void check_in_place(const InPlaceCase& c, int expected_reloads = 0, int groups =
   }
 }
 
+void check_in_place(const InPlaceCase& c, const InPlaceProblem& p, int expected_reloads, int groups) {
+  if (c.complex)
+    check_in_place<complex_t>(c, *p.complex, expected_reloads, groups);
+  else
+    check_in_place<double>(c, *p.real, expected_reloads, groups);
+}
+
 // Both drivers of the in-place solve: MRRR on the tridiagonal form (the
 // order at or above its threshold) and divide and conquer (just below it,
 // and at the MRRR order when the library calls run on several threads); the
 // vectors finished in one group, in three and in a group per column.
 TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
   const InPlaceCase c = GetParam();
+  const InPlaceProblem problem(c);
   const diag_mrrr_orders orders = diag_mrrr_min_order();
   for (const int mode : {0, 1, 2}) {
     const bool mrrr_order = mode != 1;
@@ -747,10 +777,7 @@ TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
     EXPECT_EQ(blas_threads_active(), mode == 2 ? 3 : 1);
     for (const int groups : {1, 3, std::max(c.m, 1)}) {
       SCOPED_TRACE(std::to_string(groups) + " groups of columns");
-      if (c.complex)
-        check_in_place<complex_t>(c, 0, groups);
-      else
-        check_in_place<double>(c, 0, groups);
+      check_in_place(c, problem, 0, groups);
     }
   }
   EXPECT_EQ(blas_threads_active(), 1);
@@ -762,6 +789,7 @@ TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
 TEST_P(DiagInPlace, FailedTridiagonalSolveFallsBackToTheQrDriver) {
   const InPlaceCase c = GetParam();
   if (c.m == 0) GTEST_SKIP() << "eigenvalues only: another driver";
+  const InPlaceProblem problem(c);
   const diag_mrrr_orders orders = diag_mrrr_min_order();
   const DriverSetting setting({orders.real, orders.complex, c.complex ? orders.real_in_place : c.n + 1,
                                c.complex ? c.n + 1 : orders.complex_in_place},
@@ -772,10 +800,7 @@ TEST_P(DiagInPlace, FailedTridiagonalSolveFallsBackToTheQrDriver) {
   } failure;
   for (const int groups : {1, 2}) {
     SCOPED_TRACE(std::to_string(groups) + " groups of columns");
-    if (c.complex)
-      check_in_place<complex_t>(c, 1, groups);
-    else
-      check_in_place<double>(c, 1, groups);
+    check_in_place(c, problem, 1, groups);
   }
 }
 
