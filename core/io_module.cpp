@@ -13,10 +13,11 @@
 
 #include "core/error_module.hpp"
 #include "core/mpi_module.hpp"
+#include "core/settings_module.hpp"
 
 namespace korv {
 
-int debug = 0;
+int debug = keyword_defaults::debug;
 std::array<std::string, 6> status_file_names = {"POS", "VEL", "FOR", "ENE", "EIG", "ELOC"};
 
 namespace {

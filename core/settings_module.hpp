@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 
 #include "core/types_module.hpp"
 
@@ -12,6 +13,75 @@ struct ions_type;
 struct box_type;
 struct cell_type;
 
+/// The defaults of the main keyword file: the value each setting takes when
+/// its keyword is absent, named after the setting's first keyword. The
+/// settings records below start from them and the keyword reader gives them
+/// as the defaults of its rows. Defaults that are other values of the run are
+/// not here: those of "elec_md_algo" (elec_gs_algo), "eigen_vect"
+/// (calc_forces), "lo_rad" (r_cut), "temp_seed_1" and "temp_seed_2" (the
+/// temperature seeds), "r_cut" and "pair_pot_used" (the parameter file) and
+/// "n_h_dup" (the number of processes); "save_to_file" always selects POS and
+/// ENE.
+namespace keyword_defaults {
+inline constexpr std::string_view system_name = "unknown";
+inline constexpr int nh = -1;
+inline constexpr int elec_gs_algo = 2;
+inline constexpr double number_of_electrons = -1.0;  ///< below 0: not given
+inline constexpr int number_of_states = -1;          ///< below 0: not given
+inline constexpr int ns_extra = 0;
+inline constexpr int ionic_algo = 0;
+inline constexpr int ionic_eom_algo = 1;
+inline constexpr double elec_energy_tol = 1.0e-6;
+inline constexpr double elec_charge_tol = 1.0e-8;
+inline constexpr int max_elec_iter = 10000;
+inline constexpr int min_elec_iter = 3;
+inline constexpr double sigma = 0.0;
+inline constexpr int cg_restart_freq = 10;
+inline constexpr int elec_start = 0;
+inline constexpr int save_wfs = 0;
+inline constexpr double ions_delta_e = 1.0e-10;
+inline constexpr double ions_max_force = 1.0e-4;
+inline constexpr int output_level = 1;
+inline constexpr double eta = 50.0;
+inline constexpr int eta_mod_freq = 10;
+inline constexpr int eta_mod_delay = 5;
+inline constexpr double eta_mod_frac = 0.5;
+inline constexpr int eta_mod_fail_max = 3;
+inline constexpr bool scc_used = false;
+inline constexpr double charge_mixing = 0.1;
+inline constexpr int number_of_ionic_steps = 0;  ///< a single static calculation
+inline constexpr double dt = 1.0;
+inline constexpr int start = 0;
+inline constexpr int veloc_start = 1;
+inline constexpr bool non_orth_exact = true;
+inline constexpr bool calc_forces = true;
+inline constexpr bool calc_stress = false;
+inline constexpr bool calc_elocal = false;
+inline constexpr int ions_dyn_mode = 14;
+inline constexpr int number_of_moments = 100;
+inline constexpr double kpm_emin = 0.0;
+inline constexpr double kpm_emax = 0.0;
+inline constexpr int kpm_block_size = 2;
+inline constexpr bool no_ex = false;
+inline constexpr std::string_view kernel = "J";
+inline constexpr int status_output_freq = 1;
+inline constexpr int ionic_thermostat = 0;
+inline constexpr int temperature_seed_1 = 0;
+inline constexpr int temperature_seed_2 = 0;
+inline constexpr double temperature = 300.0;
+inline constexpr double ionic_friction = 0.0;
+inline constexpr double q_nose_ions = 0.0;
+inline constexpr double emass = 10.0;
+inline constexpr int debug = 0;
+inline constexpr double e_boost = -100.0;
+inline constexpr double a_boost = 20.0;
+inline constexpr bool hyper_md = false;
+}  // namespace keyword_defaults
+
+/// The number of ionic steps as the settings store it: a count of 0, the
+/// single static calculation, is stored as -1.
+constexpr int stored_ionic_steps(int keyword_value) { return keyword_value == 0 ? -1 : keyword_value; }
+
 /// Electronic settings (variable `elec_algo`). A default record holds the
 /// values that an empty keyword file gives (lo_rad excepted, which defaults to
 /// the model's cut-off radius when the file is read).
@@ -20,61 +90,61 @@ struct elec_algo_type {
   int current = 0;
   /// ground-state algorithm: 0 Car-Parrinello-like, 1 orbital-minimisation CG, 2 or 3 diagonalisation, 4
   /// kernel polynomials
-  int gs = 2;
-  /// algorithm of the later ground-state steps of a run, same numbers as gs
-  int md = 2;
+  int gs = keyword_defaults::elec_gs_algo;
+  /// algorithm of the later ground-state steps of a run, same numbers as gs (default: gs)
+  int md = keyword_defaults::elec_gs_algo;
   /// energy tolerance of the electronic iterations, eV
-  double elec_energy_tol = 1.0e-6;
+  double elec_energy_tol = keyword_defaults::elec_energy_tol;
   /// charge tolerance of the electronic iterations, electrons
-  double elec_charge_tol = 1.0e-8;
+  double elec_charge_tol = keyword_defaults::elec_charge_tol;
   /// largest number of electronic iterations
-  int max_elec_iter = 10000;
+  int max_elec_iter = keyword_defaults::max_elec_iter;
   /// smallest number of electronic iterations
-  int min_elec_iter = 3;
+  int min_elec_iter = keyword_defaults::min_elec_iter;
   /// amount of electronic output (above 2: one line per electronic pass)
-  int output_level = 1;
-  /// eigenvectors are computed (needed for forces)
-  bool eigen_vect = true;
+  int output_level = keyword_defaults::output_level;
+  /// eigenvectors are computed (needed for forces; default: calc_forces)
+  bool eigen_vect = keyword_defaults::calc_forces;
   /// above 0: the wave functions are written at the end of the run
-  int save_wfs = 0;
+  int save_wfs = keyword_defaults::save_wfs;
   /// 1: stored wave functions are read at start-up
-  int elec_start = 0;
+  int elec_start = keyword_defaults::elec_start;
   /// extra states of the orbital-minimisation solver
-  int ns_extra = 0;
+  int ns_extra = keyword_defaults::ns_extra;
   /// step parameter of the orbital-minimisation solver
-  double eta = 50.0;
+  double eta = keyword_defaults::eta;
   /// orbital-minimisation step control: steps between changes of eta
-  int eta_mod_freq = 10;
+  int eta_mod_freq = keyword_defaults::eta_mod_freq;
   /// orbital-minimisation step control: steps before the first change of eta
-  int eta_mod_delay = 5;
+  int eta_mod_delay = keyword_defaults::eta_mod_delay;
   /// orbital-minimisation step control: fraction by which eta changes
-  double eta_mod_frac = 0.5;
+  double eta_mod_frac = keyword_defaults::eta_mod_frac;
   /// orbital-minimisation step control: failures allowed
-  int eta_mod_fail_max = 3;
-  /// copy of the ionic time step for the Car-Parrinello-like step, fs
-  double dt = 1.0;
+  int eta_mod_fail_max = keyword_defaults::eta_mod_fail_max;
+  /// copy of the ionic time step for the Car-Parrinello-like step, fs (default: that of i_algo)
+  double dt = keyword_defaults::dt;
   /// fictitious electron mass of the Car-Parrinello-like step
-  double emass = 10.0;
+  double emass = keyword_defaults::emass;
   /// second radius of the box and localisation radius of the orbital-minimisation state, Angstrom
   double lo_rad = 0.0;
   /// passed to the orbital-minimisation state
-  int nh = -1;
+  int nh = keyword_defaults::nh;
   /// self-consistent charges are switched on
-  bool scc_used = false;
+  bool scc_used = keyword_defaults::scc_used;
   /// linear mixing factor of the self-consistent-charge loop
-  double charge_mixing = 0.1;
+  double charge_mixing = keyword_defaults::charge_mixing;
   /// number of Chebyshev moments
-  int n_moments = 100;
+  int n_moments = keyword_defaults::number_of_moments;
   /// lower spectral bound given to the kernel-polynomial solver, eV
-  double kpm_emin = 0.0;
+  double kpm_emin = keyword_defaults::kpm_emin;
   /// upper spectral bound given to the kernel-polynomial solver, eV
-  double kpm_emax = 0.0;
+  double kpm_emax = keyword_defaults::kpm_emax;
   /// block size of the kernel-polynomial solver
-  int kpm_block_size = 2;
+  int kpm_block_size = keyword_defaults::kpm_block_size;
   /// damping kernel of the kernel-polynomial solver, one character
-  char kernel = 'J';
+  char kernel = keyword_defaults::kernel[0];
   /// kernel-polynomial option
-  bool no_ex = false;
+  bool no_ex = keyword_defaults::no_ex;
 };
 
 /// Bits of the status-file mask (`ions_algo_type::status_file_mask`).
@@ -91,31 +161,31 @@ inline constexpr int status_eloc_bit = 32;
 /// filled by the ion initialisation, eta and eta_dot by the Nose-Hoover step.
 struct ions_algo_type {
   /// ionic algorithm: 0 MD, 1 CG relaxation, 2 none, 3 fixed velocities, 4 force test, 5 stress test
-  int algorithm = 0;
+  int algorithm = keyword_defaults::ionic_algo;
   /// MD integrator: 1 Stoermer (position) Verlet, 2 velocity Verlet
-  int eom = 1;
+  int eom = keyword_defaults::ionic_eom_algo;
   /// number of ionic steps; below 1 a single static calculation (an input of 0 is stored as -1)
-  int n_steps = -1;
+  int n_steps = stored_ionic_steps(keyword_defaults::number_of_ionic_steps);
   /// thermostat: 0 none, 1 Nose-Hoover, 2 Langevin
-  int thermostat = 0;
+  int thermostat = keyword_defaults::ionic_thermostat;
   /// forces are computed
-  bool calc_forces = true;
+  bool calc_forces = keyword_defaults::calc_forces;
   /// the stress is computed
-  bool calc_stress = false;
+  bool calc_stress = keyword_defaults::calc_stress;
   /// per-ion energies and charges are computed
-  bool calc_elocal = false;
+  bool calc_elocal = keyword_defaults::calc_elocal;
   /// stored; nothing reads it
-  int ions_dyn_mode = 14;
+  int ions_dyn_mode = keyword_defaults::ions_dyn_mode;
   /// status files and status blocks every this many steps, at least 1
-  int status_output_freq = 1;
+  int status_output_freq = keyword_defaults::status_output_freq;
   /// selected status files, sum of the status_*_bit values; POS and ENE always
   int status_file_mask = status_pos_bit | status_ene_bit;
   /// 1 (not 0): continue from the restart block of the positions file
-  int start = 0;
+  int start = keyword_defaults::start;
   /// start-velocity policy (keyword "veloc_start"), 0 to 4
-  int init_vel = 1;
+  int init_vel = keyword_defaults::veloc_start;
   /// time step, fs
-  double dt = 1.0;
+  double dt = keyword_defaults::dt;
   /// dt * dt, fs^2 (derived)
   double dt2 = 0.0;
   /// 1 / dt, 1/fs (derived)
@@ -125,23 +195,23 @@ struct ions_algo_type {
   /// 0.5 * dt, fs (derived)
   double half_dt = 0.0;
   /// relaxation stops when the largest force component is below this, eV/Angstrom
-  double ions_max_force = 1.0e-4;
+  double ions_max_force = keyword_defaults::ions_max_force;
   /// relaxation stops when the energy change is below this, eV
-  double ions_delta_e = 1.0e-10;
+  double ions_delta_e = keyword_defaults::ions_delta_e;
   /// target temperature, K
-  double temperature = 300.0;
+  double temperature = keyword_defaults::temperature;
   /// target kinetic energy n_dof * 0.5 * kB * temperature, eV (derived)
   double K0 = 0.0;
   /// first seed of the random start velocities, 0 to 31328
-  int temperature_seed_1 = 0;
+  int temperature_seed_1 = keyword_defaults::temperature_seed_1;
   /// second seed of the random start velocities, 0 to 30081
-  int temperature_seed_2 = 0;
+  int temperature_seed_2 = keyword_defaults::temperature_seed_2;
   /// Langevin friction coefficient, 1/fs
-  double friction = 0.0;
+  double friction = keyword_defaults::ionic_friction;
   /// the relaxation restarts its conjugate directions every this many steps, at least 1
-  int cg_restart_freq = 10;
+  int cg_restart_freq = keyword_defaults::cg_restart_freq;
   /// Nose mass of the ions, eV fs^2
-  double q_nose_ions = 0.0;
+  double q_nose_ions = keyword_defaults::q_nose_ions;
   /// Nose-Hoover variable at t, t-dt, t-2dt, (3)
   std::array<double, 3> eta = {0.0, 0.0, 0.0};
   /// rate of the Nose-Hoover variable, 1/fs
@@ -168,13 +238,13 @@ struct ions_algo_type {
   /// Langevin eom 2: (1 - c1) / (friction dt) (derived)
   double c2 = 0.0;
   /// hyper-dynamics boost is switched on
-  bool hyper_md = false;
+  bool hyper_md = keyword_defaults::hyper_md;
   /// parameter of the boost function
-  double a_boost = 20.0;
+  double a_boost = keyword_defaults::a_boost;
   /// boost energy, eV
-  double e_boost = -100.0;
+  double e_boost = keyword_defaults::e_boost;
   /// stored; nothing reads it
-  bool non_orth_exact = true;
+  bool non_orth_exact = keyword_defaults::non_orth_exact;
 };
 
 /// State of the run passed to every step. Energies in eV, time in fs,

@@ -435,7 +435,8 @@ struct KeywordRow {
 /// default (when given), each later one with the current value as its
 /// default, so that the last name present wins. True when any was present.
 template <class T>
-bool read_row(const KeywordRow& k, Reading& r, T& var, std::optional<T> def = std::nullopt) {
+bool read_row(const KeywordRow& k, Reading& r, T& var,
+              std::type_identity_t<std::optional<T>> def = std::nullopt) {
   bool found = false;
   for (std::size_t n = 0; n < k.aliases().size(); ++n) {
     const std::string_view name = k.aliases()[n];
@@ -459,7 +460,7 @@ constexpr double max_sigma = 1.0e3;
 const std::array<KeywordRow, 62> keyword_table = {{
     {{"system_name"}, 'S',
      [](const KeywordRow& k, Reading& r) {
-       r.f.read_string(k.names[0], r.system_name, system_name_length, "unknown");
+       r.f.read_string(k.names[0], r.system_name, system_name_length, keyword_defaults::system_name);
      }},
     {{"r_cut"}, 'F',
      [](const KeywordRow& k, Reading& r) {
@@ -468,37 +469,39 @@ const std::array<KeywordRow, 62> keyword_table = {{
      }},
     {{"lo_rad"}, 'F',
      [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.lo_rad, std::optional(r.model.r_cut_max)); }},
-    {{"nh"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.nh, std::optional(-1)); }},
+    {{"nh"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.nh, keyword_defaults::nh); }},
     {{"elec_gs_algo"}, 'I',
      [](const KeywordRow& k, Reading& r) {
-       read_row(k, r, r.elec_algo.gs, std::optional(2));
+       read_row(k, r, r.elec_algo.gs, keyword_defaults::elec_gs_algo);
        check_elec_algorithm(k.names[0], r.elec_algo.gs);
      }},
     {{"number_of_electrons", "n_electrons"}, 'F',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.n_electrons, std::optional(-1.0)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.n_electrons, keyword_defaults::number_of_electrons); }},
     {{"number_of_states", "n_states"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.n_states, std::optional(-1)); }},
-    {{"ns_extra"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.ns_extra, std::optional(0)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.n_states, keyword_defaults::number_of_states); }},
+    {{"ns_extra"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.ns_extra, keyword_defaults::ns_extra); }},
     {{"elec_md_algo"}, 'I',
      [](const KeywordRow& k, Reading& r) {
        read_row(k, r, r.elec_algo.md, std::optional(r.elec_algo.gs));
        check_elec_algorithm(k.names[0], r.elec_algo.md);
      }},
     {{"ionic_algo", "ions_algo"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.algorithm, std::optional(0)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.algorithm, keyword_defaults::ionic_algo); }},
     {{"ionic_eom_algo", "ions_eom_algo"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.eom, std::optional(1)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.eom, keyword_defaults::ionic_eom_algo); }},
     {{"elec_energy_tol"}, 'F',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.elec_energy_tol, std::optional(1.0e-6)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.elec_energy_tol, keyword_defaults::elec_energy_tol); }},
     {{"elec_charge_tol"}, 'F',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.elec_charge_tol, std::optional(1.0e-8)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.elec_charge_tol, keyword_defaults::elec_charge_tol); }},
     {{"max_elec_iter"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.max_elec_iter, std::optional(10000)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.max_elec_iter, keyword_defaults::max_elec_iter); }},
     {{"min_elec_iter"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.min_elec_iter, std::optional(3)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.min_elec_iter, keyword_defaults::min_elec_iter); }},
     {{"sigma"}, 'F',
      [](const KeywordRow& k, Reading& r) {
-       read_row(k, r, r.kpt.sigma, std::optional(0.0));
+       read_row(k, r, r.kpt.sigma, keyword_defaults::sigma);
        if (r.kpt.sigma < 0.0)
          input_fatal("sigma = " + value_text(r.kpt.sigma) + " is negative; the smearing width must be 0 or more");
        if (r.kpt.sigma > max_sigma)
@@ -507,67 +510,70 @@ const std::array<KeywordRow, 62> keyword_table = {{
      }},
     {{"cg_restart_freq"}, 'I',
      [](const KeywordRow& k, Reading& r) {
-       read_row(k, r, r.i_algo.cg_restart_freq, std::optional(10));
+       read_row(k, r, r.i_algo.cg_restart_freq, keyword_defaults::cg_restart_freq);
        check_at_least_one(k.names[0], r.i_algo.cg_restart_freq);
      }},
     {{"elec_start"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.elec_start, std::optional(0)); }},
-    {{"save_wfs"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.save_wfs, std::optional(0)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.elec_start, keyword_defaults::elec_start); }},
+    {{"save_wfs"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.save_wfs, keyword_defaults::save_wfs); }},
     {{"ions_delta_e"}, 'F',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.ions_delta_e, std::optional(1.0e-10)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.ions_delta_e, keyword_defaults::ions_delta_e); }},
     {{"ions_max_force"}, 'F',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.ions_max_force, std::optional(1.0e-4)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.ions_max_force, keyword_defaults::ions_max_force); }},
     {{"output_level"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.output_level, std::optional(1)); }},
-    {{"eta"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta, std::optional(50.0)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.output_level, keyword_defaults::output_level); }},
+    {{"eta"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta, keyword_defaults::eta); }},
     {{"eta_mod_freq"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta_mod_freq, std::optional(10)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta_mod_freq, keyword_defaults::eta_mod_freq); }},
     {{"eta_mod_delay"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta_mod_delay, std::optional(5)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta_mod_delay, keyword_defaults::eta_mod_delay); }},
     {{"eta_mod_frac"}, 'F',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta_mod_frac, std::optional(0.5)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta_mod_frac, keyword_defaults::eta_mod_frac); }},
     {{"eta_mod_fail_max"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta_mod_fail_max, std::optional(3)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.eta_mod_fail_max, keyword_defaults::eta_mod_fail_max); }},
     {{"scc_used"}, 'L',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.scc_used, std::optional(false)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.scc_used, keyword_defaults::scc_used); }},
     {{"charge_mixing"}, 'F',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.charge_mixing, std::optional(0.1)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.charge_mixing, keyword_defaults::charge_mixing); }},
     {{"number_of_ionic_steps", "n_steps"}, 'I',
      [](const KeywordRow& k, Reading& r) {
-       read_row(k, r, r.i_algo.n_steps, std::optional(0));
-       if (r.i_algo.n_steps == 0) r.i_algo.n_steps = -1;
+       read_row(k, r, r.i_algo.n_steps, keyword_defaults::number_of_ionic_steps);
+       r.i_algo.n_steps = stored_ionic_steps(r.i_algo.n_steps);
        check_relaxation(r.i_algo);
        check_step_count(r.i_algo);
      }},
     {{"dt"}, 'F',
      [](const KeywordRow& k, Reading& r) {
-       read_row(k, r, r.i_algo.dt, std::optional(1.0));
+       read_row(k, r, r.i_algo.dt, keyword_defaults::dt);
        r.elec_algo.dt = r.i_algo.dt;
        check_time_step(r.i_algo, r.f.file());
        check_finite_difference_test(r.i_algo, r.f.file());
      }},
-    {{"start"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.start, std::optional(0)); }},
+    {{"start"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.start, keyword_defaults::start); }},
     {{"veloc_start"}, 'I',
      [](const KeywordRow& k, Reading& r) {
-       read_row(k, r, r.i_algo.init_vel, std::optional(1));
+       read_row(k, r, r.i_algo.init_vel, keyword_defaults::veloc_start);
        check_init_vel(r.i_algo, r.f.file());
      }},
     {{"non_orth_exact"}, 'L',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.non_orth_exact, std::optional(true)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.non_orth_exact, keyword_defaults::non_orth_exact); }},
     {{"calc_forces"}, 'L',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.calc_forces, std::optional(true)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.calc_forces, keyword_defaults::calc_forces); }},
     {{"calc_stress"}, 'L',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.calc_stress, std::optional(false)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.calc_stress, keyword_defaults::calc_stress); }},
     {{"calc_elocal"}, 'L',
      [](const KeywordRow& k, Reading& r) {
-       read_row(k, r, r.i_algo.calc_elocal, std::optional(false));
+       read_row(k, r, r.i_algo.calc_elocal, keyword_defaults::calc_elocal);
        if (r.i_algo.calc_stress && !r.i_algo.calc_forces) {
          warning_error("calc_forces is forced to T, because calc_stress is", proc_name, module_name);
          r.i_algo.calc_forces = true;
        }
      }},
     {{"ions_dyn_mode", "ionic_dyn_mode", "dyn_mode"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.ions_dyn_mode, std::optional(14)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.ions_dyn_mode, keyword_defaults::ions_dyn_mode); }},
     {{"eigen_vect"}, 'L',
      [](const KeywordRow& k, Reading& r) {
        read_row(k, r, r.elec_algo.eigen_vect, std::optional(r.i_algo.calc_forces));
@@ -577,23 +583,27 @@ const std::array<KeywordRow, 62> keyword_table = {{
        }
      }},
     {{"number_of_moments", "n_moments"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.n_moments, std::optional(100)); }},
-    {{"kpm_emin"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.kpm_emin, std::optional(0.0)); }},
-    {{"kpm_emax"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.kpm_emax, std::optional(0.0)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.n_moments, keyword_defaults::number_of_moments); }},
+    {{"kpm_emin"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.kpm_emin, keyword_defaults::kpm_emin); }},
+    {{"kpm_emax"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.kpm_emax, keyword_defaults::kpm_emax); }},
     {{"kpm_block_size"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.kpm_block_size, std::optional(2)); }},
-    {{"no_ex"}, 'L', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.no_ex, std::optional(false)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.kpm_block_size, keyword_defaults::kpm_block_size); }},
+    {{"no_ex"}, 'L',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.no_ex, keyword_defaults::no_ex); }},
     {{"kernel"}, 'S',
      [](const KeywordRow& k, Reading& r) {
        std::string kernel(1, r.elec_algo.kernel);
-       r.f.read_string(k.names[0], kernel, 1, "J");
+       r.f.read_string(k.names[0], kernel, 1, keyword_defaults::kernel);
        r.elec_algo.kernel = kernel.empty() ? ' ' : kernel[0];
        check_kpm(r.elec_algo);
      }},
-    {{"n_h_dup"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.n_h_dup, std::optional(n_proc)); }},
+    {{"n_h_dup"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.n_h_dup, std::optional(n_proc)); }},
     {{"status_output_freq", "save_freq"}, 'I',
      [](const KeywordRow& k, Reading& r) {
-       read_row(k, r, r.i_algo.status_output_freq, std::optional(1));
+       read_row(k, r, r.i_algo.status_output_freq, keyword_defaults::status_output_freq);
        check_at_least_one("status_output_freq (save_freq)", r.i_algo.status_output_freq);
      }},
     {{"pair_pot_used"}, 'L',
@@ -602,11 +612,11 @@ const std::array<KeywordRow, 62> keyword_table = {{
        if (is_root) tb_model_check_pair_pot(r.model);
      }},
     {{"ionic_thermostat", "ions_thermostat", "thermostat"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.thermostat, std::optional(0)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.thermostat, keyword_defaults::ionic_thermostat); }},
     {{"temperature_seed_1"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.temperature_seed_1, std::optional(0)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.temperature_seed_1, keyword_defaults::temperature_seed_1); }},
     {{"temperature_seed_2"}, 'I',
-     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.temperature_seed_2, std::optional(0)); }},
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.temperature_seed_2, keyword_defaults::temperature_seed_2); }},
     {{"temp_seed_1"}, 'I',
      [](const KeywordRow& k, Reading& r) {
        read_row(k, r, r.i_algo.temperature_seed_1, std::optional(r.i_algo.temperature_seed_1));
@@ -619,28 +629,32 @@ const std::array<KeywordRow, 62> keyword_table = {{
      }},
     {{"temperature", "temp"}, 'F',
      [](const KeywordRow& k, Reading& r) {
-       read_row(k, r, r.i_algo.temperature, std::optional(300.0));
+       read_row(k, r, r.i_algo.temperature, keyword_defaults::temperature);
        check_temperature(r.i_algo, r.f.file());
      }},
     {{"ionic_friction", "ions_friction", "friction", "gamma"}, 'F',
      [](const KeywordRow& k, Reading& r) {
-       read_row(k, r, r.i_algo.friction, std::optional(0.0));
+       read_row(k, r, r.i_algo.friction, keyword_defaults::ionic_friction);
        check_langevin(r.i_algo);
      }},
     {{"q_nose_ions"}, 'F',
      [](const KeywordRow& k, Reading& r) {
-       read_row(k, r, r.i_algo.q_nose_ions, std::optional(0.0));
+       read_row(k, r, r.i_algo.q_nose_ions, keyword_defaults::q_nose_ions);
        check_nose_hoover(r.i_algo);
      }},
     {{"save_to_file"}, 'S',
      [](const KeywordRow&, Reading& r) { read_status_files(r.f, r.i_algo, r.status_names); }},
-    {{"emass"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.emass, std::optional(10.0)); }},
-    {{"debug"}, 'I', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.debug_level, std::optional(0)); }},
-    {{"e_boost"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.e_boost, std::optional(-100.0)); }},
-    {{"a_boost"}, 'F', [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.a_boost, std::optional(20.0)); }},
+    {{"emass"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.elec_algo.emass, keyword_defaults::emass); }},
+    {{"debug"}, 'I',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.debug_level, keyword_defaults::debug); }},
+    {{"e_boost"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.e_boost, keyword_defaults::e_boost); }},
+    {{"a_boost"}, 'F',
+     [](const KeywordRow& k, Reading& r) { read_row(k, r, r.i_algo.a_boost, keyword_defaults::a_boost); }},
     {{"hyper_md"}, 'L',
      [](const KeywordRow& k, Reading& r) {
-       read_row(k, r, r.i_algo.hyper_md, std::optional(false));
+       read_row(k, r, r.i_algo.hyper_md, keyword_defaults::hyper_md);
        check_hyper_md(r.i_algo);
      }},
 }};

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/settings_module.hpp"
 #include "core/types_module.hpp"
 #include "structure/cell_module.hpp"
 #include "structure/nn_module.hpp"
@@ -33,8 +34,8 @@ struct kpt_type {
   RealArray2 k;
   /// weights, summing to 1 once the k-point file has been read, (1:n)
   RealArray1 weight;
-  /// width of the Fermi-Dirac smearing of the occupations, eV
-  double sigma = 0.0;
+  /// width of the Fermi-Dirac smearing of the occupations, eV (keyword "sigma")
+  double sigma = keyword_defaults::sigma;
   /// phase tables of each k-point, (1:n)
   Array<kpt_phase_type, 1> phase;
   /// name of the k-point file the set was read from, for messages

@@ -1,21 +1,20 @@
 // Unit table, run files, fatal errors and warnings, call tracing and guarded allocation.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <system_error>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
 #include "scratch_dir.hpp"
+#include "text_patterns.hpp"
 
 namespace korv {
 namespace {
@@ -57,9 +56,9 @@ TEST_F(RunFiles, HeaderLayout) {
     ASSERT_GE(lines.size(), 23u) << name;
     std::string padded = name;
     padded.resize(10, ' ');
-    const std::regex first("File Name: = " + padded +
-                           "   Program Executed on: [0-9]{2}/[0-9]{2}/[0-9]{2},  at: [0-9]{2}:[0-9]{2}");
-    EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+    const test::Pattern first("File Name: = " + padded +
+                              "   Program Executed on: [0-9]{2}/[0-9]{2}/[0-9]{2},  at: [0-9]{2}:[0-9]{2}");
+    EXPECT_TRUE(test::matches(lines[0], first)) << lines[0];
     EXPECT_EQ(lines[0].size(), 67u);
     EXPECT_EQ(lines[1], std::string(80, '='));
     // banners: seven rows each, the block indented as a whole
@@ -88,7 +87,7 @@ TEST_F(RunFiles, HeaderLayout) {
   }
   const auto out = read_lines("OUTKORV");
   ASSERT_EQ(out.size(), 26u);
-  EXPECT_TRUE(std::regex_match(out[23], std::regex("    Program Terminated on: [0-9/]{8},  at: [0-9:]{5}")));
+  EXPECT_TRUE(test::matches(out[23], "    Program Terminated on: [0-9/]{8},  at: [0-9:]{5}"));
   EXPECT_EQ(out[24], "");
   EXPECT_EQ(out[25], " -- KORV end --");
   EXPECT_EQ(read_lines("ERRKORV").size(), 23u);  // no footer on the error file

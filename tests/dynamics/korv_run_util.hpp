@@ -7,12 +7,12 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "scratch_dir.hpp"
+#include "text_patterns.hpp"
 
 namespace korv::test {
 
@@ -64,11 +64,11 @@ struct EnergyLine {
 };
 
 inline std::vector<EnergyLine> energy_lines(const Lines& out) {
-  static const std::regex re(R"(^([ 0-9]{5})( [ -]0\.\d{8}E[-+]\d\d)( [ -]0\.\d{8}E[-+]\d\d)$)");
+  static const test::Pattern re(R"(^([ 0-9]{5})( [ -]0\.\d{8}E[-+]\d\d)( [ -]0\.\d{8}E[-+]\d\d)$)");
   std::vector<EnergyLine> lines;
-  std::smatch m;
   for (const std::string& l : out)
-    if (std::regex_match(l, m, re)) lines.push_back({std::stoi(m[1]), std::stod(m[2]), std::stod(m[3])});
+    if (const auto m = re.groups_of_match(l))
+      lines.push_back({std::stoi((*m)[1]), std::stod((*m)[2]), std::stod((*m)[3])});
   return lines;
 }
 
@@ -116,8 +116,7 @@ inline double final_max_force(int n_ions) {
   const Lines out = read_lines("OUTKORV");
   std::size_t h = out.size();
   for (std::size_t i = 0; i < out.size(); ++i)
-    if (std::regex_match(out[i], std::regex("^ Type +Cartesian Coordinates +Forces \\(eV/Ang\\) +Frz$")))
-      h = i;
+    if (test::matches(out[i], "^ Type +Cartesian Coordinates +Forces \\(eV/Ang\\) +Frz$")) h = i;
   EXPECT_LT(h + static_cast<std::size_t>(n_ions), out.size()) << "no force table";
   if (h + static_cast<std::size_t>(n_ions) >= out.size()) return NAN;
   double f_max = 0.0;

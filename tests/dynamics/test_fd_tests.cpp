@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "run_setup.hpp"
 #include "scratch_dir.hpp"
 #include "structure/ions_module.hpp"
+#include "text_patterns.hpp"
 
 namespace korv {
 namespace {
@@ -67,7 +67,7 @@ std::string test_keywords(int algorithm, int n_steps, double dt, double sigma, i
 }
 
 /// The rows "(4(E16.8,2X))" of a test log, trailing blanks allowed.
-const std::regex table_row(R"(^( {1,2}-?0\.\d{8}E[-+]\d\d {2}){3} {1,2}-?0\.\d{8}E[-+]\d\d( {2})?$)");
+const test::Pattern table_row(R"(^( {1,2}-?0\.\d{8}E[-+]\d\d {2}){3} {1,2}-?0\.\d{8}E[-+]\d\d( {2})?$)");
 
 // ---------------------------------------------------------------------------
 // Force test
@@ -110,12 +110,11 @@ TEST_P(ForceTestRun, PassesWithOneTablePerIonAndAxis) {
       std::snprintf(head, sizeof head, "--- Testing dE/dR_%d for atom %4d---", k, i);
       std::snprintf(result, sizeof result, "dE/dR_%d for atom %3d Chi^2 = ", k, i);
       EXPECT_EQ(log[at], head);
-      EXPECT_TRUE(std::regex_match(log[at + 1], std::regex(R"(^ {13}X {17}E {13}dE/dX {13}error( {4})?$)")))
-          << log[at + 1];
+      EXPECT_TRUE(test::matches(log[at + 1], R"(^ {13}X {17}E {13}dE/dX {13}error( {4})?$)")) << log[at + 1];
       EXPECT_EQ(log[at + 2], std::string(76, '-'));
       for (int j = 1; j <= n_steps; ++j) {
         const std::string& row = log[at + 2 + static_cast<std::size_t>(j)];
-        EXPECT_TRUE(std::regex_match(row, table_row)) << row;
+        EXPECT_TRUE(test::matches(row, table_row)) << row;
         // The ion stands (j - 1) dt from its start.
         EXPECT_NEAR(std::stod(row.substr(0, 16)), (j - 1) * dt, 1e-12) << row;
       }
@@ -216,7 +215,7 @@ TEST_P(StressTestRun, PassesOnEveryStrainPath) {
     EXPECT_EQ(log[at + 2], std::string(76, '-'));
     for (int s = -n; s <= n; ++s) {
       const std::string& row = log[at + 3 + static_cast<std::size_t>(s + n)];
-      EXPECT_TRUE(std::regex_match(row, table_row)) << row;
+      EXPECT_TRUE(test::matches(row, table_row)) << row;
       EXPECT_NEAR(std::stod(row.substr(0, 16)), s * dt, 1e-15) << row;
     }
     EXPECT_EQ(log[at + 4 + 2 * n], std::string(76, '-'));
@@ -229,7 +228,7 @@ TEST_P(StressTestRun, PassesOnEveryStrainPath) {
   // Three lines of stress per evaluation on standard output.
   int stress_lines = 0;
   for (const std::string& l : run.stdout_lines)
-    if (std::regex_match(l, std::regex(R"(^( {3,4}-?0\.\d{8}E[-+]\d\d){3}$)"))) ++stress_lines;
+    if (test::matches(l, R"(^( {3,4}-?0\.\d{8}E[-+]\d\d){3}$)")) ++stress_lines;
   EXPECT_EQ(stress_lines, 3 * 7 * (2 * n + 1));
 }
 

@@ -2,11 +2,11 @@
 // number of evaluations, and energies and forces equal to static runs of the same geometries.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "md_test_util.hpp"
+#include "text_patterns.hpp"
 
 namespace korv {
 namespace {
@@ -56,9 +56,9 @@ TEST_F(MdRun, FixedVelocitiesMoveOnStraightLinesAndEvaluateLikeStaticRuns) {
 
   int evaluations = 0, steps = 0, loops = 0;
   for (const std::string& l : timings) {
-    if (std::regex_search(l, std::regex(" gs_calc "))) ++evaluations;
-    if (std::regex_search(l, std::regex(" ions_fixvel .* sec for MD step$"))) ++steps;
-    if (std::regex_search(l, std::regex(" ions_fixvel .* sec for MD loop$"))) ++loops;
+    if (test::contains(l, " gs_calc ")) ++evaluations;
+    if (test::contains(l, " ions_fixvel .* sec for MD step$")) ++steps;
+    if (test::contains(l, " ions_fixvel .* sec for MD loop$")) ++loops;
   }
   EXPECT_EQ(evaluations, n + 2);
   EXPECT_EQ(steps, n + 1);

@@ -1,6 +1,5 @@
 // Dense eigen-solver wrappers on matrices with spectra known by construction: standard and
 // generalised, real and complex, distinct, degenerate and nearly degenerate levels.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <complex>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,24 +26,19 @@
 #include <lapack.h>
 
 // ---------------------------------------------------------------------------
-// The fast eigenvector drivers, seen from the test: this binary's own
-// definitions of dsyevr, zheevr, dsyevd and zheevd stand in front of the
-// library's (they are found first when the program is linked) and forward to
-// it. They count the eigenvector solves of each driver and, while
-// `fail_fast_drivers` is set, report a failure after spoiling the results
-// (NaN eigenvalues and vectors), so that only a fallback can give eigenpairs.
-// dstedc, divide and conquer on a tridiagonal form, fails the same way while
-// `fail_tridiagonal` is set.
+// The fast eigenvector drivers, seen from the test: this binary is linked with
+// --wrap for dsyevr_, zheevr_, dsyevd_, zheevd_ and dstedc_, so that every call
+// of them (the program's and LAPACK's own) goes to the __wrap_ definitions
+// below, which forward to the library's routine (__real_). They count the
+// eigenvector solves of each driver and, while `fail_fast_drivers` is set,
+// report a failure after spoiling the results (NaN eigenvalues and vectors),
+// so that only a fallback can give eigenpairs. dstedc, divide and conquer on a
+// tridiagonal form, fails the same way while `fail_tridiagonal` is set.
 // ---------------------------------------------------------------------------
 
 namespace {
 std::atomic<int> mrrr_solves{0}, dc_solves{0};
 std::atomic<bool> fail_fast_drivers{false}, fail_tridiagonal{false};
-
-template <class F>
-F library_routine(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 template <class T>
 void spoil(T* v, std::size_t count) {
@@ -64,55 +59,57 @@ void after_fast_solve(std::atomic<int>& solves, char jobz, int n, int lwork, dou
 }  // namespace
 
 extern "C" {
-void LAPACK_dsyevr_base(char const* jobz, char const* range, char const* uplo, lapack_int const* n, double* a,
-                        lapack_int const* lda, double const* vl, double const* vu, lapack_int const* il,
-                        lapack_int const* iu, double const* abstol, lapack_int* m, double* w, double* z,
-                        lapack_int const* ldz, lapack_int* isuppz, double* work, lapack_int const* lwork,
-                        lapack_int* iwork, lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2,
-                        size_t l3) {
-  static const auto next = library_routine<decltype(&LAPACK_dsyevr_base)>("dsyevr_");
-  next(jobz, range, uplo, n, a, lda, vl, vu, il, iu, abstol, m, w, z, ldz, isuppz, work, lwork, iwork, liwork,
-       info, l1, l2, l3);
+// The library's routines, under the names the linker gives them.
+decltype(LAPACK_dsyevr_base) __real_dsyevr_;
+decltype(LAPACK_zheevr_base) __real_zheevr_;
+decltype(LAPACK_dstedc_base) __real_dstedc_;
+decltype(LAPACK_dsyevd_base) __real_dsyevd_;
+decltype(LAPACK_zheevd_base) __real_zheevd_;
+
+void __wrap_dsyevr_(char const* jobz, char const* range, char const* uplo, lapack_int const* n, double* a,
+                    lapack_int const* lda, double const* vl, double const* vu, lapack_int const* il,
+                    lapack_int const* iu, double const* abstol, lapack_int* m, double* w, double* z,
+                    lapack_int const* ldz, lapack_int* isuppz, double* work, lapack_int const* lwork,
+                    lapack_int* iwork, lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2,
+                    size_t l3) {
+  __real_dsyevr_(jobz, range, uplo, n, a, lda, vl, vu, il, iu, abstol, m, w, z, ldz, isuppz, work, lwork,
+                 iwork, liwork, info, l1, l2, l3);
   after_fast_solve(mrrr_solves, *jobz, *n, *lwork, w, z, info);
 }
 
-void LAPACK_zheevr_base(char const* jobz, char const* range, char const* uplo, lapack_int const* n,
-                        lapack_complex_double* a, lapack_int const* lda, double const* vl, double const* vu,
-                        lapack_int const* il, lapack_int const* iu, double const* abstol, lapack_int* m,
-                        double* w, lapack_complex_double* z, lapack_int const* ldz, lapack_int* isuppz,
-                        lapack_complex_double* work, lapack_int const* lwork, double* rwork,
-                        lapack_int const* lrwork, lapack_int* iwork, lapack_int const* liwork,
-                        lapack_int* info, size_t l1, size_t l2, size_t l3) {
-  static const auto next = library_routine<decltype(&LAPACK_zheevr_base)>("zheevr_");
-  next(jobz, range, uplo, n, a, lda, vl, vu, il, iu, abstol, m, w, z, ldz, isuppz, work, lwork, rwork, lrwork,
-       iwork, liwork, info, l1, l2, l3);
+void __wrap_zheevr_(char const* jobz, char const* range, char const* uplo, lapack_int const* n,
+                    lapack_complex_double* a, lapack_int const* lda, double const* vl, double const* vu,
+                    lapack_int const* il, lapack_int const* iu, double const* abstol, lapack_int* m,
+                    double* w, lapack_complex_double* z, lapack_int const* ldz, lapack_int* isuppz,
+                    lapack_complex_double* work, lapack_int const* lwork, double* rwork,
+                    lapack_int const* lrwork, lapack_int* iwork, lapack_int const* liwork, lapack_int* info,
+                    size_t l1, size_t l2, size_t l3) {
+  __real_zheevr_(jobz, range, uplo, n, a, lda, vl, vu, il, iu, abstol, m, w, z, ldz, isuppz, work, lwork,
+                 rwork, lrwork, iwork, liwork, info, l1, l2, l3);
   after_fast_solve(mrrr_solves, *jobz, *n, *lwork, w, z, info);
 }
 
-void LAPACK_dstedc_base(char const* compz, lapack_int const* n, double* d, double* e, double* z,
-                        lapack_int const* ldz, double* work, lapack_int const* lwork, lapack_int* iwork,
-                        lapack_int const* liwork, lapack_int* info, size_t l1) {
-  static const auto next = library_routine<decltype(&LAPACK_dstedc_base)>("dstedc_");
-  next(compz, n, d, e, z, ldz, work, lwork, iwork, liwork, info, l1);
+void __wrap_dstedc_(char const* compz, lapack_int const* n, double* d, double* e, double* z,
+                    lapack_int const* ldz, double* work, lapack_int const* lwork, lapack_int* iwork,
+                    lapack_int const* liwork, lapack_int* info, size_t l1) {
+  __real_dstedc_(compz, n, d, e, z, ldz, work, lwork, iwork, liwork, info, l1);
   if (*lwork == -1 || !fail_tridiagonal) return;
   spoil(d, static_cast<std::size_t>(*n));
   *info = *n + 1;
 }
 
-void LAPACK_dsyevd_base(char const* jobz, char const* uplo, lapack_int const* n, double* a,
-                        lapack_int const* lda, double* w, double* work, lapack_int const* lwork,
-                        lapack_int* iwork, lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2) {
-  static const auto next = library_routine<decltype(&LAPACK_dsyevd_base)>("dsyevd_");
-  next(jobz, uplo, n, a, lda, w, work, lwork, iwork, liwork, info, l1, l2);
+void __wrap_dsyevd_(char const* jobz, char const* uplo, lapack_int const* n, double* a, lapack_int const* lda,
+                    double* w, double* work, lapack_int const* lwork, lapack_int* iwork,
+                    lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2) {
+  __real_dsyevd_(jobz, uplo, n, a, lda, w, work, lwork, iwork, liwork, info, l1, l2);
   after_fast_solve(dc_solves, *jobz, *n, *lwork, w, a, info);
 }
 
-void LAPACK_zheevd_base(char const* jobz, char const* uplo, lapack_int const* n, lapack_complex_double* a,
-                        lapack_int const* lda, double* w, lapack_complex_double* work,
-                        lapack_int const* lwork, double* rwork, lapack_int const* lrwork, lapack_int* iwork,
-                        lapack_int const* liwork, lapack_int* info, size_t l1, size_t l2) {
-  static const auto next = library_routine<decltype(&LAPACK_zheevd_base)>("zheevd_");
-  next(jobz, uplo, n, a, lda, w, work, lwork, rwork, lrwork, iwork, liwork, info, l1, l2);
+void __wrap_zheevd_(char const* jobz, char const* uplo, lapack_int const* n, lapack_complex_double* a,
+                    lapack_int const* lda, double* w, lapack_complex_double* work, lapack_int const* lwork,
+                    double* rwork, lapack_int const* lrwork, lapack_int* iwork, lapack_int const* liwork,
+                    lapack_int* info, size_t l1, size_t l2) {
+  __real_zheevd_(jobz, uplo, n, a, lda, w, work, lwork, rwork, lrwork, iwork, liwork, info, l1, l2);
   after_fast_solve(dc_solves, *jobz, *n, *lwork, w, a, info);
 }
 }
@@ -616,15 +613,28 @@ void solve_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, Re
   calc_eigen_complex_in_place(a, b, n, w, z, m, reload, d, parts);
 }
 
-/// The in-place solve of case c with its vectors finished in `groups` groups
-/// of columns: the pairs against the known ones, and each group reported
-/// once, in disjoint ranges that cover the m columns, with its columns final
-/// when reported.
+/// The problem of case c with known eigenpairs, of its scalar type; a test
+/// builds it once for all its solves.
+struct InPlaceProblem {
+  std::optional<Problem<double>> real;
+  std::optional<Problem<complex_t>> complex;
+
+  explicit InPlaceProblem(const InPlaceCase& c) {
+    std::mt19937_64 g(77 + c.n);
+    const DiagCase dc{c.name, c.complex, c.generalised, c.n, c.spectrum, c.m};
+    if (c.complex)
+      complex = make_problem<complex_t>(levels(dc), c.generalised, g);
+    else
+      real = make_problem<double>(levels(dc), c.generalised, g);
+  }
+};
+
+/// The in-place solve of case c (problem p) with its vectors finished in
+/// `groups` groups of columns: the pairs against the known ones, and each
+/// group reported once, in disjoint ranges that cover the m columns, with its
+/// columns final when reported.
 template <class T>
-void check_in_place(const InPlaceCase& c, int expected_reloads = 0, int groups = 1) {
-  std::mt19937_64 g(77 + c.n);
-  const DiagCase dc{c.name, c.complex, c.generalised, c.n, c.spectrum, c.m};
-  const Problem<T> p = make_problem<T>(levels(dc), c.generalised, g);
+void check_in_place(const InPlaceCase& c, const Problem<T>& p, int expected_reloads, int groups) {
   const int n = c.n;
   // The complex solve is given the columns beyond the matrix it may read,
   // filled with NaN: a read that reached the result would show.
@@ -692,24 +702,37 @@ void check_in_place(const InPlaceCase& c, int expected_reloads = 0, int groups =
   for (int i = 1; i <= rows * n; ++i) ASSERT_EQ(z(i, c.m + 1), -7.0) << "row " << i << " past the m columns";
   // A z = w S z and z^H S z = 1 over the m vectors, and the span of the
   // lowest m known eigenvectors: sum_j z_j z_j^H = sum_j x_j x_j^H.
-  const auto zz = [&](int i, int j) { return Api<T>::z(z, i, j); };
+  // The m vectors, read once from the program's array.
+  std::vector<T> z_copy(static_cast<std::size_t>(n) * static_cast<std::size_t>(c.m));
+  for (int j = 0; j < c.m; ++j)
+    for (int i = 0; i < n; ++i)
+      z_copy[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(n)] =
+          Api<T>::z(z, i, j);
+  const auto zz = [&](int i, int j) {
+    return z_copy[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(n)];
+  };
   double res = 0.0, orth = 0.0, span = 0.0;
-  for (int j = 0; j < c.m; ++j) {
+  // S z of each vector, formed once for the residuals and the overlaps.
+  std::vector<T> sz(static_cast<std::size_t>(n) * static_cast<std::size_t>(c.m));
+  const auto sz_at = [&](int i, int j) -> T& {
+    return sz[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(n)];
+  };
+  for (int j = 0; j < c.m; ++j)
     for (int i = 0; i < n; ++i) {
-      T az{}, sz{};
+      T az{}, s_z{};
       for (int k = 0; k < n; ++k) {
         az += p.a(i, k) * zz(k, j);
-        sz += p.s(i, k) * zz(k, j);
+        s_z += p.s(i, k) * zz(k, j);
       }
-      res = std::max(res, std::abs(az - w(j + 1) * sz));
+      sz_at(i, j) = s_z;
+      res = std::max(res, std::abs(az - w(j + 1) * s_z));
     }
+  for (int j = 0; j < c.m; ++j)
     for (int l = 0; l < c.m; ++l) {
       T o{};
-      for (int i = 0; i < n; ++i)
-        for (int k = 0; k < n; ++k) o += conj_of(zz(i, j)) * p.s(i, k) * zz(k, l);
+      for (int i = 0; i < n; ++i) o += conj_of(zz(i, j)) * sz_at(i, l);
       orth = std::max(orth, std::abs(o - (j == l ? 1.0 : 0.0)));
     }
-  }
   for (int i = 0; i < n; ++i)
     for (int k = 0; k < n; ++k) {
       T pz{}, px{};
@@ -729,12 +752,20 @@ void check_in_place(const InPlaceCase& c, int expected_reloads = 0, int groups =
   }
 }
 
+void check_in_place(const InPlaceCase& c, const InPlaceProblem& p, int expected_reloads, int groups) {
+  if (c.complex)
+    check_in_place<complex_t>(c, *p.complex, expected_reloads, groups);
+  else
+    check_in_place<double>(c, *p.real, expected_reloads, groups);
+}
+
 // Both drivers of the in-place solve: MRRR on the tridiagonal form (the
 // order at or above its threshold) and divide and conquer (just below it,
 // and at the MRRR order when the library calls run on several threads); the
 // vectors finished in one group, in three and in a group per column.
 TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
   const InPlaceCase c = GetParam();
+  const InPlaceProblem problem(c);
   const diag_mrrr_orders orders = diag_mrrr_min_order();
   for (const int mode : {0, 1, 2}) {
     const bool mrrr_order = mode != 1;
@@ -747,10 +778,7 @@ TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
     EXPECT_EQ(blas_threads_active(), mode == 2 ? 3 : 1);
     for (const int groups : {1, 3, std::max(c.m, 1)}) {
       SCOPED_TRACE(std::to_string(groups) + " groups of columns");
-      if (c.complex)
-        check_in_place<complex_t>(c, 0, groups);
-      else
-        check_in_place<double>(c, 0, groups);
+      check_in_place(c, problem, 0, groups);
     }
   }
   EXPECT_EQ(blas_threads_active(), 1);
@@ -765,6 +793,7 @@ class DiagInPlaceFallback : public ::testing::TestWithParam<InPlaceCase> {};
 TEST_P(DiagInPlaceFallback, FailedTridiagonalSolveFallsBackToTheQrDriver) {
   const InPlaceCase c = GetParam();
   ASSERT_GT(c.m, 0);
+  const InPlaceProblem problem(c);
   const diag_mrrr_orders orders = diag_mrrr_min_order();
   const DriverSetting setting({orders.real, orders.complex, c.complex ? orders.real_in_place : c.n + 1,
                                c.complex ? c.n + 1 : orders.complex_in_place},
@@ -775,10 +804,7 @@ TEST_P(DiagInPlaceFallback, FailedTridiagonalSolveFallsBackToTheQrDriver) {
   } failure;
   for (const int groups : {1, 2}) {
     SCOPED_TRACE(std::to_string(groups) + " groups of columns");
-    if (c.complex)
-      check_in_place<complex_t>(c, 1, groups);
-    else
-      check_in_place<double>(c, 1, groups);
+    check_in_place(c, problem, 1, groups);
   }
 }
 

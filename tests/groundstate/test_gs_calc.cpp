@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "neighbours/pbc_module.hpp"
 #include "secular_test_util.hpp"
 #include "silicon_test_util.hpp"
+#include "text_patterns.hpp"
 
 namespace korv::test {
 namespace {
@@ -183,7 +183,7 @@ TEST_F(HamFiles, RealSolveAtGammaTracesUnderTheComplexWrapperNames) {
         << out;
     // The matrices are built by the real builders; the solver shows no real name.
     EXPECT_NE(out.find("tb_hs_module:calc_hs_real"), std::string::npos) << out;
-    EXPECT_FALSE(std::regex_search(out, std::regex("diag_module:[a-z_]*_real"))) << out;
+    EXPECT_FALSE(test::contains(out, "diag_module:[a-z_]*_real")) << out;
   }
 }
 

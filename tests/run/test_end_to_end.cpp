@@ -7,7 +7,6 @@
 #include <cmath>
 #include <filesystem>
 #include <iomanip>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,12 +28,14 @@
 #include "scratch_dir.hpp"
 #include "structure/ions_module.hpp"
 #include "structure/kpt_module.hpp"
+#include "text_patterns.hpp"
 
 namespace korv {
 namespace {
 
 namespace fs = std::filesystem;
 using test::copy_example;
+using test::count_matching;
 using test::prepend_keywords;
 using test::read_file;
 using test::read_lines;
@@ -48,17 +49,12 @@ const fs::path examples_dir = fs::path(KORV_SOURCE_DIR) / "examples";
 
 int run_korv(std::string& out) { return run_command(KORV_EXE, out); }
 
-int count_matching(const Lines& lines, const std::regex& re) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                        [&](const std::string& l) { return std::regex_search(l, re); }));
-}
-
 /// Index of the only line matching `re`; fails the test when there is not exactly one.
-std::size_t only_line(const Lines& lines, const std::regex& re, const std::string& what) {
+std::size_t only_line(const Lines& lines, const test::Pattern& re, const std::string& what) {
   std::size_t found = lines.size();
   int n = 0;
   for (std::size_t i = 0; i < lines.size(); ++i)
-    if (std::regex_search(lines[i], re)) {
+    if (test::contains(lines[i], re)) {
       found = i;
       ++n;
     }
@@ -68,12 +64,10 @@ std::size_t only_line(const Lines& lines, const std::regex& re, const std::strin
 
 /// The value of the free-form line "<label>   Energy = <value>  eV" of the main output.
 double energy_line(const Lines& lines, const std::string& label) {
-  const std::regex re("^  " + label + " +Energy = +(\\S+) +eV$");
+  const test::Pattern re("^  " + label + " +Energy = +(\\S+) +eV$");
   const std::size_t i = only_line(lines, re, label);
   if (i >= lines.size()) return std::nan("");
-  std::smatch m;
-  std::regex_search(lines[i], m, re);
-  return std::stod(m[1]);
+  return std::stod(re.groups_of_search(lines[i]).value()[1]);
 }
 
 /// Values of one run as printed in "OUTKORV".
@@ -89,19 +83,18 @@ Printed parse_outkorv(const Lines& out, int n_ions, bool with_stress) {
   p.e_pot = energy_line(out, "Potential");
   p.e_ref = energy_line(out, "Atomic");
   const std::size_t h =
-      only_line(out, std::regex("^ Type +Cartesian Coordinates +Forces \\(eV/Ang\\) +Frz$"), "force table");
+      only_line(out, "^ Type +Cartesian Coordinates +Forces \\(eV/Ang\\) +Frz$", "force table");
   if (h >= out.size()) return p;
   // Rows "(i2,3f11.4,3f13.8,1x,3a)".
   for (int i = 1; i <= n_ions; ++i) {
     const std::string& row = out[h + static_cast<std::size_t>(i)];
-    EXPECT_TRUE(std::regex_match(
-        row, std::regex("^[ 0-9]{2}( {0,5}-?\\d+\\.\\d{4}){3}( {0,4}-?\\d+\\.\\d{8}){3} [ F]{3}$")))
+    EXPECT_TRUE(test::matches(row, "^[ 0-9]{2}( {0,5}-?\\d+\\.\\d{4}){3}( {0,4}-?\\d+\\.\\d{8}){3} [ F]{3}$"))
         << row;
     p.forces.push_back(
         {std::stod(row.substr(35, 13)), std::stod(row.substr(48, 13)), std::stod(row.substr(61, 13))});
   }
   if (with_stress) {
-    const std::size_t s = only_line(out, std::regex("^  Stress: +Cartesian$"), "stress block");
+    const std::size_t s = only_line(out, "^  Stress: +Cartesian$", "stress block");
     for (std::size_t r = 1; r <= 3 && s + r < out.size(); ++r) {
       std::istringstream in(out[s + r]);
       double v;
@@ -142,9 +135,8 @@ void expect_header(const Lines& f, const std::string& name) {
   ASSERT_GE(f.size(), static_cast<std::size_t>(header_lines)) << name;
   std::string padded = name;
   padded.resize(10, ' ');
-  EXPECT_TRUE(
-      std::regex_match(f[0], std::regex("File Name: = " + padded +
-                                        "   Program Executed on: \\d\\d/\\d\\d/\\d\\d,  at: \\d\\d:\\d\\d")))
+  EXPECT_TRUE(test::matches(
+      f[0], "File Name: = " + padded + "   Program Executed on: \\d\\d/\\d\\d/\\d\\d,  at: \\d\\d:\\d\\d"))
       << f[0];
   EXPECT_EQ(f[1], std::string(80, '='));
   EXPECT_EQ(f[17], std::string(80, '='));
@@ -155,8 +147,8 @@ void expect_header(const Lines& f, const std::string& name) {
 /// The footer; its first line may follow text that a stop left unfinished.
 void expect_footer(const Lines& f) {
   ASSERT_GE(f.size(), 3u);
-  EXPECT_TRUE(std::regex_search(
-      f[f.size() - 3], std::regex("    Program Terminated on: \\d\\d/\\d\\d/\\d\\d,  at: \\d\\d:\\d\\d$")))
+  EXPECT_TRUE(
+      test::contains(f[f.size() - 3], "    Program Terminated on: \\d\\d/\\d\\d/\\d\\d,  at: \\d\\d:\\d\\d$"))
       << f[f.size() - 3];
   EXPECT_EQ(f[f.size() - 2], "");
   EXPECT_EQ(f.back(), " -- KORV end --");
@@ -176,11 +168,10 @@ std::vector<TraceEvent> trace_events(const std::string& text, std::vector<std::s
   std::vector<TraceEvent> ev;
   std::istringstream in(text);
   std::string line;
-  const std::regex re("(\\.*)(Entering|Leaving) (\\S+) on PE= +0$");
+  const test::Pattern re("(\\.*)(Entering|Leaving) (\\S+) on PE= +0$");
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, re))
-      ev.push_back({m[2] == "Entering", static_cast<int>(m[1].length()), m[3]});
+    if (const auto m = re.groups_of_search(line))
+      ev.push_back({(*m)[2] == "Entering", static_cast<int>((*m)[1].length()), (*m)[3]});
     else if (plain)
       plain->push_back(line);
   }
@@ -350,7 +341,7 @@ TEST_P(Example, RunFilesAndTheirLayout) {
   // Settings summary.
   const Lines& o = r.outkorv;
   auto has = [&](const std::string& text) { return std::find(o.begin(), o.end(), text) != o.end(); };
-  EXPECT_EQ(count_matching(o, std::regex("^ Element : ")), c.n_species);
+  EXPECT_EQ(count_matching(o, "^ Element : "), c.n_species);
   auto i4 = [](int v, int w = 4) {
     std::ostringstream s;
     s << std::setw(w) << v;
@@ -370,18 +361,17 @@ TEST_P(Example, RunFilesAndTheirLayout) {
   EXPECT_TRUE(has("Hamiltonian duplication =    1"));
   EXPECT_TRUE(has(" Ions will remain fixed."));
   EXPECT_TRUE(has("   The initial electronic groundstate will be calculated using diagonalization."));
-  EXPECT_EQ(count_matching(o, std::regex("During MD")), 0);
-  const std::size_t summary =
-      only_line(o, std::regex("^={15}PARAMETERS OF THE CALCULATION={15}$"), "parameters banner");
+  EXPECT_EQ(count_matching(o, "During MD"), 0);
+  const std::size_t summary = only_line(o, "^={15}PARAMETERS OF THE CALCULATION={15}$", "parameters banner");
 
   // Static status output after the summary: the energies once each, the
   // repulsive and tight-binding lines only with a pair potential.
-  const std::size_t pot = only_line(o, std::regex("^  Potential +Energy = "), "potential energy");
+  const std::size_t pot = only_line(o, "^  Potential +Energy = ", "potential energy");
   EXPECT_LT(summary, pot);
   for (const char* label : {"^  Fermi +Energy = ", "^  Energy gap +=", "^  Atomic +Energy = "})
-    EXPECT_EQ(count_matching(o, std::regex(label)), 1) << label;
+    EXPECT_EQ(count_matching(o, label), 1) << label;
   for (const char* label : {"^  Repulsive +Energy = ", "^  Tight-binding +Energy = "})
-    EXPECT_EQ(count_matching(o, std::regex(label)), c.pair_pot ? 1 : 0) << label;
+    EXPECT_EQ(count_matching(o, label), c.pair_pot ? 1 : 0) << label;
   if (c.pair_pot) {
     const double e_tb = energy_line(o, "Tight-binding");
     const double e_rep = energy_line(o, "Repulsive");
@@ -389,16 +379,16 @@ TEST_P(Example, RunFilesAndTheirLayout) {
   }
 
   // Eigenvalue report: one table per k-point with one row per state.
-  EXPECT_EQ(count_matching(o, std::regex("^fermi level :  ")), 1);
-  const std::regex row(c.smeared ? "^ *\\d+ +-?\\d+\\.\\d{10} +\\d\\.\\d{10}$"
-                                 : "^ *\\d+ +-?\\d+\\.\\d{10}$");
+  EXPECT_EQ(count_matching(o, "^fermi level :  "), 1);
+  const test::Pattern row(c.smeared ? "^ *\\d+ +-?\\d+\\.\\d{10} +\\d\\.\\d{10}$"
+                                    : "^ *\\d+ +-?\\d+\\.\\d{10}$");
   int tables = 0;
   for (std::size_t i = 0; i < o.size(); ++i)
     if (o[i].rfind("K-point # ", 0) == 0) {
       ++tables;
       for (int s = 1; s <= c.n_states; ++s) {
         ASSERT_LT(i + static_cast<std::size_t>(s), o.size());
-        EXPECT_TRUE(std::regex_match(o[i + static_cast<std::size_t>(s)], row))
+        EXPECT_TRUE(test::matches(o[i + static_cast<std::size_t>(s)], row))
             << o[i + static_cast<std::size_t>(s)];
       }
       const std::string& after = o[i + static_cast<std::size_t>(c.n_states) + 1];
@@ -409,8 +399,8 @@ TEST_P(Example, RunFilesAndTheirLayout) {
   // Force table of every ion, stress and local energies as asked.
   const Printed p = parse_outkorv(o, c.n_ions, c.stress);
   EXPECT_EQ(static_cast<int>(p.forces.size()), c.n_ions);
-  EXPECT_EQ(count_matching(o, std::regex("^  Pressure: ")), c.stress ? 1 : 0);
-  EXPECT_EQ(count_matching(o, std::regex("^ Local energy$")), c.elocal ? 1 : 0);
+  EXPECT_EQ(count_matching(o, "^  Pressure: "), c.stress ? 1 : 0);
+  EXPECT_EQ(count_matching(o, "^ Local energy$"), c.elocal ? 1 : 0);
   // Without an external force the forces sum to zero.
   for (int k = 0; k < 3; ++k) {
     double sum = 0.0;
@@ -423,14 +413,13 @@ TEST_P(Example, RunFilesAndTheirLayout) {
   // the CPU time of the run.
   const Lines& t = r.timings;
   ASSERT_GE(t.size(), 5u);
-  EXPECT_TRUE(std::regex_match(t[0], std::regex("^ Number of threads +[1-9][0-9]*$"))) << t[0];
+  EXPECT_TRUE(test::matches(t[0], "^ Number of threads +[1-9][0-9]*$")) << t[0];
   for (std::size_t i = 1; i + 2 < t.size(); ++i)
-    EXPECT_TRUE(std::regex_match(t[i], std::regex("^ {12}0 \\S+ +\\S+ +sec$"))) << t[i];
-  EXPECT_EQ(count_matching(t, std::regex("^ {12}0 gs_calc ")), 1);
-  EXPECT_EQ(count_matching(t, std::regex("^ {12}0 calc_ionic_forces ")), 1);
-  EXPECT_TRUE(std::regex_match(t[t.size() - 2], std::regex("^ Time of day interval  +\\S+ *$")))
-      << t[t.size() - 2];
-  EXPECT_TRUE(std::regex_match(t.back(), std::regex("^ main_korv +\\S+ *$"))) << t.back();
+    EXPECT_TRUE(test::matches(t[i], "^ {12}0 \\S+ +\\S+ +sec$")) << t[i];
+  EXPECT_EQ(count_matching(t, "^ {12}0 gs_calc "), 1);
+  EXPECT_EQ(count_matching(t, "^ {12}0 calc_ionic_forces "), 1);
+  EXPECT_TRUE(test::matches(t[t.size() - 2], "^ Time of day interval  +\\S+ *$")) << t[t.size() - 2];
+  EXPECT_TRUE(test::matches(t.back(), "^ main_korv +\\S+ *$")) << t.back();
 }
 
 TEST_P(Example, PoscontReadsBackToTheSameStructure) {
@@ -446,22 +435,21 @@ TEST_P(Example, PoscontReadsBackToTheSameStructure) {
   const std::string real = " +-?0\\.\\d{16}E[+-]\\d\\d";
   ASSERT_GT(lines.size(), static_cast<std::size_t>(5 + 2 * c.n_ions));
   for (int k = 0; k < 3; ++k)
-    EXPECT_TRUE(std::regex_match(lines[static_cast<std::size_t>(k)],
-                                 std::regex("a_" + std::to_string(k + 1) + " =(" + real + "){3}")))
+    EXPECT_TRUE(test::matches(lines[static_cast<std::size_t>(k)],
+                              "a_" + std::to_string(k + 1) + " =(" + real + "){3}"))
         << lines[static_cast<std::size_t>(k)];
-  EXPECT_TRUE(
-      std::regex_match(lines[3], std::regex("number_of_ions =( +\\d+){" + std::to_string(c.n_species) + "}")))
+  EXPECT_TRUE(test::matches(lines[3], "number_of_ions =( +\\d+){" + std::to_string(c.n_species) + "}"))
       << lines[3];
   for (const std::string block : {"positions = unit", "velocities = unit"}) {
-    const std::size_t at = only_line(lines, std::regex("^" + block + "$"), block);
+    const std::size_t at = only_line(lines, "^" + block + "$", block);
     ASSERT_LT(at + static_cast<std::size_t>(c.n_ions), lines.size());
-    const std::regex row(block[0] == 'p' ? "^ +\\d+(" + real + "){3}$" : "^(" + real + "){3}$");
+    const test::Pattern row(block[0] == 'p' ? "^ +\\d+(" + real + "){3}$" : "^(" + real + "){3}$");
     for (int i = 1; i <= c.n_ions; ++i)
-      EXPECT_TRUE(std::regex_match(lines[at + static_cast<std::size_t>(i)], row))
+      EXPECT_TRUE(test::matches(lines[at + static_cast<std::size_t>(i)], row))
           << lines[at + static_cast<std::size_t>(i)];
   }
-  EXPECT_EQ(count_matching(lines, std::regex("^qion$")), c.elocal ? 1 : 0);
-  EXPECT_EQ(count_matching(lines, std::regex("Restart information")), 0);
+  EXPECT_EQ(count_matching(lines, "^qion$"), c.elocal ? 1 : 0);
+  EXPECT_EQ(count_matching(lines, "Restart information"), 0);
 
   // The program's own reader on the input and on the configuration it wrote.
   trace_reset();
@@ -485,7 +473,7 @@ TEST_P(Example, PoscontReadsBackToTheSameStructure) {
   }
   if (c.elocal) {
     // The charges kept in the configuration are those the local-energy table shows.
-    const std::size_t h = only_line(o, std::regex("^ Local energy$"), "local energies");
+    const std::size_t h = only_line(o, "^ Local energy$", "local energies");
     ASSERT_LT(h + 4 + static_cast<std::size_t>(c.n_ions), o.size());
     double total = 0.0;
     for (int i = 1; i <= c.n_ions; ++i) {
@@ -686,11 +674,11 @@ TEST(EndToEnd, RerunInTheSameDirectoryReplacesTheFiles) {
   // OUTKORV, ERRKORV and timings are emptied at start-up, POSCONT is
   // rewritten and the status files are created anew at step 0.
   for (const auto& [name, f] : {std::pair{"OUTKORV", second.outkorv}, std::pair{"ERRKORV", second.errkorv}})
-    EXPECT_EQ(count_matching(f, std::regex("^File Name: = ")), 1) << name;
+    EXPECT_EQ(count_matching(f, "^File Name: = "), 1) << name;
   EXPECT_EQ(second.outkorv.size(), first.outkorv.size());
-  EXPECT_EQ(count_matching(second.outkorv, std::regex("^ -- KORV end --$")), 1);
+  EXPECT_EQ(count_matching(second.outkorv, "^ -- KORV end --$"), 1);
   EXPECT_EQ(second.timings.size(), first.timings.size());
-  EXPECT_EQ(count_matching(second.timings, std::regex("^ main_korv ")), 1);
+  EXPECT_EQ(count_matching(second.timings, "^ main_korv "), 1);
   EXPECT_EQ(read_file("POSCONT"), poscont);
   EXPECT_EQ(read_lines("ENE"), ene);
 }
@@ -699,7 +687,7 @@ TEST(EndToEnd, NonPositiveHamiltonianDuplicationRunsAsOne) {
   ScratchDir dir;
   const RunResult r = run_example("cluster", "n_h_dup = -3");
   ASSERT_EQ(r.status, 0) << read_file("ERRKORV");
-  EXPECT_EQ(count_matching(r.outkorv, std::regex("^Hamiltonian duplication =    1$")), 1);
+  EXPECT_EQ(count_matching(r.outkorv, "^Hamiltonian duplication =    1$"), 1);
 }
 
 TEST(EndToEnd, OrbitalMinimisationStateIsSetUpBesideTheDiagonalisation) {
@@ -722,9 +710,9 @@ TEST(EndToEnd, OrbitalWaveFunctionsAreReadAtStartUp) {
   prepend_keywords("elec_gs_algo = 1\nelec_start = 1");
   const RunResult r = run_here();
   EXPECT_NE(r.status, 0);
-  EXPECT_EQ(count_matching(r.outkorv, std::regex("^reading wave-functions from WFS\\.\\.\\.done!$")), 1);
-  EXPECT_EQ(count_matching(r.errkorv, std::regex("Reading wave-function only make sense")), 0);
-  EXPECT_EQ(count_matching(r.errkorv, std::regex("FIX CALL TO TB_HS_CALC FIRST")), 1);
+  EXPECT_EQ(count_matching(r.outkorv, "^reading wave-functions from WFS\\.\\.\\.done!$"), 1);
+  EXPECT_EQ(count_matching(r.errkorv, "Reading wave-function only make sense"), 0);
+  EXPECT_EQ(count_matching(r.errkorv, "FIX CALL TO TB_HS_CALC FIRST"), 1);
 }
 
 TEST(EndToEnd, StoredWaveFunctionsAreReadThroughTheGroundStateSolver) {
@@ -734,18 +722,18 @@ TEST(EndToEnd, StoredWaveFunctionsAreReadThroughTheGroundStateSolver) {
   // 4 k-points x 24 states, records of 16 x 32 bytes.
   ASSERT_TRUE(fs::exists("WFS"));
   EXPECT_EQ(fs::file_size("WFS"), 4u * 24u * 16u * 32u);
-  EXPECT_EQ(count_matching(save.outkorv, std::regex("saving wave-functions to WFS\\.\\.\\.done!")), 1);
+  EXPECT_EQ(count_matching(save.outkorv, "saving wave-functions to WFS\\.\\.\\.done!"), 1);
 
   prepend_keywords("elec_start = 1");
   const RunResult load = run_here();
   ASSERT_EQ(load.status, 0) << read_file("ERRKORV");
-  EXPECT_EQ(count_matching(load.outkorv, std::regex("^reading wave-functions from WFS\\.\\.\\.done!$")), 1);
+  EXPECT_EQ(count_matching(load.outkorv, "^reading wave-functions from WFS\\.\\.\\.done!$"), 1);
   // The diagonalisation state takes the file, after the warning that stored
   // wave functions are meant for the orbital-minimisation solvers.
-  EXPECT_EQ(count_matching(load.errkorv, std::regex("Reading wave-function only make sense when "
-                                                    "elec_algo%gs/md <= 1")),
+  EXPECT_EQ(count_matching(load.errkorv, "Reading wave-function only make sense when "
+                                         "elec_algo%gs/md <= 1"),
             1);
-  EXPECT_EQ(count_matching(load.errkorv, std::regex("init_system_elec.*system_def_module")), 1);
+  EXPECT_EQ(count_matching(load.errkorv, "init_system_elec.*system_def_module"), 1);
   const double e_saved = energy_line(save.outkorv, "Potential");
   EXPECT_NEAR(energy_line(load.outkorv, "Potential"), e_saved, 1e-12 * std::abs(e_saved));
 
@@ -908,7 +896,7 @@ TEST_P(Fatal, ReportFooterAndNonZeroExit) {
   for (std::size_t i = 0; i < err.size(); ++i)
     if (err[i].rfind(" FATAL ERROR No ", 0) == 0) at = i;
   ASSERT_LT(at + 3, err.size()) << read_file("ERRKORV");
-  EXPECT_TRUE(std::regex_match(err[at], std::regex("^ FATAL ERROR No  +-?\\d+$"))) << err[at];
+  EXPECT_TRUE(test::matches(err[at], "^ FATAL ERROR No  +-?\\d+$")) << err[at];
   EXPECT_EQ(err[at + 1].rfind("Occured in procedure " + c.procedure + " in module ", 0), 0u) << err[at + 1];
   EXPECT_EQ(err[at + 2].rfind("        ", 0), 0u);
   EXPECT_NE(err[at + 2].find(c.message), std::string::npos) << err[at + 2];

@@ -6,18 +6,19 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "scratch_dir.hpp"
+#include "text_patterns.hpp"
 
 namespace korv {
 namespace {
 
 namespace fs = std::filesystem;
 using test::copy_example;
+using test::count_matching;
 using test::prepend_keywords;
 using test::read_file;
 using test::read_lines;
@@ -25,11 +26,6 @@ using test::run_command;
 using test::ScratchDir;
 
 using Lines = std::vector<std::string>;
-
-int count_matching(const Lines& lines, const std::regex& re) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                        [&](const std::string& l) { return std::regex_search(l, re); }));
-}
 
 Lines split(const std::string& text) {
   Lines out;
@@ -76,10 +72,10 @@ TEST(MdRunFiles, StatusFilesRecordEveryFreqStepsFromStepZero) {
   ASSERT_EQ(ene.size(), 4u);
   EXPECT_EQ(ene[0], "#Step   Time (fs)   Temp (K)    Ekin ions (eV)      Epot ions (eV)     Etot ions (eV)");
   // "(I5,E13.6,F10.2,3E20.12)"
-  const std::regex record(
+  const test::Pattern record(
       "^[ \\d]{4}\\d[ -]0\\.\\d{6}E[+-]\\d\\d[ \\d-]{6}\\d\\.\\d\\d(( {2}| -)0\\.\\d{12}E[+-]\\d\\d){3}$");
   for (std::size_t m = 1; m < ene.size(); ++m) {
-    EXPECT_TRUE(std::regex_match(ene[m], record)) << ene[m];
+    EXPECT_TRUE(test::matches(ene[m], record)) << ene[m];
     EXPECT_EQ(std::stoi(ene[m].substr(0, 5)), 3 * static_cast<int>(m - 1));
     EXPECT_NEAR(std::stod(ene[m].substr(5, 13)), 3.0 * static_cast<double>(m - 1), 1e-12);
   }
@@ -92,13 +88,13 @@ TEST(MdRunFiles, StatusFilesRecordEveryFreqStepsFromStepZero) {
   EXPECT_EQ(read_lines("ELOC").size(), 3u * 8u);
 
   // "(I5,4E16.8)": 8 step calls, 3 repeats on status steps, the closing call.
-  const std::regex energy_line("^[ \\d]{4}\\d(( {2}| -)0\\.\\d{8}E[+-]\\d\\d){4}$");
+  const test::Pattern energy_line("^[ \\d]{4}\\d(( {2}| -)0\\.\\d{8}E[+-]\\d\\d){4}$");
   EXPECT_EQ(count_matching(split(out), energy_line), 8 + 3 + 1);
 
   const Lines outkorv = read_lines("OUTKORV");
-  EXPECT_EQ(count_matching(outkorv, std::regex("^ -{30}\\| +\\d+ \\|-{30}$")), 3);
-  EXPECT_EQ(count_matching(outkorv, std::regex("^ -{30}\\| +6 \\|-{30}$")), 1);
-  EXPECT_EQ(count_matching(outkorv, std::regex("^FINAL CONFIGURATION$")), 1);
+  EXPECT_EQ(count_matching(outkorv, "^ -{30}\\| +\\d+ \\|-{30}$"), 3);
+  EXPECT_EQ(count_matching(outkorv, "^ -{30}\\| +6 \\|-{30}$"), 1);
+  EXPECT_EQ(count_matching(outkorv, "^FINAL CONFIGURATION$"), 1);
 
   // POSCONT holds the last configuration, POSCONT.00k the one k calls before
   // (the closing call rewrites the configuration of step 7).
@@ -107,16 +103,14 @@ TEST(MdRunFiles, StatusFilesRecordEveryFreqStepsFromStepZero) {
   for (int k = 1; k <= 5; ++k) {
     const std::string name = "POSCONT.00" + std::to_string(k);
     ASSERT_TRUE(fs::exists(name)) << name;
-    EXPECT_EQ(
-        count_matching(read_lines(name), std::regex("^step = +" + std::to_string(steps_of_copies[k]) + "$")),
-        1)
+    EXPECT_EQ(count_matching(read_lines(name), "^step = +" + std::to_string(steps_of_copies[k]) + "$"), 1)
         << name;
   }
 
   const Lines timings = read_lines("timings");
-  EXPECT_EQ(count_matching(timings, std::regex(" ions_md_loop_sverlet .* sec for MD step$")), 7);
-  EXPECT_EQ(count_matching(timings, std::regex(" ions_md_loop_sverlet .* sec for MD loop$")), 1);
-  EXPECT_EQ(count_matching(timings, std::regex(" gs_calc ")), 8);
+  EXPECT_EQ(count_matching(timings, " ions_md_loop_sverlet .* sec for MD step$"), 7);
+  EXPECT_EQ(count_matching(timings, " ions_md_loop_sverlet .* sec for MD loop$"), 1);
+  EXPECT_EQ(count_matching(timings, " gs_calc "), 8);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,7 +223,7 @@ TEST(HugeFriction, StoermerConfigurationReadsBackExactly) {
   ASSERT_EQ(run_in(".", out), 0) << read_file("ERRKORV");
   const std::string poscont = read_file("POSCONT");
   EXPECT_EQ(poscont.find('*'), std::string::npos) << poscont;
-  EXPECT_TRUE(std::regex_search(poscont, std::regex("\\d[-+]\\d{3}( |\n)"))) << poscont;
+  EXPECT_TRUE(test::contains(poscont, "\\d[-+]\\d{3}( |\n)")) << poscont;
 
   fs::copy_file("POSCONT", "POSKORV", fs::copy_options::overwrite_existing);
   prepend_keywords("start = 1\nnumber_of_ionic_steps = 1");
@@ -247,12 +241,10 @@ TEST(HugeFriction, VelocityVerletStopsAtTheFirstStepThatIsNotFinite) {
   huge_friction(2);
   EXPECT_NE(run_in(".", out), 0);
   const std::string err = read_file("ERRKORV");
-  EXPECT_TRUE(
-      std::regex_search(err, std::regex("        the velocity of ion \\d+ at step 1 is not finite: ")))
-      << err;
+  EXPECT_TRUE(test::contains(err, "        the velocity of ion \\d+ at step 1 is not finite: ")) << err;
   const Lines poscont = read_lines("POSCONT");
-  EXPECT_EQ(count_matching(poscont, std::regex("^step = +0$")), 1);
-  EXPECT_EQ(count_matching(poscont, std::regex("NaN|Infinity|\\*")), 0);
+  EXPECT_EQ(count_matching(poscont, "^step = +0$"), 1);
+  EXPECT_EQ(count_matching(poscont, "NaN|Infinity|\\*"), 0);
   EXPECT_EQ(poscont.back().rfind("time =", 0), 0u);
   EXPECT_EQ(read_lines("ENE").size(), 2u);
 }

@@ -390,5 +390,44 @@ TEST_F(ReadmeKeywords, TypesAndDefaultsAreThoseTheReaderGives) {
   }
 }
 
+/// Keywords whose setting is not a field of a settings record: the run's
+/// counts and name, the model's radius and flag, the process groups and the
+/// trace level.
+bool outside_records(std::string_view keyword) {
+  constexpr std::array<std::string_view, 7> others = {
+      "system_name", "r_cut", "number_of_electrons", "number_of_states", "n_h_dup", "pair_pot_used", "debug"};
+  return std::find(others.begin(), others.end(), keyword) != others.end();
+}
+
+// The settings records as they start, before any keyword file is read, hold
+// the defaults of the README too: the modules that take a record without a
+// keyword file behind it (tests, the benchmark) see the settings of an empty
+// file.
+TEST_F(ReadmeKeywords, SettingsRecordsStartWithTheDefaults) {
+  const Settings records;
+  const Settings empty = read("");
+  for (const ReadmeRow& row : readme_rows()) {
+    const std::string& keyword = row.names.front();
+    if (outside_records(keyword)) continue;
+    SCOPED_TRACE("README.md line " + std::to_string(row.line) + ": " + keyword);
+    const Value v = value(records, keyword);
+    if (const auto lit = literal(row.default_text)) {
+      EXPECT_EQ(parse_literal(*lit, v), v) << "README default " << *lit << ", record " << text(v);
+    } else if (const auto from = chained(row.default_text)) {
+      // A default that follows a setting of the model is set when the file is read.
+      if (outside_records(*from)) continue;
+      EXPECT_EQ(v, value(records, *from)) << "the record's " << keyword << " is not its " << *from;
+    } else if (keyword == "save_to_file") {
+      EXPECT_EQ(v, Value(std::string("POS ENE")));
+    } else {
+      ADD_FAILURE() << "the default \"" << row.default_text << "\" is not checked";
+    }
+    EXPECT_EQ(v, value(empty, keyword)) << "the record and an empty keyword file differ";
+  }
+  // The copy of the time step in the electronic settings.
+  EXPECT_EQ(records.elec.dt, records.ions.dt);
+  EXPECT_EQ(empty.elec.dt, records.elec.dt);
+}
+
 }  // namespace
 }  // namespace korv

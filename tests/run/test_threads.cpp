@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "scratch_dir.hpp"
+#include "text_patterns.hpp"
 
 namespace korv {
 namespace {
@@ -120,10 +120,9 @@ TEST_P(Threads, EveryOutputFileEqualsThatOfOneThread) {
   EXPECT_TRUE(energy);
   for (const auto& [dir_name, count] :
        {std::pair<const char*, std::string>{"one", "1"}, {"many", c.threads}}) {
-    const std::regex line("^ Number of threads +" + count + "$");
+    const test::Pattern line("^ Number of threads +" + count + "$");
     int found = 0;
-    for (const std::string& l : read_lines(fs::path(dir_name) / "timings"))
-      found += std::regex_match(l, line);
+    for (const std::string& l : read_lines(fs::path(dir_name) / "timings")) found += test::matches(l, line);
     EXPECT_EQ(found, 1) << dir_name;
   }
 }

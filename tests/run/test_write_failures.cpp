@@ -9,11 +9,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "scratch_dir.hpp"
+#include "text_patterns.hpp"
 
 namespace korv {
 namespace {
@@ -73,13 +73,13 @@ Outcome run_in(const fs::path& dir, const std::string& command) {
 /// the rate of the Nose-Hoover thermostat in molecular dynamics, the step
 /// otherwise.
 bool complete_configuration(const fs::path& file) {
-  static const std::regex md_last(R"(^(time|eta_dot) = +-?0\.\d{17}E[+-]\d\d$)");
-  static const std::regex other_last(R"(^step = +\d+$)");
+  static const test::Pattern md_last(R"(^(time|eta_dot) = +-?0\.\d{17}E[+-]\d\d$)");
+  static const test::Pattern other_last(R"(^step = +\d+$)");
   const std::string text = read_file(file);
   const Lines lines = read_lines(file);
   if (text.empty() || text.back() != '\n') return false;
   const bool md = text.find("\npositions_0 = ") != std::string::npos;
-  return std::regex_match(lines.back(), md ? md_last : other_last) && lines.front().rfind("a_1 =", 0) == 0;
+  return test::matches(lines.back(), md ? md_last : other_last) && lines.front().rfind("a_1 =", 0) == 0;
 }
 
 /// The step of a configuration file ("step =" of its restart block).
@@ -225,7 +225,7 @@ TEST_P(Unwritable, StopsNonZeroNamingTheFileAndItsReason) {
   EXPECT_TRUE(o.exited);
   EXPECT_NE(o.status, 0);
   const std::string report = read_file(dir / "ERRKORV");
-  EXPECT_TRUE(std::regex_search(report, std::regex(std::string(c.file) + "[^\n]*: Is a directory\n")))
+  EXPECT_TRUE(test::contains(report, std::string(c.file) + "[^\n]*: Is a directory\n"))
       << report;
 }
 
@@ -265,10 +265,9 @@ TEST_P(FullDisk, LastConfigurationSurvivesAndTheRunContinues) {
   write_inputs(counted);
   const Outcome count = run_in(counted, KORV_FAULTS_EXE " count");
   ASSERT_EQ(count.status, 0) << count.error_text;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(count.error_text, m, std::regex("bytes written: (\\d+)")))
-      << count.error_text;
-  const long long room = std::stoll(m[1]) * GetParam() / 100;
+  const auto m = test::Pattern("bytes written: (\\d+)").groups_of_search(count.error_text);
+  ASSERT_TRUE(m) << count.error_text;
+  const long long room = std::stoll((*m)[1]) * GetParam() / 100;
 
   const fs::path dir = scratch.path() / "full";
   write_inputs(dir);
@@ -276,9 +275,7 @@ TEST_P(FullDisk, LastConfigurationSurvivesAndTheRunContinues) {
   EXPECT_TRUE(o.exited);
   EXPECT_NE(o.status, 0);
   const std::string report = read_file(dir / "ERRKORV") + o.error_text;
-  EXPECT_TRUE(
-      std::regex_search(report, std::regex("could not write the file [A-Za-z.]+: No space left on device")))
-      << report;
+  EXPECT_TRUE(test::contains(report, "could not write the file [A-Za-z.]+: No space left on device")) << report;
   EXPECT_FALSE(fs::exists(dir / "POSCONT.tmp")) << "the incomplete temporary stays behind";
 
   // Stopped before the configuration of step 1: a new run starts afresh.

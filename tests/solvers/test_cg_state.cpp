@@ -7,13 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "cg_test_util.hpp"
 #include "core/allocate_module.hpp"
 #include "core/random_module.hpp"
+#include "text_patterns.hpp"
 
 namespace korv {
 namespace {
@@ -287,8 +287,7 @@ TEST_P(CgFileFault, ReadingIsFatalAndLeavesTheStateAlone) {
   EXPECT_NE(err.find(c.message), std::string::npos) << err;
   EXPECT_NE(err.find("Occured in procedure cg_state_read in module cg_state_module"), std::string::npos);
   if (c.number != 0) {
-    EXPECT_TRUE(std::regex_search(err, std::regex("FATAL ERROR No +" + std::to_string(c.number) + "\n")))
-        << err;
+    EXPECT_TRUE(test::contains(err, "FATAL ERROR No +" + std::to_string(c.number) + "\n")) << err;
   }
   EXPECT_EQ(cg.wf.mat(1, 1), pattern(0, 1, 1));
   EXPECT_FALSE(unit_connected(wfs_unit));

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <numbers>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "kpm_test_util.hpp"
 #include "solvers/lanczos_module.hpp"
 #include "solvers/moments_module.hpp"
+#include "text_patterns.hpp"
 
 namespace korv::test {
 namespace {
@@ -322,9 +322,9 @@ TEST_F(KpmEnergy, BoundsAreSearchedOnceAndReported) {
   for (const std::string& l : out)
     if (l.rfind("eigenvalue interval from Lanczos = [", 0) == 0) {
       ++lines;
-      EXPECT_TRUE(
-          std::regex_match(l, std::regex("^eigenvalue interval from Lanczos = \\[[ -]0?\\.\\d{4}E[-+]\\d\\d:"
-                                         "[ -]0?\\.\\d{4}E[-+]\\d\\d\\] found in  50 iterations$")))
+      EXPECT_TRUE(test::matches(l,
+                                "^eigenvalue interval from Lanczos = \\[[ -]0?\\.\\d{4}E[-+]\\d\\d:"
+                                "[ -]0?\\.\\d{4}E[-+]\\d\\d\\] found in  50 iterations$"))
           << l;
     }
   EXPECT_EQ(lines, 1);

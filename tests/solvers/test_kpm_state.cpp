@@ -6,13 +6,13 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "core/allocate_module.hpp"
 #include "core/io_module.hpp"
 #include "kpm_test_util.hpp"
+#include "text_patterns.hpp"
 
 namespace korv::test {
 namespace {
@@ -253,12 +253,14 @@ TEST_F(KpmState, DebugLevelTwoPrintsBothDistributionsOnUnit40) {
     ASSERT_NE(orb, std::string::npos) << text;
     EXPECT_LT(blk, orb);
     // Each distribution with its item count: 6 ions, 15 orbitals.
-    std::smatch m;
+    const test::Pattern count("pdist%n   = +(\\d+)\n");
     const std::string ions_part = text.substr(blk, orb - blk), orbitals_part = text.substr(orb);
-    ASSERT_TRUE(std::regex_search(ions_part, m, std::regex("pdist%n   = +(\\d+)\n"))) << text;
-    EXPECT_EQ(m[1], "6");
-    ASSERT_TRUE(std::regex_search(orbitals_part, m, std::regex("pdist%n   = +(\\d+)\n"))) << text;
-    EXPECT_EQ(m[1], "15");
+    const auto ions_count = count.groups_of_search(ions_part);
+    ASSERT_TRUE(ions_count) << text;
+    EXPECT_EQ((*ions_count)[1], "6");
+    const auto orbitals_count = count.groups_of_search(orbitals_part);
+    ASSERT_TRUE(orbitals_count) << text;
+    EXPECT_EQ((*orbitals_count)[1], "15");
   }
 }
 

@@ -5,13 +5,13 @@
 
 #include <cmath>
 #include <numeric>
-#include <regex>
 #include <sstream>
 #include <string>
 
 #include "cg_test_util.hpp"
 #include "core/settings_module.hpp"
 #include "solvers/min_module.hpp"
+#include "text_patterns.hpp"
 
 namespace korv {
 namespace {
@@ -79,10 +79,10 @@ TEST_F(MinCgWf, ProgressLinesAtOutputLevelThree) {
     std::string line;
     int passes = 0, closing = 0;
     while (std::getline(in, line)) {
-      if (std::regex_match(line, std::regex("^ +\\d+ +-?\\d.*"))) ++passes;
+      if (test::matches(line, "^ +\\d+ +-?\\d.*")) ++passes;
       if (line.rfind(" cg =", 0) == 0) {
         ++closing;
-        EXPECT_TRUE(std::regex_search(line, std::regex("^ cg = +4 "))) << line;
+        EXPECT_TRUE(test::contains(line, "^ cg = +4 ")) << line;
       }
     }
     // Passes 0 .. 4: four line steps, then the stop at the iteration limit.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "kpm_test_util.hpp"
 #include "solvers/lanczos_module.hpp"
 #include "solvers/moments_module.hpp"
+#include "text_patterns.hpp"
 
 namespace korv::test {
 namespace {
@@ -153,7 +153,7 @@ TEST_F(KpmFiles, ProgressLinesNameTheMomentsOfEachProduct) {
       }
       EXPECT_EQ(lines[static_cast<std::size_t>(2 * (i - 2) + 1)], " ... done.");
     }
-    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("^ calc_mu +\\S+ +sec$"))) << lines.back();
+    EXPECT_TRUE(test::matches(lines.back(), "^ calc_mu +\\S+ +sec$")) << lines.back();
   }
 }
 
@@ -201,7 +201,7 @@ TEST_P(FixedSizeMoments, MatchTheExactMomentsPassByPass) {
     const std::vector<std::string> timings = read_lines("timings");
     int rates = 0;
     for (std::size_t k = before; k < timings.size(); ++k)
-      if (std::regex_match(timings[k], std::regex("^ +0 calc_mu_new_XNB +\\S+ +MFLOPS$"))) ++rates;
+      if (test::matches(timings[k], "^ +0 calc_mu_new_XNB +\\S+ +MFLOPS$")) ++rates;
     EXPECT_EQ(rates, c.passes) << "N = " << n;
     EXPECT_EQ(mu(0), s->n_dim());
     for (int k = 0; k <= n; ++k)
