@@ -19,8 +19,9 @@
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
 
-// Thread count of the OpenBLAS build the program is linked with.
+// Thread count and kernel set of the OpenBLAS build the program is linked with.
 extern "C" void openblas_set_num_threads(int n);
+extern "C" char* openblas_get_corename(void);
 
 namespace korv {
 
@@ -365,6 +366,11 @@ BlasThreads::~BlasThreads() {
   if (!active_) return;
   openblas_set_num_threads(1);
   blas_threads_now.store(1, std::memory_order_relaxed);
+}
+
+std::string blas_kernel_name() {
+  const char* name = openblas_get_corename();
+  return name != nullptr ? name : "unknown";
 }
 
 int blas_threads_active() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace korv {
 
@@ -33,6 +34,9 @@ inline constexpr int blas_large_max_threads = 4;
 /// 1 below blas_min_order, min(thread_count(), blas_max_threads) up to
 /// blas_large_order, min(thread_count(), blas_large_max_threads) from there.
 int blas_threads_for(int order);
+
+/// Name of the kernel set the BLAS library runs (its processor type).
+std::string blas_kernel_name();
 
 /// For its lifetime the BLAS and LAPACK calls of the calling thread run on n
 /// threads (n > 1); otherwise, and after it, every call runs on the thread

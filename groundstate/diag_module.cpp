@@ -56,6 +56,7 @@
 #include "groundstate/diag_module.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cmath>
@@ -66,10 +67,28 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #define lapack_complex_float std::complex<float>
 #define lapack_complex_double std::complex<double>
 #include <lapack.h>
+
+// The BLAS products of the accuracy check of the bare routes.
+extern "C" {
+void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha,
+            const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
+            const int* ldc);
+void zhemm_(const char* side, const char* uplo, const int* m, const int* n, const std::complex<double>* alpha,
+            const std::complex<double>* a, const int* lda, const std::complex<double>* b, const int* ldb,
+            const std::complex<double>* beta, std::complex<double>* c, const int* ldc);
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+            const double* beta, double* c, const int* ldc);
+void zgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const std::complex<double>* alpha, const std::complex<double>* a, const int* lda,
+            const std::complex<double>* b, const int* ldb, const std::complex<double>* beta,
+            std::complex<double>* c, const int* ldc);
+}
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
@@ -1370,6 +1389,301 @@ int tridiagonal_eigen_values(int n, double* d, double* e) {
   int info = 0;
   LAPACK_dsterf(&n, d, e, &info);
   return info;
+}
+
+// ---------------------------------------------------------------------------
+// Bare LAPACK routes to the lowest eigenpairs of a generalised problem
+// ---------------------------------------------------------------------------
+
+namespace {
+
+/// Status of a route whose driver found fewer than the pairs asked for.
+constexpr int fewer_pairs_found = 1 << 29;
+
+/// The scalar workspace of the route's scalar type.
+template <class T>
+std::vector<T>& scalar_work(lowest_pairs_work& w) {
+  if constexpr (std::is_same_v<T, double>)
+    return w.work;
+  else
+    return w.cwork;
+}
+
+template <class T>
+std::vector<T>& reflector_scalars(lowest_pairs_work& w) {
+  if constexpr (std::is_same_v<T, double>)
+    return w.tau;
+  else
+    return w.ctau;
+}
+
+/// The standard step of `route` on the n x n matrix a (upper triangle,
+/// overwritten): pairs 1 .. m, eigenvalues into w.w, vectors into z (leading
+/// dimension n). With lwork = -1 a workspace query: the lengths asked for go
+/// to q (scalar, real, integer). Returns info.
+template <class T>
+int standard_step(lowest_pairs_work& w, lowest_pairs_route route, int n, int m, T* a, T* z, int lwork,
+                  std::array<double, 3>& q) {
+  constexpr bool real = std::is_same_v<T, double>;
+  const char jobz = 'V', range = 'I', uplo = 'U';
+  const double vl = 0.0, vu = 0.0, abstol = 0.0;
+  const int il = 1, iu = m;
+  const bool query = lwork == -1;
+  T* work = query ? nullptr : scalar_work<T>(w).data();
+  T wq{};
+  double rq = 0.0;
+  int iq = 0, found = 0, info = 0;
+  T* work_arg = query ? &wq : work;
+  double* rwork_arg = query ? &rq : w.rwork.data();
+  int* iwork_arg = query ? &iq : w.iwork.data();
+  int lrwork = query ? -1 : w.lrwork, liwork = query ? -1 : w.liwork;
+  double* ev = w.w.data();
+  int* isuppz = w.isuppz.data();
+  int* ifail = w.ifail.data();
+  switch (route) {
+    case lowest_pairs_route::mrrr:
+    case lowest_pairs_route::mrrr_two_stage:
+      if constexpr (real) {
+        if (route == lowest_pairs_route::mrrr)
+          LAPACK_dsyevr(&jobz, &range, &uplo, &n, a, &n, &vl, &vu, &il, &iu, &abstol, &found, ev, z, &n,
+                        isuppz, work_arg, &lwork, iwork_arg, &liwork, &info);
+        else
+          LAPACK_dsyevr_2stage(&jobz, &range, &uplo, &n, a, &n, &vl, &vu, &il, &iu, &abstol, &found, ev, z,
+                               &n, isuppz, work_arg, &lwork, iwork_arg, &liwork, &info);
+      } else {
+        if (route == lowest_pairs_route::mrrr)
+          LAPACK_zheevr(&jobz, &range, &uplo, &n, a, &n, &vl, &vu, &il, &iu, &abstol, &found, ev, z, &n,
+                        isuppz, work_arg, &lwork, rwork_arg, &lrwork, iwork_arg, &liwork, &info);
+        else
+          LAPACK_zheevr_2stage(&jobz, &range, &uplo, &n, a, &n, &vl, &vu, &il, &iu, &abstol, &found, ev, z,
+                               &n, isuppz, work_arg, &lwork, rwork_arg, &lrwork, iwork_arg, &liwork, &info);
+      }
+      break;
+    case lowest_pairs_route::bisection:
+    case lowest_pairs_route::bisection_two_stage:
+      // The integer (5 n) and, complex, real (7 n) workspaces have fixed lengths.
+      iq = 5 * n;
+      rq = real ? 1.0 : 7.0 * n;
+      if constexpr (real) {
+        if (route == lowest_pairs_route::bisection)
+          LAPACK_dsyevx(&jobz, &range, &uplo, &n, a, &n, &vl, &vu, &il, &iu, &abstol, &found, ev, z, &n,
+                        work_arg, &lwork, w.iwork.data(), ifail, &info);
+        else
+          LAPACK_dsyevx_2stage(&jobz, &range, &uplo, &n, a, &n, &vl, &vu, &il, &iu, &abstol, &found, ev, z,
+                               &n, work_arg, &lwork, w.iwork.data(), ifail, &info);
+      } else {
+        if (route == lowest_pairs_route::bisection)
+          LAPACK_zheevx(&jobz, &range, &uplo, &n, a, &n, &vl, &vu, &il, &iu, &abstol, &found, ev, z, &n,
+                        work_arg, &lwork, w.rwork.data(), w.iwork.data(), ifail, &info);
+        else
+          LAPACK_zheevx_2stage(&jobz, &range, &uplo, &n, a, &n, &vl, &vu, &il, &iu, &abstol, &found, ev, z,
+                               &n, work_arg, &lwork, w.rwork.data(), w.iwork.data(), ifail, &info);
+      }
+      break;
+    case lowest_pairs_route::divide_conquer_two_stage:
+      // Every vector, into a itself.
+      if constexpr (real)
+        LAPACK_dsyevd_2stage(&jobz, &uplo, &n, a, &n, ev, work_arg, &lwork, iwork_arg, &liwork, &info);
+      else
+        LAPACK_zheevd_2stage(&jobz, &uplo, &n, a, &n, ev, work_arg, &lwork, rwork_arg, &lrwork, iwork_arg,
+                             &liwork, &info);
+      found = n;
+      if (!query && info == 0) std::copy_n(a, static_cast<std::int64_t>(n) * m, z);
+      break;
+    case lowest_pairs_route::divide_conquer: {
+      // Reduction, every pair of the tridiagonal form, the m wanted vectors carried back.
+      T* tau = query ? &wq : reflector_scalars<T>(w).data();
+      double* d = query ? &rq : w.d.data();
+      double* e = query ? &rq : w.e.data();
+      if (query) {
+        T q_trd{}, q_mtr{};
+        double q_dc = 0.0;
+        int iq_dc = 0;
+        const char side = 'L', trans = 'N', compz = 'I';
+        lapack_calls<T>::trd(n, a, d, e, tau, &q_trd, -1);
+        if constexpr (real)
+          LAPACK_dormtr(&side, &uplo, &trans, &n, &m, a, &n, tau, z, &n, &q_mtr, &lwork, &info);
+        else
+          LAPACK_zunmtr(&side, &uplo, &trans, &n, &m, a, &n, tau, z, &n, &q_mtr, &lwork, &info);
+        LAPACK_dstedc(&compz, &n, d, e, nullptr, &n, &q_dc, &lwork, &iq_dc, &liwork, &info);
+        q = {std::max(real_part(q_trd), real_part(q_mtr)), q_dc, static_cast<double>(iq_dc)};
+        return info;
+      }
+      info = lapack_calls<T>::trd(n, a, d, e, tau, work, lwork);
+      if (info != 0) return info;
+      const char compz = 'I';
+      LAPACK_dstedc(&compz, &n, d, e, w.zt.data(), &n, w.rwork.data(), &w.lrwork, w.iwork.data(), &w.liwork,
+                    &info);
+      if (info != 0) return info;
+      std::copy_n(d, m, ev);
+      for (int j = 0; j < m; ++j)
+        std::copy_n(w.zt.data() + static_cast<std::int64_t>(j) * n, n, z + static_cast<std::int64_t>(j) * n);
+      const char side = 'L', trans = 'N';
+      if constexpr (real)
+        LAPACK_dormtr(&side, &uplo, &trans, &n, &m, a, &n, tau, z, &n, work, &lwork, &info);
+      else
+        LAPACK_zunmtr(&side, &uplo, &trans, &n, &m, a, &n, tau, z, &n, work, &lwork, &info);
+      return info;
+    }
+  }
+  if (query) {
+    q = {real_part(wq), rq, static_cast<double>(iq)};
+    return info;
+  }
+  if (info == 0 && found < m) info = fewer_pairs_found;
+  return info;
+}
+
+template <class T>
+bool prepare_route(lowest_pairs_work& w, lowest_pairs_route route, int n, int m) {
+  w.route = route;
+  w.complex = !std::is_same_v<T, double>;
+  w.n = n;
+  w.m = m;
+  w.w.assign(static_cast<std::size_t>(n), 0.0);
+  w.isuppz.assign(2 * static_cast<std::size_t>(m), 0);
+  w.ifail.assign(static_cast<std::size_t>(n), 0);
+  // Whether the library has the route with eigenvectors, asked once per route and scalar type:
+  // a route it lacks rejects the job at once and says so on the standard output.
+  static std::array<std::atomic<int>, 6> lacking{};
+  std::atomic<int>& lacks = lacking[static_cast<std::size_t>(route)];
+  w.available = lacks.load() == 0;
+  if (!w.available) return false;
+  std::array<double, 3> q{};
+  T a{}, z{};
+  const int info = standard_step<T>(w, route, n, m, &a, &z, -1, q);
+  w.available = info == 0;
+  if (!w.available) {
+    lacks.store(1);
+    return false;
+  }
+  w.lwork = std::max(1, static_cast<int>(q[0]));
+  w.lrwork = std::max(1, static_cast<int>(q[1]));
+  w.liwork = std::max({1, static_cast<int>(q[2]), 5 * n});
+  // The complex reduction may read a little past its workspace, as past its matrix.
+  scalar_work<T>(w).assign(static_cast<std::size_t>(w.lwork + overread_slack(n)), T{});
+  w.rwork.assign(static_cast<std::size_t>(w.lrwork), 0.0);
+  w.iwork.assign(static_cast<std::size_t>(w.liwork), 0);
+  if (route == lowest_pairs_route::divide_conquer) {
+    w.d.assign(static_cast<std::size_t>(n), 0.0);
+    w.e.assign(static_cast<std::size_t>(n), 0.0);
+    reflector_scalars<T>(w).assign(static_cast<std::size_t>(n), T{});
+    w.zt.assign(static_cast<std::size_t>(n) * n, 0.0);
+  }
+  return true;
+}
+
+template <class T>
+int solve_route(lowest_pairs_work& w, T* a, T* b, double* ev, T* z) {
+  using L = lapack_calls<T>;
+  KORV_ASSERT((w.n >= 1 && w.complex == !std::is_same_v<T, double>));
+  if (!w.available) return -1;
+  const int n = w.n, m = w.m;
+  int info = L::potrf(n, b, n);
+  if (info != 0) return info;
+  info = L::gst(n, a, n, b, n);
+  if (info != 0) return info;
+  std::array<double, 3> q{};
+  info = standard_step<T>(w, w.route, n, m, a, z, w.lwork, q);
+  if (info != 0) return info;
+  std::copy_n(w.w.data(), m, ev);
+  return L::back_substitute(n, m, b, n, z, n);
+}
+
+void hermitian_product(int n, int m, const double* a, const double* x, double* y) {
+  const char side = 'L', uplo = 'U';
+  const double one = 1.0, zero = 0.0;
+  dsymm_(&side, &uplo, &n, &m, &one, a, &n, x, &n, &zero, y, &n);
+}
+void hermitian_product(int n, int m, const complex_t* a, const complex_t* x, complex_t* y) {
+  const char side = 'L', uplo = 'U';
+  const complex_t one = 1.0, zero = 0.0;
+  zhemm_(&side, &uplo, &n, &m, &one, a, &n, x, &n, &zero, y, &n);
+}
+/// g := x^H y for the n x m arrays x and y.
+void adjoint_product(int n, int m, const double* x, const double* y, double* g) {
+  const char ta = 'T', tb = 'N';
+  const double one = 1.0, zero = 0.0;
+  dgemm_(&ta, &tb, &m, &m, &n, &one, x, &n, y, &n, &zero, g, &m);
+}
+void adjoint_product(int n, int m, const complex_t* x, const complex_t* y, complex_t* g) {
+  const char ta = 'C', tb = 'N';
+  const complex_t one = 1.0, zero = 0.0;
+  zgemm_(&ta, &tb, &m, &m, &n, &one, x, &n, y, &n, &zero, g, &m);
+}
+
+template <class T>
+pencil_accuracy accuracy_of(int n, int m, const T* h, const T* s, const double* ev, const T* z) {
+  const std::size_t nm = static_cast<std::size_t>(n) * m;
+  std::vector<T> hx(nm), sx(nm), g(static_cast<std::size_t>(m) * m);
+  hermitian_product(n, m, h, z, hx.data());
+  hermitian_product(n, m, s, z, sx.data());
+  adjoint_product(n, m, z, sx.data(), g.data());
+  // The largest elements of the upper triangles (the lower ones are not read).
+  double h_max = 0.0, s_max = 0.0;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i <= j; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n;
+      h_max = std::max(h_max, std::abs(h[k]));
+      s_max = std::max(s_max, std::abs(s[k]));
+    }
+  pencil_accuracy acc;
+  for (int j = 0; j < m; ++j) {
+    const double scale = h_max + std::abs(ev[j]) * s_max;
+    for (int i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n;
+      acc.residual = std::max(acc.residual, std::abs(hx[k] - ev[j] * sx[k]) / scale);
+    }
+    for (int i = 0; i < m; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * m;
+      acc.orthonormality = std::max(acc.orthonormality, std::abs(g[k] - (i == j ? 1.0 : 0.0)));
+    }
+  }
+  return acc;
+}
+
+}  // namespace
+
+std::string lowest_pairs_route_name(lowest_pairs_route route) {
+  switch (route) {
+    case lowest_pairs_route::divide_conquer:
+      return "D&C";
+    case lowest_pairs_route::mrrr:
+      return "MRRR";
+    case lowest_pairs_route::bisection:
+      return "bisection";
+    case lowest_pairs_route::divide_conquer_two_stage:
+      return "D&C 2-stage";
+    case lowest_pairs_route::mrrr_two_stage:
+      return "MRRR 2-stage";
+    case lowest_pairs_route::bisection_two_stage:
+      return "bisection 2-stage";
+  }
+  return "?";
+}
+
+bool lowest_pairs_prepare(lowest_pairs_work& w, lowest_pairs_route route, int n, int m, bool complex) {
+  KORV_ASSERT(n >= 1 && m >= 1 && m <= n);
+  if (w.n == n && w.m == m && w.route == route && w.complex == complex) return w.available;
+  return complex ? prepare_route<complex_t>(w, route, n, m) : prepare_route<double>(w, route, n, m);
+}
+
+int lowest_pairs_solve(lowest_pairs_work& w, double* a, double* b, double* ev, double* z) {
+  return solve_route<double>(w, a, b, ev, z);
+}
+
+int lowest_pairs_solve(lowest_pairs_work& w, complex_t* a, complex_t* b, double* ev, complex_t* z) {
+  return solve_route<complex_t>(w, a, b, ev, z);
+}
+
+pencil_accuracy lowest_pairs_accuracy(int n, int m, const double* h, const double* s, const double* ev,
+                                      const double* z) {
+  return accuracy_of<double>(n, m, h, s, ev, z);
+}
+
+pencil_accuracy lowest_pairs_accuracy(int n, int m, const complex_t* h, const complex_t* s, const double* ev,
+                                      const complex_t* z) {
+  return accuracy_of<complex_t>(n, m, h, s, ev, z);
 }
 
 }  // namespace korv

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/types_module.hpp"
 #include "neighbours/blacs_module.hpp"
@@ -197,5 +198,97 @@ void diagnostic_error(int n_values, int n_vectors, double abstol, int m, int nz,
 /// (LAPACK dsterf): d is replaced by them in ascending order, e is destroyed.
 /// Returns LAPACK's info (0 on success); the caller reports a failure.
 int tridiagonal_eigen_values(int n, double* d, double* e);
+
+// ---------------------------------------------------------------------------
+// Bare LAPACK routes to the lowest eigenpairs of a generalised problem
+// ---------------------------------------------------------------------------
+
+/// A LAPACK route to the lowest m eigenpairs of a x = E b x, for measuring
+/// how fast the library alone solves the problem: the Cholesky factor U of b
+/// (potrf), a := U^-H a U^-1 (sygst/hegst), the standard step the route names,
+/// and the back substitution x := U^-1 y of the m vectors (trtrs).
+enum class lowest_pairs_route {
+  /// tridiagonal reduction (sytrd/hetrd), divide and conquer on the
+  /// tridiagonal form (dstedc), the m wanted vectors carried back (ormtr/unmtr)
+  divide_conquer,
+  /// MRRR for the pairs 1 .. m (syevr/heevr)
+  mrrr,
+  /// bisection and inverse iteration for the pairs 1 .. m (syevx/heevx)
+  bisection,
+  /// divide and conquer after the two-stage reduction, every vector carried back (syevd_2stage/heevd_2stage)
+  divide_conquer_two_stage,
+  /// MRRR after the two-stage reduction (syevr_2stage/heevr_2stage)
+  mrrr_two_stage,
+  /// bisection after the two-stage reduction (syevx_2stage/heevx_2stage)
+  bisection_two_stage,
+};
+
+inline constexpr lowest_pairs_route lowest_pairs_routes[] = {
+    lowest_pairs_route::divide_conquer, lowest_pairs_route::mrrr,
+    lowest_pairs_route::bisection,      lowest_pairs_route::divide_conquer_two_stage,
+    lowest_pairs_route::mrrr_two_stage, lowest_pairs_route::bisection_two_stage};
+
+/// Short name of a route ("D&C", "MRRR", "bisection", with " 2-stage" for the two-stage ones).
+std::string lowest_pairs_route_name(lowest_pairs_route route);
+
+/// Work of one route on problems of one order and scalar type, sized by
+/// lowest_pairs_prepare; a solve of that size allocates nothing.
+struct lowest_pairs_work {
+  /// the route, whether complex, the order and the number of pairs sized for (n = 0: not sized)
+  lowest_pairs_route route = lowest_pairs_route::divide_conquer;
+  bool complex = false;
+  int n = 0, m = 0;
+  /// whether the library computes eigenvectors on this route (the two-stage drivers may not)
+  bool available = false;
+  /// scalar workspace of the real routes, (lwork)
+  std::vector<double> work;
+  /// scalar workspace of the complex routes, (lwork)
+  std::vector<complex_t> cwork;
+  /// real workspace of the complex drivers and of dstedc, (lrwork)
+  std::vector<double> rwork;
+  /// integer workspace, (liwork)
+  std::vector<int> iwork;
+  /// diagonal and off-diagonal of the tridiagonal form, (n)
+  std::vector<double> d, e;
+  /// reflector scalars of the tridiagonal reduction, real and complex, (n)
+  std::vector<double> tau;
+  std::vector<complex_t> ctau;
+  /// every eigenvalue the drivers return, (n)
+  std::vector<double> w;
+  /// every eigenvector of the tridiagonal form (divide and conquer), (n * n)
+  std::vector<double> zt;
+  /// eigenvector support (MRRR, 2 m) and failed vectors (bisection, n)
+  std::vector<int> isuppz, ifail;
+  int lwork = 1, lrwork = 1, liwork = 1;
+};
+
+/// Sizes w for `route` on problems of order n (>= 1) with m (1 .. n) pairs,
+/// real or complex; returns whether the library has the route with
+/// eigenvectors (w.available).
+bool lowest_pairs_prepare(lowest_pairs_work& w, lowest_pairs_route route, int n, int m, bool complex);
+
+/// The lowest w.m eigenpairs of the problem of order w.n sized by
+/// lowest_pairs_prepare: a and b (n x n, leading dimension n, upper triangle
+/// read, each with n + 64 elements beyond the matrix that the complex
+/// reduction may read) are overwritten, the eigenvalues go to ev(1 .. m) in
+/// ascending order and the b-orthonormal eigenvectors to the m columns of z
+/// (leading dimension n; a complex z is n x m complex elements).
+/// Returns LAPACK's info (0 on success; another value also when fewer
+/// than m pairs were found or the route is not available).
+int lowest_pairs_solve(lowest_pairs_work& w, double* a, double* b, double* ev, double* z);
+int lowest_pairs_solve(lowest_pairs_work& w, complex_t* a, complex_t* b, double* ev, complex_t* z);
+
+/// Accuracy of m eigenpairs (ev, z) of the problem h x = E s x of order n
+/// (upper triangles read, leading dimension n): the residual max over j and
+/// i of |(h x_j - e_j s x_j)_i| / (max|h| + |e_j| max|s|) and the
+/// orthonormality max |(X^H s X - 1)_ij|.
+struct pencil_accuracy {
+  double residual = 0.0;
+  double orthonormality = 0.0;
+};
+pencil_accuracy lowest_pairs_accuracy(int n, int m, const double* h, const double* s, const double* ev,
+                                      const double* z);
+pencil_accuracy lowest_pairs_accuracy(int n, int m, const complex_t* h, const complex_t* s, const double* ev,
+                                      const complex_t* z);
 
 }  // namespace korv

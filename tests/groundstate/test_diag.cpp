@@ -1067,5 +1067,100 @@ TEST_F(DiagFatal, UnknownJobIsAnIllegalArgument) {
   EXPECT_LT(number, 0);
 }
 
+// ---------------------------------------------------------------------------
+// The bare LAPACK routes to the lowest eigenpairs, and their accuracy check
+// ---------------------------------------------------------------------------
+
+struct RouteCase {
+  const char* name;
+  bool complex;
+  int n;
+  Spectrum spectrum;
+  int m;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class LowestPairsRoute : public ::testing::TestWithParam<RouteCase> {};
+
+/// Every route of case c on a generalised problem with known eigenpairs: a route the library
+/// has gives the m lowest levels, S-orthonormal vectors that span the known ones, and an
+/// accuracy near rounding (no case's m cuts a group of equal levels); one it lacks is reported unavailable
+/// and refuses to solve. The accuracy check itself must see a spoilt vector.
+template <class T>
+void check_routes(const RouteCase& c) {
+  std::mt19937_64 g(311 + c.n);
+  const DiagCase dc{c.name, c.complex, true, c.n, c.spectrum, c.m};
+  const Problem<T> p = make_problem<T>(levels(dc), true, g);
+  const int n = c.n, m = c.m;
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  const double scale = max_abs(p.lambda);
+  int solved = 0;
+  for (const lowest_pairs_route route : lowest_pairs_routes) {
+    SCOPED_TRACE(lowest_pairs_route_name(route));
+    lowest_pairs_work w;
+    const bool available = lowest_pairs_prepare(w, route, n, m, c.complex);
+    // The matrices with the elements beyond them that the complex reduction may read, NaN.
+    std::vector<T> a(nn + n + 64, T(std::nan(""))), b(nn + n + 64, T(std::nan("")));
+    std::copy(p.a.v.begin(), p.a.v.end(), a.begin());
+    std::copy(p.s.v.begin(), p.s.v.end(), b.begin());
+    std::vector<double> ev(static_cast<std::size_t>(n), std::nan(""));
+    std::vector<T> z(static_cast<std::size_t>(n) * m);
+    const int info = lowest_pairs_solve(w, a.data(), b.data(), ev.data(), z.data());
+    if (!available) {
+      EXPECT_NE(info, 0);
+      continue;
+    }
+    ASSERT_EQ(info, 0);
+    ++solved;
+    for (int j = 0; j < m; ++j)
+      EXPECT_NEAR(ev[static_cast<std::size_t>(j)], p.lambda[static_cast<std::size_t>(j)], 1e-10 * scale)
+          << "level " << j + 1;
+    const pencil_accuracy acc = lowest_pairs_accuracy(n, m, p.a.v.data(), p.s.v.data(), ev.data(), z.data());
+    EXPECT_LT(acc.residual, 1e-12);
+    EXPECT_LT(acc.orthonormality, 1e-10);
+    // The vectors span the known ones of the m lowest levels: each known vector, projected
+    // (in the S inner product) on the computed ones, keeps its S-norm 1.
+    for (int k = 0; k < m; ++k) {
+      double kept = 0.0;
+      for (int j = 0; j < m; ++j) {
+        T overlap{};
+        for (int r = 0; r < n; ++r)
+          for (int q = 0; q < n; ++q)
+            overlap += conj_of(z[static_cast<std::size_t>(r) + static_cast<std::size_t>(j) * n]) * p.s(r, q) *
+                       p.x(q, k);
+        kept += std::norm(overlap);
+      }
+      EXPECT_NEAR(kept, 1.0, 1e-8) << "known vector " << k + 1;
+    }
+    // One component of one vector spoilt: both measures of the check see it.
+    z[static_cast<std::size_t>(n / 2) + static_cast<std::size_t>(m / 2) * n] += T(1e-3);
+    const pencil_accuracy spoilt =
+        lowest_pairs_accuracy(n, m, p.a.v.data(), p.s.v.data(), ev.data(), z.data());
+    EXPECT_GT(spoilt.residual, 1e-6);
+    EXPECT_GT(spoilt.orthonormality, 1e-6);
+  }
+  // The one-stage routes are always there.
+  EXPECT_GE(solved, 3);
+}
+
+TEST_P(LowestPairsRoute, EveryAvailableRouteGivesTheKnownLowestPairs) {
+  const RouteCase c = GetParam();
+  if (c.complex)
+    check_routes<complex_t>(c);
+  else
+    check_routes<double>(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LowestPairsRoute,
+                         ::testing::Values(RouteCase{"real_some", false, 60, Spectrum::distinct, 23},
+                                           RouteCase{"real_clustered", false, 48, Spectrum::clustered, 20},
+                                           RouteCase{"real_all", false, 30, Spectrum::distinct, 30},
+                                           RouteCase{"complex_some", true, 60, Spectrum::distinct, 23},
+                                           RouteCase{"complex_degenerate", true, 48, Spectrum::degenerate,
+                                                     21},
+                                           RouteCase{"complex_one", true, 25, Spectrum::distinct, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace korv
