@@ -1,9 +1,11 @@
 // Benchmark of the electronic step on diamond silicon supercells with the sp non-orthogonal
-// parameter set: block-store build and dense assembly of H(k) and S(k) against their eigen-solve,
-// the ground-state step against the bare eigen-solves of its matrices (the program's solve and
-// the QR driver), the step with forces on one and on four threads, the forces with stress
-// against the eigen-solve, the whole program against the bare solve of its matrices, and the
-// C++ allocations made on these paths. Ends with a summary table of the measured times, ratios and goals.
+// parameter set, the ions displaced from their sites: block-store build and dense assembly of
+// H(k) and S(k) against their eigen-solve, the ground-state step against the program's solves of
+// its matrices, the step with forces on one and on four threads, the forces with stress against
+// the eigen-solve, a molecular-dynamics step, the whole program against the floor of its
+// matrices (the fastest accurate solve of their lowest eigenpairs over LAPACK routes and library
+// thread counts), and the C++ allocations made on these paths. Ends with a summary table of the
+// measured times, ratios and goals.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +33,7 @@
 #include <new>
 #include <numbers>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -787,9 +790,15 @@ struct KpointFloor {
   std::vector<complex_t> hc, sc;
   /// the program's lowest m eigenvalues (its solve on one thread), eV
   std::vector<double> levels;
-  /// the program's own in-place solve, seconds of its first try per library thread count
+  /// the program's own in-place solve, fastest seconds per library thread count, and the
+  /// accuracy of its first solve
   std::map<int, double> program;
+  pencil_accuracy program_acc;
   std::vector<Candidate> candidates;
+  bool program_accurate() const {
+    return program_acc.residual <= floor_residual_tol &&
+           program_acc.orthonormality <= floor_orthonormality_tol;
+  }
 };
 
 /// Arrays of the candidates' solves of one scalar type: the matrices solved (n x n and the
@@ -801,11 +810,15 @@ struct FloorArrays {
   std::map<lowest_pairs_route, lowest_pairs_work> work;
 };
 
-/// Fastest accurate candidate time at the k-point, on `threads` library threads (0: any).
+/// Fastest accurate candidate time at the k-point, on `threads` library threads (0: any);
+/// The program's own solve counts as well, being accurate.
 double fastest(const KpointFloor& k, int threads = 0) {
   double t = std::numeric_limits<double>::infinity();
   for (const Candidate& c : k.candidates)
     if (c.accurate() && (threads == 0 || c.threads == threads)) t = std::min(t, c.best);
+  if (k.program_accurate())
+    for (const auto& [n, s] : k.program)
+      if (threads == 0 || n == threads) t = std::min(t, s);
   return t;
 }
 
@@ -842,11 +855,22 @@ void try_candidate(KpointFloor& k, Candidate& c, FloorArrays<T>& f, const std::v
                         std::abs(f.ev[static_cast<std::size_t>(i)] - k.levels[static_cast<std::size_t>(i)]));
 }
 
-/// One round over the candidates of k-point k: on the first every candidate, then those that
-/// may still be the fastest.
+/// On the first round a route is tried on the next thread count only while its time on the
+/// last one is within this factor of the fastest accurate candidate so far: more threads on a
+/// busy machine only wait for each other.
+constexpr double floor_more_threads_factor = 1.5;
+
+/// One round over the candidates of k-point k: on the first every candidate (but the larger
+/// thread counts of a route that more threads made slow), then those that may still be the
+/// fastest.
 void floor_round(KpointFloor& k, FloorArrays<double>& fr, FloorArrays<complex_t>& fc, bool first) {
   const double best = fastest(k);
+  const Candidate* last = nullptr;
   for (Candidate& c : k.candidates) {
+    const bool slow_before =
+        last != nullptr && last->route == c.route && !(last->best <= floor_more_threads_factor * fastest(k));
+    last = &c;
+    if (first && slow_before) continue;
     if (!first && (!c.accurate() || c.best > floor_retry_factor * best)) continue;
     if (k.real)
       try_candidate(k, c, fr, k.h, k.s);
@@ -857,8 +881,9 @@ void floor_round(KpointFloor& k, FloorArrays<double>& fr, FloorArrays<complex_t>
 
 /// The program's own solve of k-point k (calc_eigen_real_as_complex_in_place or
 /// calc_eigen_complex_in_place, as the ground-state step calls it) on each thread count of
-/// `threads`, once each; the eigenvalues of the one-thread solve are kept as k.levels.
-void program_solves(KpointFloor& k, Silicon& si, const std::vector<int>& threads) {
+/// `threads`, once each, the fastest of the rounds kept; on the first round the eigenvalues of
+/// the solve on the first count are kept as k.levels.
+void program_solves(KpointFloor& k, Silicon& si, const std::vector<int>& threads, bool first) {
   const int n = k.n;
   const std::size_t nn = static_cast<std::size_t>(n) * n;
   DenseWork d(n);
@@ -872,16 +897,44 @@ void program_solves(KpointFloor& k, Silicon& si, const std::vector<int>& threads
       std::copy_n(k.sc.data(), nn, d.s.data());
     }
   };
+  double fastest_so_far = std::numeric_limits<double>::infinity();
   for (const int t : threads) {
+    // As for the candidates: no more threads after a count that was slow.
+    if (!first && (!k.program.contains(t) || k.program[t] > floor_more_threads_factor * fastest_so_far))
+      break;
     load();
     BlasThreads library(t);
-    k.program[t] = seconds_of([&] {
+    const double s = seconds_of([&] {
       if (k.real)
         calc_eigen_real_as_complex_in_place(d.hr, &d.sr, n, d.w, &d.zr, k.m, load, si.es->diag_distr);
       else
         calc_eigen_complex_in_place(d.h, &d.s, n, d.w, &d.z, k.m, load, si.es->diag_distr);
     });
-    if (t == threads.front()) k.levels.assign(d.w.data(), d.w.data() + k.m);
+    k.program[t] = first ? s : std::min(k.program[t], s);
+    fastest_so_far = std::min(fastest_so_far, k.program[t]);
+    if (first && s > floor_more_threads_factor * fastest_so_far) break;
+    if (first && t == threads.front()) {
+      k.levels.assign(d.w.data(), d.w.data() + k.m);
+      const BlasThreads checks(8);
+      k.program_acc = k.real ? lowest_pairs_accuracy(n, k.m, k.h.data(), k.s.data(), d.w.data(), d.zr.data())
+                             : lowest_pairs_accuracy(n, k.m, k.hc.data(), k.sc.data(), d.w.data(),
+                                                     reinterpret_cast<const complex_t*>(d.z.data()));
+    }
+  }
+}
+
+/// Starts the library's threads for each count of `threads` before anything is timed on them
+/// (the first call on a larger count starts its threads and their buffers): products of order
+/// 512 on each count, the first time it is asked for.
+void warm_up_library_threads(const std::vector<int>& threads) {
+  static std::set<int> warm;
+  constexpr int n = 512;
+  std::vector<double> a(static_cast<std::size_t>(n) * n, 0.0), ev(n, 1.0);
+  for (int i = 0; i < n; ++i) a[static_cast<std::size_t>(i) * (n + 1)] = 1.0;
+  for (const int t : threads) {
+    if (!warm.insert(t).second) continue;
+    const BlasThreads library(t);
+    for (int rep = 0; rep < 3; ++rep) lowest_pairs_accuracy(n, n, a.data(), a.data(), ev.data(), a.data());
   }
 }
 
@@ -1133,9 +1186,10 @@ void bm_whole_process(benchmark::State& state, const WholeCase& c) {
     w.n = si->n_dim();
     w.m = si->es->n_states;
     w.kpoints = kpoint_floors(*si, *c.floor_threads);
+    warm_up_library_threads(*c.floor_threads);
     w.minimum_mib = 0.0;
     for (KpointFloor& k : w.kpoints) {
-      program_solves(k, *si, *c.floor_threads);
+      program_solves(k, *si, *c.floor_threads, true);
       w.minimum_mib += 3.0 * (k.real ? 8.0 : 16.0) * static_cast<double>(w.n) * w.n / 1048576.0;
     }
     FloorArrays<double> fr;
@@ -1145,14 +1199,24 @@ void bm_whole_process(benchmark::State& state, const WholeCase& c) {
       if (!k.real && fc.a.empty()) shape(fc, w.n, w.m);
     }
     for (int round = 0; round < rounds_for_order(w.n); ++round) {
+      // As for the floor's candidates: more threads only after a count that was not slow.
+      double fastest_run = std::numeric_limits<double>::infinity();
       for (const int t : c.threads) {
+        if (round > 0 && !w.runs.contains(t)) break;
+        if (round == 0 && !w.runs.empty() &&
+            w.runs.rbegin()->second.wall > floor_more_threads_factor * fastest_run)
+          break;
         const ProcessFigure f = run_korv(dir, t);
         if (f.status != 0)
           fatal_error("the korv run in " + dir.string() + " failed", f.status, "bm_whole_process",
                       "korv_bench");
         if (!w.runs.contains(t) || f.wall < w.runs[t].wall) w.runs[t] = f;
+        fastest_run = std::min(fastest_run, w.runs[t].wall);
       }
-      for (KpointFloor& k : w.kpoints) floor_round(k, fr, fc, round == 0);
+      for (KpointFloor& k : w.kpoints) {
+        if (round > 0) program_solves(k, *si, *c.floor_threads, false);
+        floor_round(k, fr, fc, round == 0);
+      }
     }
     for (KpointFloor& k : w.kpoints) {
       k.h = {};
@@ -1472,13 +1536,13 @@ void print_floor_table(const std::string& name, const WholeFigures& w, const std
     std::string row = "     " + label;
     pencil_accuracy acc;
     double de = 0.0;
-    bool available = true;
+    bool available = false;
     for (const int t : threads) {
       double sum = 0.0;
       for (const KpointFloor& k : w.kpoints)
         for (const Candidate& c : k.candidates)
           if (c.route == r && c.threads == t) {
-            available = available && c.available;
+            available = available || c.available;
             sum += c.accurate() ? c.best : std::numeric_limits<double>::infinity();
             acc.residual = std::max(acc.residual, c.acc.residual);
             acc.orthonormality = std::max(acc.orthonormality, c.acc.orthonormality);
@@ -1495,10 +1559,16 @@ void print_floor_table(const std::string& name, const WholeFigures& w, const std
   std::string prog = "     program's solve  ";
   for (const int t : threads) {
     double sum = 0.0;
-    for (const KpointFloor& k : w.kpoints) sum += k.program.contains(t) ? k.program.at(t) : 0.0;
+    for (const KpointFloor& k : w.kpoints)
+      sum += k.program.contains(t) ? k.program.at(t) : std::numeric_limits<double>::infinity();
     prog += time_str(sum, 10, 3);
   }
-  line(prog + "   (first try only)");
+  pencil_accuracy acc;
+  for (const KpointFloor& k : w.kpoints) {
+    acc.residual = std::max(acc.residual, k.program_acc.residual);
+    acc.orthonormality = std::max(acc.orthonormality, k.program_acc.orthonormality);
+  }
+  line(prog + fmt("(2es9.1)", acc.residual, acc.orthonormality));
   std::string fl = "     floor            ";
   for (const int t : threads) fl += time_str(w.floor_at(t), 10, 3);
   line(fl + fmt("(a,f8.3,a)", "   best", w.floor(), " s"));
@@ -1507,15 +1577,18 @@ void print_floor_table(const std::string& name, const WholeFigures& w, const std
 /// 5. The whole program against the floor of its matrices, and the floor of each case.
 void print_whole_program() {
   line("");
+  line("5. The whole program: the korv binary (static run with forces, the stress too with several");
+  line("   k-points, sigma 0.1 eV, 2 N + 4 states; OMP_NUM_THREADS as given; fastest of the rounds) against");
   line(
-      "5. The whole program: the korv binary (static run with forces, the stress too with several k-points,");
+      "   the floor: the fastest accurate solve of the lowest n_states eigenpairs of the same H and S (a "
+      "bare");
   line(
-      "   sigma 0.1 eV, 2 N + 4 states; OMP_NUM_THREADS as given; fastest of the rounds) against the floor:");
-  line(
-      "   the fastest accurate bare LAPACK solve of the lowest n_states eigenpairs of the same H and S (any");
-  line("   route below, any library thread count, summed over the k-points, real where the matrices are");
-  line("   real), the korv runs and the candidates taking turns in each round; peak = peak resident memory");
-  line("   of the process (its VmHWM, read every 5 ms), minimum = H, S and eigenvectors of every k-point");
+      "   LAPACK route of 6. or the program's own solve, any library thread count, summed over the "
+      "k-points,");
+  line("   real where the matrices are real), the korv runs and the solves taking turns in each round;");
+  line("   peak = peak resident memory of the process (its VmHWM, read every 5 ms), minimum = H, S and");
+  line("   eigenvectors of every k-point; a thread count runs only while the one before it took at most");
+  line(fmt("(a,f3.1,a)", "   ", floor_more_threads_factor, " x the fastest so far"));
   line("   system        threads   wall s  floor s  wall/floor  peak MiB  minimum MiB  peak/minimum");
   for (const auto& [name, w] : whole_results()) {
     if (w.runs.empty()) continue;
@@ -1535,7 +1608,10 @@ void print_whole_program() {
            ", orthonormality <=", floor_orthonormality_tol, " and eigenvalues within", floor_levels_tol,
            " eV of"));
   line("   the program's; D&C = tridiagonal reduction, divide and conquer, the wanted vectors carried back;");
-  line("   MRRR and bisection find the lowest n_states pairs only; 2-stage = the two-stage reduction");
+  line("   MRRR and bisection find the lowest n_states pairs only; 2-stage = the two-stage reduction;");
+  line("   - = not accurate, or not tried: a route (and the program's solve) goes on to more threads only");
+  line(fmt("(a,f3.1,a)", "   while its time stays within ", floor_more_threads_factor,
+           " x the fastest so far, and is timed again only while it may be the floor"));
   for (const auto& [name, w] : whole_results()) {
     const auto c = std::find_if(whole_cases.begin(), whole_cases.end(),
                                 [&](const WholeCase* x) { return x->name == name; });
@@ -1563,7 +1639,12 @@ void print_goals() {
   }
   const auto speed_up = [&](const std::string& name, int threads, double goal) {
     const WholeFigures* w = figures(name);
-    if (w == nullptr || !w->runs.contains(1) || !w->runs.contains(threads)) return;
+    if (w == nullptr || !w->runs.contains(1)) return;
+    if (!w->runs.contains(threads)) {
+      line(fmt("(a,a,a,i0,a)", "   goal ", name, " whole run on ", threads,
+               " threads: NOT met (not run: fewer threads were already slower than one)"));
+      return;
+    }
     const double r = w->runs.at(1).wall / w->runs.at(threads).wall;
     line(fmt("(a,a,a,i0,a,f4.2,a,f6.3,a,a)", "   goal ", name, " whole run on ", threads,
              " threads >= ", goal, " x faster than on 1:", r, "  ", verdict(r >= goal)));

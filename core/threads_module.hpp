@@ -20,19 +20,20 @@ void set_thread_count(int n);
 /// when it is empty, not a plain decimal integer or not positive.
 int parse_thread_count(const char* text);
 
-/// Smallest matrix order whose eigen-solve outside the k-point tasks runs on
-/// several threads of the BLAS and LAPACK library, and the most threads it
-/// runs on; from blas_large_order on at most blas_large_max_threads (more
-/// are slower there). Measured on the real generalised solve of silicon
-/// (the table stands beside blas_threads_for in threads_module.cpp).
-inline constexpr int blas_min_order = 1000;
-inline constexpr int blas_max_threads = 8;
-inline constexpr int blas_large_order = 3000;
-inline constexpr int blas_large_max_threads = 4;
+/// From the matrix order `from` on, an eigen-solve outside the k-point
+/// tasks runs on at most `threads` threads of the BLAS and LAPACK library.
+struct blas_order_step {
+  int from = 1;
+  int threads = 1;
+};
+
+/// The steps in ascending order, measured on the generalised solve of
+/// silicon in place, as the ground-state step calls it (the table stands
+/// beside blas_threads_for in threads_module.cpp).
+inline constexpr blas_order_step blas_threads_by_order[] = {{1, 1}, {700, 4}, {1500, 8}, {3000, 4}};
 
 /// Threads of one eigen-solve of order `order` outside the k-point tasks:
-/// 1 below blas_min_order, min(thread_count(), blas_max_threads) up to
-/// blas_large_order, min(thread_count(), blas_large_max_threads) from there.
+/// the step of blas_threads_by_order the order falls in, at most thread_count().
 int blas_threads_for(int order);
 
 /// Name of the kernel set the BLAS library runs (its processor type).

@@ -1150,6 +1150,8 @@ void charge_response_solve(ham_type& ham, const ions_type& ions, const box_type&
 void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_type& box, eig_state_type& es,
                              const scc_type& scc) {
   ChargeResponse& r = charge_response();
+  // With a single k-point the library's own threads share the response's solves and products.
+  const BlasThreads library(es.kpt->n == 1 ? blas_threads_for(es.n_dim) : 1);
   r.active = false;
   r.n = es.n_dim;
   r.ns = es.n_states;
