@@ -410,7 +410,13 @@ struct DenseWork {
   RealArray2 z;
   /// real H, S and eigenvectors at Gamma, allocated on first use
   RealArray2 hr, sr, zr;
-  explicit DenseWork(int n) : h(n, n + room(n)), s(n, n + room(n)), w(n), z(2 * n, n) {}
+  /// Without `complex` only w is allocated here (the real arrays on first use).
+  explicit DenseWork(int n, bool complex = true) : w(n) {
+    if (!complex) return;
+    h = ComplexArray2(n, n + room(n));
+    s = ComplexArray2(n, n + room(n));
+    z = RealArray2(2 * n, n);
+  }
   static int room(int n) { return 1 + (64 + n - 1) / n; }
   void make_real(int n) {
     if (!hr.allocated()) {
@@ -506,7 +512,7 @@ const SystemSpec si64_k{"Si64_k", 2, &k_general};
 const SystemSpec si216_k{"Si216_k", 3, &k_general};
 const SystemSpec si512_k{"Si512_k", 4, &k_general};
 const SystemSpec si512_gamma{"Si512_Gamma", 4, &k_gamma};
-const SystemSpec si216_4k{"Si216_4k", 3, &k_four};
+const SystemSpec si216_4k{"Si216_4k_G", 3, &k_four};
 
 Silicon& system_of(const SystemSpec& spec) { return system_of(spec.name, spec.n_cells, *spec.k_frac); }
 
@@ -882,11 +888,15 @@ void floor_round(KpointFloor& k, FloorArrays<double>& fr, FloorArrays<complex_t>
 /// The program's own solve of k-point k (calc_eigen_real_as_complex_in_place or
 /// calc_eigen_complex_in_place, as the ground-state step calls it) on each thread count of
 /// `threads`, once each, the fastest of the rounds kept; on the first round the eigenvalues of
-/// the solve on the first count are kept as k.levels.
-void program_solves(KpointFloor& k, Silicon& si, const std::vector<int>& threads, bool first) {
+/// the solve on the first count are kept as k.levels. The arrays of the solves are kept, one set
+/// for the real and one for the complex k-points, from call to call.
+void program_solves(KpointFloor& k, Silicon& si, const std::vector<int>& threads, bool first,
+                    std::unique_ptr<DenseWork>& real_work, std::unique_ptr<DenseWork>& complex_work) {
   const int n = k.n;
   const std::size_t nn = static_cast<std::size_t>(n) * n;
-  DenseWork d(n);
+  std::unique_ptr<DenseWork>& work = k.real ? real_work : complex_work;
+  if (!work) work = std::make_unique<DenseWork>(n, !k.real);
+  DenseWork& d = *work;
   if (k.real) d.make_real(n);
   const auto load = [&] {
     if (k.real) {
@@ -1186,10 +1196,11 @@ void bm_whole_process(benchmark::State& state, const WholeCase& c) {
     w.n = si->n_dim();
     w.m = si->es->n_states;
     w.kpoints = kpoint_floors(*si, *c.floor_threads);
+    std::unique_ptr<DenseWork> real_work, complex_work;
     warm_up_library_threads(*c.floor_threads);
     w.minimum_mib = 0.0;
     for (KpointFloor& k : w.kpoints) {
-      program_solves(k, *si, *c.floor_threads, true);
+      program_solves(k, *si, *c.floor_threads, true, real_work, complex_work);
       w.minimum_mib += 3.0 * (k.real ? 8.0 : 16.0) * static_cast<double>(w.n) * w.n / 1048576.0;
     }
     FloorArrays<double> fr;
@@ -1214,7 +1225,7 @@ void bm_whole_process(benchmark::State& state, const WholeCase& c) {
         fastest_run = std::min(fastest_run, w.runs[t].wall);
       }
       for (KpointFloor& k : w.kpoints) {
-        if (round > 0) program_solves(k, *si, *c.floor_threads, false);
+        if (round > 0) program_solves(k, *si, *c.floor_threads, false, real_work, complex_work);
         floor_round(k, fr, fc, round == 0);
       }
     }
@@ -1252,7 +1263,8 @@ const std::vector<int> table_threads = {1, 2, 3, 4, 6, 8};
 // Registration and summary
 // ---------------------------------------------------------------------------
 
-/// Registers the default set, and with `heavy` the floor tables too.
+/// Registers the default set, and with `heavy` (a filter chooses) the floor tables and the
+/// 1000-atom case of the whole program too.
 void register_all(bool heavy) {
   const auto add = [](const std::string& name, int iterations, std::function<void(benchmark::State&)> f) {
     benchmark::RegisterBenchmark(name.c_str(), f)
@@ -1313,9 +1325,11 @@ void register_all(bool heavy) {
   add("step_threads/" + f.name, 3, [&f](benchmark::State& st) { bm_step_threads(st, f, {1, 4}); });
   // 4. A molecular-dynamics step of 216 atoms at Gamma.
   add("md_step/Si216_Gamma", 1, [](benchmark::State& st) { bm_md_step(st); });
-  // 5. The whole program against the floor of its matrices.
+  // 5. The whole program against the floor of its matrices; the 1000-atom case (some ten minutes
+  // on one thread, its floor included) only when a filter selects it.
   for (const WholeCase* c : whole_cases)
-    add("whole_process/" + c->name, 1, [c](benchmark::State& st) { bm_whole_process(st, *c); });
+    if (c != &whole_1000_gamma || heavy)
+      add("whole_process/" + c->name, 1, [c](benchmark::State& st) { bm_whole_process(st, *c); });
 }
 
 const Result* find(const std::string& what, const std::string& sys) {

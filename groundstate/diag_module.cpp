@@ -1397,9 +1397,6 @@ int tridiagonal_eigen_values(int n, double* d, double* e) {
 
 namespace {
 
-/// Status of a route whose driver found fewer than the pairs asked for.
-constexpr int fewer_pairs_found = 1 << 29;
-
 /// The scalar workspace of the route's scalar type.
 template <class T>
 std::vector<T>& scalar_work(lowest_pairs_work& w) {
@@ -1530,7 +1527,7 @@ int standard_step(lowest_pairs_work& w, lowest_pairs_route route, int n, int m, 
     q = {real_part(wq), rq, static_cast<double>(iq)};
     return info;
   }
-  if (info == 0 && found < m) info = fewer_pairs_found;
+  if (info == 0 && found < m) info = missing_eigenpairs;
   return info;
 }
 
