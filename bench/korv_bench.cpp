@@ -273,7 +273,7 @@ std::unique_ptr<Silicon> make_silicon(std::array<int, 3> cells, const std::vecto
     kpt.weight(ik) = 1.0 / nk;
   }
   kpt.sigma = 0.0;
-  run.n_states = 2 * n + 4;
+  run.n_states_given = 2 * n + 4;
   si->algo.gs = si->algo.md = 2;
   si->algo.eigen_vect = true;
   si->i_algo.calc_forces = true;
@@ -413,11 +413,10 @@ struct DenseWork {
   /// Without `complex` only w is allocated here (the real arrays on first use).
   explicit DenseWork(int n, bool complex = true) : w(n) {
     if (!complex) return;
-    h = ComplexArray2(n, n + room(n));
-    s = ComplexArray2(n, n + room(n));
+    h = ComplexArray2(n, n + diag_slack_columns(n));
+    s = ComplexArray2(n, n + diag_slack_columns(n));
     z = RealArray2(2 * n, n);
   }
-  static int room(int n) { return 1 + (64 + n - 1) / n; }
   void make_real(int n) {
     if (!hr.allocated()) {
       hr = RealArray2(n, n);

@@ -25,18 +25,6 @@ constexpr std::int64_t allocation_weight() {
   else return 2;
 }
 
-/// Small blocks come from the C heap, which grows on 4 KB pages; the first
-/// touch of each is a page fault, on some virtual machines a slow one (some
-/// 12 microseconds where this was measured, against a fraction of that per
-/// 4 KB for a huge page). This reserves the heap's next 64 MB at once, from
-/// a 2 MB boundary, and offers it huge pages, so that the program's many
-/// small arrays (the neighbour lists, the tables of the blocks) are touched a
-/// huge page at a time. Only pages touched become resident; the advice
-/// changes how memory is backed, never what it holds. Called once at the
-/// start of a run, before the records are built; does nothing with another C
-/// library or under the address sanitizer.
-void heap_on_huge_pages();
-
 [[noreturn]] void allocate_error(std::int64_t count, std::string_view name, std::string_view procedure,
                                  std::string_view module);
 [[noreturn]] void deallocate_error(int status, std::string_view name, std::string_view procedure,

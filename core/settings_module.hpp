@@ -136,7 +136,7 @@ struct ions_algo_type {
   int temperature_seed_1 = 0;
   /// second seed of the random start velocities, 0 to 30081
   int temperature_seed_2 = 0;
-  /// Langevin friction coefficient, 1/fs (overwritten by the Nose-Hoover step with eta_dot)
+  /// Langevin friction coefficient, 1/fs
   double friction = 0.0;
   /// the relaxation restarts its conjugate directions every this many steps, at least 1
   int cg_restart_freq = 10;
@@ -146,6 +146,9 @@ struct ions_algo_type {
   std::array<double, 3> eta = {0.0, 0.0, 0.0};
   /// rate of the Nose-Hoover variable, 1/fs
   double eta_dot = 0.0;
+  /// friction of the current Stoermer move under Nose-Hoover: the rate eta_dot
+  /// at the current time, before the thermostat's update, 1/fs (derived)
+  double nose_friction = 0.0;
   /// Langevin: random force (eom 1) or position increment (eom 2) width per species, (n_species) (derived)
   RealArray1 sigma_1;
   /// Langevin eom 2: random velocity increment width per species, Angstrom/fs, (n_species) (derived)

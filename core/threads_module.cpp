@@ -3,7 +3,6 @@
 #include "core/threads_module.hpp"
 
 #include <sched.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/error_module.hpp"
+#include "core/huge_pages_module.hpp"
 #include "core/io_module.hpp"
 
 // Thread count and kernel set of the OpenBLAS build the program is linked with.
@@ -47,45 +47,6 @@ int configured_count = 0;
 // the earlier priority: it starts with one thread unless the user chose a
 // count for it, and grows when a BlasThreads scope asks for more.
 __attribute__((constructor(101))) void blas_pool_starts_small() { setenv("OPENBLAS_NUM_THREADS", "1", 0); }
-
-// OpenBLAS packs the panels of its matrix products into a work buffer of its
-// own, one per calling thread, each a large mapping of which a product of
-// order 1000 touches the first few megabytes. On 4 KB pages that is some 800
-// first touches per thread, each a page fault, which on the virtual machine
-// this was measured on costs about 12 microseconds (10 ms of a 216-atom
-// run). Those buffers are offered huge pages, as the program's own large
-// blocks are: the library hands every call a free buffer, so the first n are
-// taken at once, advised and given back. Where the library does not export its buffer
-// allocator this does nothing; the advice changes how the memory is backed,
-// never what it holds.
-extern "C" void* blas_memory_alloc(int) __attribute__((weak));
-extern "C" int blas_memory_free(void*) __attribute__((weak));
-
-void blas_buffers_on_huge_pages(int n) {
-#ifdef MADV_HUGEPAGE
-  static std::mutex advise_mutex;
-  static int advised = 0;
-  std::lock_guard<std::mutex> lock(advise_mutex);
-  if (n <= advised || blas_memory_alloc == nullptr || blas_memory_free == nullptr) return;
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  // The part of a buffer the products reach: the panels of both operands.
-  constexpr std::size_t reached = std::size_t{16} << 20;
-  std::vector<void*> held;
-  for (int i = 0; i < n; ++i) {
-    void* p = blas_memory_alloc(0);
-    if (p == nullptr) break;
-    held.push_back(p);
-  }
-  for (std::size_t i = static_cast<std::size_t>(advised); i < held.size(); ++i) {
-    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(held[i]) + huge - 1) & ~(huge - 1);
-    madvise(reinterpret_cast<void*>(start), reached, MADV_HUGEPAGE);
-  }
-  for (void* p : held) blas_memory_free(p);
-  advised = static_cast<int>(held.size());
-#else
-  (void)n;
-#endif
-}
 
 // OpenBLAS runs every call on the calling thread unless a BlasThreads scope
 // says otherwise: the k-point tasks call it at the same time, and a call that
@@ -382,9 +343,26 @@ int blas_threads_active() {
   return blas_threads_now.load(std::memory_order_relaxed);
 }
 
-int parallel_slots(int n_tasks, int max_slots) {
+// Molecular dynamics at the zone centre, whole runs on 8 threads against 1
+// thread, median of 5 to 9 paired runs on this 8-core machine with a load
+// average of 20 to 35 from other builds (whole-process wall time; the work of
+// one pass over the rows of the force step as estimated by the callers):
+//
+//   run                          row-pass work   1 thread   8 threads / 1 thread
+//                                                           no bound   2e6 per thread
+//   Ti4C4 cluster, 300 steps         2.3e5       0.82 s       1.72       0.99
+//   Si64, 200 steps                  1.6e7       4.45 s       1.2 (*)    0.99
+//
+// (*) 1.23 at 40 steps; the eigen-solve of order 256, on one thread either
+// way, is most of a step there. Waking the pool for a pass of a few hundred
+// microseconds costs more than the pass; from some 2e6 operations a thread
+// the passes gain or break even, and the bound keeps the small runs on one.
+int parallel_slots(int n_tasks, int max_slots, double work) {
   if (n_tasks <= 1 || debug > 0) return 1;
-  return std::max(1, std::min({max_slots, thread_count(), n_tasks}));
+  int slots = std::max(1, std::min({max_slots, thread_count(), n_tasks}));
+  if (work >= 0.0)
+    slots = std::max(1, std::min(slots, static_cast<int>(std::min(work / parallel_min_work, 1.0e6))));
+  return slots;
 }
 
 void share_parts(int n_parts, const std::function<void(int part)>& part) {
@@ -406,9 +384,9 @@ void share_parts(int n_parts, const std::function<void(int part)>& part) {
   if (set.error) std::rethrow_exception(set.error);
 }
 
-void parallel_for(int n_tasks, const std::function<void(int task, int slot)>& f, int max_slots) {
+void parallel_for(int n_tasks, const std::function<void(int task, int slot)>& f, int max_slots, double work) {
   if (n_tasks < 1) return;
-  const int n_slots = parallel_slots(n_tasks, max_slots);
+  const int n_slots = parallel_slots(n_tasks, max_slots, work);
   if (n_slots == 1) {
     for (int t = 1; t <= n_tasks; ++t) f(t, 0);
     return;

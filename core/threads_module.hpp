@@ -39,13 +39,13 @@ int blas_threads_for(int order);
 /// Name of the kernel set the BLAS library runs (its processor type).
 std::string blas_kernel_name();
 
-/// For its lifetime the BLAS and LAPACK calls of the calling thread run on n
-/// threads (n > 1); otherwise, and after it, every call runs on the thread
-/// that makes it.
 /// The threads the library calls run on now: n inside a BlasThreads scope
 /// of n > 1 threads, else 1.
 int blas_threads_active();
 
+/// For its lifetime the BLAS and LAPACK calls of the calling thread run on n
+/// threads (n > 1); otherwise, and after it, every call runs on the thread
+/// that makes it.
 class BlasThreads {
  public:
   explicit BlasThreads(int n);
@@ -57,18 +57,29 @@ class BlasThreads {
   bool active_;
 };
 
+/// Work that each thread of a parallel_for must get at least, in the units of
+/// the callers' estimates (about one floating-point operation each): waking a
+/// thread of the pool and waiting for it costs some tens of microseconds, so
+/// a loop of less work runs on fewer threads, down to the calling thread
+/// alone. Measured on molecular dynamics of silicon (the table stands beside
+/// parallel_slots in threads_module.cpp).
+inline constexpr double parallel_min_work = 2.0e6;
+
 /// Runs f(task, slot) for task = 1 .. n_tasks on min(max_slots, thread_count(),
-/// n_tasks) threads; `slot` (0 .. slots - 1) numbers the thread, slot 0 being
+/// n_tasks, work / parallel_min_work) threads (at least 1; `work`, the
+/// estimated work of all tasks together, negative when unknown, which puts no
+/// bound); `slot` (0 .. slots - 1) numbers the thread, slot 0 being
 /// the calling thread, so that work storage indexed by slot or kept per thread
 /// is never shared by two running tasks. Which thread runs which task is not
 /// fixed: a task must write only storage of its own task or slot. Returns when
 /// every task has ended; when tasks threw, the exception of the lowest task
 /// number is rethrown. With tracing on (debug > 0) the tasks run one after
 /// another in order on the calling thread, as with one thread.
-void parallel_for(int n_tasks, const std::function<void(int task, int slot)>& f, int max_slots = 1 << 30);
+void parallel_for(int n_tasks, const std::function<void(int task, int slot)>& f, int max_slots = 1 << 30,
+                  double work = -1.0);
 
-/// Number of slots that parallel_for(n_tasks, f, max_slots) runs on.
-int parallel_slots(int n_tasks, int max_slots = 1 << 30);
+/// Number of slots that parallel_for(n_tasks, f, max_slots, work) runs on.
+int parallel_slots(int n_tasks, int max_slots = 1 << 30, double work = -1.0);
 
 /// Runs part(p) for p = 1 .. n_parts and returns when every part has ended.
 /// Called from a task of parallel_for, the parts are shared with the threads

@@ -908,14 +908,16 @@ void move_eom_sv(int first, ions_type& ions, box_type& box, sverlet_state_type& 
 
   double c1 = 1.0;
   double c2 = 1.0;
-  if (i_algo.thermostat == 1 || i_algo.thermostat == 2 || i_algo.friction != 0.0) {
+  // The friction of the move: the thermostat's rate under Nose-Hoover, else the Langevin friction.
+  const double friction = i_algo.thermostat == 1 ? i_algo.nose_friction : i_algo.friction;
+  if (i_algo.thermostat == 1 || i_algo.thermostat == 2 || friction != 0.0) {
     // Langevin: a random force on every free component, ion by ion, x to z.
     if (i_algo.thermostat == 2)
       for (int i = 1; i <= n; ++i)
         for (int k = 1; k <= 3; ++k)
           if (free_component(ions, k, i)) f_tm1(k, i) += random_norm() * i_algo.sigma_1(ions.type(i));
-    c1 = 1.0 - i_algo.friction * 0.5 * dt;
-    c2 = 1.0 / (1.0 + i_algo.friction * 0.5 * dt);
+    c1 = 1.0 - friction * 0.5 * dt;
+    c2 = 1.0 / (1.0 + friction * 0.5 * dt);
   }
   state.c1 = c1;
   state.c2 = c2;
@@ -949,7 +951,7 @@ void ions_move_nose_eom(system_state_type& sys, ions_algo_type& i_algo) {
     flush_unit(nose_debug_unit);
   }
   // The friction of this move is the thermostat's rate at the current time.
-  i_algo.friction = i_algo.eta_dot;
+  i_algo.nose_friction = i_algo.eta_dot;
   const double eta_t = eta[0];
   const double eta_tm1 = eta[1];
   eta[2] = eta_tm1;

@@ -232,13 +232,14 @@ void ions_md_loop_vverlet(box_type& box, system_state_type& sys, ions_algo_type&
 /// noise. Otherwise the previous position is unwrapped to the image nearest
 /// the current one, the levels roll, Langevin noise is added to the forces
 /// (thermostat 2), and r(t+dt) = c2 (2 r(t) - c1 r(t-dt)) + dt^2 c2 F(t) / m
-/// with the friction factors c1, c2; the velocity is the backward difference
+/// with the friction factors c1, c2 of the move's friction (nose_friction under
+/// Nose-Hoover, else friction); the velocity is the backward difference
 /// (3 r(t+dt) - 4 r(t) + r(t-dt)) / (2 dt). Frozen components feel no force.
 void move_eom_sv(int first, ions_type& ions, box_type& box, sverlet_state_type& state, system_state_type& sys,
                  ions_algo_type& i_algo);
 
 /// One Verlet step of the Nose-Hoover variable for Q eta'' = 2 (e_kin - K0):
-/// friction := the previous eta_dot, then the three levels of eta advance and
+/// nose_friction := the previous eta_dot, then the three levels of eta advance and
 /// eta_dot is their backward difference. At a debug level above 1 one line
 /// (time, eta, eta_dot, e_kin - K0, the Nose-Hoover energy) goes to unit
 /// nose_debug_unit before the update.

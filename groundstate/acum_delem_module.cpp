@@ -21,11 +21,19 @@ namespace {
 
 constexpr std::string_view module_name = "acum_delem_module";
 
-/// The row sums of the eigenvector kernels, kept from call to call: they
-/// grow when a larger problem comes and are never shrunk, so repeated calls
-/// (four or eight per k-point) allocate nothing.
-RealArray2 dxc_stress;
-RealArray3 dxc_force;
+/// The row sums of one call of an eigenvector kernel, "dxc", from the
+/// guarded allocation, released when the call ends.
+template <class A>
+struct CallWork {
+  A a;
+  std::string_view proc;
+  explicit CallWork(std::string_view p) : proc(p) {}
+  CallWork(const CallWork&) = delete;
+  CallWork& operator=(const CallWork&) = delete;
+  ~CallWork() {
+    if (a.allocated()) cd_array(a, "dxc", proc, module_name);
+  }
+};
 
 /// The work array a, grown to at least (n1, n2) (and 3 in a third
 /// dimension) but never shrunk.
@@ -372,8 +380,9 @@ void stress_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type&
   TraceScope trace(proc, module_name);
   const int n_row = psi_desc.n_row;
   const int n_loc = psi_desc.l_n_col;
+  CallWork<RealArray2> work(proc);
   RealArray2& dxc =
-      grown_work(dxc_stress, std::max(no_max, max_row_dim(sd, list, n_list)), std::max(1, n_loc), proc);
+      grown_work(work.a, std::max(no_max, max_row_dim(sd, list, n_list)), std::max(1, n_loc), proc);
 
   double sig_ons[3] = {0.0, 0.0, 0.0};
   if (dx_aa) onsite_stress(sd, list, n_list, psi_a, psi_b, n_loc, w, factor, *dx_aa, sig_ons);
@@ -435,8 +444,9 @@ void acum_diag_r(const sparse_1d_matrix_desc_type& sd, const matrix_desc_type& p
   TraceScope trace(proc, module_name);
   const int n_row = psi_desc.n_row;
   const int n_loc = psi_desc.l_n_col;
+  CallWork<RealArray3> work(proc);
   RealArray3& dxc =
-      grown_work(dxc_force, std::max(no_max, max_row_dim(sd, list, n_list)), std::max(1, n_loc), proc);
+      grown_work(work.a, std::max(no_max, max_row_dim(sd, list, n_list)), std::max(1, n_loc), proc);
 
   if (dx_aa) onsite_force(sd, list, n_list, psi_a, psi_b, n_loc, w, factor, *dx_aa, f);
 

@@ -309,14 +309,6 @@ void grow(Array<T, 1>& a, std::int64_t n, std::string_view name) {
   ca_array<T, 1>(a, {1}, {n}, name, "diag_workspace", module_name);
 }
 
-/// Elements kept beyond the end of the matrix copy and of the scalar
-/// workspace. The complex tridiagonal reduction of the OpenBLAS build in use
-/// reads one element past the end of a row of the matrix or of its panel
-/// workspace (a read at distance up to one leading dimension beyond the last
-/// element), which faults when the array ends at a page boundary; the slack
-/// of one column makes that read harmless.
-std::int64_t overread_slack(int n) { return static_cast<std::int64_t>(std::max(n, 1)) + 64; }
-
 enum class Driver { vectors_mrrr, vectors_dc, values, qr };
 
 /// The work arrays of the solvers of one scalar type, with the lengths the
@@ -374,7 +366,7 @@ struct diag_workspace {
     lwork = std::max(1, static_cast<int>(real_part(wq)));
     lrwork = lapack_calls<T>::has_rwork ? std::max(1, static_cast<int>(rq)) : 1;
     liwork = std::max(1, iq);
-    grow(work, lwork + overread_slack(n), "diag_workspace%work");
+    grow(work, lwork + diag_overread_slack(n), "diag_workspace%work");
     if (lapack_calls<T>::has_rwork) grow(rwork, lrwork, "diag_workspace%rwork");
     grow(iwork, liwork, "diag_workspace%iwork");
     grow(isuppz, 2 * static_cast<std::int64_t>(n), "diag_workspace%isuppz");
@@ -385,7 +377,7 @@ struct diag_workspace {
   /// The matrix copy, grown for an n x n problem; only the solves that work
   /// on a copy hold one.
   void grow_scratch(int n) {
-    grow(scratch, static_cast<std::int64_t>(n) * n + overread_slack(n), "diag_workspace%scratch");
+    grow(scratch, static_cast<std::int64_t>(n) * n + diag_overread_slack(n), "diag_workspace%scratch");
   }
 
   double* rwork_ptr() { return lapack_calls<T>::has_rwork ? rwork.data() : nullptr; }
@@ -720,7 +712,7 @@ struct in_place_workspace {
     grow(iblock, n, "in_place%iblock");
     grow(isplit, n, "in_place%isplit");
     grow(tau, n, "in_place%tau");
-    grow(work, lwork + overread_slack(n), "in_place%work");
+    grow(work, lwork + diag_overread_slack(n), "in_place%work");
     grow(rwork, lrwork, "in_place%rwork");
     grow(iwork, liwork, "in_place%iwork");
     grow(isuppz, 2 * static_cast<std::int64_t>(std::max(m, 1)), "in_place%isuppz");
@@ -1204,8 +1196,8 @@ void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, Real
   check_shapes(a, w.size(), n);
   if (gen) check_shapes(*b, w.size(), n);
   // Room for the reads of the tridiagonal reduction past the matrix.
-  KORV_ASSERT(a.size() >= static_cast<std::int64_t>(n) * n + overread_slack(n));
-  KORV_ASSERT(!gen || b->size() >= static_cast<std::int64_t>(n) * n + overread_slack(n));
+  KORV_ASSERT(a.size() >= static_cast<std::int64_t>(n) * n + diag_overread_slack(n));
+  KORV_ASSERT(!gen || b->size() >= static_cast<std::int64_t>(n) * n + diag_overread_slack(n));
   KORV_ASSERT(z == nullptr ||
               (n_vectors >= 1 && n_vectors <= n && z->extent(1) == 2 * n && z->extent(2) >= n_vectors));
   eigen_in_place<complex_t>(a.data(), gen ? b->data() : nullptr, n, w.data(),
@@ -1558,7 +1550,7 @@ bool prepare_route(lowest_pairs_work& w, lowest_pairs_route route, int n, int m)
   w.lrwork = std::max(1, static_cast<int>(q[1]));
   w.liwork = std::max({1, static_cast<int>(q[2]), 5 * n});
   // The complex reduction may read a little past its workspace, as past its matrix.
-  scalar_work<T>(w).assign(static_cast<std::size_t>(w.lwork + overread_slack(n)), T{});
+  scalar_work<T>(w).assign(static_cast<std::size_t>(w.lwork + diag_overread_slack(n)), T{});
   w.rwork.assign(static_cast<std::size_t>(w.lrwork), 0.0);
   w.iwork.assign(static_cast<std::size_t>(w.liwork), 0);
   if (route == lowest_pairs_route::divide_conquer) {
@@ -1681,6 +1673,28 @@ pencil_accuracy lowest_pairs_accuracy(int n, int m, const double* h, const doubl
 pencil_accuracy lowest_pairs_accuracy(int n, int m, const complex_t* h, const complex_t* s, const double* ev,
                                       const complex_t* z) {
   return accuracy_of<complex_t>(n, m, h, s, ev, z);
+}
+
+void blas_gemm(char ta, char tb, int m, int n, int k, double alpha, const double* a, int lda, const double* b,
+               int ldb, double beta, double* c, int ldc) {
+  dgemm_(&ta, &tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+
+void blas_gemm(char ta, char tb, int m, int n, int k, complex_t alpha, const complex_t* a, int lda,
+               const complex_t* b, int ldb, complex_t beta, complex_t* c, int ldc) {
+  zgemm_(&ta, &tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+
+// The complex tridiagonal reduction of the OpenBLAS build in use reads one
+// element past the end of a row of the matrix or of its panel workspace (a
+// read at distance up to one leading dimension, plus a few elements, beyond
+// the last element; seen with valgrind), which faults when the array ends at
+// a page boundary; the slack keeps that read inside the array.
+std::int64_t diag_overread_slack(int n) { return static_cast<std::int64_t>(std::max(n, 1)) + 64; }
+
+int diag_slack_columns(int n) {
+  const std::int64_t rows = std::max(n, 1);
+  return static_cast<int>((diag_overread_slack(n) + rows - 1) / rows);
 }
 
 }  // namespace korv

@@ -138,6 +138,21 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                                          int n_vectors, const std::function<void()>& reload,
                                          blacs_distr_type& d, const in_place_vector_parts& parts = {});
+/// The matrix products of the library: c := alpha op(a) op(b) + beta c, column-major, op(x) x
+/// for 'N', its transpose for 'T' and (complex) its conjugate transpose for 'C'; op(a) is m x k,
+/// op(b) k x n.
+void blas_gemm(char ta, char tb, int m, int n, int k, double alpha, const double* a, int lda, const double* b,
+               int ldb, double beta, double* c, int ldc);
+void blas_gemm(char ta, char tb, int m, int n, int k, complex_t alpha, const complex_t* a, int lda,
+               const complex_t* b, int ldb, complex_t beta, complex_t* c, int ldc);
+
+/// Elements past the end of an n x n matrix (or of a workspace) that the
+/// library's in-place reductions may read: n + 64.
+std::int64_t diag_overread_slack(int n);
+/// Columns of n rows to add to an n x n matrix so that at least
+/// diag_overread_slack(n) elements lie beyond it.
+int diag_slack_columns(int n);
+
 /// The complex problem solved in place in the same way: a (and b) are
 /// overwritten, z (2 n rows, eigenvectors interleaved as in
 /// calc_eigen_vectors_complex) gets the eigenvectors of the lowest n_vectors
@@ -146,8 +161,9 @@ void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, Re
 /// conquer below it or on several library threads; without z all n eigenvalues. Groups of columns as
 /// `parts` gives them. Names, fallback, checks and fatal reports as calc_eigen_vectors_complex and
 /// calc_gen_eigen_vectors_complex.
-/// a and b hold n rows and at least n + 64 elements beyond the n x n matrix
-/// (extra columns): the complex tridiagonal reduction reads past its matrix.
+/// a and b hold n rows and at least diag_overread_slack(n) elements beyond
+/// the n x n matrix (diag_slack_columns(n) extra columns): the complex
+/// tridiagonal reduction reads past its matrix.
 void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
                                  int n_vectors, const std::function<void()>& reload, blacs_distr_type& d,
                                  const in_place_vector_parts& parts = {});

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
+#include "core/sched_module.hpp"
 #include "core/settings_module.hpp"
 #include "core/threads_module.hpp"
 #include "core/timing_module.hpp"
@@ -42,10 +45,6 @@
 #include "neighbours/box_module.hpp"
 #include "structure/kpt_module.hpp"
 
-extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-                       const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-                       const double* beta, double* c, const int* ldc);
-
 namespace korv {
 
 namespace {
@@ -59,39 +58,6 @@ constexpr int max_orbitals = 9;
 
 /// |docc_sum| below which the Fermi-level term of the force weights is dropped.
 constexpr double docc_sum_min = 1.0e-8;
-
-/// Work storage of the density-matrix route, kept from call to call. It
-/// grows when a larger problem comes and is never shrunk, so the loops over
-/// k-points and ions allocate nothing.
-struct DmWork {
-  /// the weighted eigenvector rows of one ion (dm_job_panel) of a formation on this thread
-  /// alone, (4 no_max, n_s), and one for each thread of a shared formation
-  RealArray2 panel;
-  std::vector<RealArray2> slot_panels;
-  /// local state numbers of the states of nonzero weight of a formation on this thread alone, (n_loc)
-  IntArray1 states;
-  /// the list of another process's rows, (max_l_n)
-  IntArray1 rows;
-  /// derivative blocks of one row ion at a time, a buffer for each thread of the row pass,
-  /// shaped before the pass so that a repeated step allocates nothing, (threads of the pass)
-  Array<hs_grad_row_type, 1> slot_rows;
-  /// forces of each chunk of rows of each k-point of a batch, eV/Angstrom, (3, n_ions, n_chunks x batch)
-  RealArray3 chunk_f;
-  /// stress sums of each chunk of rows: the four contractions x three components, then the
-  /// processor seconds of its row builds, (13, n_chunks x batch)
-  RealArray2 chunk_s;
-};
-
-/// Rows of the force pass of one k-point are contracted in this many chunks
-/// (fewer with fewer rows), each into sums of its own that are added in chunk
-/// order: the chunks run on the threads, and the sums do not depend on how
-/// many there are.
-constexpr int force_row_chunks = 32;
-
-DmWork& dm_work() {
-  static thread_local DmWork work;
-  return work;
-}
 
 /// a grown to at least (n1, n2), never shrunk; left unset, for work arrays
 /// whose every element read is written first.
@@ -146,16 +112,13 @@ const ri_matrix_type& psi_of_kpoint(eig_state_type& es, int k) {
   return *es.psi_k;
 }
 
-/// Global ion numbers of the block rows of process i_p, and their count.
-const IntArray1& rows_of(const sparse_1d_matrix_desc_type& sd, int i_p, int& n_list) {
+/// Global ion numbers of the block rows of process i_p, and their count:
+/// the row distribution's own list for this process, else a copy into `rows`.
+const IntArray1& rows_of(const sparse_1d_matrix_desc_type& sd, int i_p, int& n_list, IntArray1& rows) {
   const pdist_type& rd = *sd.major_dist;
   n_list = rd.l_n_on_pe(i_p);
   if (i_p == rd.my_proc) return rd.l2g;
-  IntArray1& rows = dm_work().rows;
-  if (!rows.allocated() || rows.extent(1) < std::max(1, rd.max_l_n)) {
-    if (rows.allocated()) cd_integer_1d(rows, "rows", "rows_of", module_name);
-    ca_integer_1d(rows, 1, std::max(1, rd.max_l_n), "rows", "rows_of", module_name);
-  }
+  ca_integer_1d(rows, 1, std::max(1, rd.max_l_n), "rows", "rows_of", module_name);
   for (int l = 1; l <= n_list; ++l) rows(l) = rd.l2g_on_pe(l, i_p);
   return rows;
 }
@@ -236,6 +199,17 @@ constexpr std::array<std::array<RealBlockKernel, max_orbitals>, 4> real_block_ke
     real_block_row<3>(std::make_integer_sequence<int, max_orbitals>{}),
     real_block_row<4>(std::make_integer_sequence<int, max_orbitals>{})};
 
+// The AVX2 kernels exist on x86 processors only (a build may leave them out
+// with -DKORV_AVX2_KERNELS=0); elsewhere the portable kernels serve alone.
+#ifndef KORV_AVX2_KERNELS
+#if defined(__x86_64__) || defined(__i386__)
+#define KORV_AVX2_KERNELS 1
+#else
+#define KORV_AVX2_KERNELS 0
+#endif
+#endif
+
+#if KORV_AVX2_KERNELS
 // The same kernels for processors with AVX2: the rows of the panel (the
 // orbitals of the row ion) go four to a vector instead of the columns, so
 // eight rows (both weight sets of a four-orbital ion) are one pass over the
@@ -273,11 +247,18 @@ const std::array<RealBlockKernel, max_orbitals> real_block_avx2_8 =
 const std::array<RealBlockKernel, max_orbitals> real_block_avx2_4 =
     real_block_avx2_row<4>(std::make_integer_sequence<int, max_orbitals>{});
 
+#endif  // KORV_AVX2_KERNELS
+
 /// Whether the AVX2 kernels run: the processor has AVX2, unless a test
 /// turned them off (set_density_kernels_vectorised).
 std::atomic<bool> avx2_allowed{true};
 bool use_avx2() {
+#if KORV_AVX2_KERNELS
   static const bool avx2 = __builtin_cpu_supports("avx2");
+#else
+  // Other processors have the portable kernels alone.
+  constexpr bool avx2 = false;
+#endif
   return avx2 && avx2_allowed.load(std::memory_order_relaxed);
 }
 
@@ -286,6 +267,7 @@ bool use_avx2() {
 void real_block_product(int mi, int nj, int ns, const double* a, int lda, const double* psi, std::int64_t ldp,
                         const int* states, int c0, double* c) {
   KORV_ASSERT(nj >= 1 && nj <= max_orbitals);
+#if KORV_AVX2_KERNELS
   if (use_avx2() && mi % 4 == 0) {
     for (int o0 = 0; o0 < mi; o0 += 8) {
       const auto& kernels = mi - o0 >= 8 ? real_block_avx2_8 : real_block_avx2_4;
@@ -293,6 +275,7 @@ void real_block_product(int mi, int nj, int ns, const double* a, int lda, const 
     }
     return;
   }
+#endif
   for (int o0 = 0; o0 < mi; o0 += 4) {
     const int no = std::min(4, mi - o0);
     real_block_kernels[static_cast<std::size_t>(no - 1)][static_cast<std::size_t>(nj - 1)](
@@ -343,6 +326,7 @@ constexpr std::array<std::array<ComplexBlockKernel, max_orbitals>, 4> complex_bl
     complex_block_row<3, IM>(std::make_integer_sequence<int, max_orbitals>{}),
     complex_block_row<4, IM>(std::make_integer_sequence<int, max_orbitals>{})};
 
+#if KORV_AVX2_KERNELS
 /// complex_block for four rows, vectorised over the rows (see real_block_avx2).
 template <int NJ, bool IM>
 __attribute__((target("avx2"))) void complex_block_avx2(int ns, const double* a, int lda, int mi,
@@ -383,6 +367,8 @@ template <bool IM>
 const std::array<ComplexBlockKernel, max_orbitals> complex_block_avx2_kernels =
     complex_block_avx2_row<IM>(std::make_integer_sequence<int, max_orbitals>{});
 
+#endif  // KORV_AVX2_KERNELS
+
 /// The mi x nj block c_re + i c_im (ld mi) of the weighted complex row
 /// panel a with the complex eigenvectors re + i im, four rows at a time;
 /// with real_only c_re alone.
@@ -390,6 +376,7 @@ void complex_block_product(int mi, int nj, int ns, const double* a, int lda, con
                            const double* im, std::int64_t ldp, const int* states, int c0, double* c_re,
                            double* c_im, bool real_only) {
   KORV_ASSERT(nj >= 1 && nj <= max_orbitals);
+#if KORV_AVX2_KERNELS
   if (use_avx2() && mi % 4 == 0) {
     const auto& kernels = real_only ? complex_block_avx2_kernels<false> : complex_block_avx2_kernels<true>;
     for (int o0 = 0; o0 < mi; o0 += 4)
@@ -397,6 +384,7 @@ void complex_block_product(int mi, int nj, int ns, const double* a, int lda, con
                                                 c_im + o0, mi);
     return;
   }
+#endif
   const auto& kernels = real_only ? complex_block_kernels<false> : complex_block_kernels<true>;
   for (int o0 = 0; o0 < mi; o0 += 4) {
     const int no = std::min(4, mi - o0);
@@ -616,14 +604,15 @@ void dm_job_copies(const DmJob& job, int first, int last) {
   }
 }
 
-/// The three stages of a DmJob on the calling thread, over every local row.
+/// The three stages of a DmJob on the calling thread, over every local row,
+/// with work storage of the call's own.
 void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<const double> wa,
                     RealArray2& a_re, RealArray2& a_im, std::span<const double> wb, RealArray2* b_re,
                     RealArray2* b_im, RealArray1* dm_diag, bool real_only, bool clear_all) {
-  DmJob job{&ham, &psi, wa, wb, &a_re, &a_im, b_re, b_im, dm_diag, real_only, clear_all, &dm_work().states,
-            0};
+  IntArray1 states;
+  DmJob job{&ham, &psi, wa, wb, &a_re, &a_im, b_re, b_im, dm_diag, real_only, clear_all, &states, 0};
   dm_job_start(job);
-  RealArray2& panel = dm_work().panel;
+  RealArray2 panel;
   dm_job_panel(job, panel);
   const int n_rows = ham.desc.major_dist->l_n;
   dm_job_rows(job, 1, n_rows, panel);
@@ -644,13 +633,6 @@ struct DmBlocks {
   /// the formation of the blocks of the k-point
   DmJob job;
 };
-
-/// Blocks for a batch of n k-points, kept from call to call (grown, never shrunk).
-std::vector<DmBlocks>& dm_blocks(int n) {
-  static std::vector<DmBlocks> sets;
-  if (static_cast<int>(sets.size()) < n) sets.resize(static_cast<std::size_t>(n));
-  return sets;
-}
 
 // ---------------------------------------------------------------------------
 // Charge response of the smeared band energy
@@ -721,15 +703,9 @@ struct ChargeResponse {
   double s_f = 0.0;
   /// Fermi-level shift of the response to lambda, eV per unit of lambda
   double dmu = 0.0;
+  /// a run whose every k-point lies at the zone centre takes the complex route (tests)
+  bool complex_at_zone_centre = false;
 };
-
-ChargeResponse& charge_response() {
-  static ChargeResponse r;
-  return r;
-}
-
-/// With it set, an all-zone-centre run takes the complex route (tests).
-bool response_complex_at_zone_centre = false;
 
 template <class T>
 ResponseMatrices<T>& matrices_of(ChargeResponse& r) {
@@ -748,26 +724,43 @@ struct ForceShares {
   RealArray2 s;
 };
 
-ForceShares& force_shares() {
-  static ForceShares shares;
-  return shares;
-}
+}  // namespace
 
-extern "C" void zgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-                       const complex_t* alpha, const complex_t* a, const int* lda, const complex_t* b,
-                       const int* ldb, const complex_t* beta, complex_t* c, const int* ldc);
+/// Work storage of the force step, kept in the eigen-state record from step
+/// to step: grown when a larger problem comes and never shrunk, so the loops
+/// over k-points and ions allocate nothing.
+struct force_work_type {
+  /// density-matrix blocks of each place of a batch of k-points
+  std::vector<DmBlocks> sets;
+  /// the weighted eigenvector rows of one ion (dm_job_panel), one panel per thread of a row pass
+  std::vector<RealArray2> slot_panels;
+  /// derivative blocks of one row ion, one buffer per thread of a row pass
+  Array<hs_grad_row_type, 1> slot_rows;
+  /// sums of each chunk of rows of a batch: the forces (3 n_ions), and the
+  /// four stress contractions of one strain pass (4 x 3)
+  chunk_sums_type force_chunks, stress_chunks;
+  /// force and stress shares of every k-point
+  ForceShares shares;
+  /// eigen-states and work matrices of the charge response
+  ChargeResponse response;
+};
+
+namespace {
+
+force_work_type& force_work(eig_state_type& es) {
+  if (!es.force_work) es.force_work = std::make_shared<force_work_type>();
+  return *es.force_work;
+}
 
 /// c := op(a) op(b) for n x n matrices ("N" or "C", the conjugate transpose).
 void gemm_n(const char* ta, const char* tb, int n, const complex_t* a, const complex_t* b, complex_t* c) {
-  const complex_t one(1.0, 0.0), zero(0.0, 0.0);
-  zgemm_(ta, tb, &n, &n, &n, &one, a, &n, b, &n, &zero, c, &n);
+  blas_gemm(ta[0], tb[0], n, n, n, complex_t(1.0, 0.0), a, n, b, n, complex_t(0.0, 0.0), c, n);
 }
 
 /// The same for real matrices, whose conjugate transpose is the transpose.
 void gemm_n(const char* ta, const char* tb, int n, const double* a, const double* b, double* c) {
-  const double one = 1.0, zero = 0.0;
-  auto op = [](const char* t) { return t[0] == 'C' ? "T" : t; };
-  dgemm_(op(ta), op(tb), &n, &n, &n, &one, a, &n, b, &n, &zero, c, &n);
+  auto op = [](const char* t) { return t[0] == 'C' ? 'T' : t[0]; };
+  blas_gemm(op(ta), op(tb), n, n, n, 1.0, a, n, b, n, 0.0, c, n);
 }
 
 /// conj(x); a real x is its own (std::conj would turn it complex).
@@ -961,49 +954,20 @@ void apply_chi(ChargeResponse& r, const sparse_1d_matrix_desc_type& d, const eig
   }
 }
 
-/// All eigen-states of every k-point at the final potentials, dE/dV = g and
-/// the response weights lambda from (1 - U chi) lambda = U g, the matrices
-/// of scalar type T. With U = R sigma R (R = |U|^1/2, sigma the signs) the
-/// system takes the symmetric form (sigma - R chi R) y = R g, lambda = R y,
-/// solved by MINRES (Paige and Saunders, SIAM J. Numer. Anal. 12, 617
-/// (1975)): positive definite for U >= 0 (chi <= 0), indefinite when some U
-/// is negative. A system that MINRES cannot solve is singular and fatal.
-/// Leaves r.active false when the term vanishes.
+/// Every state of every k-point at the potentials the forces use, into the
+/// response matrices C (and S C); a k-point at the zone centre is built and
+/// solved real. The k-points share the eigen-state record's dense matrices,
+/// so they take turns.
 template <class T>
-void charge_response_solve(ham_type& ham, const ions_type& ions, const box_type& box, eig_state_type& es,
-                           const scc_type& scc) {
-  constexpr std::string_view proc = "eig_charge_response";
+void response_eigenstates(ChargeResponse& r, ham_type& ham, const ions_type& ions, const box_type& box,
+                          eig_state_type& es, const scc_type& scc) {
   constexpr bool real = std::is_same_v<T, double>;
-  ChargeResponse& r = charge_response();
   ResponseMatrices<T>& mat = matrices_of<T>(r);
   const kpt_type& kpt = *es.kpt;
-  const sparse_1d_matrix_desc_type& d = ham.desc;
   const bool non_orth = ham.model->non_orthogonal;
-  const int n = es.n_dim, n_kpt = kpt.n, n_ions = ions.total_n_ions;
+  const int n = es.n_dim;
   const std::int64_t nn = static_cast<std::int64_t>(n) * n;
-
-  // Every array below is written in full before it is read.
-  ensure_matrices(mat.c, n, n_kpt, "response%c");
-  if (non_orth)
-    ensure_matrices(mat.sc, n, n_kpt, "response%sc");
-  else
-    release_matrices(mat.sc, "response%sc");
-  ensure_shape(r.e, {n, n_kpt}, "response%e", false);
-  ensure_shape(mat.t1, {n, n}, "response%t1", false);
-  ensure_shape(mat.t2, {n, n}, "response%t2", false);
-  ensure_shape(mat.t3, {n, n}, "response%t3", false);
-  for (RealArray1* x : {&r.v_orb, &r.wg, &r.wm}) ensure_shape(*x, {n}, "response%state_vector", false);
-  for (RealArray1* x : {&r.g, &r.m, &r.lambda, &r.y, &r.w, &r.r1, &r.r2, &r.v, &r.av, &r.d, &r.d1, &r.d2})
-    ensure_shape(*x, {n_ions}, "response%ion_vector", false);
-  // A zone-centre k-point of a complex run is solved real into zr and widened.
-  if (!real && kpt_any_gamma(kpt))
-    ensure_shape(r.zr, {n, n}, "response%zr", false);
-  else
-    release(r.zr, "response%zr");
-
-  // Every state of every k-point, at the potentials the forces use; a
-  // k-point at the zone centre is built and solved real.
-  for (int k = 1; k <= n_kpt; ++k) {
+  for_each_kpoint(kpoint_schedule(kpt.n, true), [&](int k, int) {
     Array<T, 2>& ck = mat.c(k);
     if (kpt_at_gamma(kpt, k)) {
       RealArray2* s_re = non_orth ? &es.s_re : nullptr;
@@ -1034,10 +998,18 @@ void charge_response_solve(ham_type& ham, const ions_type& ions, const box_type&
     }
     for (int j = 1; j <= n; ++j) r.e(j, k) = es.ework(j);
     if (non_orth) gemm_n("N", "N", n, mat.t3.data(), ck.data(), mat.sc(k).data());
-  }
+  });
+}
 
-  // g_i = sum over the states of (alpha - 2 w f) times the population on
-  // ion i; m_i the same with 2 w f'; s_f = sum 2 w f'.
+/// g_i = sum over the states of (alpha - 2 w f) times the population on ion
+/// i (dE/dV), m_i the same with 2 w f', and s_f = sum 2 w f'.
+template <class T>
+void response_gradient(ChargeResponse& r, const ham_type& ham, const eig_state_type& es) {
+  ResponseMatrices<T>& mat = matrices_of<T>(r);
+  const kpt_type& kpt = *es.kpt;
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const bool non_orth = ham.model->non_orthogonal;
+  const int n = es.n_dim, n_kpt = kpt.n;
   r.g.fill(0.0);
   r.m.fill(0.0);
   r.s_f = 0.0;
@@ -1057,11 +1029,14 @@ void charge_response_solve(ham_type& ham, const ions_type& ions, const box_type&
   }
   // The Fermi-level terms are dropped together with those of the force weights.
   if (std::abs(es.docc_sum) < docc_sum_min) r.s_f = 0.0;
+}
 
-  double g_max = 0.0;
-  for (int i = 1; i <= n_ions; ++i) g_max = std::max(g_max, std::abs(scc.uu(i) * r.g(i)));
-  if (g_max == 0.0) return;
-
+/// MINRES on (sigma - R chi R) y = R g for lambda = R y (see
+/// charge_response_solve); fatal when the system is singular.
+template <class T>
+void response_minres(ChargeResponse& r, const sparse_1d_matrix_desc_type& d, const eig_state_type& es,
+                     const scc_type& scc, int n_ions) {
+  constexpr std::string_view proc = "eig_charge_response";
   // MINRES on K y = b, K = sigma - R chi R, b = R g.
   auto root_u = [&](int i) { return std::sqrt(std::abs(scc.uu(i))); };
   auto sign_u = [&](int i) { return scc.uu(i) < 0.0 ? -1.0 : 1.0; };
@@ -1144,32 +1119,76 @@ void charge_response_solve(ham_type& ham, const ions_type& ions, const box_type&
   r.active = true;
 }
 
+/// All eigen-states of every k-point at the final potentials, dE/dV = g and
+/// the response weights lambda from (1 - U chi) lambda = U g, the matrices
+/// of scalar type T. With U = R sigma R (R = |U|^1/2, sigma the signs) the
+/// system takes the symmetric form (sigma - R chi R) y = R g, lambda = R y,
+/// solved by MINRES (Paige and Saunders, SIAM J. Numer. Anal. 12, 617
+/// (1975)): positive definite for U >= 0 (chi <= 0), indefinite when some U
+/// is negative. A system that MINRES cannot solve is singular and fatal.
+/// Leaves r.active false when the term vanishes.
+template <class T>
+void charge_response_solve(ChargeResponse& r, ham_type& ham, const ions_type& ions, const box_type& box,
+                           eig_state_type& es, const scc_type& scc) {
+  constexpr bool real = std::is_same_v<T, double>;
+  ResponseMatrices<T>& mat = matrices_of<T>(r);
+  const kpt_type& kpt = *es.kpt;
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const bool non_orth = ham.model->non_orthogonal;
+  const int n = es.n_dim, n_kpt = kpt.n, n_ions = ions.total_n_ions;
+
+  // Every array below is written in full before it is read.
+  ensure_matrices(mat.c, n, n_kpt, "response%c");
+  if (non_orth)
+    ensure_matrices(mat.sc, n, n_kpt, "response%sc");
+  else
+    release_matrices(mat.sc, "response%sc");
+  ensure_shape(r.e, {n, n_kpt}, "response%e", false);
+  ensure_shape(mat.t1, {n, n}, "response%t1", false);
+  ensure_shape(mat.t2, {n, n}, "response%t2", false);
+  ensure_shape(mat.t3, {n, n}, "response%t3", false);
+  for (RealArray1* x : {&r.v_orb, &r.wg, &r.wm}) ensure_shape(*x, {n}, "response%state_vector", false);
+  for (RealArray1* x : {&r.g, &r.m, &r.lambda, &r.y, &r.w, &r.r1, &r.r2, &r.v, &r.av, &r.d, &r.d1, &r.d2})
+    ensure_shape(*x, {n_ions}, "response%ion_vector", false);
+  // A zone-centre k-point of a complex run is solved real into zr and widened.
+  if (!real && kpt_any_gamma(kpt))
+    ensure_shape(r.zr, {n, n}, "response%zr", false);
+  else
+    release(r.zr, "response%zr");
+
+  response_eigenstates<T>(r, ham, ions, box, es, scc);
+  response_gradient<T>(r, ham, es);
+  double g_max = 0.0;
+  for (int i = 1; i <= n_ions; ++i) g_max = std::max(g_max, std::abs(scc.uu(i) * r.g(i)));
+  if (g_max == 0.0) return;
+  response_minres<T>(r, d, es, scc, n_ions);
+}
+
 /// The charge response of the force step (see charge_response_solve), in
 /// real arithmetic when every k-point lies at the zone centre and in complex
 /// arithmetic otherwise; the matrices of the other type are released.
-void charge_response_prepare(ham_type& ham, const ions_type& ions, const box_type& box, eig_state_type& es,
-                             const scc_type& scc) {
-  ChargeResponse& r = charge_response();
+void charge_response_prepare(ChargeResponse& r, ham_type& ham, const ions_type& ions, const box_type& box,
+                             eig_state_type& es, const scc_type& scc) {
   // With a single k-point the library's own threads share the response's solves and products.
   const BlasThreads library(es.kpt->n == 1 ? blas_threads_for(es.n_dim) : 1);
   r.active = false;
   r.n = es.n_dim;
   r.ns = es.n_states;
-  r.real = kpt_all_gamma(*es.kpt) && !response_complex_at_zone_centre;
+  r.real = kpt_all_gamma(*es.kpt) && !r.complex_at_zone_centre;
   if (r.real) {
     release(r.cx);
-    charge_response_solve<double>(ham, ions, box, es, scc);
+    charge_response_solve<double>(r, ham, ions, box, es, scc);
   } else {
     release(r.re);
-    charge_response_solve<complex_t>(ham, ions, box, es, scc);
+    charge_response_solve<complex_t>(r, ham, ions, box, es, scc);
   }
 }
 
 /// add_charge_response_blocks in the scalar type of the response matrices.
 template <class T>
-void add_response_blocks(const ham_type& ham, const eig_state_type& es, int k, RealArray2& h_re,
-                         RealArray2& h_im, RealArray2* b_re, RealArray2* b_im, RealArray1* dm_diag) {
-  ChargeResponse& r = charge_response();
+void add_response_blocks(ChargeResponse& r, const ham_type& ham, const eig_state_type& es, int k,
+                         RealArray2& h_re, RealArray2& h_im, RealArray2* b_re, RealArray2* b_im,
+                         RealArray1* dm_diag) {
   ResponseMatrices<T>& mat = matrices_of<T>(r);
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& rd = *d.major_dist;
@@ -1245,274 +1264,366 @@ void add_response_blocks(const ham_type& ham, const eig_state_type& es, int k, R
 /// force weights (h_re + i h_im, with the diagonal dm_diag) and, in a
 /// non-orthogonal model, of the overlap weights (b_re + i b_im). The blocks
 /// hold conj(X_ab) of the orbital-space matrices X.
-void add_charge_response_blocks(const ham_type& ham, const eig_state_type& es, int k, RealArray2& h_re,
-                                RealArray2& h_im, RealArray2* b_re, RealArray2* b_im, RealArray1* dm_diag) {
-  if (charge_response().real)
-    add_response_blocks<double>(ham, es, k, h_re, h_im, b_re, b_im, dm_diag);
+void add_charge_response_blocks(ChargeResponse& r, const ham_type& ham, const eig_state_type& es, int k,
+                                RealArray2& h_re, RealArray2& h_im, RealArray2* b_re, RealArray2* b_im,
+                                RealArray1* dm_diag) {
+  if (r.real)
+    add_response_blocks<double>(r, ham, es, k, h_re, h_im, b_re, b_im, dm_diag);
   else
-    add_response_blocks<complex_t>(ham, es, k, h_re, h_im, b_re, b_im, dm_diag);
+    add_response_blocks<complex_t>(r, ham, es, k, h_re, h_im, b_re, b_im, dm_diag);
 }
 
-/// Forces (replacing ions.f) and the stress (replacing the cell's stress)
-/// from the weighted block density matrices, which are formed once per
-/// k-point for both, into work blocks of their own (the Hamiltonian's stores
-/// keep H and S).
+/// The passes of the derivative blocks: the forces (x, y, z) and the two
+/// strain passes of the stress (xx, yy, zz and xy, yz, zx).
+enum class DerivativePass { forces, strain_diagonal, strain_off_diagonal };
+
+/// The builders' letters for a pass: `which` ("B" both H and S for the
+/// stress, as the stress asks; the force mode builds what the model has) and
+/// the strain mode.
+std::string_view which_of(DerivativePass p) { return p == DerivativePass::forces ? "" : "B"; }
+std::string_view mode_of(DerivativePass p) {
+  return p == DerivativePass::forces ? "" : p == DerivativePass::strain_diagonal ? "D" : "O";
+}
+
+/// One force step as the tasks of its batches see it.
+struct ForcePass {
+  ham_type& ham;
+  const ions_type& ions;
+  box_type& box;
+  eig_state_type& es;
+  force_work_type& work;
+  const scc_type* scc;
+  /// the batches of k-points and the chunks of rows of each
+  row_schedule_type schedule;
+  bool non_orth = false;
+  /// environment-dependent on-site energies: the diagonal density and the on-site rows enter
+  bool onsite = false;
+  /// the charge shift of a non-orthogonal model with self-consistent charges moves with the ions
+  bool shift = false;
+  /// imaginary blocks: a set with k-points off the zone centre
+  bool im_blocks = false;
+  /// the k-points share one buffer (response matrices, eigenvectors on file)
+  bool in_turns = false;
+  double scale = 1.0;
+  const LogArray1* boost = nullptr;
+  /// processor seconds of the on-site refresh, charged to the first timing line
+  double t_refresh = 0.0;
+  /// trace of the stress while the run is traced, opened at the first strain pass
+  std::optional<TraceScope> stress_trace;
+  bool stress_traced_by_caller = false;
+};
+
+/// The builder's timing line of k-point k: the seconds of its row builds.
+void write_grad_timing(ForcePass& fp, int k, double t) {
+  write_timing(kpt_at_gamma(*fp.es.kpt, k) ? "calc_hs_grad_real" : "calc_hs_grad_complex", t + fp.t_refresh);
+  fp.t_refresh = 0.0;
+}
+
+/// The trace lines of an operation run as part of the combined pass of the
+/// rows: it is entered and left once per k-point, as by its own call.
+void trace_done(std::string_view procedure, std::string_view module) { TraceScope trace(procedure, module); }
+
+/// Starts the density-matrix blocks of the k-point k at `place` of a batch:
+/// its blocks shaped and its states of nonzero weight found.
+void start_kpoint_dm(ForcePass& fp, int k, int place) {
+  constexpr std::string_view proc = "eig_forces_dm";
+  DmBlocks& dm = fp.work.sets[static_cast<std::size_t>(place)];
+  const ham_type& ham = fp.ham;
+  eig_state_type& es = fp.es;
+  shape_dm(dm.alpha_re, ham, "alpha_re", proc);
+  if (fp.im_blocks)
+    shape_dm(dm.alpha_im, ham, "alpha_im", proc);
+  else if (dm.alpha_im.allocated())
+    cd_real_2d(dm.alpha_im, "alpha_im", proc, module_name);
+  if (fp.non_orth) {
+    shape_dm(dm.beta_re, ham, "beta_re", proc);
+    if (fp.im_blocks)
+      shape_dm(dm.beta_im, ham, "beta_im", proc);
+    else if (dm.beta_im.allocated())
+      cd_real_2d(dm.beta_im, "beta_im", proc, module_name);
+  }
+  if (fp.onsite && (!dm.diag.allocated() || dm.diag.extent(1) != es.n_dim)) {
+    if (dm.diag.allocated()) cd_real_1d(dm.diag, "dm_diag", proc, module_name);
+    ca_real_1d(dm.diag, 1, es.n_dim, "dm_diag", proc, module_name);
+  }
+  const int n_loc = es.states_pdist.l_n;
+  const ri_matrix_type& psi = fp.in_turns ? psi_of_kpoint(es, k) : es.psi(k);
+  dm.job = DmJob{&ham,
+                 &psi,
+                 weights_of(es.alpha, k, n_loc),
+                 fp.non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{},
+                 &dm.alpha_re,
+                 &dm.alpha_im,
+                 fp.non_orth ? &dm.beta_re : nullptr,
+                 fp.non_orth ? &dm.beta_im : nullptr,
+                 fp.onsite ? &dm.diag : nullptr,
+                 kpt_at_gamma(*es.kpt, k),
+                 false,
+                 &dm.states,
+                 0};
+  dm_job_start(dm.job);
+}
+
+/// The density-matrix blocks of the k-points of a batch: started, their rows
+/// formed and completed from their partners in chunks on the threads, and
+/// with self-consistent charges and smearing the response blocks added.
+void form_batch_dm(ForcePass& fp, int k_first, int n_b) {
+  force_work_type& work = fp.work;
+  for_each_place(fp.schedule, n_b, [&](int place) { start_kpoint_dm(fp, k_first + place, place); });
+  // A panel for each thread of the pass, grown for every k-point first.
+  const int slots = fp.schedule.n_slots;
+  if (static_cast<int>(work.slot_panels.size()) < slots)
+    work.slot_panels.resize(static_cast<std::size_t>(slots));
+  for (int t = 0; t < slots; ++t)
+    for (int b = 0; b < n_b; ++b)
+      dm_job_panel(work.sets[static_cast<std::size_t>(b)].job, work.slot_panels[static_cast<std::size_t>(t)]);
+  for_each_row_chunk(fp.schedule, n_b, [&](int place, int, int first, int last, int slot) {
+    dm_job_rows(work.sets[static_cast<std::size_t>(place)].job, first, last,
+                work.slot_panels[static_cast<std::size_t>(slot)]);
+  });
+  for_each_row_chunk(fp.schedule, n_b, [&](int place, int, int first, int last, int) {
+    dm_job_copies(work.sets[static_cast<std::size_t>(place)].job, first, last);
+  });
+  for (int b = 0; b < n_b; ++b) {
+    DmBlocks& dm = work.sets[static_cast<std::size_t>(b)];
+    if (work.response.active)
+      add_charge_response_blocks(work.response, fp.ham, fp.es, k_first + b, dm.alpha_re, dm.alpha_im,
+                                 dm.job.b_re, dm.job.b_im, dm.job.dm_diag);
+    // The blocks of the force weights and, in a non-orthogonal model, of the overlap weights.
+    trace_done("setup_dh_dm_c", module_name);
+    if (fp.non_orth) trace_done("setup_dh_dm_c", module_name);
+  }
+}
+
+/// The derivative blocks of local row il of k-point k for the pass into
+/// `row`, with the charge shift; returns the seconds of the build, read on
+/// the thread that runs it (see thread_interval_clock).
+double build_row(const ForcePass& fp, int k, int il, DerivativePass pass, hs_grad_row_type& row) {
+  const double t0 = thread_interval_clock();
+  const kpt_type& kpt = *fp.es.kpt;
+  if (kpt_at_gamma(kpt, k))
+    calc_hs_grad_row_real(fp.ham, fp.ions, fp.box, il, row, which_of(pass), mode_of(pass));
+  else
+    calc_hs_grad_row_complex(fp.ham, fp.ions, fp.box, kpt, k, il, row, which_of(pass), mode_of(pass));
+  if (fp.shift)
+    add_charge_shift_row(fp.ham.desc, *fp.scc, fp.ham.desc.major_dist->l2g(il), row, !kpt_at_gamma(kpt, k));
+  return thread_interval_clock() - t0;
+}
+
+/// Row buffers for every thread of a row pass, shaped before the pass so
+/// that no row build allocates.
+void shape_row_buffers(ForcePass& fp, int k_first, int n_b) {
+  bool any_complex = false;
+  for (int b = 0; b < n_b; ++b) any_complex = any_complex || !kpt_at_gamma(*fp.es.kpt, k_first + b);
+  Array<hs_grad_row_type, 1>& rows = fp.work.slot_rows;
+  const int slots = fp.schedule.n_slots;
+  if (!rows.allocated() || rows.extent(1) < slots) {
+    if (rows.allocated()) rows.deallocate();
+    ca_records(rows, slots, "force%slot_rows", "eig_forces_dm", module_name);
+  }
+  for (int t = 1; t <= slots; ++t) hs_grad_row_shape(fp.ham, rows(t), any_complex);
+}
+
+// The derivative blocks are built one row ion at a time into row buffers and
+// contracted at once, so the block stores of the derivatives are never
+// filled; the operations on each force and stress sum are those of building
+// every row first and contracting after.
+
+/// The forces of the k-points of a batch into their shares.
+void batch_forces(ForcePass& fp, int k_first, int n_b) {
+  const sparse_1d_matrix_desc_type& d = fp.ham.desc;
+  const kpt_type& kpt = *fp.es.kpt;
+  const int n_ions = fp.ions.total_n_ions;
+  chunk_sums_type& chunks = fp.work.force_chunks;
+  chunk_sums_clear(chunks, 3 * n_ions, fp.schedule);
+  for_each_row_chunk(fp.schedule, n_b, [&](int place, int chunk, int first, int last, int slot) {
+    DmBlocks& dm = fp.work.sets[static_cast<std::size_t>(place)];
+    const int k = k_first + place;
+    const bool real_only = kpt_at_gamma(kpt, k);
+    hs_grad_row_type& row = fp.work.slot_rows(slot + 1);
+    const RealArray3* row_aa = fp.onsite ? &row.dh_aa : nullptr;
+    Level3View<double> fc{chunk_sums_of(chunks, fp.schedule, place, chunk), n_ions};
+    const LogArray1& boost = *fp.boost;
+    for (int il = first; il <= last; ++il) {
+      const int ig = d.major_dist->l2g(il);
+      chunk_seconds_of(chunks, fp.schedule, place, chunk) +=
+          build_row(fp, k, il, DerivativePass::forces, row);
+      acum_dm_boost_row_r(d, ig, il, 1.0, fc, dm.alpha_re, row.dh, 1, fp.scale, boost,
+                          fp.onsite ? &dm.diag : nullptr, row_aa);
+      if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, dm.alpha_im, row.im_dh, 1, fp.scale, boost);
+      if (fp.non_orth) {
+        acum_dm_boost_row_r(d, ig, il, 1.0, fc, dm.beta_re, row.ds, 1, fp.scale, boost);
+        if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, dm.beta_im, row.im_ds, 1, fp.scale, boost);
+      }
+    }
+  });
+  const std::int64_t ion_reals = 3 * static_cast<std::int64_t>(n_ions);
+  for (int b = 0; b < n_b; ++b) {
+    const int k = k_first + b;
+    double* fk = fp.work.shares.f.ptr(1, 1, k);
+    std::fill(fk, fk + ion_reals, 0.0);
+    write_grad_timing(fp, k, chunk_sums_add(chunks, fp.schedule, b, fk));
+    trace_done(kpt_at_gamma(kpt, k) ? "calc_hs_grad_real" : "calc_hs_grad_complex", "tb_hs_module");
+  }
+}
+
+/// While the run is traced, the stress of k-point k for one strain pass also
+/// goes the eigenvector route of the stress kernels, into sums of its own that
+/// no result reads: the builder fills the block stores, and each kernel call
+/// traces itself and, at a debug level of 2 or more, writes its partial and
+/// running sums, as the stress formed that way does.
+void trace_stress_route(ForcePass& fp, int k, DerivativePass pass, const ri_matrix_type& psi,
+                        std::array<double, 6>& traced) {
+  if (debug <= 0) return;
+  ham_type& ham = fp.ham;
+  eig_state_type& es = fp.es;
+  const kpt_type& kpt = *es.kpt;
+  if (kpt_at_gamma(kpt, k))
+    calc_hs_grad_real(ham, fp.ions, fp.box, "B", mode_of(pass));
+  else
+    calc_hs_grad_complex(ham, fp.ions, fp.box, kpt, k, "B", mode_of(pass));
+  const int p = pass == DerivativePass::strain_diagonal ? 0 : 3;
+  const int n_loc = es.states_pdist.l_n;
+  const pdist_type& rd = *ham.desc.major_dist;
+  for (int n = 0; n < rd.n_proc; ++n)
+    eig_stress_ri(ham, (rd.my_proc + n) % rd.n_proc, psi, std::span<double>(traced.data() + p, 3),
+                  weights_of(es.alpha, k, n_loc), weights_of(es.beta, k, n_loc), 1.0);
+}
+
+/// The stress sums of one strain pass of the k-points of a batch, added to
+/// their shares: the four contractions (H and S, real and imaginary parts)
+/// summed over all rows chunk by chunk, each added with its sign at the end.
+void batch_stress(ForcePass& fp, int k_first, int n_b, DerivativePass pass, std::array<double, 6>& traced) {
+  const sparse_1d_matrix_desc_type& d = fp.ham.desc;
+  const kpt_type& kpt = *fp.es.kpt;
+  if (debug > 0 && !fp.stress_traced_by_caller && !fp.stress_trace)
+    fp.stress_trace.emplace("eig_stress", module_name);
+  chunk_sums_type& chunks = fp.work.stress_chunks;
+  chunk_sums_clear(chunks, 12, fp.schedule);
+  for_each_row_chunk(fp.schedule, n_b, [&](int place, int chunk, int first, int last, int slot) {
+    DmBlocks& dm = fp.work.sets[static_cast<std::size_t>(place)];
+    const int k = k_first + place;
+    const bool real_only = kpt_at_gamma(kpt, k);
+    hs_grad_row_type& row = fp.work.slot_rows(slot + 1);
+    const RealArray3* row_aa = fp.onsite ? &row.dh_aa : nullptr;
+    double* s_c = chunk_sums_of(chunks, fp.schedule, place, chunk);
+    for (int il = first; il <= last; ++il) {
+      const int ig = d.major_dist->l2g(il);
+      chunk_seconds_of(chunks, fp.schedule, place, chunk) += build_row(fp, k, il, pass, row);
+      acum_dm_stress_row_r(d, ig, il, s_c, dm.alpha_re, row.dh, 1, fp.onsite ? &dm.diag : nullptr, row_aa);
+      if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 3, dm.alpha_im, row.im_dh, 1);
+      if (fp.non_orth) {
+        acum_dm_stress_row_r(d, ig, il, s_c + 6, dm.beta_re, row.ds, 1);
+        if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 9, dm.beta_im, row.im_ds, 1);
+      }
+    }
+  });
+  const int p = pass == DerivativePass::strain_diagonal ? 0 : 3;
+  for (int b = 0; b < n_b; ++b) {
+    const int k = k_first + b;
+    const bool real_only = kpt_at_gamma(kpt, k);
+    double* sk = fp.work.shares.s.ptr(1, k);
+    // s_h, s_hi, s_s, s_si: the sums of the four contractions.
+    std::array<double, 12> sums{};
+    write_grad_timing(fp, k, chunk_sums_add(chunks, fp.schedule, b, sums.data()));
+    const double* s_h = sums.data();
+    const double* s_hi = sums.data() + 3;
+    const double* s_s = sums.data() + 6;
+    const double* s_si = sums.data() + 9;
+    for (int c = 0; c < 3; ++c) sk[p + c] += 1.0 * s_h[c];
+    if (!real_only)
+      for (int c = 0; c < 3; ++c) sk[p + c] += -1.0 * s_hi[c];
+    if (fp.non_orth) {
+      for (int c = 0; c < 3; ++c) sk[p + c] += 1.0 * s_s[c];
+      if (!real_only)
+        for (int c = 0; c < 3; ++c) sk[p + c] += -1.0 * s_si[c];
+    }
+    trace_stress_route(fp, k, pass, *fp.work.sets[static_cast<std::size_t>(b)].job.psi, traced);
+  }
+}
+
+/// Operations of the rows of one k-point in a pass, about: per element of the
+/// blocks of the local rows, the density matrix over the states and the
+/// derivative blocks of its images (some 100 operations), twice for complex
+/// blocks.
+double row_pass_work(const ham_type& ham, const eig_state_type& es, bool complex) {
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& rd = *d.major_dist;
+  double elements = 0.0;
+  for (int il = 1; il <= rd.l_n; ++il) {
+    const int ig = rd.l2g(il);
+    for (int j = 1; j <= d.n_blocks(ig); ++j) elements += d.ublock_dim(j, ig);
+  }
+  return elements * (2.0 * es.n_states + 100.0) * (complex ? 2.0 : 1.0);
+}
+
+/// Forces (replacing f) and the stress (replacing the cell's stress) from the
+/// weighted block density matrices, which are formed once per k-point for
+/// both, into work blocks of their own (the Hamiltonian's stores keep H and S).
+///
+/// The k-points go in batches, each k-point of a batch with density-matrix
+/// blocks of its own (those of its place in the batch), into force and stress
+/// shares of its own that are added up in k-point order afterwards; all of
+/// them only read the run's Hamiltonian. A batch runs on the threads in
+/// passes over the rows of all its k-points in chunks, each chunk into sums
+/// of its own that are added per k-point in chunk order, so the results do
+/// not depend on which thread ran what. The charge-response blocks share one
+/// work record, and eigenvectors kept on file share one buffer: there the
+/// k-points take turns.
 void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<double> f, box_type& box,
                           eig_state_type& es, bool want_forces, bool want_stress, double scale,
                           const LogArray1* boost, const scc_type* scc) {
-  constexpr std::string_view proc = "eig_forces_dm";
   const tb_model_type& model = *ham.model;
-  const bool non_orth = model.non_orthogonal;
-  const bool onsite = model.env_onsite;
-  const bool shift = charge_shift_moves(model, scc);
   const kpt_type& kpt = *es.kpt;
-  const sparse_1d_matrix_desc_type& d = ham.desc;
-  const pdist_type& rd = *d.major_dist;
-  const int n_loc = es.states_pdist.l_n;
-
-  eig_force_weights(es, non_orth);
-  ChargeResponse& response = charge_response();
-  response.active = false;
-  if (scc != nullptr && scc->on && kpt.sigma > 0.0) charge_response_prepare(ham, ions, box, es, *scc);
-
-  // The k-points go in batches of n_slots, each k-point of a batch with
-  // density-matrix blocks of its own (those of its place in the batch), into
-  // force and stress shares of its own that are added up in k-point order
-  // afterwards; all of them only read the run's Hamiltonian. The
-  // charge-response blocks share one work record, and eigenvectors kept on
-  // file share one buffer: there the batches hold a single k-point.
   const int n_kpt = kpt.n;
   const int n_ions = ions.total_n_ions;
-  const bool turns = response.active || es.n_psi_mem < n_kpt;
-  const int n_slots = parallel_slots(n_kpt, turns ? 1 : n_kpt);
-  ForceShares& shares = force_shares();
-  if (want_forces) ensure_shape(shares.f, {3, n_ions, n_kpt}, "force%f_shares");
-  ensure_shape(shares.s, {6, n_kpt}, "force%s_shares");
+  force_work_type& work = force_work(es);
 
-  // A batch runs on the threads in passes over the rows of all its k-points,
-  // in chunks, each chunk a task: the density-matrix blocks are started (a
-  // task for each k-point), formed and completed from their partners, then
-  // contracted with the derivative blocks into sums of each chunk's own.
-  // These are added per k-point in chunk order, as on one thread, so the
-  // results do not depend on which thread ran what, and the threads share
-  // out the rows of the k-points that take longest (off the zone centre).
-  const int batch = n_slots;
-  DmWork& work = dm_work();
-  std::vector<DmBlocks>& sets = dm_blocks(batch);
-  // Imaginary blocks only for a set with k-points off the zone centre.
-  const bool im_blocks = !kpt_all_gamma(kpt);
-  const int n_rows = rd.l_n;
-  const int n_chunks = std::max(1, std::min(n_rows, force_row_chunks));
-  const std::int64_t ion_reals = 3 * static_cast<std::int64_t>(n_ions);
+  eig_force_weights(es, model.non_orthogonal);
+  work.response.active = false;
+  if (scc != nullptr && scc->on && kpt.sigma > 0.0)
+    charge_response_prepare(work.response, ham, ions, box, es, *scc);
+
+  const bool in_turns = work.response.active || es.n_psi_mem < n_kpt;
+  ForcePass fp{.ham = ham,
+               .ions = ions,
+               .box = box,
+               .es = es,
+               .work = work,
+               .scc = scc,
+               .schedule = row_schedule(n_kpt, ham.desc.major_dist->l_n, in_turns,
+                                        row_pass_work(ham, es, !kpt_all_gamma(kpt))),
+               .non_orth = model.non_orthogonal,
+               .onsite = model.env_onsite,
+               .shift = charge_shift_moves(model, scc),
+               .im_blocks = !kpt_all_gamma(kpt),
+               .in_turns = in_turns,
+               .scale = scale,
+               .boost = boost,
+               .t_refresh = 0.0,
+               .stress_trace = std::nullopt,
+               .stress_traced_by_caller = !want_forces};
+  if (static_cast<int>(work.sets.size()) < fp.schedule.batch)
+    work.sets.resize(static_cast<std::size_t>(fp.schedule.batch));
+  if (want_forces) ensure_shape(work.shares.f, {3, n_ions, n_kpt}, "force%f_shares");
+  ensure_shape(work.shares.s, {6, n_kpt}, "force%s_shares");
+  work.shares.s.fill(0.0);
 
   // The on-site derivatives, the same for every k-point, once for the call;
   // their processor seconds go with the first k-point's timing line.
-  double t_refresh = utime();
+  fp.t_refresh = utime();
   calc_hs_grad_refresh(ham, ions, box);
-  t_refresh = utime() - t_refresh;
-  auto write_grad_timing = [&](int k, double t) {
-    write_timing(kpt_at_gamma(kpt, k) ? "calc_hs_grad_real" : "calc_hs_grad_complex", t + t_refresh);
-    t_refresh = 0.0;
-  };
+  fp.t_refresh = utime() - fp.t_refresh;
 
-  auto kpoint_dm = [&](int k, int b) {
-    DmBlocks& dm = sets[static_cast<std::size_t>(b)];
-    shape_dm(dm.alpha_re, ham, "alpha_re", proc);
-    if (im_blocks)
-      shape_dm(dm.alpha_im, ham, "alpha_im", proc);
-    else if (dm.alpha_im.allocated())
-      cd_real_2d(dm.alpha_im, "alpha_im", proc, module_name);
-    if (non_orth) {
-      shape_dm(dm.beta_re, ham, "beta_re", proc);
-      if (im_blocks)
-        shape_dm(dm.beta_im, ham, "beta_im", proc);
-      else if (dm.beta_im.allocated())
-        cd_real_2d(dm.beta_im, "beta_im", proc, module_name);
-    }
-    if (onsite && (!dm.diag.allocated() || dm.diag.extent(1) != es.n_dim)) {
-      if (dm.diag.allocated()) cd_real_1d(dm.diag, "dm_diag", proc, module_name);
-      ca_real_1d(dm.diag, 1, es.n_dim, "dm_diag", proc, module_name);
-    }
-    const ri_matrix_type& psi = turns ? psi_of_kpoint(es, k) : es.psi(k);
-    dm.job = DmJob{&ham,
-                   &psi,
-                   weights_of(es.alpha, k, n_loc),
-                   non_orth ? weights_of(es.beta, k, n_loc) : std::span<const double>{},
-                   &dm.alpha_re,
-                   &dm.alpha_im,
-                   non_orth ? &dm.beta_re : nullptr,
-                   non_orth ? &dm.beta_im : nullptr,
-                   onsite ? &dm.diag : nullptr,
-                   kpt_at_gamma(kpt, k),
-                   false,
-                   &dm.states,
-                   0};
-    dm_job_start(dm.job);
-  };
-
-  // The derivative blocks are built one row ion at a time into row buffers
-  // and contracted at once, so the block stores of the derivatives are never
-  // filled; the operations on each force and stress sum are those of
-  // building every row first and contracting after.
-  // Each row's build is timed on the thread that runs it (see
-  // thread_interval_clock), and the times of a k-point's rows summed.
-  auto build_row = [&](int k, hs_grad_row_type& row, int il, std::string_view which, std::string_view mode,
-                       double& t_build) {
-    const double t0 = thread_interval_clock();
-    if (kpt_at_gamma(kpt, k))
-      calc_hs_grad_row_real(ham, ions, box, il, row, which, mode);
-    else
-      calc_hs_grad_row_complex(ham, ions, box, kpt, k, il, row, which, mode);
-    if (shift) add_charge_shift_row(d, *scc, rd.l2g(il), row, !kpt_at_gamma(kpt, k));
-    t_build += thread_interval_clock() - t0;
-  };
-
-  for (int k_first = 1; k_first <= n_kpt; k_first += batch) {
-    const int n_b = std::min(batch, n_kpt - k_first + 1);
-    bool any_complex = false;
-    for (int b = 0; b < n_b; ++b) any_complex = any_complex || !kpt_at_gamma(kpt, k_first + b);
-    // Chunk c (1 .. n_chunks) of the k-point at place b of the batch is
-    // task b * n_chunks + c.
-    const int n_tasks = n_b * n_chunks;
-    auto chunk_rows = [&](int t, int& b, int& c, int& first, int& last) {
-      b = (t - 1) / n_chunks;
-      c = (t - 1) % n_chunks + 1;
-      first = (c - 1) * n_rows / n_chunks + 1;
-      last = c * n_rows / n_chunks;
-    };
-    parallel_for(
-        n_b, [&](int t, int) { kpoint_dm(k_first + t - 1, t - 1); }, n_slots);
-    // A panel for each thread of the pass, grown for every k-point first.
-    const int row_slots = parallel_slots(n_tasks);
-    if (static_cast<int>(work.slot_panels.size()) < row_slots)
-      work.slot_panels.resize(static_cast<std::size_t>(row_slots));
-    for (int t = 0; t < row_slots; ++t)
-      for (int b = 0; b < n_b; ++b)
-        dm_job_panel(sets[static_cast<std::size_t>(b)].job, work.slot_panels[static_cast<std::size_t>(t)]);
-    parallel_for(n_tasks, [&](int t, int slot) {
-      int b, c, first, last;
-      chunk_rows(t, b, c, first, last);
-      dm_job_rows(sets[static_cast<std::size_t>(b)].job, first, last,
-                  work.slot_panels[static_cast<std::size_t>(slot)]);
-    });
-    parallel_for(n_tasks, [&](int t, int) {
-      int b, c, first, last;
-      chunk_rows(t, b, c, first, last);
-      dm_job_copies(sets[static_cast<std::size_t>(b)].job, first, last);
-    });
-    if (response.active)
-      for (int b = 0; b < n_b; ++b) {
-        DmBlocks& dm = sets[static_cast<std::size_t>(b)];
-        add_charge_response_blocks(ham, es, k_first + b, dm.alpha_re, dm.alpha_im, dm.job.b_re, dm.job.b_im,
-                                   dm.job.dm_diag);
-      }
-
-    // The rows of the derivative blocks in the same chunks, with the sums of
-    // each chunk at its place; a row buffer for each thread of the pass.
-    if (!work.slot_rows.allocated() || work.slot_rows.extent(1) < row_slots) {
-      if (work.slot_rows.allocated()) work.slot_rows.deallocate();
-      ca_records(work.slot_rows, row_slots, "force%slot_rows", proc, module_name);
-    }
-    for (int t = 1; t <= row_slots; ++t) hs_grad_row_shape(ham, work.slot_rows(t), any_complex);
-    ensure_shape(work.chunk_s, {13, n_chunks * batch}, "force%chunk_s");
-    // pass(b, k, c, il, row) for the rows il of every chunk c of every k-point.
-    auto over_chunks = [&](const auto& pass) {
-      parallel_for(n_tasks, [&](int t, int row_slot) {
-        int b, c, first, last;
-        chunk_rows(t, b, c, first, last);
-        for (int il = first; il <= last; ++il)
-          pass(b, k_first + b, b * n_chunks + c, il, work.slot_rows(row_slot + 1));
-      });
-    };
-    if (want_forces) {
-      ensure_shape(work.chunk_f, {3, n_ions, n_chunks * batch}, "force%chunk_f");
-      RealArray3& chunk_f = work.chunk_f;
-      RealArray2& chunk_s = work.chunk_s;
-      chunk_f.fill(0.0);
-      chunk_s.fill(0.0);
-      over_chunks([&](int b, int k, int bc, int il, hs_grad_row_type& row) {
-        DmBlocks& dm = sets[static_cast<std::size_t>(b)];
-        const bool real_only = kpt_at_gamma(kpt, k);
-        const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
-        Level3View<double> fc{chunk_f.ptr(1, 1, bc), n_ions};
-        const int ig = rd.l2g(il);
-        build_row(k, row, il, "", "", chunk_s(13, bc));
-        acum_dm_boost_row_r(d, ig, il, 1.0, fc, dm.alpha_re, row.dh, 1, scale, *boost,
-                            onsite ? &dm.diag : nullptr, row_aa);
-        if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, dm.alpha_im, row.im_dh, 1, scale, *boost);
-        if (non_orth) {
-          acum_dm_boost_row_r(d, ig, il, 1.0, fc, dm.beta_re, row.ds, 1, scale, *boost);
-          if (!real_only) acum_dm_boost_row_r(d, ig, il, -1.0, fc, dm.beta_im, row.im_ds, 1, scale, *boost);
-        }
-      });
-      for (int b = 0; b < n_b; ++b) {
-        const int k = k_first + b;
-        double* fk = shares.f.ptr(1, 1, k);
-        std::fill(fk, fk + ion_reals, 0.0);
-        double t_k = 0.0;
-        for (int c = 1; c <= n_chunks; ++c) {
-          const double* fc = chunk_f.ptr(1, 1, b * n_chunks + c);
-          for (std::int64_t e = 0; e < ion_reals; ++e) fk[e] += fc[e];
-          t_k += chunk_s(13, b * n_chunks + c);
-        }
-        write_grad_timing(k, t_k);
-      }
-    }
-
-    if (want_stress) {
-      RealArray2& chunk_s = work.chunk_s;
-      for (int b = 0; b < n_b; ++b) {
-        double* sk = shares.s.ptr(1, k_first + b);
-        std::fill(sk, sk + 6, 0.0);
-      }
-      for (int p : {0, 3}) {
-        const std::string_view mode = p == 0 ? "D" : "O";
-        // The sums of the four contractions over all rows (chunk by chunk),
-        // each added to the stress with its sign at the end.
-        chunk_s.fill(0.0);
-        over_chunks([&](int b, int k, int bc, int il, hs_grad_row_type& row) {
-          DmBlocks& dm = sets[static_cast<std::size_t>(b)];
-          const bool real_only = kpt_at_gamma(kpt, k);
-          const RealArray3* row_aa = onsite ? &row.dh_aa : nullptr;
-          double* s_c = chunk_s.ptr(1, bc);
-          const int ig = rd.l2g(il);
-          build_row(k, row, il, "B", mode, s_c[12]);
-          acum_dm_stress_row_r(d, ig, il, s_c, dm.alpha_re, row.dh, 1, onsite ? &dm.diag : nullptr, row_aa);
-          if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 3, dm.alpha_im, row.im_dh, 1);
-          if (non_orth) {
-            acum_dm_stress_row_r(d, ig, il, s_c + 6, dm.beta_re, row.ds, 1);
-            if (!real_only) acum_dm_stress_row_r(d, ig, il, s_c + 9, dm.beta_im, row.im_ds, 1);
-          }
-        });
-        for (int b = 0; b < n_b; ++b) {
-          const int k = k_first + b;
-          const bool real_only = kpt_at_gamma(kpt, k);
-          double* sk = shares.s.ptr(1, k);
-          double s_h[3] = {}, s_hi[3] = {}, s_s[3] = {}, s_si[3] = {};
-          double t_k = 0.0;
-          for (int c = 1; c <= n_chunks; ++c) {
-            const double* s_c = chunk_s.ptr(1, b * n_chunks + c);
-            for (int q = 0; q < 3; ++q) {
-              s_h[q] += s_c[q];
-              s_hi[q] += s_c[3 + q];
-              s_s[q] += s_c[6 + q];
-              s_si[q] += s_c[9 + q];
-            }
-            t_k += s_c[12];
-          }
-          write_grad_timing(k, t_k);
-          for (int c = 0; c < 3; ++c) sk[p + c] += 1.0 * s_h[c];
-          if (!real_only)
-            for (int c = 0; c < 3; ++c) sk[p + c] += -1.0 * s_hi[c];
-          if (non_orth) {
-            for (int c = 0; c < 3; ++c) sk[p + c] += 1.0 * s_s[c];
-            if (!real_only)
-              for (int c = 0; c < 3; ++c) sk[p + c] += -1.0 * s_si[c];
-          }
-        }
-      }
-    }
-  }
+  std::array<double, 6> traced{};
+  for_each_batch(fp.schedule, [&](int k_first, int n_b) {
+    form_batch_dm(fp, k_first, n_b);
+    shape_row_buffers(fp, k_first, n_b);
+    if (want_forces) batch_forces(fp, k_first, n_b);
+    if (!want_stress) return;
+    batch_stress(fp, k_first, n_b, DerivativePass::strain_diagonal, traced);
+    batch_stress(fp, k_first, n_b, DerivativePass::strain_off_diagonal, traced);
+  });
   if (es.n_psi_mem == n_kpt) es.psi_k = &es.psi(n_kpt);
 
   if (want_forces) {
@@ -1520,14 +1631,12 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
       for (int c = 1; c <= 3; ++c) f(c, i) = 0.0;
     for (int k = 1; k <= n_kpt; ++k)
       for (int i = 1; i <= n_ions; ++i)
-        for (int c = 1; c <= 3; ++c) f(c, i) += shares.f(c, i, k);
+        for (int c = 1; c <= 3; ++c) f(c, i) += work.shares.f(c, i, k);
   }
-  std::array<double, 6> s{};
-  if (want_stress)
-    for (int k = 1; k <= n_kpt; ++k)
-      for (int c = 0; c < 6; ++c) s[static_cast<std::size_t>(c)] += shares.s(c + 1, k);
-
   if (want_stress) {
+    std::array<double, 6> s{};
+    for (int k = 1; k <= n_kpt; ++k)
+      for (int c = 0; c < 6; ++c) s[static_cast<std::size_t>(c)] += work.shares.s(c + 1, k);
     const double vol = *box.cell.vol;
     for (double& x : s) x /= vol;
     gsum(s);
@@ -1606,8 +1715,8 @@ void forces_calc(ham_type& ham, ions_type& ions, box_type& box, const ions_algo_
 // Density-matrix route
 // ---------------------------------------------------------------------------
 
-charge_response_held_type charge_response_held() {
-  ChargeResponse& r = charge_response();
+charge_response_held_type charge_response_held(eig_state_type& es) {
+  const ChargeResponse& r = force_work(es).response;
   std::int64_t real = elements_of(r.re) + r.e.size() + r.zr.size();
   for (const RealArray1* x : {&r.v_orb, &r.wg, &r.wm, &r.g, &r.m, &r.lambda, &r.y, &r.w, &r.r1, &r.r2, &r.v,
                               &r.av, &r.d, &r.d1, &r.d2})
@@ -1615,9 +1724,13 @@ charge_response_held_type charge_response_held() {
   return {r.active, r.real, real, elements_of(r.cx)};
 }
 
-void set_charge_response_complex_at_zone_centre(bool on) { response_complex_at_zone_centre = on; }
+void set_charge_response_complex_at_zone_centre(eig_state_type& es, bool on) {
+  force_work(es).response.complex_at_zone_centre = on;
+}
 
 void set_density_kernels_vectorised(bool allowed) { avx2_allowed.store(allowed, std::memory_order_relaxed); }
+
+bool density_kernels_vectorised() { return use_avx2(); }
 
 void eig_force_weights(eig_state_type& es, bool non_orthogonal) {
   const kpt_type& kpt = *es.kpt;
@@ -1716,7 +1829,8 @@ void eig_route(const ham_type& ham, int i_p, const Psi& psi, std::span<const dou
   const tb_model_type& model = *ham.model;
   const sparse_1d_matrix_desc_type& sd = ham.desc;
   int n_list = 0;
-  const IntArray1& list = rows_of(sd, i_p, n_list);
+  IntArray1 other_rows;
+  const IntArray1& list = rows_of(sd, i_p, n_list, other_rows);
   const matrix_desc_type& pd = *psi.desc;
   const RealArray3* aa = model.env_onsite ? &ham.dh_aa : nullptr;
   auto real = [&](const RealArray2& a, const RealArray2& b, std::span<const double> w, double fac,

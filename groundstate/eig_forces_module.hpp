@@ -80,16 +80,22 @@ struct charge_response_held_type {
   /// elements of its complex arrays, count
   std::int64_t complex_elements;
 };
-charge_response_held_type charge_response_held();
+/// What the charge response kept in the force work of eig_state holds.
+charge_response_held_type charge_response_held(eig_state_type& eig_state);
 
 /// For tests: with `on`, a run whose every k-point lies at the zone centre
-/// takes the complex route of the charge response, as a mixed set does.
-void set_charge_response_complex_at_zone_centre(bool on);
+/// takes the complex route of the charge response of eig_state, as a mixed set does.
+void set_charge_response_complex_at_zone_centre(eig_state_type& eig_state, bool on);
 
 /// Whether the density-matrix kernels may use the processor's AVX2 vectors
 /// (by default when it has them); for tests, which compare both kernel sets.
-/// Either set gives the same digits.
+/// Either set gives the same digits. The AVX2 kernels exist on x86
+/// processors only; elsewhere the portable kernels always run.
 void set_density_kernels_vectorised(bool allowed);
+
+/// Whether the density-matrix kernels for AVX2 run now: an x86 processor
+/// with AVX2, and not turned off by set_density_kernels_vectorised.
+bool density_kernels_vectorised();
 
 /// Block density matrix of one k-point on the pattern of H: for every local
 /// block row (ion i) and block j, dm_re + i dm_im = sum_s w(s) conj(psi_a,s)

@@ -14,6 +14,7 @@
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
+#include "groundstate/diag_module.hpp"
 
 namespace korv {
 
@@ -168,11 +169,9 @@ void eig_state_allocate(eig_state_type& es, int n_dim, int n_states, double n_el
     ca_array_unset<T, 2>(a, {1, 1}, {rows, n_dim + extra_columns}, name, proc, module_name);
   };
   if (!kpt_all_gamma(kpt)) {
-    // The complex tridiagonal reduction of the OpenBLAS build in use reads up
-    // to n_dim + 64 elements past the end of the matrix it reduces in place
-    // (seen with valgrind); columns beyond the n_dim x n_dim matrix keep that
-    // read inside the array, where the array ends at a page boundary too.
-    const std::int64_t slack = 1 + (64 + n_dim - 1) / n_dim;
+    // Columns beyond the n_dim x n_dim matrix keep the reads of the in-place
+    // reduction past its end inside the array.
+    const std::int64_t slack = diag_slack_columns(n_dim);
     square(es.h_ij, n_dim, "eig_state%h_ij", slack);
     if (non_orthogonal) square(es.s_ij, n_dim, "eig_state%s_ij", slack);
     if (with_vectors) square(es.x, 2 * n_dim, "eig_state%x");

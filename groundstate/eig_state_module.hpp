@@ -3,6 +3,7 @@
 // eigenvalue report.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +15,11 @@
 #include "structure/kpt_module.hpp"
 
 namespace korv {
+
+/// Work storage of the ground-state step (secular_module) and of the force
+/// step (eig_forces_module), private to those modules.
+struct secular_work_type;
+struct force_work_type;
 
 /// The solution record of the diagonalisation solver. One instance lives for
 /// the whole run. `desc` refers to `row_pdist` and `states_pdist`, every
@@ -46,8 +52,11 @@ struct eig_state_type {
   pdist_type row_pdist;
   /// the one descriptor shared by every psi(k): n_dim rows by n_states columns
   matrix_desc_type desc;
-  /// band energy, eV (with self-consistent charges: plus the double-counting term)
+  /// band energy of the last pass, eV
   double e_band = 0.0;
+  /// electronic energy of the ground-state step: e_band, with self-consistent
+  /// charges plus the double-counting term of the mixed charges of the last pass, eV
+  double e_electronic = 0.0;
   /// twice the weighted sum of the lowest (occupied at zero temperature) eigenvalues, eV
   double e_sum = 0.0;
   /// Fermi level, eV
@@ -96,6 +105,12 @@ struct eig_state_type {
   blacs_distr_type ion_distr;
   /// layout n_dim x n_dim in n_dim x 1 blocks
   blacs_distr_type vec_distr;
+  /// work storage of the ground-state step (k-point slots, projection shares),
+  /// made on first use and kept from step to step; held by this record alone
+  std::shared_ptr<secular_work_type> secular_work;
+  /// work storage of the force step (density-matrix blocks, row buffers,
+  /// chunk sums, the charge response), made on first use and kept
+  std::shared_ptr<force_work_type> force_work;
 
   eig_state_type() = default;
   eig_state_type(const eig_state_type&) = delete;

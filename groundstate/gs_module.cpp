@@ -67,7 +67,7 @@ void gs_calc(box_type& box, system_state_type& sys, elec_type& elec, const elec_
         const char vectors = elec_algo.eigen_vect ? 'v' : 'n';
         solve_secular_eqn(ham, ions, box, *elec.eig_state, elec.scc, elec_algo, build, vectors, calc_elocal,
                           ions.e_local);
-        elec.energy = elec.eig_state->e_band;
+        elec.energy = elec.eig_state->e_electronic;
         break;
       }
       default:

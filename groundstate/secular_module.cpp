@@ -15,6 +15,7 @@
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
+#include "core/sched_module.hpp"
 #include "core/settings_module.hpp"
 #include "core/threads_module.hpp"
 #include "groundstate/diag_module.hpp"
@@ -36,8 +37,9 @@ constexpr std::string_view module_name = "secular_module";
 /// The charge and local-energy projections belong to the eigen-solution.
 constexpr std::string_view proj_module_name = "eig_state_module";
 
-/// Work of the projections, kept from call to call and resized only when its
-/// shape changes, so a projection allocates nothing in a run.
+/// Work of the projections of one k-point slot, kept from call to call and
+/// resized only when its shape changes, so a projection allocates nothing in
+/// a run.
 struct ProjectionWork {
   /// S psi of the k-point being projected, real part, shaped like the eigenvector storage
   RealArray2 sr;
@@ -47,15 +49,10 @@ struct ProjectionWork {
   RealArray1 w;
 };
 
-ProjectionWork& projection_work() {
-  static thread_local ProjectionWork work;
-  return work;
-}
-
 /// The weights of the n states of one projection, in storage of their own.
-std::span<double> projection_weights(int n) {
+std::span<double> projection_weights(ProjectionWork& work, int n) {
   constexpr std::string_view proc = "eig_calc_local_proj";
-  RealArray1& w = projection_work().w;
+  RealArray1& w = work.w;
   if (!w.allocated() || w.extent(1) != n) {
     if (w.allocated()) cd_real_1d(w, "eig_state%proj_weights", proc, proj_module_name);
     ca_real_1d(w, 1, n, "eig_state%proj_weights", proc, proj_module_name);
@@ -157,18 +154,9 @@ struct KpointSlot {
   RealArray1 ework;
   /// eigenvectors, real and imaginary parts interleaved, (2 n_dim, n_dim)
   RealArray2 x;
+  /// work of the charge and local-energy projections of the slot (slot 0 too)
+  ProjectionWork proj;
 };
-
-std::vector<std::unique_ptr<KpointSlot>>& kpoint_slots() {
-  static std::vector<std::unique_ptr<KpointSlot>> slots;
-  return slots;
-}
-
-KpointSlot& kpoint_slot(int slot) {
-  auto& slots = kpoint_slots();
-  while (static_cast<int>(slots.size()) <= slot) slots.push_back(std::make_unique<KpointSlot>());
-  return *slots[static_cast<std::size_t>(slot)];
-}
 
 template <class A>
 void shape_as(A& a, const A& like, std::string_view name) {
@@ -197,32 +185,48 @@ struct KpointBuffers {
   RealArray2* x;
   RealArray2* h_re;
   RealArray2* s_re;
+  ProjectionWork* proj;
 };
 
-KpointBuffers kpoint_buffers(int slot, ham_type& ham, eig_state_type& es, bool non_orthogonal) {
+}  // namespace
+
+/// Work storage of the ground-state step, kept in the eigen-state record from
+/// step to step: the k-point slots and the per-k-point shares of the
+/// projections, (n_ions, n_kpt) each, added up in k-point order afterwards.
+struct secular_work_type {
+  std::vector<std::unique_ptr<KpointSlot>> slots;
+  RealArray2 q1, q2;
+  /// gross Mulliken population of each ion without self-consistent charges, electrons, (n_ions)
+  RealArray1 population;
+};
+
+namespace {
+
+secular_work_type& secular_work(eig_state_type& es) {
+  if (!es.secular_work) es.secular_work = std::make_shared<secular_work_type>();
+  return *es.secular_work;
+}
+
+KpointSlot& kpoint_slot(secular_work_type& work, int slot) {
+  auto& slots = work.slots;
+  while (static_cast<int>(slots.size()) <= slot) slots.push_back(std::make_unique<KpointSlot>());
+  return *slots[static_cast<std::size_t>(slot)];
+}
+
+KpointBuffers kpoint_buffers(secular_work_type& work, int slot, ham_type& ham, eig_state_type& es,
+                             bool non_orthogonal) {
+  KpointSlot& w = kpoint_slot(work, slot);
   if (slot == 0)
     return {&ham,  &es.h_ij, non_orthogonal ? &es.s_ij : nullptr, &es.ework,
-            &es.x, &es.h_re, non_orthogonal ? &es.s_re : nullptr};
-  KpointSlot& w = kpoint_slot(slot);
+            &es.x, &es.h_re, non_orthogonal ? &es.s_re : nullptr, &w.proj};
   shape_as(w.h, es.h_ij, "secular%h_slot");
   if (non_orthogonal) shape_as(w.s, es.s_ij, "secular%s_slot");
   shape_as(w.ework, es.ework, "secular%ework_slot");
   shape_as(w.x, es.x, "secular%x_slot");
   shape_as(w.h_re, es.h_re, "secular%h_re_slot");
   if (non_orthogonal) shape_as(w.s_re, es.s_re, "secular%s_re_slot");
-  return {&w.ham, &w.h,    non_orthogonal ? &w.s : nullptr,   &w.ework,
-          &w.x,   &w.h_re, non_orthogonal ? &w.s_re : nullptr};
-}
-
-/// Per-k-point shares of the projections, added up in k-point order
-/// afterwards, (n_ions, n_kpt) each.
-struct ProjectionShares {
-  RealArray2 q1, q2;
-};
-
-ProjectionShares& projection_shares() {
-  static ProjectionShares shares;
-  return shares;
+  return {&w.ham, &w.h,    non_orthogonal ? &w.s : nullptr,    &w.ework,
+          &w.x,   &w.h_re, non_orthogonal ? &w.s_re : nullptr, &w.proj};
 }
 
 void shape_shares(RealArray2& a, int n_ions, int n_kpt, std::string_view name) {
@@ -262,9 +266,9 @@ void shape_store(Array<T, R>& dst, const Array<T, R>& src) {
 
 /// Makes the copies of slots 1 .. n_slots - 1 equal to `ham` (pattern, stores
 /// and on-site densities); their storage is kept from call to call.
-void kpoint_hams_refresh(const ham_type& ham, int n_slots) {
+void kpoint_hams_refresh(secular_work_type& work, const ham_type& ham, int n_slots) {
   for (int slot = 1; slot < n_slots; ++slot) {
-    ham_type& copy = kpoint_slot(slot).ham;
+    ham_type& copy = kpoint_slot(work, slot).ham;
     // The pattern and the on-site densities are copied; the block stores of
     // H and S only take the shape of the run's, since every build refills
     // them. The force step reads the run's Hamiltonian alone: the copies
@@ -292,7 +296,7 @@ namespace {
 
 /// The projection of eig_calc_local_proj on the eigenvectors psi, into q(1 .. n_q).
 void local_proj(const ham_type& ham, const eig_state_type& es, const ri_matrix_type& psi,
-                std::span<const double> w, double* q, int n_q) {
+                std::span<const double> w, double* q, int n_q, ProjectionWork& work) {
   TraceScope trace("eig_calc_local_proj", proj_module_name);
   // Eigenvectors held real (zone centre) have no imaginary part, and S is real there.
   const bool real = !psi.imat.allocated();
@@ -303,7 +307,6 @@ void local_proj(const ham_type& ham, const eig_state_type& es, const ri_matrix_t
     if (!real) do_loop(ham, es, psi.imat, psi.imat, w, q, n_q);
     return;
   }
-  ProjectionWork& work = projection_work();
   if (real) {
     shape_like(work.sr, psi.rmat, "eig_state%sr");
     work.sr.fill(0.0);
@@ -323,9 +326,9 @@ void local_proj(const ham_type& ham, const eig_state_type& es, const ri_matrix_t
 }
 
 /// State weights 2 occ(j, ik) weight(ik), times en_i(j, ik) with `energy`.
-std::span<const double> state_weights(const eig_state_type& es, int ik, bool energy) {
+std::span<const double> state_weights(const eig_state_type& es, int ik, bool energy, ProjectionWork& work) {
   const double wk = es.kpt->weight(ik);
-  const std::span<double> w = projection_weights(es.n_states);
+  const std::span<double> w = projection_weights(work, es.n_states);
   // occ carries the filling with and without smearing: each state holds 2 occ electrons.
   for (int j = 1; j <= es.n_states; ++j)
     w[static_cast<std::size_t>(j - 1)] = 2.0 * es.occ(j, ik) * wk * (energy ? es.en_i(j, ik) : 1.0);
@@ -335,18 +338,22 @@ std::span<const double> state_weights(const eig_state_type& es, int ik, bool ene
 }  // namespace
 
 void eig_calc_local_proj(const ham_type& ham, eig_state_type& es, std::span<const double> w, RealArray1& q) {
-  local_proj(ham, es, *es.psi_k, w, q.data(), static_cast<int>(q.extent(1)));
+  local_proj(ham, es, *es.psi_k, w, q.data(), static_cast<int>(q.extent(1)),
+             kpoint_slot(secular_work(es), 0).proj);
 }
 
 void eig_calc_qion(const ham_type& ham, eig_state_type& es, int ik, RealArray1& q) {
   TraceScope trace("eig_calc_qion", proj_module_name);
-  local_proj(ham, es, *es.psi_k, state_weights(es, ik, false), q.data(), static_cast<int>(q.extent(1)));
+  ProjectionWork& work = kpoint_slot(secular_work(es), 0).proj;
+  local_proj(ham, es, *es.psi_k, state_weights(es, ik, false, work), q.data(), static_cast<int>(q.extent(1)),
+             work);
 }
 
 void eig_calc_elocal(const ham_type& ham, eig_state_type& es, int ik, RealArray1& e_loc) {
   TraceScope trace("eig_calc_elocal", proj_module_name);
-  local_proj(ham, es, *es.psi_k, state_weights(es, ik, true), e_loc.data(),
-             static_cast<int>(e_loc.extent(1)));
+  ProjectionWork& work = kpoint_slot(secular_work(es), 0).proj;
+  local_proj(ham, es, *es.psi_k, state_weights(es, ik, true, work), e_loc.data(),
+             static_cast<int>(e_loc.extent(1)), work);
 }
 
 // ---------------------------------------------------------------------------
@@ -355,35 +362,47 @@ void eig_calc_elocal(const ham_type& ham, eig_state_type& es, int ik, RealArray1
 
 void debug_print_hs() {}
 
-void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& es, scc_type* scc,
-                       const elec_algo_type& elec_algo, char build, char vectors, bool calc_elocal,
-                       RealArray1& e_local) {
+namespace {
+
+/// One ground-state step as the k-point tasks see it: the records they read,
+/// what the step asks for, and the pass of the charge loop.
+struct SecularStep {
+  ham_type& ham;
+  ions_type& ions;
+  const box_type& box;
+  eig_state_type& es;
+  secular_work_type& work;
+  /// the k-points on the threads
+  kpoint_schedule_type schedule;
+  /// the charge record whose shift the builders add (self-consistent charges only)
+  scc_type* shift = nullptr;
+  bool non_orthogonal = false;
+  /// dense H and S built straight from the model ('c'), not from the block store
+  bool dense_build = false;
+  bool solve_vectors = false;
+  bool psi_in_memory = true;
+  /// groups of columns in which the eigenvectors of a k-point are finished
+  int vector_groups = 1;
+  /// pass of the charge loop (from 0)
+  int iter = 0;
+  /// the k-point whose S(k) the block store of each slot holds (0: none)
+  std::vector<int> s_store_k;
+};
+
+/// The fatal checks of a step before anything is built.
+void check_secular_step(const ham_type& ham, const eig_state_type& es, const scc_type* scc, bool use_scc,
+                        bool calc_elocal, bool solve_vectors, bool need_projections) {
   constexpr std::string_view proc = "solve_secular_eqn";
-  TraceScope trace(proc, module_name);
-  es.top_state_warned = false;
-
-  const kpt_type& kpt = *es.kpt;
-  const int n_kpt = kpt.n;
-  const int n_dim = es.n_dim;
-  const int n_ions = ions.total_n_ions;
-  const bool non_orthogonal = ham.model->non_orthogonal;
-  const bool use_scc = elec_algo.scc_used;
-  const bool dense_build = build == 'c' || build == 'C';
-  const bool want_vectors = vectors == 'v' || vectors == 'V';
-  // Charges and local energies are projections of the eigenvectors, so they
-  // are solved for whenever either is needed.
-  const bool need_projections = use_scc || calc_elocal;
-  const bool solve_vectors = want_vectors || need_projections;
-
-  if (n_dim != ham.desc.n_dim)
-    fatal_error("the eigen-state basis size differs from that of the Hamiltonian", n_dim, proc, module_name);
+  if (es.n_dim != ham.desc.n_dim)
+    fatal_error("the eigen-state basis size differs from that of the Hamiltonian", es.n_dim, proc,
+                module_name);
   if (solve_vectors && !es.with_vectors)
     fatal_error(need_projections
                     ? "charges and local energies need eigenvectors, which the eigen-state "
                       "record was built without (keyword eigen_vect)"
                     : "eigenvectors asked for, but the eigen-state record was built without them",
                 -1, proc, module_name);
-  if (non_orthogonal && !es.s_ij.allocated() && !es.s_re.allocated())
+  if (ham.model->non_orthogonal && !es.s_ij.allocated() && !es.s_re.allocated())
     fatal_error("non-orthogonal model, but the eigen-state record holds no overlap matrix", -1, proc,
                 module_name);
   if (use_scc && (scc == nullptr || !scc->on || !scc->qi_1.allocated() || !scc->qi_2.allocated()))
@@ -392,16 +411,272 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
   if (calc_elocal && scc == nullptr)
     fatal_error("local energies need the neutral charges of the self-consistent-charge record", -1, proc,
                 module_name);
+}
 
-  const double mix = elec_algo.charge_mixing;
+/// A k-point at the zone centre: H and S built real, solved by the real
+/// drivers (in place: nothing reads the dense matrices after the solve) and
+/// its eigenvectors written real into psi.
+void solve_gamma(SecularStep& st, int k, int slot, const KpointBuffers& b) {
+  eig_state_type& es = st.es;
+  const int n_dim = es.n_dim;
+  ham_type& h = *b.ham;
+  RealArray2* s_re = st.non_orthogonal ? b.s_re : nullptr;
+  if (!st.dense_build && (st.schedule.n_kpt > 1 || st.iter == 0)) {
+    calc_hs_real(h, st.ions, st.box);
+    if (st.non_orthogonal) st.s_store_k[static_cast<std::size_t>(slot)] = k;
+  }
+  // The dense matrices from the model or the block store; called again
+  // should the solver need the matrices a second time.
+  auto fetch = [&] {
+    if (st.dense_build)
+      calc_hs_ij_real(h, st.ions, st.box, st.shift, b.h_re, s_re);
+    else
+      get_hs_ij_real(h, b.h_re, s_re, st.shift);
+  };
+  fetch();
+  if (debug > 2) debug_print_hs();
+  const int n_ions = st.ions.total_n_ions;
+  check_finite_hs(*b.h_re, n_dim, h, n_ions, k, "H");
+  if (st.non_orthogonal) check_finite_hs(*s_re, n_dim, h, n_ions, k, "S");
+  const ions_type& ions = st.ions;
+  const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
+  if (!st.solve_vectors) {
+    calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr);
+    for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
+    return;
+  }
+  // Every state is kept on this process: the solver writes the lowest
+  // n_states eigenvectors straight into psi.
+  ri_matrix_type& psi = st.psi_in_memory ? es.psi(k) : *es.psi_k;
+  KORV_ASSERT(es.states_pdist.l_n == es.n_states && psi.rmat.extent(1) == n_dim);
+  calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, &psi.rmat, es.n_states, fetch,
+                                      es.diag_distr, {st.vector_groups, {}});
+  for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
+  // A buffer shared with k-points off the zone centre has an imaginary part.
+  if (psi.imat.allocated()) psi.imat.fill(0.0);
+  if (!st.psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
+}
+
+/// The eigenvalues (and eigenvectors) of k-point k in the buffers of `slot`.
+void solve_kpoint(SecularStep& st, int k, int slot) {
+  eig_state_type& es = st.es;
+  const int n_dim = es.n_dim;
+  const kpt_type& kpt = *es.kpt;
+  const KpointBuffers b = kpoint_buffers(st.work, slot, st.ham, es, st.non_orthogonal);
+  ham_type& h = *b.ham;
+  if (debug > 0) write_partial(stdout_unit, ".");
+  if (kpt_at_gamma(kpt, k)) {
+    solve_gamma(st, k, slot, b);
+    return;
+  }
+  // With one k-point the block store keeps H and S from the first pass;
+  // later passes only change the charge shift.
+  if (!st.dense_build && (st.schedule.n_kpt > 1 || st.iter == 0)) {
+    calc_hs_complex(h, st.ions, st.box, kpt, k);
+    if (st.non_orthogonal) st.s_store_k[static_cast<std::size_t>(slot)] = k;
+  }
+  // The dense matrices from the model or the block store; called again
+  // should the solver need the matrices a second time.
+  auto fetch = [&] {
+    if (st.dense_build)
+      calc_hs_ij_complex(h, st.ions, st.box, kpt, k, st.shift, b.h, b.s);
+    else
+      get_hs_ij_complex(h, kpt, k, b.h, b.s, st.shift);
+  };
+  fetch();
+  if (debug > 2) debug_print_hs();
+  const int n_ions = st.ions.total_n_ions;
+  check_finite_hs(*b.h, n_dim, h, n_ions, k, "H");
+  if (st.non_orthogonal) check_finite_hs(*b.s, n_dim, h, n_ions, k, "S");
+  const ions_type& ions = st.ions;
+  const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
+
+  // Solved in place (nothing reads the dense matrices after the solve): the
+  // lowest n_states eigenvectors go to the first columns of x and from
+  // there, split, into psi, each group of columns as soon as it is final.
+  KORV_ASSERT(!st.solve_vectors || es.states_pdist.l_n == es.n_states);
+  if (!st.solve_vectors) {
+    calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr);
+    for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
+    return;
+  }
+  ri_matrix_type& psi = st.psi_in_memory ? es.psi(k) : *es.psi_k;
+  eig_state_psi_imag(psi);
+  const RealArray2& x = *b.x;
+  auto split = [&x, &psi, n_dim](int first, int last) {
+    for (int j = first; j <= last; ++j) {
+      const double* xc = x.ptr(1, j);
+      double* re = psi.rmat.ptr(1, j);
+      double* im = psi.imat.ptr(1, j);
+      for (int i = 0; i < n_dim; ++i) {
+        re[i] = xc[2 * i];
+        im[i] = xc[2 * i + 1];
+      }
+    }
+  };
+  calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, b.x, es.n_states, fetch, es.diag_distr,
+                              {st.vector_groups, split});
+  for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
+  if (!st.psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
+}
+
+/// Charges (q1) and band-energy shares (q2) of k-point k, from zero, into
+/// the k-point's column of the shares.
+void project_kpoint(SecularStep& st, int k, int slot) {
+  eig_state_type& es = st.es;
+  const kpt_type& kpt = *es.kpt;
+  const KpointBuffers b = kpoint_buffers(st.work, slot, st.ham, es, st.non_orthogonal);
+  ham_type& h = *b.ham;
+  int& stored = st.s_store_k[static_cast<std::size_t>(slot)];
+  if (st.non_orthogonal && stored != k) {
+    if (kpt_at_gamma(kpt, k))
+      calc_hs_real(h, st.ions, st.box, "S");
+    else
+      calc_hs_complex(h, st.ions, st.box, kpt, k, "S");
+    stored = k;
+  }
+  if (!st.psi_in_memory) eig_state_read_psi_k(es, k, wfs_unit, "WFS", true);
+  const ri_matrix_type& psi = st.psi_in_memory ? es.psi(k) : *es.psi_k;
+  const int n_ions = st.ions.total_n_ions;
+  double* q1 = st.work.q1.ptr(1, k);
+  double* q2 = st.work.q2.ptr(1, k);
+  std::fill(q1, q1 + n_ions, 0.0);
+  std::fill(q2, q2 + n_ions, 0.0);
+  {
+    TraceScope trace_q("eig_calc_qion", proj_module_name);
+    local_proj(h, es, psi, state_weights(es, k, false, *b.proj), q1, n_ions, *b.proj);
+  }
+  {
+    TraceScope trace_e("eig_calc_elocal", proj_module_name);
+    local_proj(h, es, psi, state_weights(es, k, true, *b.proj), q2, n_ions, *b.proj);
+  }
+}
+
+/// One pass of the step: every k-point solved, the occupations and energies,
+/// and (when asked) the charges and band-energy shares of every k-point added
+/// in k-point order to q1 and q2.
+void secular_pass(SecularStep& st, bool need_projections, RealArray1& q1, RealArray1& q2) {
+  eig_state_type& es = st.es;
+  const int n_kpt = st.schedule.n_kpt;
+  {
+    // A single k-point at a time: the library's own threads share each solve.
+    BlasThreads blas(kpoint_solve_threads(st.schedule, es.n_dim));
+    for_each_kpoint(st.schedule, [&st](int k, int slot) { solve_kpoint(st, k, slot); });
+  }
+  if (st.psi_in_memory) es.psi_k = &es.psi(n_kpt);
+
+  eig_calc_energy(es);
+  if (!need_projections) return;
+  for_each_kpoint(st.schedule, [&st](int k, int slot) { project_kpoint(st, k, slot); });
+  const int n_ions = st.ions.total_n_ions;
+  for (int k = 1; k <= n_kpt; ++k)
+    for (int a = 1; a <= n_ions; ++a) {
+      q1(a) += st.work.q1(a, k);
+      q2(a) += st.work.q2(a, k);
+    }
+  if (st.psi_in_memory) es.psi_k = &es.psi(n_kpt);
+}
+
+/// The step's view of the records, its k-point schedule and its work
+/// storage made ready: the copies of the Hamiltonian of every slot and, when
+/// charges or local energies are formed, the shares of the projections.
+SecularStep secular_step(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& es,
+                         scc_type* shift, bool dense_build, bool solve_vectors, bool need_projections) {
+  const int n_kpt = es.kpt->n;
+  // The k-points are solved and projected on threads of their own, each
+  // with its own Hamiltonian stores and dense matrices; everything summed over
+  // k-points is added up in k-point order afterwards, so the results do not
+  // depend on the number of threads. With the eigenvectors kept on file the
+  // k-points take turns in one buffer.
+  const bool psi_in_memory = es.n_psi_mem == n_kpt;
+  const double kpoint_work = solve_work(es.n_dim, !kpt_all_gamma(*es.kpt));
+  const kpoint_schedule_type schedule = kpoint_schedule(n_kpt, !psi_in_memory, kpoint_work);
+  SecularStep st{.ham = ham,
+                 .ions = ions,
+                 .box = box,
+                 .es = es,
+                 .work = secular_work(es),
+                 .schedule = schedule,
+                 .shift = shift,
+                 .non_orthogonal = ham.model->non_orthogonal,
+                 .dense_build = dense_build,
+                 .solve_vectors = solve_vectors,
+                 .psi_in_memory = psi_in_memory,
+                 // With several k-points the eigenvectors of each are finished in
+                 // groups of columns that idle threads share; the grouping depends on
+                 // the problem only, so the results do not depend on the threads.
+                 .vector_groups = n_kpt > 1 ? in_place_groups_for(es.n_states) : 1,
+                 .iter = 0,
+                 .s_store_k = std::vector<int>(static_cast<std::size_t>(schedule.n_slots), 0)};
+  // Every slot exists before the tasks take them.
+  kpoint_slot(st.work, schedule.n_slots - 1);
+  kpoint_hams_refresh(st.work, ham, schedule.n_slots);
+  if (need_projections) {
+    const int n_ions = ions.total_n_ions;
+    shape_shares(st.work.q1, n_ions, n_kpt, "secular%q_shares");
+    shape_shares(st.work.q2, n_ions, n_kpt, "secular%e_shares");
+  }
+  return st;
+}
+
+void shape_population(RealArray1& population, int n_ions) {
+  constexpr std::string_view proc = "solve_secular_eqn";
+  if (population.allocated() && population.extent(1) == n_ions) return;
+  if (population.allocated()) cd_real_1d(population, "secular%population", proc, module_name);
+  ca_real_1d(population, 1, n_ions, "secular%population", proc, module_name);
+}
+
+/// The populations of a pass (scc.qi_1) made net charges and mixed into
+/// qion, mix parts new to 1 - mix old, and the potentials of the mixed
+/// charges; returns the loop energy of the pass, the band energy e_band plus
+/// the double-counting term of the mixed charges.
+double mix_charges(scc_type& scc, RealArray1& qion, double mix, double e_band, int iter) {
+  const int n_ions = static_cast<int>(qion.extent(1));
+  for (int a = 1; a <= n_ions; ++a) {
+    scc.qi_1(a) -= scc.qi0(a);
+    qion(a) = mix * scc.qi_1(a) + (1.0 - mix) * qion(a);
+  }
+  cal_charge_aux(scc, qion, scc.qaux);
+  const double e = get_scc_detot(scc, 0.0) + e_band;
+  if (!std::isfinite(e))
+    fatal_error("the energy of the self-consistent-charge loop is not finite", iter, "solve_secular_eqn",
+                module_name);
+  return e;
+}
+
+}  // namespace
+
+void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& es, scc_type* scc,
+                       const elec_algo_type& elec_algo, char build, char vectors, bool calc_elocal,
+                       RealArray1& e_local) {
+  constexpr std::string_view proc = "solve_secular_eqn";
+  TraceScope trace(proc, module_name);
+  es.top_state_warned = false;
+
+  const int n_ions = ions.total_n_ions;
+  const bool use_scc = elec_algo.scc_used;
+  // Charges and local energies are projections of the eigenvectors, so they
+  // are solved for whenever either is needed.
+  const bool need_projections = use_scc || calc_elocal;
+  const bool want_vectors = vectors == 'v' || vectors == 'V';
+  check_secular_step(ham, es, scc, use_scc, calc_elocal, want_vectors || need_projections, need_projections);
+
+  SecularStep st = secular_step(ham, ions, box, es, use_scc ? scc : nullptr, build == 'c' || build == 'C',
+                                want_vectors || need_projections, need_projections);
+
   const double tol = elec_algo.elec_energy_tol;
   double e_tot = 0.0, e_prev = 0.0, rel = 1.0;
   int max_iter = 1, min_iter = 1;
-  scc_type* shift = use_scc ? scc : nullptr;
   RealArray1& qion = ions.qion;
-
+  // Without self-consistent charges the gross populations of the ions, whose
+  // net charges go to qion at the end.
+  RealArray1& population = st.work.population;
   if (!use_scc) {
     qion.fill(0.0);
+    if (calc_elocal) {
+      shape_population(population, n_ions);
+      population.fill(0.0);
+    }
   } else {
     calc_gamma(*scc);
     cal_charge_aux(*scc, qion, scc->qaux);
@@ -409,218 +684,40 @@ void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_
     min_iter = elec_algo.min_elec_iter;
   }
 
-  // The k-points are solved and projected on threads of their own, each
-  // with its own Hamiltonian stores and dense matrices; everything summed over
-  // k-points is added up in k-point order afterwards, so the results do not
-  // depend on the number of threads. With the eigenvectors kept on file the
-  // k-points take turns in one buffer.
-  const bool psi_in_memory = es.n_psi_mem == n_kpt;
-  const int n_slots = parallel_slots(n_kpt, psi_in_memory ? n_kpt : 1);
-  kpoint_hams_refresh(ham, n_slots);
-  // The k-point whose S(k) the block store of each slot holds (0: none).
-  std::vector<int> s_store_k(static_cast<std::size_t>(n_slots), 0);
-  [[maybe_unused]] const pdist_type& states = es.states_pdist;
-  ProjectionShares& shares = projection_shares();
-  if (need_projections) {
-    shape_shares(shares.q1, n_ions, n_kpt, "secular%q_shares");
-    shape_shares(shares.q2, n_ions, n_kpt, "secular%e_shares");
-  }
-
-  // With several k-points the eigenvectors of each are finished in groups
-  // of columns that idle threads share; the grouping depends on the problem
-  // only, so the results do not depend on the threads.
-  const int vector_groups = n_kpt > 1 ? in_place_groups_for(es.n_states) : 1;
-
-  int iter = 0;
-  // A k-point at the zone centre: H and S built real, solved by the real
-  // drivers (in place: nothing reads the dense matrices after the solve) and
-  // its eigenvectors written real into psi.
-  auto solve_gamma = [&](int k, int slot, const KpointBuffers& b) {
-    ham_type& h = *b.ham;
-    RealArray2* s_re = non_orthogonal ? b.s_re : nullptr;
-    if (!dense_build && (n_kpt > 1 || iter == 0)) {
-      calc_hs_real(h, ions, box);
-      if (non_orthogonal) s_store_k[static_cast<std::size_t>(slot)] = k;
-    }
-    // The dense matrices from the model or the block store; called again
-    // should the solver need the matrices a second time.
-    auto fetch = [&] {
-      if (dense_build)
-        calc_hs_ij_real(h, ions, box, shift, b.h_re, s_re);
-      else
-        get_hs_ij_real(h, b.h_re, s_re, shift);
-    };
-    fetch();
-    if (debug > 2) debug_print_hs();
-    check_finite_hs(*b.h_re, n_dim, h, n_ions, k, "H");
-    if (non_orthogonal) check_finite_hs(*s_re, n_dim, h, n_ions, k, "S");
-    const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
-    if (!solve_vectors) {
-      calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, nullptr, n_dim, fetch,
-                                          es.diag_distr);
-      for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
-      return;
-    }
-    // Every state is kept on this process: the solver writes the lowest
-    // n_states eigenvectors straight into psi.
-    ri_matrix_type& psi = psi_in_memory ? es.psi(k) : *es.psi_k;
-    KORV_ASSERT(states.l_n == es.n_states && psi.rmat.extent(1) == n_dim);
-    calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, &psi.rmat, es.n_states, fetch,
-                                        es.diag_distr, {vector_groups, {}});
-    for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
-    // A buffer shared with k-points off the zone centre has an imaginary part.
-    if (psi.imat.allocated()) psi.imat.fill(0.0);
-    if (!psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
-  };
-
-  auto solve_kpoint = [&](int k, int slot) {
-    const KpointBuffers b = kpoint_buffers(slot, ham, es, non_orthogonal);
-    ham_type& h = *b.ham;
-    if (debug > 0) write_partial(stdout_unit, ".");
-    if (kpt_at_gamma(kpt, k)) {
-      solve_gamma(k, slot, b);
-      return;
-    }
-    // With one k-point the block store keeps H and S from the first pass;
-    // later passes only change the charge shift.
-    if (!dense_build && (n_kpt > 1 || iter == 0)) {
-      calc_hs_complex(h, ions, box, kpt, k);
-      if (non_orthogonal) s_store_k[static_cast<std::size_t>(slot)] = k;
-    }
-    // The dense matrices from the model or the block store; called again
-    // should the solver need the matrices a second time.
-    auto fetch = [&] {
-      if (dense_build)
-        calc_hs_ij_complex(h, ions, box, kpt, k, shift, b.h, b.s);
-      else
-        get_hs_ij_complex(h, kpt, k, b.h, b.s, shift);
-    };
-    fetch();
-    if (debug > 2) debug_print_hs();
-    check_finite_hs(*b.h, n_dim, h, n_ions, k, "H");
-    if (non_orthogonal) check_finite_hs(*b.s, n_dim, h, n_ions, k, "S");
-    const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
-
-    // Solved in place (nothing reads the dense matrices after the solve): the
-    // lowest n_states eigenvectors go to the first columns of x and from
-    // there, split, into psi, each group of columns as soon as it is final.
-    KORV_ASSERT(!solve_vectors || states.l_n == es.n_states);
-    if (!solve_vectors) {
-      calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr);
-      for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
-      return;
-    }
-    ri_matrix_type& psi = psi_in_memory ? es.psi(k) : *es.psi_k;
-    eig_state_psi_imag(psi);
-    const RealArray2& x = *b.x;
-    auto split = [&](int first, int last) {
-      for (int j = first; j <= last; ++j) {
-        const double* xc = x.ptr(1, j);
-        double* re = psi.rmat.ptr(1, j);
-        double* im = psi.imat.ptr(1, j);
-        for (int i = 0; i < n_dim; ++i) {
-          re[i] = xc[2 * i];
-          im[i] = xc[2 * i + 1];
-        }
-      }
-    };
-    calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, b.x, es.n_states, fetch, es.diag_distr,
-                                {vector_groups, [&split](int first, int last) { split(first, last); }});
-    for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
-    if (!psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
-  };
-
-  // Charges (q1) and band-energy shares (q2) of k-point k, from zero.
-  auto project_kpoint = [&](int k, int slot) {
-    ham_type& h = *kpoint_buffers(slot, ham, es, non_orthogonal).ham;
-    int& stored = s_store_k[static_cast<std::size_t>(slot)];
-    if (non_orthogonal && stored != k) {
-      if (kpt_at_gamma(kpt, k))
-        calc_hs_real(h, ions, box, "S");
-      else
-        calc_hs_complex(h, ions, box, kpt, k, "S");
-      stored = k;
-    }
-    if (!psi_in_memory) eig_state_read_psi_k(es, k, wfs_unit, "WFS", true);
-    const ri_matrix_type& psi = psi_in_memory ? es.psi(k) : *es.psi_k;
-    double* q1 = shares.q1.ptr(1, k);
-    double* q2 = shares.q2.ptr(1, k);
-    std::fill(q1, q1 + n_ions, 0.0);
-    std::fill(q2, q2 + n_ions, 0.0);
-    {
-      TraceScope trace_q("eig_calc_qion", proj_module_name);
-      local_proj(h, es, psi, state_weights(es, k, false), q1, n_ions);
-    }
-    {
-      TraceScope trace_e("eig_calc_elocal", proj_module_name);
-      local_proj(h, es, psi, state_weights(es, k, true), q2, n_ions);
-    }
-  };
-
   for (;;) {
     if (use_scc) {
       scc->qi_1.fill(0.0);
       scc->qi_2.fill(0.0);
     }
-
-    {
-      // A single k-point at a time: the library's own threads share each solve.
-      BlasThreads blas(n_slots == 1 ? blas_threads_for(n_dim) : 1);
-      parallel_for(n_kpt, solve_kpoint, n_slots);
-    }
-    if (psi_in_memory) es.psi_k = &es.psi(n_kpt);
-
-    eig_calc_energy(es);
-
-    if (need_projections) {
-      parallel_for(n_kpt, project_kpoint, n_slots);
-      RealArray1& q1 = use_scc ? scc->qi_1 : qion;
-      RealArray1& q2 = use_scc ? scc->qi_2 : e_local;
-      for (int k = 1; k <= n_kpt; ++k)
-        for (int a = 1; a <= n_ions; ++a) {
-          q1(a) += shares.q1(a, k);
-          q2(a) += shares.q2(a, k);
-        }
-      if (psi_in_memory) es.psi_k = &es.psi(n_kpt);
-    }
-
-    if (use_scc) {
-      for (int a = 1; a <= n_ions; ++a) {
-        scc->qi_1(a) -= scc->qi0(a);
-        qion(a) = mix * scc->qi_1(a) + (1.0 - mix) * qion(a);
-      }
-      cal_charge_aux(*scc, qion, scc->qaux);
-    }
+    secular_pass(st, need_projections, use_scc ? scc->qi_1 : population, use_scc ? scc->qi_2 : e_local);
 
     e_prev = e_tot;
     if (!use_scc) {
       e_tot = es.e_band;
       rel = 0.0;
     } else {
-      e_tot = get_scc_detot(*scc, 0.0) + es.e_band;
-      if (!std::isfinite(e_tot))
-        fatal_error("the energy of the self-consistent-charge loop is not finite", iter, proc, module_name);
+      e_tot = mix_charges(*scc, qion, elec_algo.charge_mixing, es.e_band, st.iter);
       rel = relative_change(e_prev, e_tot);
-      if (elec_algo.output_level > 2) write_free(stdout_unit, iter, e_tot, rel);
+      if (elec_algo.output_level > 2) write_free(stdout_unit, st.iter, e_tot, rel);
     }
     if (debug > 0) write_free(stdout_unit, "done!");
 
-    if (iter >= min_iter && std::abs(rel) < tol) break;
-    ++iter;
-    if (iter >= max_iter) {
+    if (st.iter >= min_iter && std::abs(rel) < tol) break;
+    ++st.iter;
+    if (st.iter >= max_iter) {
       if (use_scc && std::abs(rel) >= tol)
-        warning_error(fmt("(a,i0,a,es12.4,a,es12.4)", "self-consistent charges not converged in ", iter,
+        warning_error(fmt("(a,i0,a,es12.4,a,es12.4)", "self-consistent charges not converged in ", st.iter,
                           " passes: relative energy change ", rel, " is not below elec_energy_tol = ", tol),
                       proc, module_name);
       break;
     }
   }
 
+  es.e_electronic = e_tot;
   if (!use_scc) {
     if (calc_elocal)
-      for (int a = 1; a <= n_ions; ++a) qion(a) -= scc->qi0(a);
+      for (int a = 1; a <= n_ions; ++a) qion(a) = population(a) - scc->qi0(a);
   } else {
-    es.e_band = e_tot;
     if (calc_elocal) {
       for (int a = 1; a <= n_ions; ++a) e_local(a) += scc->qi_2(a);
       get_scc_deloc(*scc, 0.0, e_local);

@@ -52,8 +52,9 @@ void debug_print_hs();
 /// charges, run until the relative change of the total energy stays below
 /// elec_energy_tol (between min_elec_iter + 1 and max_elec_iter passes); a
 /// loop that runs out of passes is reported by a warning. On return e_band
-/// holds the band energy (with charges: plus the double-counting term), qion
-/// the net charges when they were formed (else 0), and e_local has grown by
+/// holds the band energy of the last pass and e_electronic the electronic
+/// energy (with charges: e_band plus the double-counting term), qion the net
+/// charges when they were formed (else 0), and e_local has grown by
 /// the ions' energies when calc_elocal is set. `scc` may be null only when
 /// neither charges nor local energies are asked for.
 void solve_secular_eqn(ham_type& ham, ions_type& ions, const box_type& box, eig_state_type& eig_state,

@@ -4,6 +4,7 @@
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
+#include "core/huge_pages_module.hpp"
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
 #include "core/threads_module.hpp"

@@ -213,6 +213,9 @@ void init_system_elec(run_type& run) {
   check_needs_eigenvectors(elec_algo, run.i_algo);
 
   elec_type* elec = run.elec = &run.elec_record;
+  // The counts of the keywords, completed and checked for this system.
+  run.n_states = run.n_states_given;
+  run.n_electrons = run.n_electrons_given;
   init_elec_dim(*ions, kpt, model, run.n_dim, run.n_states, run.n_electrons);
   elec_state_init(*elec, run.n_dim, run.n_states, run.n_electrons, kpt);
   pdist_init(run.state_pdist, run.n_states, 1, n_proc, my_proc, "bc");
@@ -264,8 +267,8 @@ void init_system_elec(run_type& run) {
 void init_system(run_type& run) {
   ions_read_in(run.box.cell, run.box.ions, "POSKORV");
   tb_model_read_param(run.box.ions.species, run.model, "TBPARAM");
-  read_input("RADUZI", run.elec_algo, run.i_algo, run.model, run.kpt, run.system_name, run.n_electrons,
-             run.n_states, run.n_h_dup, debug, status_file_names);
+  read_input("RADUZI", run.elec_algo, run.i_algo, run.model, run.kpt, run.system_name, run.n_electrons_given,
+             run.n_states_given, run.n_h_dup, debug, status_file_names);
   init_system_ions(run);
   kpt_read_and_allocate(run.kpt, run.box.cell.b, "KPTS", kpts_unit);
   barrier();

@@ -64,8 +64,10 @@ struct run_type {
   elec_type elec_record;
   /// the electrons record; set by init_system_elec (null for a classical-only model)
   elec_type* elec = nullptr;
-  /// number of electronic states: keyword value (-1 not given), then final value
-  int n_states = -1;
+  /// number of electronic states of keyword number_of_states (-1: not given)
+  int n_states_given = -1;
+  /// number of electronic states of the run (init_system_elec)
+  int n_states = 0;
   /// size of the orbital basis
   int n_dim = 0;
   /// number of process groups over which the rows of the Hamiltonian are spread
@@ -80,8 +82,10 @@ struct run_type {
   ions_algo_type i_algo;
   /// name of the system (keyword "system_name")
   std::string system_name;
-  /// number of electrons: keyword value (-1 not given), then final value
-  double n_electrons = -1.0;
+  /// number of electrons of keyword number_of_electrons (-1: not given)
+  double n_electrons_given = -1.0;
+  /// number of electrons of the run (init_system_elec)
+  double n_electrons = 0.0;
 
   /// Points ions and the system state at the box, its ions and its cell.
   run_type();

@@ -14,14 +14,11 @@
 #include "core/io_module.hpp"
 #include "core/mpi_module.hpp"
 #include "core/random_module.hpp"
+#include "groundstate/diag_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/hs_psi_module.hpp"
 #include "model/tb_model_module.hpp"
 #include "structure/ions_module.hpp"
-
-extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-                       const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-                       const double* beta, double* c, const int* ldc);
 
 namespace korv {
 
@@ -52,7 +49,7 @@ void gemm(char ta, char tb, double alpha, const RealArray2& a, const RealArray2&
     return;
   }
   const int lda = a.ld(), ldb = b.ld(), ldc = c.ld();
-  dgemm_(&ta, &tb, &m, &n, &k, &alpha, a.data(), &lda, b.data(), &ldb, &beta, c.data(), &ldc);
+  blas_gemm(ta, tb, m, n, k, alpha, a.data(), lda, b.data(), ldb, beta, c.data(), ldc);
 }
 
 /// Points the matrices at a descriptor and allocates them.

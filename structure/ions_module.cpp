@@ -21,8 +21,6 @@
 
 namespace korv {
 
-bool velocities_found = false;
-
 namespace {
 
 constexpr std::string_view module_name = "ions_module";
@@ -253,7 +251,7 @@ GridInfo ions_read_file(cell_type& cell, ions_type& ions, std::string_view file)
   ions_read_coord(cell.a, ions.r(), ions.type, info.n_basis, ns, "positions", file, unit, status);
   if (status == keyword_absent) fatal_error("could not find keyword positions !!", -1, proc, module_name);
   ions_read_coord(cell.a, ions.v(), ions.type, info.n_basis, ns, "velocities", file, unit, status);
-  velocities_found = status == keyword_found;
+  ions.velocities_read = status == keyword_found;
 
   read_flag_block(
       "freeze", "An error occured while reading freezing flags", info.n_basis, file, unit,
@@ -919,10 +917,10 @@ void ions_init(system_state_type& sys, ions_algo_type& i_algo) {
 
   const bool md_with_steps = i_algo.algorithm == 0 && i_algo.n_steps > 0;
   if (i_algo.start == 0 && md_with_steps &&
-      (i_algo.init_vel == 0 || (i_algo.init_vel == 1 && !velocities_found)))
+      (i_algo.init_vel == 0 || (i_algo.init_vel == 1 && !ions.velocities_read)))
     ions_init_velocities(sys, i_algo);
 
-  if (!velocities_found && i_algo.init_vel == 2)
+  if (!ions.velocities_read && i_algo.init_vel == 2)
     fatal_error("i_algo%init_vel == 2 but no velocities found in POSKORV", -1, proc, module_name);
 
   if (i_algo.start != 0) {

@@ -84,6 +84,8 @@ struct ions_type {
   RealArray1 e_local;
   /// charge of each ion, electrons relative to the neutral atom, (N)
   RealArray1 qion;
+  /// the positions file read into this record held a "velocities" block
+  bool velocities_read = false;
   /// distribution of the N ions over the processes (method "bl", block size 1)
   pdist_type pdist;
 
@@ -111,9 +113,6 @@ struct ions_type {
     return {h.size() > 0 ? h.ptr(1, 1, t) : nullptr, h.allocated() ? static_cast<int>(h.extent(2)) : 0};
   }
 };
-
-/// True when the last read of a positions file found a "velocities" block.
-extern bool velocities_found;
 
 // ---------------------------------------------------------------------------
 // The record

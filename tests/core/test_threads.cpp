@@ -112,6 +112,35 @@ TEST_F(ParallelFor, EveryTaskRunsOnceWithAtMostTheThreadCountAtATime) {
   EXPECT_EQ(parallel_slots(n), 3);
 }
 
+// A loop of little work runs on fewer threads, each getting at least
+// parallel_min_work of it; unknown work puts no bound. Every task still runs
+// once, on the slots the count allows.
+TEST_F(ParallelFor, LittleWorkRunsOnFewerThreads) {
+  set_thread_count(8);
+  struct Case {
+    double work;
+    int slots;
+  };
+  for (const Case& c : {Case{-1.0, 8}, Case{0.0, 1}, Case{0.5 * parallel_min_work, 1},
+                        Case{3.5 * parallel_min_work, 3}, Case{100.0 * parallel_min_work, 8}}) {
+    SCOPED_TRACE(c.work);
+    EXPECT_EQ(parallel_slots(16, 1 << 30, c.work), c.slots);
+    std::vector<std::atomic<int>> runs(16);
+    std::atomic<int> highest_slot{0};
+    parallel_for(
+        16,
+        [&](int task, int slot) {
+          ++runs[static_cast<std::size_t>(task - 1)];
+          int seen = highest_slot.load();
+          while (slot > seen && !highest_slot.compare_exchange_weak(seen, slot)) {
+          }
+        },
+        1 << 30, c.work);
+    for (int t = 0; t < 16; ++t) EXPECT_EQ(runs[static_cast<std::size_t>(t)].load(), 1) << "task " << t + 1;
+    EXPECT_LT(highest_slot.load(), c.slots);
+  }
+}
+
 TEST_F(ParallelFor, MoreThreadsThanTasksRunsEveryTaskAtOnce) {
   set_thread_count(8);
   EXPECT_EQ(parallel_slots(2), 2);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/allocate_module.hpp"
+#include "core/huge_pages_module.hpp"
 #include "core/types_module.hpp"
 
 namespace {

@@ -109,8 +109,8 @@ inline std::unique_ptr<Calc> make_calc(const tb_model_type& model, const std::ve
   // Without smearing the run takes even electron counts only; one electron
   // fewer fills the same INT(n / 2) states of an odd count.
   if (e.sigma <= 0.0 && static_cast<long long>(n_electrons) % 2 != 0) n_electrons -= 1.0;
-  run.n_electrons = n_electrons;
-  run.n_states = e.n_states > 0 ? e.n_states : static_cast<int>(0.5 * n_electrons);
+  run.n_electrons_given = n_electrons;
+  run.n_states_given = e.n_states > 0 ? e.n_states : static_cast<int>(0.5 * n_electrons);
 
   elec_algo_type& ea = run.elec_algo;
   ea.gs = ea.md = ea.current = e.algorithm;

@@ -89,8 +89,8 @@ inline std::unique_ptr<GsSystem> make_gs_system(const tb_model_type& model, cons
   }
   set_run_geometry(run, model, g, valence, hubbard);
   set_run_kpoints(run, ks, sigma);
-  run.n_electrons = n_electrons;
-  run.n_states = n_states;
+  run.n_electrons_given = n_electrons;
+  run.n_states_given = n_states;
   run.elec_algo.scc_used = scc_used;
   set_up_run(run);
   s->algo.current = 2;

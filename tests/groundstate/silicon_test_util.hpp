@@ -83,7 +83,7 @@ inline std::unique_ptr<Silicon> make_silicon(const SiliconSetup& set) {
     ks.push_back(kc);
   }
   set_run_kpoints(run, ks);
-  run.n_states = 2 * n + set.extra_states;
+  run.n_states_given = 2 * n + set.extra_states;
   set_up_run(run);
   si->algo.current = 2;
   return si;

@@ -3,6 +3,8 @@
 // the boost scale, the eigenvector route against the density-matrix route, and the refusals of
 // the force step.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
+#include "core/huge_pages_module.hpp"
+#include "core/threads_module.hpp"
 #include "core/timing_module.hpp"
 #include "force_test_util.hpp"
 #include "groundstate/diag_module.hpp"
@@ -503,6 +507,8 @@ TEST_F(ForceStep, EitherSetOfDensityKernelsGivesTheSameDigits) {
       for (int a = 1; a <= 3; ++a) v.push_back(si->box.cell.sig(a, b));
   }
   set_density_kernels_vectorised(true);
+  // Where the processor has no AVX2 kernels (or is not x86) the portable ones ran twice.
+  if (!density_kernels_vectorised()) std::cout << "note: the AVX2 kernels do not run on this processor\n";
   double largest = 0.0;
   for (double x : runs[1]) largest = std::max(largest, std::abs(x));
   EXPECT_GT(largest, 1e-3);
@@ -550,6 +556,61 @@ TEST_F(ForceStep, ForcesAfterTheNeighbourListsGrowEqualThoseOfAFreshRun) {
   for (int b = 1; b <= 3; ++b)
     for (int a = 1; a <= 3; ++a)
       EXPECT_NEAR(si->box.cell.sig(a, b), fresh->box.cell.sig(a, b), 1e-11) << a << " " << b;
+}
+
+// The forces and the stress of a run whose memory was arranged on huge pages
+// (heap and library buffers) and of one whose platform offers none of the
+// means, each in a process of its own: the same digits.
+TEST_F(ForceStep, ResultsDoNotDependOnTheMemoryArrangement) {
+  auto run_in_child = [](bool arranged, std::vector<double>& out) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      // The parent's worker threads do not live on in the child.
+      set_thread_count(1);
+      const huge_page_platform_type platform = arranged ? huge_page_platform() : huge_page_platform_type{};
+      heap_on_huge_pages(platform);
+      blas_buffers_on_huge_pages(4, platform);
+      SiliconSetup set;
+      set.distortion = 0.04;
+      set.k_frac = {Vec{0.0, 0.0, 0.0}, Vec{0.25, 0.125, 0.0}};
+      auto si = make_silicon(set);
+      si->i_algo.calc_stress = true;
+      gs_calc(si->box, si->sys, si->elec, si->algo, si->ham, false);
+      forces_calc(si->ham, si->box.ions, si->box, si->i_algo, si->elec, si->algo);
+      std::vector<double> v{si->sys.e_pot};
+      for (int i = 1; i <= si->box.ions.total_n_ions; ++i)
+        for (int c = 1; c <= 3; ++c) v.push_back(si->box.ions.f(c, i));
+      for (int b = 1; b <= 3; ++b)
+        for (int a = 1; a <= 3; ++a) v.push_back(si->box.cell.sig(a, b));
+      const ssize_t bytes = static_cast<ssize_t>(v.size() * sizeof(double));
+      std::_Exit(write(fds[1], v.data(), static_cast<std::size_t>(bytes)) == bytes ? 0 : 1);
+    }
+    close(fds[1]);
+    out.assign(1 + 3 * 8 + 9, 0.0);
+    const std::size_t want = out.size() * sizeof(double);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t r = read(fds[0], reinterpret_cast<char*>(out.data()) + got, want - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, want);
+  };
+  std::vector<double> arranged, plain;
+  run_in_child(true, arranged);
+  run_in_child(false, plain);
+  ASSERT_EQ(arranged.size(), plain.size());
+  double largest = 0.0;
+  for (std::size_t e = 1; e < plain.size(); ++e) largest = std::max(largest, std::abs(plain[e]));
+  EXPECT_GT(largest, 1e-3);
+  for (std::size_t e = 0; e < plain.size(); ++e) EXPECT_EQ(arranged[e], plain[e]) << "entry " << e;
 }
 
 }  // namespace

@@ -230,8 +230,15 @@ TEST_P(SccConverged, EnergyChargesAndLocalEnergiesOfTheFixedPoint) {
   // within the electron-count tolerance of the Fermi-level search
   EXPECT_NEAR(q_sum, 0.0, 1e-7);
   // E = band energy + double counting = Tr(rho H0) + sum U q^2 / 2 at the fixed point.
-  EXPECT_NEAR(gs->es->e_band, ref.band_h0 + hubbard, 1e-7);
-  EXPECT_NEAR(e_loc, gs->es->e_band, 1e-9 * std::abs(gs->es->e_band));
+  const eig_state_type& es = *gs->es;
+  EXPECT_NEAR(es.e_electronic, ref.band_h0 + hubbard, 1e-7);
+  EXPECT_NEAR(e_loc, es.e_electronic, 1e-9 * std::abs(es.e_electronic));
+  // e_band keeps the band energy of the last pass: 2 sum w f e over its states.
+  double band = 0.0;
+  for (int k = 1; k <= gs->kpt.n; ++k)
+    for (int j = 1; j <= es.n_states; ++j) band += 2.0 * gs->kpt.weight(k) * es.occ(j, k) * es.en_i(j, k);
+  EXPECT_NEAR(es.e_band, band, 1e-9 * std::abs(band));
+  EXPECT_NE(es.e_band, es.e_electronic);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, SccConverged,
@@ -257,7 +264,7 @@ TEST_F(SccLoop, StoreAndDenseBuildsAgree) {
     flush_unit(timings_unit);
     const int store_builds = count_lines_with("timings", "calc_hs_complex") - store_before;
     solve(*b, 'c');
-    EXPECT_NEAR(a->es->e_band, b->es->e_band, 1e-9) << n_kpt << " k-points";
+    EXPECT_NEAR(a->es->e_electronic, b->es->e_electronic, 1e-9) << n_kpt << " k-points";
     for (int i = 1; i <= 4; ++i) EXPECT_NEAR(a->ions().qion(i), b->ions().qion(i), 1e-9);
     if (n_kpt == 1) {
       EXPECT_EQ(store_builds, 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,96 @@ TEST_F(StressStep, ElectronicStressReplacesAndRepulsiveStressAdds) {
       EXPECT_NEAR(d->box().cell.sig(a, b), el[q] + rep[q] / vol, 1e-12);
     }
   EXPECT_GT(rep_max, 1e-3);
+}
+
+// The traced force step with the stress: every operation of the forces and
+// of the stress traces itself once per call it stands for, whatever route the
+// step takes (the derivative blocks are built and contracted row by row, the
+// stress from the same density matrices as the forces); at a debug level of 2
+// the stress kernels write their partial and running sums, the last running
+// sums of each strain pass being the stress of the eigenvector route, which
+// must agree with the stress of the step. Tracing changes no result.
+TEST_F(StressStep, TracedStepTracesEveryOperationOnceAndChangesNoResult) {
+  struct Case {
+    const char* name;
+    bool non_orth;
+    std::vector<Vec> ks;
+  };
+  for (const Case& tc : {Case{"orth_gamma", false, gamma}, Case{"nonorth_gamma", true, gamma},
+                         Case{"orth_2k", false, two_k}, Case{"nonorth_mixed", true, mixed_k}}) {
+    SCOPED_TRACE(tc.name);
+    const std::vector<int> masks = {mask_sp, mask_s};
+    auto model = make_model(masks, tc.non_orth);
+    ASSERT_TRUE(model->env_onsite);
+    auto quiet = make_calc(*model, masks, two_atom_cell(), setup(tc.ks, 0.0, false));
+    forces_of(*quiet);
+    auto traced = make_calc(*model, masks, two_atom_cell(), setup(tc.ks, 0.0, false));
+    energy_of(*traced);
+    debug = 2;
+    ::testing::internal::CaptureStdout();
+    forces_calc(traced->ham(), traced->ions(), traced->box(), traced->i_algo, traced->elec,
+                traced->elec_algo);
+    flush_unit(stdout_unit);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    debug = 0;
+
+    auto count = [&](const std::string& text) {
+      int n = 0;
+      for (std::size_t p = out.find(text); p != std::string::npos; p = out.find(text, p + 1)) ++n;
+      return n;
+    };
+    const int n_kpt = static_cast<int>(tc.ks.size());
+    int n_gamma = 0, calls = 0, onsite_calls = 0;
+    for (const Vec& k : tc.ks) {
+      const bool at_gamma = k[0] == 0.0 && k[1] == 0.0 && k[2] == 0.0;
+      n_gamma += at_gamma ? 1 : 0;
+      // Kernel calls of one strain pass: real and imaginary parts of the
+      // eigenvectors off the zone centre, real ones at it; H, and S when non-orthogonal.
+      calls += 2 * (at_gamma ? 1 : 4) * (tc.non_orth ? 2 : 1);
+      onsite_calls += 2 * (at_gamma ? 1 : 2);
+    }
+    EXPECT_EQ(count("Entering eig_state_module:eig_forces_dm on"), 1) << out;
+    EXPECT_EQ(count("Entering eig_state_module:eig_stress on"), 1) << out;
+    EXPECT_EQ(count("Leaving eig_state_module:eig_stress on"), 1) << out;
+    EXPECT_EQ(count("Entering eig_state_module:setup_dh_dm_c on"), n_kpt * (tc.non_orth ? 2 : 1)) << out;
+    // One build for the forces and one for each strain pass per k-point.
+    EXPECT_EQ(count("Entering tb_hs_module:calc_hs_grad_real on"), 3 * n_gamma) << out;
+    EXPECT_EQ(count("Entering tb_hs_module:calc_hs_grad_complex on"), 3 * (n_kpt - n_gamma)) << out;
+    EXPECT_EQ(count("Entering eig_state_module:eig_stress_ri on"), 2 * n_kpt) << out;
+    EXPECT_EQ(count("Entering acum_delem_module:stress_diag_r on"), calls) << out;
+    EXPECT_EQ(count("onsite sig"), onsite_calls) << out;
+    EXPECT_EQ(count("offsite sig"), calls) << out;
+    EXPECT_EQ(count("total sig"), calls) << out;
+
+    // The running sums after the last call of each strain pass (the
+    // diagonal passes of every k-point come first) against the stress.
+    std::vector<std::array<double, 3>> totals;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("total sig") != std::string::npos && std::getline(lines, line)) {
+        std::istringstream v(line);
+        std::array<double, 3> t{};
+        v >> t[0] >> t[1] >> t[2];
+        totals.push_back(t);
+      }
+    ASSERT_EQ(static_cast<int>(totals.size()), calls);
+    const Mat3View sig = traced->box().cell.sig;
+    const double vol = *traced->box().cell.vol;
+    const std::array<double, 3> diag = totals[static_cast<std::size_t>(calls / 2 - 1)], off = totals.back();
+    const int ia[6] = {1, 2, 3, 1, 2, 1}, ib[6] = {1, 2, 3, 2, 3, 3};
+    for (int q = 0; q < 6; ++q) {
+      const double printed = q < 3 ? diag[static_cast<std::size_t>(q)] : off[static_cast<std::size_t>(q - 3)];
+      const double ref = sig(ia[q], ib[q]) * vol;
+      // six digits printed
+      EXPECT_NEAR(printed, ref, 1e-5 * std::abs(ref) + 1e-9) << "entry " << q;
+    }
+
+    // The same forces and stress to the last digit as without the trace.
+    for (int i = 1; i <= traced->ions().total_n_ions; ++i)
+      for (int c = 1; c <= 3; ++c) EXPECT_EQ(traced->ions().f(c, i), quiet->ions().f(c, i)) << i << "," << c;
+    for (int a = 1; a <= 3; ++a)
+      for (int b = 1; b <= 3; ++b) EXPECT_EQ(sig(a, b), quiet->box().cell.sig(a, b)) << a << "," << b;
+  }
 }
 
 }  // namespace

@@ -133,14 +133,6 @@ struct ResponseCase {
 
 void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
 
-/// Sets the complex route of the charge response at the zone centre while it lives.
-struct ComplexResponseRoute {
-  ComplexResponseRoute() { set_charge_response_complex_at_zone_centre(true); }
-  ~ComplexResponseRoute() { set_charge_response_complex_at_zone_centre(false); }
-  ComplexResponseRoute(const ComplexResponseRoute&) = delete;
-  ComplexResponseRoute& operator=(const ComplexResponseRoute&) = delete;
-};
-
 class ZoneCentreResponse : public HamFiles, public ::testing::WithParamInterface<ResponseCase> {};
 
 TEST_P(ZoneCentreResponse, RealMatricesOnlyAndTheForcesOfTheComplexRoute) {
@@ -154,19 +146,17 @@ TEST_P(ZoneCentreResponse, RealMatricesOnlyAndTheForcesOfTheComplexRoute) {
   e.n_states = rc.n_states;
 
   auto cplx = make_calc(*model, rc.masks, small_cell(), e);
-  charge_response_held_type held_c{};
-  {
-    ComplexResponseRoute route;
-    forces_of(*cplx);
-    held_c = charge_response_held();
-  }
+  // The first run takes the complex route of the response at the zone centre.
+  set_charge_response_complex_at_zone_centre(*cplx->es, true);
+  forces_of(*cplx);
+  const charge_response_held_type held_c = charge_response_held(*cplx->es);
   auto real = make_calc(*model, rc.masks, small_cell(), e);
   forces_of(*real);
-  const charge_response_held_type held_r = charge_response_held();
+  const charge_response_held_type held_r = charge_response_held(*real->es);
 
   // Both runs took the response term, each in its own arithmetic; the real
   // one holds its eigenvectors, S C and three work matrices and nothing
-  // complex (the complex matrices of the first run are gone). Beside them it
+  // complex (the first run's complex matrices are its own). Beside them it
   // keeps less real storage than the complex route, which needs a real
   // matrix to solve a zone-centre point into.
   const std::int64_t n = real->es->n_dim;
@@ -201,7 +191,7 @@ TEST_P(ZoneCentreResponse, RealMatricesOnlyAndTheForcesOfTheComplexRoute) {
   const std::int64_t mem = get_allocated_memory();
   forces_calc(real->ham(), real->ions(), real->box(), real->i_algo, real->elec, real->elec_algo);
   EXPECT_EQ(get_allocated_memory(), mem);
-  EXPECT_TRUE(charge_response_held().active);
+  EXPECT_TRUE(charge_response_held(*real->es).active);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ZoneCentreResponse,

@@ -23,15 +23,17 @@ using test::write_file;
 const fs::path examples_dir = fs::path(KORV_SOURCE_DIR) / "examples";
 
 /// Runs korv in `dir` (made here from the example, with `keywords` in front
-/// of its "RADUZI" and `positions` in front of its "POSKORV") with
-/// OMP_NUM_THREADS set to `threads`; returns the exit status.
+/// of its "RADUZI", `positions` in front of its "POSKORV" and, when given,
+/// `kpoints` in place of its "KPTS") with OMP_NUM_THREADS set to `threads`;
+/// returns the exit status.
 int run_in(const fs::path& dir, const std::string& example, const std::string& keywords,
-           const std::string& threads, const std::string& positions = "") {
+           const std::string& threads, const std::string& positions = "", const std::string& kpoints = "") {
   fs::create_directories(dir);
   for (const auto& e : fs::directory_iterator(examples_dir / example))
     fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
   if (!keywords.empty()) write_file(dir / "RADUZI", keywords + "\n" + read_file(dir / "RADUZI"));
   if (!positions.empty()) write_file(dir / "POSKORV", positions + "\n" + read_file(dir / "POSKORV"));
+  if (!kpoints.empty()) write_file(dir / "KPTS", kpoints);
   std::string out;
   return run_command("cd '" + dir.string() + "' && OMP_NUM_THREADS='" + threads + "' " + KORV_EXE, out);
 }
@@ -59,6 +61,7 @@ struct ThreadsCase {
   const char* keywords;
   const char* threads;  // compared with one thread
   const char* positions = "";
+  const char* kpoints = "";
 };
 
 void PrintTo(const ThreadsCase& c, std::ostream* os) { *os << c.label; }
@@ -84,6 +87,15 @@ const ThreadsCase threads_cases[] = {
     {"GammaCluster", "cluster", "", "3"},
     // The same with the stress, whose row passes share the threads as well.
     {"GammaClusterStress", "cluster", "calc_stress = T", "3"},
+    // 64 atoms at Gamma with the stress: rows enough for the force and stress
+    // passes to run on the threads (a small cell runs them on one).
+    {"GammaLargerCellStress", "si8", "number_of_states = 140", "3", "unit_cell_grid = 2 2 2",
+     "1\n0.0 0.0 0.0 1.0\n"},
+    // Molecular dynamics of eight free atoms on eight threads.
+    {"SmallMolecularDynamicsEightThreads", "cluster",
+     "number_of_ionic_steps = 20\nionic_algo = 0\nionic_eom_algo = 1\ndt = 1.0\ntemperature = 300\n"
+     "temperature_seed_1 = 1802\ntemperature_seed_2 = 9373",
+     "8"},
 };
 
 class Threads : public ::testing::TestWithParam<ThreadsCase> {};
@@ -91,8 +103,8 @@ class Threads : public ::testing::TestWithParam<ThreadsCase> {};
 TEST_P(Threads, EveryOutputFileEqualsThatOfOneThread) {
   const ThreadsCase& c = GetParam();
   ScratchDir dir;
-  ASSERT_EQ(run_in("one", c.example, c.keywords, "1", c.positions), 0);
-  ASSERT_EQ(run_in("many", c.example, c.keywords, c.threads, c.positions), 0);
+  ASSERT_EQ(run_in("one", c.example, c.keywords, "1", c.positions, c.kpoints), 0);
+  ASSERT_EQ(run_in("many", c.example, c.keywords, c.threads, c.positions, c.kpoints), 0);
   const auto one = outputs("one");
   const auto many = outputs("many");
   ASSERT_EQ(one.size(), many.size());

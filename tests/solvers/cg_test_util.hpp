@@ -156,7 +156,7 @@ inline std::unique_ptr<Cluster> make_cluster(const ClusterSetup& set) {
     const RealArray1& es = ions.species(s).elec_struct;
     n0 += ions.n_ions(s) * (es(1) + es(2) + es(3));
   }
-  run.n_states = static_cast<int>(n0 / 2) + set.extra_states;
+  run.n_states_given = static_cast<int>(n0 / 2) + set.extra_states;
   run.elec_algo.gs = 1;
   run.elec_algo.md = 1;
   run.elec_algo.scc_used = set.scc;

@@ -26,14 +26,8 @@ struct IonsFiles : ::testing::Test {
   system_state_type& sys = run->sys;
   ions_algo_type& ia = run->i_algo;
 
-  void SetUp() override {
-    velocities_found = false;
-    open_unit(err_unit, "ERRKORV", OpenStatus::replace);
-  }
-  void TearDown() override {
-    close_unit(err_unit);
-    velocities_found = false;
-  }
+  void SetUp() override { open_unit(err_unit, "ERRKORV", OpenStatus::replace); }
+  void TearDown() override { close_unit(err_unit); }
   /// The error file as written so far.
   static std::string errkorv() { return error_file_text(); }
 };

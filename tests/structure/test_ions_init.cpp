@@ -87,7 +87,7 @@ struct IonsInitTest : test::IonsFiles {
 
   // File velocities: a distinct value on every component.
   void give_velocities() {
-    velocities_found = true;
+    ions().velocities_read = true;
     for (int i = 1; i <= n(); ++i)
       for (int k = 1; k <= 3; ++k) ions().v(k, i) = 0.001 * (k + 3 * i) * (i % 2 ? 1.0 : -1.0);
   }

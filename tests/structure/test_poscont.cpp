@@ -258,7 +258,7 @@ TEST_P(ReadBack, GivesTheSameStructureAndFlags) {
   const ions_type& b = back.ions;
   ASSERT_EQ(b.total_n_ions, a.total_n_ions);
   ASSERT_EQ(b.n_species, a.n_species);
-  EXPECT_TRUE(velocities_found);
+  EXPECT_TRUE(b.velocities_read);
   expect_cell_level(back.cell, box.cell, 1);
   expect_history(b.r_of_t, a.r_of_t, 1, "r");
   expect_history(b.v_of_t, a.v_of_t, 1, "v");

@@ -182,7 +182,7 @@ TEST_F(PoskorvTest, VelocitiesAndFlags) {
        "boost\nF\nT\n"
        "qion\n0.25\n-0.5\n");
   const ions_type& ions = box.ions;
-  EXPECT_TRUE(velocities_found);
+  EXPECT_TRUE(box.ions.velocities_read);
   // Lattice-unit velocities are the lattice vectors a1 and a2 themselves.
   expect_vec(ions.v_of_t, 1, 1, {3.0, 0.0, 0.0});
   expect_vec(ions.v_of_t, 2, 1, {1.5, 4.5, 0.0});
@@ -196,11 +196,11 @@ TEST_F(PoskorvTest, VelocitiesAndFlags) {
   EXPECT_DOUBLE_EQ(ions.qion(2), -0.5);
 
   read("number_of_ions = 1\n" + skew_cell + "positions\n0 0 0\nvelocities = A\n0.1 -0.2 0.3\n");
-  EXPECT_TRUE(velocities_found);
+  EXPECT_TRUE(box.ions.velocities_read);
   expect_vec(box.ions.v_of_t, 1, 1, {0.1, -0.2, 0.3});
 
   read("number_of_ions = 1\n" + skew_cell + "positions\n0 0 0\n");
-  EXPECT_FALSE(velocities_found);
+  EXPECT_FALSE(box.ions.velocities_read);
   expect_vec(box.ions.v_of_t, 1, 1, {0.0, 0.0, 0.0});
   EXPECT_FALSE(box.ions.frozen(1, 1));
   EXPECT_FALSE(box.ions.boost(1));

@@ -1,0 +1,122 @@
+// Memory on huge pages: the heap arranged through glibc's allocator controls and OpenBLAS's work
+// buffers advised, each only where the platform has the means.
+#include "core/huge_pages_module.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <unistd.h>
+#endif
+
+// OpenBLAS's buffer allocator, internal to the library: weak, so that a
+// library without it leaves these null.
+extern "C" void* blas_memory_alloc(int) __attribute__((weak));
+extern "C" int blas_memory_free(void*) __attribute__((weak));
+
+namespace korv {
+
+namespace {
+
+constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+std::size_t glibc_top_room() { return mallinfo2().keepcost; }
+void* glibc_move_break(std::intptr_t bytes) { return sbrk(bytes); }
+#endif
+
+/// The arrangement is made once per process: the heap's, and the buffers advised so far.
+std::mutex arrangement_mutex;
+bool heap_arranged_once = false;
+int buffers_advised = 0;
+
+void advise_huge(std::uintptr_t start, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
+huge_page_platform_type huge_page_platform() {
+  huge_page_platform_type p;
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && defined(MADV_HUGEPAGE)
+  p.malloc_option = &mallopt;
+  p.mmap_threshold = M_MMAP_THRESHOLD;
+  p.top_pad = M_TOP_PAD;
+  p.arena_max = M_ARENA_MAX;
+  p.move_break = &glibc_move_break;
+  p.heap_top_room = &glibc_top_room;
+#endif
+#ifdef MADV_HUGEPAGE
+  if (blas_memory_alloc != nullptr && blas_memory_free != nullptr) {
+    p.blas_buffer_alloc = &blas_memory_alloc;
+    p.blas_buffer_free = &blas_memory_free;
+  }
+#endif
+  return p;
+}
+
+bool heap_on_huge_pages(const huge_page_platform_type& platform) {
+  std::lock_guard<std::mutex> lock(arrangement_mutex);
+  if (heap_arranged_once) return false;
+  if (platform.malloc_option == nullptr || platform.move_break == nullptr ||
+      platform.heap_top_room == nullptr)
+    return false;
+  heap_arranged_once = true;
+  constexpr std::size_t reserve = std::size_t{64} << 20, below = std::size_t{1} << 20;
+  // Blocks of 128 KB to 1 MB from the heap too, rather than each mapped on
+  // 4 KB pages of its own (the larger ones map themselves, see Array); the
+  // heap grown by the reserve at a time; and the k-point threads served from
+  // it as well, not from heaps of their own on 4 KB pages (they allocate
+  // when they first take a k-point, never in the loops of a solve).
+  if (platform.malloc_option(platform.mmap_threshold, static_cast<int>(below)) == 0) return false;
+  if (platform.malloc_option(platform.top_pad, static_cast<int>(reserve)) == 0) return false;
+  platform.malloc_option(platform.arena_max, 1);
+  // The break moved up to a 2 MB boundary, so that the heap grows from there:
+  // the allocator takes a break it did not set as the start of new room.
+  const auto brk_now = [&] { return reinterpret_cast<std::uintptr_t>(platform.move_break(0)); };
+  const std::uintptr_t before = brk_now();
+  if (before == static_cast<std::uintptr_t>(-1)) return false;
+  const std::uintptr_t start = (before + huge_page - 1) / huge_page * huge_page;
+  if (start > before &&
+      platform.move_break(static_cast<std::intptr_t>(start - before)) == reinterpret_cast<void*>(-1))
+    return false;
+  // A block larger than the room left at the top grows the heap now (held
+  // through a volatile pointer: a block freed unused may be elided).
+  const std::size_t room = platform.heap_top_room();
+  if (room >= below / 2) return true;
+  void* volatile grown = std::malloc(room + below / 2);
+  std::free(grown);
+  const std::uintptr_t end = brk_now() / huge_page * huge_page;
+  if (end > start) advise_huge(start, end - start);
+  return true;
+}
+
+int blas_buffers_on_huge_pages(int n, const huge_page_platform_type& platform) {
+  std::lock_guard<std::mutex> lock(arrangement_mutex);
+  if (n <= buffers_advised || platform.blas_buffer_alloc == nullptr || platform.blas_buffer_free == nullptr)
+    return buffers_advised;
+  // The part of a buffer the products reach: the panels of both operands.
+  constexpr std::size_t reached = std::size_t{16} << 20;
+  std::vector<void*> held;
+  for (int i = 0; i < n; ++i) {
+    void* p = platform.blas_buffer_alloc(0);
+    if (p == nullptr) break;
+    held.push_back(p);
+  }
+  for (std::size_t i = static_cast<std::size_t>(buffers_advised); i < held.size(); ++i)
+    advise_huge((reinterpret_cast<std::uintptr_t>(held[i]) + huge_page - 1) & ~(huge_page - 1), reached);
+  for (void* p : held) platform.blas_buffer_free(p);
+  buffers_advised = static_cast<int>(held.size());
+  return buffers_advised;
+}
+
+}  // namespace korv

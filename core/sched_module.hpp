@@ -1,0 +1,110 @@
+// The schedule of a step's work over k-points, row chunks and threads: which k-points run at
+// once, in which slots of work storage, how the rows of a pass are cut into chunks, and the sums
+// of each chunk added in a fixed order, so that no result depends on the thread count.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/types_module.hpp"
+
+namespace korv {
+
+/// The k-points of a pass and the threads they run on. k-points that run at
+/// once use work storage of distinct slots 0 .. n_slots - 1 (slot 0 being
+/// the calling thread's and the run's own records).
+struct kpoint_schedule_type {
+  /// k-points of the set
+  int n_kpt = 0;
+  /// k-points that run at once, 1 .. n_kpt
+  int n_slots = 1;
+};
+
+/// The schedule of n_kpt k-points on the run's threads, each k-point of
+/// about `work` operations (negative: unknown), so that every thread gets at
+/// least parallel_min_work; with `in_turns` (the k-points share one buffer)
+/// they take turns on the calling thread.
+kpoint_schedule_type kpoint_schedule(int n_kpt, bool in_turns, double work = -1.0);
+
+/// Operations of one dense eigen-solve of order n with eigenvectors (real, or
+/// complex at four times the count), for kpoint_schedule.
+double solve_work(int n, bool complex);
+
+/// Runs task(k, slot) for k = 1 .. n_kpt, the k-points of the schedule at
+/// once on its slots; returns when all have ended (the lowest failing
+/// k-point's exception is rethrown).
+void for_each_kpoint(const kpoint_schedule_type& schedule, const std::function<void(int k, int slot)>& task);
+
+/// Threads of the library for one solve of order `order`: its own threads
+/// when the k-points run one at a time, else 1 (the k-points take the threads).
+int kpoint_solve_threads(const kpoint_schedule_type& schedule, int order);
+
+/// The k-points of a pass over rows in batches, and the local rows of each
+/// k-point cut into chunks; a task is one chunk of one k-point of a batch.
+struct row_schedule_type {
+  /// k-points of the set
+  int n_kpt = 0;
+  /// k-points of one batch (those whose work storage exists at once)
+  int batch = 1;
+  /// local rows of one k-point, and the chunks they are cut into
+  int n_rows = 0;
+  int n_chunks = 1;
+  /// threads that run the chunks of a batch
+  int n_slots = 1;
+  /// operations of the rows of one k-point, about (negative: unknown)
+  double work_per_kpoint = -1.0;
+};
+
+/// Rows of a pass are cut into this many chunks (fewer with fewer rows),
+/// whatever the thread count: each chunk sums into storage of its own.
+inline constexpr int row_chunks_per_kpoint = 32;
+
+/// The schedule of the rows of n_kpt k-points with n_rows local rows each:
+/// batches of as many k-points as there are threads (one with `in_turns`;
+/// all of them when the run is traced, where everything runs in order on the
+/// calling thread and the trace follows the k-points pass by pass).
+/// Every thread of a pass gets at least parallel_min_work of the `work`
+/// operations of the rows of each k-point (negative: unknown).
+row_schedule_type row_schedule(int n_kpt, int n_rows, bool in_turns, double work = -1.0);
+
+/// First and last local row of chunk c (1 .. n_chunks).
+int chunk_first_row(const row_schedule_type& schedule, int c);
+int chunk_last_row(const row_schedule_type& schedule, int c);
+
+/// Runs batch(k_first, n_b) for the batches in order: k-points k_first ..
+/// k_first + n_b - 1, at places 0 .. n_b - 1 of the batch.
+void for_each_batch(const row_schedule_type& schedule,
+                    const std::function<void(int k_first, int n_b)>& batch);
+
+/// Runs place_task(place) for the n_b places of a batch at once.
+void for_each_place(const row_schedule_type& schedule, int n_b,
+                    const std::function<void(int place)>& place_task);
+
+/// Runs rows(place, chunk, first, last, slot) for every chunk of the k-points
+/// at places 0 .. n_b - 1 of a batch, on the schedule's slots; `slot` numbers
+/// the thread (0 .. n_slots - 1) for work storage of its own.
+void for_each_row_chunk(const row_schedule_type& schedule, int n_b,
+                        const std::function<void(int place, int chunk, int first, int last, int slot)>& rows);
+
+/// Sums of every chunk of every place of a batch, and the processor seconds
+/// spent in each chunk, kept apart so that they are added in chunk order.
+struct chunk_sums_type {
+  /// values summed by each chunk, (n_values, n_chunks x batch)
+  RealArray2 sums;
+  /// seconds timed in each chunk, s, (n_chunks x batch)
+  RealArray1 seconds;
+};
+
+/// Shapes the chunk sums for n_values values per chunk of the schedule and
+/// sets every sum and time to zero.
+void chunk_sums_clear(chunk_sums_type& c, int n_values, const row_schedule_type& schedule);
+
+/// The n_values sums of chunk `chunk` of the k-point at `place`, and its seconds.
+double* chunk_sums_of(chunk_sums_type& c, const row_schedule_type& schedule, int place, int chunk);
+double& chunk_seconds_of(chunk_sums_type& c, const row_schedule_type& schedule, int place, int chunk);
+
+/// out(0 .. n_values - 1) += the sums of the chunks of `place` in chunk
+/// order; returns the sum of their seconds.
+double chunk_sums_add(const chunk_sums_type& c, const row_schedule_type& schedule, int place, double* out);
+
+}  // namespace korv
