@@ -410,6 +410,8 @@ struct DenseWork {
   RealArray2 z;
   /// real H, S and eigenvectors at Gamma, allocated on first use
   RealArray2 hr, sr, zr;
+  /// work storage of the program's eigen-solves
+  diag_work_type diag;
   /// Without `complex` only w is allocated here (the real arrays on first use).
   explicit DenseWork(int n, bool complex = true) : w(n) {
     if (!complex) return;
@@ -479,7 +481,8 @@ Sample solve_all_k(Silicon& si, DenseWork& d, Solver solver, double& max_de, boo
     if (!real) {
       const auto reload = [&] { get_hs_ij_complex(si.ham, si.kpt, ik, &d.h, &d.s); };
       add(measure([&] {
-        calc_eigen_complex_in_place(d.h, &d.s, n, d.w, &d.z, si.es->n_states, reload, si.es->diag_distr);
+        calc_eigen_complex_in_place(d.h, &d.s, n, d.w, &d.z, si.es->n_states, reload, si.es->diag_distr,
+                                    d.diag);
       }));
     } else {
       d.make_real(n);
@@ -489,7 +492,7 @@ Sample solve_all_k(Silicon& si, DenseWork& d, Solver solver, double& max_de, boo
       const auto reload = [&] { get_hs_ij_real(si.ham, &d.hr, &d.sr); };
       add(measure([&] {
         calc_eigen_real_as_complex_in_place(d.hr, &d.sr, n, d.w, &d.zr, si.es->n_states, reload,
-                                            si.es->diag_distr);
+                                            si.es->diag_distr, d.diag);
       }));
     }
     max_de = std::max(max_de, compare_levels(si, ik, d.w, have_gs));
@@ -815,6 +818,12 @@ struct FloorArrays {
   std::map<lowest_pairs_route, lowest_pairs_work> work;
 };
 
+/// The routes the library lacks, found once in the benchmark's run.
+lowest_pairs_lacking& lacking_routes() {
+  static lowest_pairs_lacking l;
+  return l;
+}
+
 /// Fastest accurate candidate time at the k-point, on `threads` library threads (0: any);
 /// The program's own solve counts as well, being accurate.
 double fastest(const KpointFloor& k, int threads = 0) {
@@ -833,7 +842,7 @@ template <class T>
 void try_candidate(KpointFloor& k, Candidate& c, FloorArrays<T>& f, const std::vector<T>& h,
                    const std::vector<T>& s) {
   lowest_pairs_work& w = f.work[c.route];
-  c.available = lowest_pairs_prepare(w, c.route, k.n, k.m, !k.real);
+  c.available = lowest_pairs_prepare(w, lacking_routes(), c.route, k.n, k.m, !k.real);
   if (!c.available) return;
   std::copy(h.begin(), h.end(), f.a.begin());
   std::copy(s.begin(), s.end(), f.b.begin());
@@ -915,9 +924,9 @@ void program_solves(KpointFloor& k, Silicon& si, const std::vector<int>& threads
     BlasThreads library(t);
     const double s = seconds_of([&] {
       if (k.real)
-        calc_eigen_real_as_complex_in_place(d.hr, &d.sr, n, d.w, &d.zr, k.m, load, si.es->diag_distr);
+        calc_eigen_real_as_complex_in_place(d.hr, &d.sr, n, d.w, &d.zr, k.m, load, si.es->diag_distr, d.diag);
       else
-        calc_eigen_complex_in_place(d.h, &d.s, n, d.w, &d.z, k.m, load, si.es->diag_distr);
+        calc_eigen_complex_in_place(d.h, &d.s, n, d.w, &d.z, k.m, load, si.es->diag_distr, d.diag);
     });
     k.program[t] = first ? s : std::min(k.program[t], s);
     fastest_so_far = std::min(fastest_so_far, k.program[t]);

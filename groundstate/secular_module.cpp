@@ -156,6 +156,8 @@ struct KpointSlot {
   RealArray2 x;
   /// work of the charge and local-energy projections of the slot (slot 0 too)
   ProjectionWork proj;
+  /// work storage of the slot's eigen-solves (slot 0 too)
+  diag_work_type diag;
 };
 
 template <class A>
@@ -186,6 +188,7 @@ struct KpointBuffers {
   RealArray2* h_re;
   RealArray2* s_re;
   ProjectionWork* proj;
+  diag_work_type* diag;
 };
 
 }  // namespace
@@ -217,8 +220,9 @@ KpointBuffers kpoint_buffers(secular_work_type& work, int slot, ham_type& ham, e
                              bool non_orthogonal) {
   KpointSlot& w = kpoint_slot(work, slot);
   if (slot == 0)
-    return {&ham,  &es.h_ij, non_orthogonal ? &es.s_ij : nullptr, &es.ework,
-            &es.x, &es.h_re, non_orthogonal ? &es.s_re : nullptr, &w.proj};
+    return {&ham,   &es.h_ij, non_orthogonal ? &es.s_ij : nullptr, &es.ework,
+            &es.x,  &es.h_re, non_orthogonal ? &es.s_re : nullptr, &w.proj,
+            &w.diag};
   shape_as(w.h, es.h_ij, "secular%h_slot");
   if (non_orthogonal) shape_as(w.s, es.s_ij, "secular%s_slot");
   shape_as(w.ework, es.ework, "secular%ework_slot");
@@ -226,7 +230,8 @@ KpointBuffers kpoint_buffers(secular_work_type& work, int slot, ham_type& ham, e
   shape_as(w.h_re, es.h_re, "secular%h_re_slot");
   if (non_orthogonal) shape_as(w.s_re, es.s_re, "secular%s_re_slot");
   return {&w.ham, &w.h,    non_orthogonal ? &w.s : nullptr,    &w.ework,
-          &w.x,   &w.h_re, non_orthogonal ? &w.s_re : nullptr, &w.proj};
+          &w.x,   &w.h_re, non_orthogonal ? &w.s_re : nullptr, &w.proj,
+          &w.diag};
 }
 
 void shape_shares(RealArray2& a, int n_ions, int n_kpt, std::string_view name) {
@@ -441,7 +446,8 @@ void solve_gamma(SecularStep& st, int k, int slot, const KpointBuffers& b) {
   const ions_type& ions = st.ions;
   const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
   if (!st.solve_vectors) {
-    calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr);
+    calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr,
+                                        *b.diag);
     for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
     return;
   }
@@ -450,7 +456,7 @@ void solve_gamma(SecularStep& st, int k, int slot, const KpointBuffers& b) {
   ri_matrix_type& psi = st.psi_in_memory ? es.psi(k) : *es.psi_k;
   KORV_ASSERT(es.states_pdist.l_n == es.n_states && psi.rmat.extent(1) == n_dim);
   calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, &psi.rmat, es.n_states, fetch,
-                                      es.diag_distr, {st.vector_groups, {}});
+                                      es.diag_distr, *b.diag, {st.vector_groups, {}});
   for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
   // A buffer shared with k-points off the zone centre has an imaginary part.
   if (psi.imat.allocated()) psi.imat.fill(0.0);
@@ -496,7 +502,7 @@ void solve_kpoint(SecularStep& st, int k, int slot) {
   // there, split, into psi, each group of columns as soon as it is final.
   KORV_ASSERT(!st.solve_vectors || es.states_pdist.l_n == es.n_states);
   if (!st.solve_vectors) {
-    calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr);
+    calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr, *b.diag);
     for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
     return;
   }
@@ -514,7 +520,7 @@ void solve_kpoint(SecularStep& st, int k, int slot) {
       }
     }
   };
-  calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, b.x, es.n_states, fetch, es.diag_distr,
+  calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, b.x, es.n_states, fetch, es.diag_distr, *b.diag,
                               {st.vector_groups, split});
   for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
   if (!st.psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
