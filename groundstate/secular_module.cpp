@@ -270,8 +270,9 @@ void shape_store(Array<T, R>& dst, const Array<T, R>& src) {
 }
 
 /// Makes the copies of slots 1 .. n_slots - 1 equal to `ham` (pattern, stores
-/// and on-site densities); their storage is kept from call to call.
-void kpoint_hams_refresh(secular_work_type& work, const ham_type& ham, int n_slots) {
+/// and on-site densities); their storage is kept from call to call. With
+/// `no_stores` the copies hold the pattern and on-site densities alone.
+void kpoint_hams_refresh(secular_work_type& work, const ham_type& ham, int n_slots, bool no_stores) {
   for (int slot = 1; slot < n_slots; ++slot) {
     ham_type& copy = kpoint_slot(work, slot).ham;
     // The pattern and the on-site densities are copied; the block stores of
@@ -283,6 +284,12 @@ void kpoint_hams_refresh(secular_work_type& work, const ham_type& ham, int n_slo
     copy.desc = ham.desc;
     copy.desc.bind_aliases();
     copy.onsite = ham.onsite;
+    if (no_stores) {
+      for (RealArray2* a : {&copy.h_ab, &copy.s_ab, &copy.im_h_ab, &copy.im_s_ab})
+        if (a->allocated()) a->deallocate();
+      if (copy.u_ab.allocated()) copy.u_ab.deallocate();
+      continue;
+    }
     shape_store(copy.h_ab, ham.h_ab);
     shape_store(copy.s_ab, ham.s_ab);
     shape_store(copy.u_ab, ham.u_ab);
@@ -384,6 +391,11 @@ struct SecularStep {
   bool non_orthogonal = false;
   /// dense H and S built straight from the model ('c'), not from the block store
   bool dense_build = false;
+  /// the slots above 0 build their dense H and S straight from the model and
+  /// hold no block stores: a step of several k-points without charge shift or
+  /// projections reads a slot's stores only to fill its dense matrices, which
+  /// the direct build fills with the same numbers
+  bool slots_build_dense = false;
   bool solve_vectors = false;
   bool psi_in_memory = true;
   /// groups of columns in which the eigenvectors of a k-point are finished
@@ -426,14 +438,15 @@ void solve_gamma(SecularStep& st, int k, int slot, const KpointBuffers& b) {
   const int n_dim = es.n_dim;
   ham_type& h = *b.ham;
   RealArray2* s_re = st.non_orthogonal ? b.s_re : nullptr;
-  if (!st.dense_build && (st.schedule.n_kpt > 1 || st.iter == 0)) {
+  const bool direct = st.dense_build || (slot > 0 && st.slots_build_dense);
+  if (!direct && (st.schedule.n_kpt > 1 || st.iter == 0)) {
     calc_hs_real(h, st.ions, st.box);
     if (st.non_orthogonal) st.s_store_k[static_cast<std::size_t>(slot)] = k;
   }
   // The dense matrices from the model or the block store; called again
   // should the solver need the matrices a second time.
   auto fetch = [&] {
-    if (st.dense_build)
+    if (direct)
       calc_hs_ij_real(h, st.ions, st.box, st.shift, b.h_re, s_re);
     else
       get_hs_ij_real(h, b.h_re, s_re, st.shift);
@@ -477,14 +490,15 @@ void solve_kpoint(SecularStep& st, int k, int slot) {
   }
   // With one k-point the block store keeps H and S from the first pass;
   // later passes only change the charge shift.
-  if (!st.dense_build && (st.schedule.n_kpt > 1 || st.iter == 0)) {
+  const bool direct = st.dense_build || (slot > 0 && st.slots_build_dense);
+  if (!direct && (st.schedule.n_kpt > 1 || st.iter == 0)) {
     calc_hs_complex(h, st.ions, st.box, kpt, k);
     if (st.non_orthogonal) st.s_store_k[static_cast<std::size_t>(slot)] = k;
   }
   // The dense matrices from the model or the block store; called again
   // should the solver need the matrices a second time.
   auto fetch = [&] {
-    if (st.dense_build)
+    if (direct)
       calc_hs_ij_complex(h, st.ions, st.box, kpt, k, st.shift, b.h, b.s);
     else
       get_hs_ij_complex(h, kpt, k, b.h, b.s, st.shift);
@@ -606,6 +620,7 @@ SecularStep secular_step(ham_type& ham, ions_type& ions, const box_type& box, ei
                  .shift = shift,
                  .non_orthogonal = ham.model->non_orthogonal,
                  .dense_build = dense_build,
+                 .slots_build_dense = n_kpt > 1 && shift == nullptr && !need_projections,
                  .solve_vectors = solve_vectors,
                  .psi_in_memory = psi_in_memory,
                  // With several k-points the eigenvectors of each are finished in
@@ -616,7 +631,7 @@ SecularStep secular_step(ham_type& ham, ions_type& ions, const box_type& box, ei
                  .s_store_k = std::vector<int>(static_cast<std::size_t>(schedule.n_slots), 0)};
   // Every slot exists before the tasks take them.
   kpoint_slot(st.work, schedule.n_slots - 1);
-  kpoint_hams_refresh(st.work, ham, schedule.n_slots);
+  kpoint_hams_refresh(st.work, ham, schedule.n_slots, st.slots_build_dense);
   if (need_projections) {
     const int n_ions = ions.total_n_ions;
     shape_shares(st.work.q1, n_ions, n_kpt, "secular%q_shares");
