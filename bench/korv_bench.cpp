@@ -1,9 +1,11 @@
 // Benchmark of the electronic step on diamond silicon supercells with the sp non-orthogonal
-// parameter set: block-store build and dense assembly of H(k) and S(k) against their eigen-solve,
-// the ground-state step against the bare eigen-solves of its matrices (the program's solve and
-// the QR driver), the step with forces on one and on four threads, the forces with stress
-// against the eigen-solve, the whole program against the bare solve of its matrices, and the
-// C++ allocations made on these paths. Ends with a summary table of the measured times, ratios and goals.
+// parameter set, the ions displaced from their sites: block-store build and dense assembly of
+// H(k) and S(k) against their eigen-solve, the ground-state step against the program's solves of
+// its matrices, the step with forces on one and on four threads, the forces with stress against
+// the eigen-solve, a molecular-dynamics step, the whole program against the floor of its
+// matrices (the fastest accurate solve of their lowest eigenpairs over LAPACK routes and library
+// thread counts), and the C++ allocations made on these paths. Ends with a summary table of the
+// measured times, ratios and goals.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,24 +27,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
 #include <numbers>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#define lapack_complex_float std::complex<float>
-#define lapack_complex_double std::complex<double>
-#include <cblas.h>
-#include <lapacke.h>
-
-// The kernel set the OpenBLAS build runs (its processor type's name).
-extern "C" char* openblas_get_corename(void);
 
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
@@ -141,8 +138,8 @@ class AllocWindow {
   std::int64_t count0_, bytes0_;
 };
 
-/// Peak resident memory of this process so far, MB.
-double own_peak_mb() {
+/// Peak resident memory of this process so far, MiB.
+double own_peak_mib() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
@@ -168,8 +165,48 @@ using Vec = std::array<double, 3>;
 /// A general k-point of the supercell, reduced coordinates of its reciprocal lattice.
 const std::vector<Vec> k_general = {Vec{0.3, 0.1, 0.2}};
 const std::vector<Vec> k_gamma = {Vec{0.0, 0.0, 0.0}};
+/// Four k-points of equal weight with the zone centre among them (solved real there).
 const std::vector<Vec> k_four = {Vec{0.0, 0.0, 0.0}, Vec{0.5, 0.0, 0.0}, Vec{0.0, 0.5, 0.0},
                                  Vec{0.25, 0.25, 0.25}};
+/// The shifted 2 x 2 x 2 grid (+-1/4, +-1/4, +-1/4), each point paired with its inverse: four
+/// k-points of equal weight and equal cost, none at the zone centre.
+const std::vector<Vec> k_four_equal = {Vec{0.25, 0.25, 0.25}, Vec{-0.25, 0.25, 0.25}, Vec{0.25, -0.25, 0.25},
+                                       Vec{0.25, 0.25, -0.25}};
+
+/// Standard deviation of the displacement of each ion from its lattice site, per Cartesian
+/// component, Angstrom: about the thermal displacement of silicon at room temperature, so that
+/// no two levels are degenerate by symmetry, as after a few steps of molecular dynamics.
+constexpr double thermal_displacement = 0.05;
+
+/// Reduced coordinates (cells[0] x cells[1] x cells[2] supercell) of the ions of diamond
+/// silicon, each displaced at random (normal, thermal_displacement, a fixed seed) and
+/// rounded to 12 decimals, as written into "POSKORV": the benchmark's own records and the
+/// korv runs see the same positions.
+std::vector<Vec> silicon_sites(std::array<int, 3> cells) {
+  const double basis[8][3] = {{0.0, 0.0, 0.0},    {0.0, 0.5, 0.5},    {0.5, 0.0, 0.5},    {0.5, 0.5, 0.0},
+                              {0.25, 0.25, 0.25}, {0.25, 0.75, 0.75}, {0.75, 0.25, 0.75}, {0.75, 0.75, 0.25}};
+  std::mt19937_64 gen(1802);
+  // Box-Muller from the generator's raw output, the same numbers with every standard library.
+  const auto normal = [&gen] {
+    const double u1 = (static_cast<double>(gen() >> 11) + 1.0) * 0x1.0p-53;
+    const double u2 = static_cast<double>(gen() >> 11) * 0x1.0p-53;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+  };
+  std::vector<Vec> sites;
+  for (int i = 0; i < cells[0]; ++i)
+    for (int j = 0; j < cells[1]; ++j)
+      for (int k = 0; k < cells[2]; ++k)
+        for (const auto& b : basis) {
+          const int c[3] = {i, j, k};
+          Vec r{};
+          for (int x = 0; x < 3; ++x) {
+            const double u = (c[x] + b[x] + thermal_displacement / si_a0 * normal()) / cells[x];
+            r[static_cast<std::size_t>(x)] = std::round(u * 1e12) / 1e12;
+          }
+          sites.push_back(r);
+        }
+  return sites;
+}
 
 /// Every record of one electronic calculation on a silicon supercell: the
 /// records of one run, under the names the measurements use.
@@ -193,14 +230,12 @@ struct Silicon {
   int n_dim() const { return ham.desc.n_dim; }
 };
 
-/// A run on cells[0] x cells[1] x cells[2] conventional cells at the given reduced k-points
-/// (equal weights): the cell, the ions, the model read from the parameter
-/// file, the k-points and the settings (diagonalisation with eigenvectors,
-/// forces and stress, 2 N + 4 states for the 4 N electrons), then the run's
-/// own set-up of the ions and of the electrons and the phase factors of the
-/// first step. With md_steps above 0 the run is molecular dynamics of that
-/// many Stoermer steps of 1 fs from random velocities at 300 K, without the
-/// stress.
+/// A run on cells[0] x cells[1] x cells[2] conventional cells, the ions at
+/// silicon_sites, at the given reduced k-points (equal weights): the cell, the ions, the model read from the
+/// parameter file, the k-points and the settings (diagonalisation with eigenvectors, forces and stress, 2 N +
+/// 4 states for the 4 N electrons), then the run's own set-up of the ions and of the electrons and the phase
+/// factors of the first step. With md_steps above 0 the run is molecular dynamics of that many Stoermer steps
+/// of 1 fs from random velocities at 300 K, without the stress.
 std::unique_ptr<Silicon> make_silicon(std::array<int, 3> cells, const std::vector<Vec>& k_frac,
                                       int md_steps = 0) {
   auto si = std::make_unique<Silicon>();
@@ -209,23 +244,17 @@ std::unique_ptr<Silicon> make_silicon(std::array<int, 3> cells, const std::vecto
   cell_init_a(si->box.cell, {si_a0 * cells[0], 0.0, 0.0}, {0.0, si_a0 * cells[1], 0.0},
               {0.0, 0.0, si_a0 * cells[2]});
 
-  const double basis[8][3] = {{0.0, 0.0, 0.0},    {0.0, 0.5, 0.5},    {0.5, 0.0, 0.5},    {0.5, 0.5, 0.0},
-                              {0.25, 0.25, 0.25}, {0.25, 0.75, 0.75}, {0.75, 0.25, 0.75}, {0.75, 0.75, 0.25}};
-  const int n = 8 * cells[0] * cells[1] * cells[2];
+  const std::vector<Vec> sites = silicon_sites(cells);
+  const int n = static_cast<int>(sites.size());
   ions_type& ions = si->box.ions;
   ions_allocate_physical(ions, n, 1);
   ions.n_ions(1) = n;
-  int ion = 0;
-  for (int i = 0; i < cells[0]; ++i)
-    for (int j = 0; j < cells[1]; ++j)
-      for (int k = 0; k < cells[2]; ++k)
-        for (const auto& b : basis) {
-          ++ion;
-          ions.type(ion) = 1;
-          ions.r(1, ion) = (i + b[0]) * si_a0;
-          ions.r(2, ion) = (j + b[1]) * si_a0;
-          ions.r(3, ion) = (k + b[2]) * si_a0;
-        }
+  for (int ion = 1; ion <= n; ++ion) {
+    ions.type(ion) = 1;
+    for (int c = 1; c <= 3; ++c)
+      ions.r(c, ion) = sites[static_cast<std::size_t>(ion - 1)][static_cast<std::size_t>(c - 1)] * si_a0 *
+                       cells[static_cast<std::size_t>(c - 1)];
+  }
   const std::string par = std::string(KORV_SOURCE_DIR) + "/tests/data/Si_sp.par";
   tb_model_read_param(ions.species, si->model, par);
   // The keyword file's default of the box's second radius: the model's cut-off.
@@ -359,12 +388,12 @@ void set_counters(benchmark::State& state, Silicon& si, const Result& r) {
   state.counters["kpts"] = si.kpt.n;
   if (r.allocs >= 0) {
     state.counters["allocs"] = static_cast<double>(r.allocs);
-    state.counters["alloc_MB"] = static_cast<double>(r.bytes) / 1.0e6;
+    state.counters["alloc_MiB"] = static_cast<double>(r.bytes) / 1048576.0;
   }
   if (r.max_de >= 0.0) state.counters["max_dE_eV"] = r.max_de;
   if (r.allocs_first >= 0) state.counters["allocs_first"] = static_cast<double>(r.allocs_first);
   state.counters["first_s"] = r.first;
-  state.counters["peak_RSS_MB"] = own_peak_mb();
+  state.counters["peak_RSS_MiB"] = own_peak_mib();
 }
 
 // ---------------------------------------------------------------------------
@@ -381,8 +410,15 @@ struct DenseWork {
   RealArray2 z;
   /// real H, S and eigenvectors at Gamma, allocated on first use
   RealArray2 hr, sr, zr;
-  explicit DenseWork(int n)
-      : h(n, n + diag_slack_columns(n)), s(n, n + diag_slack_columns(n)), w(n), z(2 * n, n) {}
+  /// work storage of the program's eigen-solves
+  diag_work_type diag;
+  /// Without `complex` only w is allocated here (the real arrays on first use).
+  explicit DenseWork(int n, bool complex = true) : w(n) {
+    if (!complex) return;
+    h = ComplexArray2(n, n + diag_slack_columns(n));
+    s = ComplexArray2(n, n + diag_slack_columns(n));
+    z = RealArray2(2 * n, n);
+  }
   void make_real(int n) {
     if (!hr.allocated()) {
       hr = RealArray2(n, n);
@@ -408,12 +444,11 @@ double compare_levels(const Silicon& si, int ik, const RealArray1& w, bool have_
   return m;
 }
 
-/// chosen / qr: the program's solve (in place, the lowest n_states
-/// eigenpairs, as the ground-state step solves) / the QR driver (every
-/// eigenpair) on the path the ground-state step takes at each k-point (real
-/// H(k) and S(k), as at Gamma, solved real, else complex); chosen_real /
-/// qr_real: real at every k-point.
-enum class Solver { chosen, qr, chosen_real, qr_real };
+/// chosen: the program's solve (in place, the lowest n_states eigenpairs, as
+/// the ground-state step solves) on the path the ground-state step takes at
+/// each k-point (real H(k) and S(k), as at Gamma, solved real, else
+/// complex); chosen_real: real at every k-point.
+enum class Solver { chosen, chosen_real };
 
 /// H(k) and S(k) just assembled have no imaginary part: the ground-state
 /// step solves them with the real drivers.
@@ -437,56 +472,29 @@ Sample solve_all_k(Silicon& si, DenseWork& d, Solver solver, double& max_de, boo
     total.bytes += s.bytes;
   };
   for (int ik = 1; ik <= si.kpt.n; ++ik) {
-    int info = 0;
-    Solver path = solver;
-    if (solver == Solver::chosen || solver == Solver::qr) {
+    bool real = solver == Solver::chosen_real;
+    if (!real) {
       // The path of the ground-state step: real matrices are solved real.
       assemble(si, ik, d);
-      if (is_real_pencil(d, n)) path = solver == Solver::chosen ? Solver::chosen_real : Solver::qr_real;
+      real = is_real_pencil(d, n);
     }
-    switch (path) {
-      case Solver::chosen: {
-        const auto reload = [&] { get_hs_ij_complex(si.ham, si.kpt, ik, &d.h, &d.s); };
-        add(measure([&] {
-          calc_eigen_complex_in_place(d.h, &d.s, n, d.w, &d.z, si.es->n_states, reload, si.es->diag_distr);
-        }));
-        break;
-      }
-      case Solver::qr:
-        add(measure([&] {
-          info = LAPACKE_zhegv(LAPACK_COL_MAJOR, 1, 'V', 'U', n, d.h.data(), n, d.s.data(), n, d.w.data());
-        }));
-        break;
-      case Solver::chosen_real:
-      case Solver::qr_real:
-        d.make_real(n);
-        if (path == solver) {
-          calc_hs_real(si.ham, si.box.ions, si.box);
-          get_hs_ij_real(si.ham, &d.hr, &d.sr);
-          si.ground_state_done = false;
-        } else {
-          // The real parts of the real H(k) and S(k) just assembled.
-          for (std::size_t k = 0; k < static_cast<std::size_t>(n) * n; ++k) {
-            d.hr.data()[k] = d.h.data()[k].real();
-            d.sr.data()[k] = d.s.data()[k].real();
-          }
-        }
-        if (path == Solver::chosen_real) {
-          const auto reload = [&] { get_hs_ij_real(si.ham, &d.hr, &d.sr); };
-          add(measure([&] {
-            calc_eigen_real_as_complex_in_place(d.hr, &d.sr, n, d.w, &d.zr, si.es->n_states, reload,
-                                                si.es->diag_distr);
-          }));
-        } else {
-          add(measure([&] {
-            info =
-                LAPACKE_dsygv(LAPACK_COL_MAJOR, 1, 'V', 'U', n, d.hr.data(), n, d.sr.data(), n, d.w.data());
-          }));
-        }
-        break;
+    if (!real) {
+      const auto reload = [&] { get_hs_ij_complex(si.ham, si.kpt, ik, &d.h, &d.s); };
+      add(measure([&] {
+        calc_eigen_complex_in_place(d.h, &d.s, n, d.w, &d.z, si.es->n_states, reload, si.es->diag_distr,
+                                    d.diag);
+      }));
+    } else {
+      d.make_real(n);
+      calc_hs_real(si.ham, si.box.ions, si.box);
+      get_hs_ij_real(si.ham, &d.hr, &d.sr);
+      si.ground_state_done = false;
+      const auto reload = [&] { get_hs_ij_real(si.ham, &d.hr, &d.sr); };
+      add(measure([&] {
+        calc_eigen_real_as_complex_in_place(d.hr, &d.sr, n, d.w, &d.zr, si.es->n_states, reload,
+                                            si.es->diag_distr, d.diag);
+      }));
     }
-    if (info != 0)
-      fatal_error("the QR driver failed on the benchmark matrices", info, "solve_all_k", "korv_bench");
     max_de = std::max(max_de, compare_levels(si, ik, d.w, have_gs));
   }
   return total;
@@ -506,7 +514,7 @@ const SystemSpec si64_k{"Si64_k", 2, &k_general};
 const SystemSpec si216_k{"Si216_k", 3, &k_general};
 const SystemSpec si512_k{"Si512_k", 4, &k_general};
 const SystemSpec si512_gamma{"Si512_Gamma", 4, &k_gamma};
-const SystemSpec si216_4k{"Si216_4k", 3, &k_four};
+const SystemSpec si216_4k{"Si216_4k_G", 3, &k_four};
 
 Silicon& system_of(const SystemSpec& spec) { return system_of(spec.name, spec.n_cells, *spec.k_frac); }
 
@@ -582,7 +590,7 @@ void bm_forces_stress(benchmark::State& state, const SystemSpec& spec) {
   });
   results()[key("forces_stress", spec.name)] = r;
   set_counters(state, si, r);
-  // Perfect crystal: the forces vanish by symmetry, a check that the step ran on a sound state.
+  // The largest force on the displaced ions.
   double f_max = 0.0;
   const auto f = si.box.ions.f();
   for (int i = 1; i <= si.n_atoms(); ++i)
@@ -741,226 +749,284 @@ void bm_md_step(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
-// Driver choice and library threads: the generalised solve of real Si H and S
-// with the divide-and-conquer and the MRRR driver for the standard step
+// The floor: the fastest accurate bare LAPACK solve of the lowest n_states
+// eigenpairs of the program's own H(k) and S(k), over routes and library
+// thread counts
 // ---------------------------------------------------------------------------
 
-/// The standard-problem driver inside the Cholesky reduction.
-enum class StdDriver { dc, mrrr };
+/// Library thread counts of the floor candidates and of the program's own solve beside them.
+const std::vector<int> floor_threads = {1, 2, 4, 8};
 
-/// Bare LAPACK of one scalar type for the reduced generalised solve.
-template <class T>
-struct Bare;
+/// What a candidate must reach to count: the residual and the S-orthonormality of its
+/// eigenpairs (see lowest_pairs_accuracy) and the largest difference of its eigenvalues to
+/// those of the program's own solve, eV.
+constexpr double floor_residual_tol = 1e-12;
+constexpr double floor_orthonormality_tol = 1e-9;
+constexpr double floor_levels_tol = 1e-8;
 
-template <>
-struct Bare<double> {
-  static int potrf(int n, double* b) { return LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'U', n, b, n); }
-  static int gst(int n, double* a, const double* b) {
-    return LAPACKE_dsygst(LAPACK_COL_MAJOR, 1, 'U', n, a, n, b, n);
-  }
-  static int dc(int n, double* a, double* w) {
-    return LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', n, a, n, w);
-  }
-  static int mrrr(int n, double* a, double* w, double* z, int* isuppz) {
-    int m = 0;
-    const int info =
-        LAPACKE_dsyevr(LAPACK_COL_MAJOR, 'V', 'A', 'U', n, a, n, 0.0, 0.0, 0, 0, 0.0, &m, w, z, n, isuppz);
-    return info != 0 ? info : (m == n ? 0 : -100);
-  }
-  static int trtrs(int n, const double* u, double* x) {
-    return LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', n, n, u, n, x, n);
-  }
-  static void gemm(bool adjoint_a, int n, const double* a, const double* b, double* c) {
-    cblas_dgemm(CblasColMajor, adjoint_a ? CblasTrans : CblasNoTrans, CblasNoTrans, n, n, n, 1.0, a, n, b, n,
-                0.0, c, n);
+/// After the first round a candidate is timed again only when it is accurate and within this
+/// factor of the fastest accurate one of its k-point: the others cannot become the floor.
+constexpr double floor_retry_factor = 1.3;
+
+/// One route on one library thread count at one k-point.
+struct Candidate {
+  lowest_pairs_route route = lowest_pairs_route::divide_conquer;
+  int threads = 1;
+  /// the library computes eigenvectors on this route
+  bool available = false;
+  /// fastest seconds of the tries, infinity before the first
+  double best = std::numeric_limits<double>::infinity();
+  /// accuracy of the first solve
+  pencil_accuracy acc;
+  /// largest difference of the eigenvalues to the program's, eV
+  double max_de = 0.0;
+  bool accurate() const {
+    return available && acc.residual <= floor_residual_tol &&
+           acc.orthonormality <= floor_orthonormality_tol && max_de <= floor_levels_tol;
   }
 };
 
-template <>
-struct Bare<complex_t> {
-  static int potrf(int n, complex_t* b) { return LAPACKE_zpotrf(LAPACK_COL_MAJOR, 'U', n, b, n); }
-  static int gst(int n, complex_t* a, const complex_t* b) {
-    return LAPACKE_zhegst(LAPACK_COL_MAJOR, 1, 'U', n, a, n, b, n);
-  }
-  static int dc(int n, complex_t* a, double* w) {
-    return LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'U', n, a, n, w);
-  }
-  static int mrrr(int n, complex_t* a, double* w, complex_t* z, int* isuppz) {
-    int m = 0;
-    const int info =
-        LAPACKE_zheevr(LAPACK_COL_MAJOR, 'V', 'A', 'U', n, a, n, 0.0, 0.0, 0, 0, 0.0, &m, w, z, n, isuppz);
-    return info != 0 ? info : (m == n ? 0 : -100);
-  }
-  static int trtrs(int n, const complex_t* u, complex_t* x) {
-    return LAPACKE_ztrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', n, n, u, n, x, n);
-  }
-  static void gemm(bool adjoint_a, int n, const complex_t* a, const complex_t* b, complex_t* c) {
-    const complex_t one = 1.0, zero = 0.0;
-    cblas_zgemm(CblasColMajor, adjoint_a ? CblasConjTrans : CblasNoTrans, CblasNoTrans, n, n, n, &one, a, n,
-                b, n, &zero, c, n);
+/// The matrices of one k-point (a copy kept for the candidates, real or complex), the
+/// program's own eigenvalues and solve times, and the candidates.
+struct KpointFloor {
+  bool real = true;
+  /// order and number of pairs (n_states)
+  int n = 0, m = 0;
+  /// real H and S, (n, n)
+  std::vector<double> h, s;
+  /// complex H and S, (n, n) and the elements the complex reduction may read beyond
+  std::vector<complex_t> hc, sc;
+  /// the program's lowest m eigenvalues (its solve on one thread), eV
+  std::vector<double> levels;
+  /// the program's own in-place solve, fastest seconds per library thread count, and the
+  /// accuracy of its first solve
+  std::map<int, double> program;
+  pencil_accuracy program_acc;
+  std::vector<Candidate> candidates;
+  bool program_accurate() const {
+    return program_acc.residual <= floor_residual_tol &&
+           program_acc.orthonormality <= floor_orthonormality_tol;
   }
 };
 
-/// Residual max_j |H x_j - e_j S x_j| / (|H| + |e_j| |S|) and |X^H S X - 1|
-/// (largest elements) of the eigenpairs (w, x) of the pencil (h, s), both
-/// matrices full (both triangles).
+/// Arrays of the candidates' solves of one scalar type: the matrices solved (n x n and the
+/// elements beyond), eigenvalues (n) and eigenvectors (n x m); a route's work each.
 template <class T>
-std::pair<double, double> pencil_errors(int n, const T* h, const T* s, const double* w, const T* x) {
-  const std::size_t nn = static_cast<std::size_t>(n) * n;
-  std::vector<T> hx(nn), sx(nn), g(nn);
-  {
-    BlasThreads threads(8);
-    Bare<T>::gemm(false, n, h, x, hx.data());
-    Bare<T>::gemm(false, n, s, x, sx.data());
-    Bare<T>::gemm(true, n, x, sx.data(), g.data());
-  }
-  double h_norm = 0.0, s_norm = 0.0;
-  for (std::size_t k = 0; k < nn; ++k) {
-    h_norm = std::max(h_norm, std::abs(h[k]));
-    s_norm = std::max(s_norm, std::abs(s[k]));
-  }
-  double resid = 0.0, orth = 0.0;
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) {
-      const std::size_t k = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n;
-      resid = std::max(resid, std::abs(hx[k] - w[j] * sx[k]) / (h_norm + std::abs(w[j]) * s_norm));
-      orth = std::max(orth, std::abs(g[k] - (i == j ? 1.0 : 0.0)));
-    }
-  return {resid, orth};
-}
-
-/// One driver measurement: fastest and first of the repeats, the standard
-/// step alone (fastest), and the accuracy of the last solve.
-struct DriverFigure {
-  double best = 0.0, first = 0.0, std_step = 0.0, resid = -1.0, orth = -1.0;
+struct FloorArrays {
+  std::vector<T> a, b, z;
+  std::vector<double> ev;
+  std::map<lowest_pairs_route, lowest_pairs_work> work;
 };
 
-/// The generalised solve of (h, s) on `threads` library threads, `repeats`
-/// times: copies of h and s (not timed), potrf, hegst/sygst, the standard
-/// driver and trtrs. The accuracy is checked on the last solve when `check`.
-template <class T>
-DriverFigure time_driver(int n, const std::vector<T>& h, const std::vector<T>& s, StdDriver drv, int threads,
-                         int repeats, bool check) {
-  const std::size_t nn = static_cast<std::size_t>(n) * n;
-  std::vector<T> a(nn), b(nn), z(drv == StdDriver::mrrr ? nn : 1);
-  std::vector<double> w(static_cast<std::size_t>(n));
-  std::vector<int> isuppz(2 * static_cast<std::size_t>(n));
-  DriverFigure f;
-  f.best = f.std_step = 1e30;
-  for (int r = 0; r < repeats; ++r) {
-    std::copy(h.begin(), h.end(), a.begin());
-    std::copy(s.begin(), s.end(), b.begin());
-    int info = 0;
-    double t_std = 0.0;
-    const double t = seconds_of([&] {
-      BlasThreads library(threads);
-      info = Bare<T>::potrf(n, b.data());
-      if (info == 0) info = Bare<T>::gst(n, a.data(), b.data());
-      if (info == 0)
-        t_std = seconds_of([&] {
-          info = drv == StdDriver::dc ? Bare<T>::dc(n, a.data(), w.data())
-                                      : Bare<T>::mrrr(n, a.data(), w.data(), z.data(), isuppz.data());
-        });
-      if (info == 0) info = Bare<T>::trtrs(n, b.data(), drv == StdDriver::dc ? a.data() : z.data());
-    });
-    if (info != 0) fatal_error("a bare generalised solve failed", info, "time_driver", "korv_bench");
-    if (r == 0) f.first = t;
-    f.best = std::min(f.best, t);
-    f.std_step = std::min(f.std_step, t_std);
-  }
-  if (check) {
-    const auto [resid, orth] =
-        pencil_errors(n, h.data(), s.data(), w.data(), drv == StdDriver::dc ? a.data() : z.data());
-    f.resid = resid;
-    f.orth = orth;
-  }
-  return f;
-}
-
-/// Full H and S of a silicon supercell of cells[0] x cells[1] x cells[2]
-/// conventional cells, real at Gamma or complex at the general k-point.
-template <class T>
-void silicon_pencil(std::array<int, 3> cells, std::vector<T>& h, std::vector<T>& s, int& n) {
-  std::unique_ptr<Silicon> si = make_silicon(cells, std::is_same_v<T, double> ? k_gamma : k_general);
-  n = si->n_dim();
-  const std::size_t nn = static_cast<std::size_t>(n) * n;
-  h.resize(nn);
-  s.resize(nn);
-  if constexpr (std::is_same_v<T, double>) {
-    RealArray2 hr(n, n), sr(n, n);
-    calc_hs_real(si->ham, si->box.ions, si->box);
-    get_hs_ij_real(si->ham, &hr, &sr);
-    std::copy(hr.data(), hr.data() + nn, h.begin());
-    std::copy(sr.data(), sr.data() + nn, s.begin());
-  } else {
-    DenseWork d(n);
-    assemble(*si, 1, d);
-    std::copy(d.h.data(), d.h.data() + nn, h.begin());
-    std::copy(d.s.data(), d.s.data() + nn, s.begin());
-  }
-}
-
-/// The load average of the last minute, from /proc/loadavg (-1 when unreadable).
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double l = -1.0;
-  in >> l;
+/// The routes the library lacks, found once in the benchmark's run.
+lowest_pairs_lacking& lacking_routes() {
+  static lowest_pairs_lacking l;
   return l;
 }
 
-/// The driver table: for each supercell (512 to 4096 orbitals) and each
-/// library thread count, both drivers, real at Gamma and complex at the
-/// general k-point; every figure on one line of the run's standard output.
-void bm_driver_table(benchmark::State& state, bool complex, std::array<int, 3> cells,
-                     const std::vector<int>& thread_counts, int repeats) {
-  for (auto _ : state) {
-    const auto run = [&](auto tag) {
-      using T = decltype(tag);
-      std::vector<T> h, s;
-      int n = 0;
-      silicon_pencil<T>(cells, h, s, n);
-      for (int threads : thread_counts) {
-        for (StdDriver drv : {StdDriver::dc, StdDriver::mrrr}) {
-          const double load = load_average();
-          const DriverFigure f =
-              time_driver<T>(n, h, s, drv, threads, repeats, threads == thread_counts.front());
-          write_line(stdout_unit,
-                     fmt("(a,a,a,i5,a,i2,a,a,a,f9.3,a,f9.3,a,f9.3,a,es9.1,a,es9.1,a,f5.1)", "   driver ",
-                         complex ? "complex" : "real   ", " n", n, " threads", threads, "  ",
-                         drv == StdDriver::dc ? "D&C " : "MRRR", "  best s", f.best, "  first s", f.first,
-                         "  std step s", f.std_step, "  resid", f.resid, "  orth", f.orth, "  load", load));
-          flush_unit(stdout_unit);
-        }
-      }
-    };
-    if (complex)
-      run(complex_t{});
-    else
-      run(0.0);
-    state.SetIterationTime(1.0);
+/// Fastest accurate candidate time at the k-point, on `threads` library threads (0: any);
+/// The program's own solve counts as well, being accurate.
+double fastest(const KpointFloor& k, int threads = 0) {
+  double t = std::numeric_limits<double>::infinity();
+  for (const Candidate& c : k.candidates)
+    if (c.accurate() && (threads == 0 || c.threads == threads)) t = std::min(t, c.best);
+  if (k.program_accurate())
+    for (const auto& [n, s] : k.program)
+      if (threads == 0 || n == threads) t = std::min(t, s);
+  return t;
+}
+
+/// One try of candidate c at k-point k (the copies of H and S not timed); on the first try
+/// the accuracy is checked against the program's eigenvalues.
+template <class T>
+void try_candidate(KpointFloor& k, Candidate& c, FloorArrays<T>& f, const std::vector<T>& h,
+                   const std::vector<T>& s) {
+  lowest_pairs_work& w = f.work[c.route];
+  c.available = lowest_pairs_prepare(w, lacking_routes(), c.route, k.n, k.m, !k.real);
+  if (!c.available) return;
+  std::copy(h.begin(), h.end(), f.a.begin());
+  std::copy(s.begin(), s.end(), f.b.begin());
+  int info = 0;
+  double t = 0.0;
+  {
+    BlasThreads library(c.threads);
+    t = seconds_of([&] { info = lowest_pairs_solve(w, f.a.data(), f.b.data(), f.ev.data(), f.z.data()); });
   }
+  if (info != 0) {
+    // A failed solve counts as inaccurate.
+    c.acc.residual = std::numeric_limits<double>::infinity();
+    return;
+  }
+  const bool first = !std::isfinite(c.best);
+  c.best = std::min(c.best, t);
+  if (!first) return;
+  {
+    BlasThreads library(8);
+    c.acc = lowest_pairs_accuracy(k.n, k.m, h.data(), s.data(), f.ev.data(), f.z.data());
+  }
+  for (int i = 0; i < k.m; ++i)
+    c.max_de = std::max(c.max_de,
+                        std::abs(f.ev[static_cast<std::size_t>(i)] - k.levels[static_cast<std::size_t>(i)]));
+}
+
+/// On the first round a route is tried on the next thread count only while its time on the
+/// last one is within this factor of the fastest accurate candidate so far: more threads on a
+/// busy machine only wait for each other.
+constexpr double floor_more_threads_factor = 1.5;
+
+/// One round over the candidates of k-point k: on the first every candidate (but the larger
+/// thread counts of a route that more threads made slow), then those that may still be the
+/// fastest.
+void floor_round(KpointFloor& k, FloorArrays<double>& fr, FloorArrays<complex_t>& fc, bool first) {
+  const double best = fastest(k);
+  const Candidate* last = nullptr;
+  for (Candidate& c : k.candidates) {
+    const bool slow_before =
+        last != nullptr && last->route == c.route && !(last->best <= floor_more_threads_factor * fastest(k));
+    last = &c;
+    if (first && slow_before) continue;
+    if (!first && (!c.accurate() || c.best > floor_retry_factor * best)) continue;
+    if (k.real)
+      try_candidate(k, c, fr, k.h, k.s);
+    else
+      try_candidate(k, c, fc, k.hc, k.sc);
+  }
+}
+
+/// The program's own solve of k-point k (calc_eigen_real_as_complex_in_place or
+/// calc_eigen_complex_in_place, as the ground-state step calls it) on each thread count of
+/// `threads`, once each, the fastest of the rounds kept; on the first round the eigenvalues of
+/// the solve on the first count are kept as k.levels. The arrays of the solves are kept, one set
+/// for the real and one for the complex k-points, from call to call.
+void program_solves(KpointFloor& k, Silicon& si, const std::vector<int>& threads, bool first,
+                    std::unique_ptr<DenseWork>& real_work, std::unique_ptr<DenseWork>& complex_work) {
+  const int n = k.n;
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  std::unique_ptr<DenseWork>& work = k.real ? real_work : complex_work;
+  if (!work) work = std::make_unique<DenseWork>(n, !k.real);
+  DenseWork& d = *work;
+  if (k.real) d.make_real(n);
+  const auto load = [&] {
+    if (k.real) {
+      std::copy_n(k.h.data(), nn, d.hr.data());
+      std::copy_n(k.s.data(), nn, d.sr.data());
+    } else {
+      std::copy_n(k.hc.data(), nn, d.h.data());
+      std::copy_n(k.sc.data(), nn, d.s.data());
+    }
+  };
+  double fastest_so_far = std::numeric_limits<double>::infinity();
+  for (const int t : threads) {
+    // As for the candidates: no more threads after a count that was slow.
+    if (!first && (!k.program.contains(t) || k.program[t] > floor_more_threads_factor * fastest_so_far))
+      break;
+    load();
+    BlasThreads library(t);
+    const double s = seconds_of([&] {
+      if (k.real)
+        calc_eigen_real_as_complex_in_place(d.hr, &d.sr, n, d.w, &d.zr, k.m, load, si.es->diag_distr, d.diag);
+      else
+        calc_eigen_complex_in_place(d.h, &d.s, n, d.w, &d.z, k.m, load, si.es->diag_distr, d.diag);
+    });
+    k.program[t] = first ? s : std::min(k.program[t], s);
+    fastest_so_far = std::min(fastest_so_far, k.program[t]);
+    if (first && s > floor_more_threads_factor * fastest_so_far) break;
+    if (first && t == threads.front()) {
+      k.levels.assign(d.w.data(), d.w.data() + k.m);
+      const BlasThreads checks(8);
+      k.program_acc = k.real ? lowest_pairs_accuracy(n, k.m, k.h.data(), k.s.data(), d.w.data(), d.zr.data())
+                             : lowest_pairs_accuracy(n, k.m, k.hc.data(), k.sc.data(), d.w.data(),
+                                                     reinterpret_cast<const complex_t*>(d.z.data()));
+    }
+  }
+}
+
+/// Starts the library's threads for each count of `threads` before anything is timed on them
+/// (the first call on a larger count starts its threads and their buffers): products of order
+/// 512 on each count, the first time it is asked for.
+void warm_up_library_threads(const std::vector<int>& threads) {
+  static std::set<int> warm;
+  constexpr int n = 512;
+  std::vector<double> a(static_cast<std::size_t>(n) * n, 0.0), ev(n, 1.0);
+  for (int i = 0; i < n; ++i) a[static_cast<std::size_t>(i) * (n + 1)] = 1.0;
+  for (const int t : threads) {
+    if (!warm.insert(t).second) continue;
+    const BlasThreads library(t);
+    for (int rep = 0; rep < 3; ++rep) lowest_pairs_accuracy(n, n, a.data(), a.data(), ev.data(), a.data());
+  }
+}
+
+/// The matrices of every k-point of si as the ground-state step builds them (real where they
+/// are real), each with its candidates on the thread counts `threads`.
+std::vector<KpointFloor> kpoint_floors(Silicon& si, const std::vector<int>& threads) {
+  const int n = si.n_dim();
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  DenseWork d(n);
+  std::vector<KpointFloor> ks;
+  for (int ik = 1; ik <= si.kpt.n; ++ik) {
+    assemble(si, ik, d);
+    KpointFloor k;
+    k.n = n;
+    k.m = si.es->n_states;
+    k.real = is_real_pencil(d, n);
+    if (k.real) {
+      k.h.resize(nn);
+      k.s.resize(nn);
+      for (std::size_t e = 0; e < nn; ++e) {
+        k.h[e] = d.h.data()[e].real();
+        k.s[e] = d.s.data()[e].real();
+      }
+    } else {
+      const std::size_t size = nn + static_cast<std::size_t>(n) + 64;
+      k.hc.assign(d.h.data(), d.h.data() + nn);
+      k.sc.assign(d.s.data(), d.s.data() + nn);
+      k.hc.resize(size);
+      k.sc.resize(size);
+    }
+    for (const lowest_pairs_route r : lowest_pairs_routes)
+      for (const int t : threads) {
+        Candidate c;
+        c.route = r;
+        c.threads = t;
+        k.candidates.push_back(c);
+      }
+    ks.push_back(std::move(k));
+  }
+  return ks;
+}
+
+/// Sizes the solve arrays of the candidates for order n and m pairs.
+template <class T>
+void shape(FloorArrays<T>& f, int n, int m) {
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  f.a.assign(nn + static_cast<std::size_t>(n) + 64, T{});
+  f.b.assign(nn + static_cast<std::size_t>(n) + 64, T{});
+  f.z.assign(static_cast<std::size_t>(n) * m, T{});
+  f.ev.assign(static_cast<std::size_t>(n), 0.0);
 }
 
 // ---------------------------------------------------------------------------
 // The whole program: the korv binary on a silicon supercell, against the
-// fastest bare solve of the same H and S
+// floor of the same H and S
 // ---------------------------------------------------------------------------
 
 /// Wall time, peak resident memory and exit status of one run of the binary.
 struct ProcessFigure {
   double wall = 0.0;
-  double peak_mb = 0.0;
+  /// peak resident memory, MiB
+  double peak_mib = 0.0;
   int status = -1;
 };
 
-/// Writes the input files of a static run with forces of the silicon
-/// supercell of cells[0] x cells[1] x cells[2] conventional cells at the
-/// given reduced k-points (equal weights) into dir: "RADUZI", "POSKORV",
-/// "KPTS" and "TBPARAM" (the parameter file of the benchmark, copied).
+/// Writes the input files of a static run with forces (and with `stress` the stress) of the
+/// silicon supercell of cells[0] x cells[1] x cells[2] conventional cells, the ions at
+/// silicon_sites, at the given reduced k-points (equal weights) into dir: "RADUZI",
+/// "POSKORV", "KPTS" and "TBPARAM" (the parameter file of the benchmark, copied).
 void write_korv_inputs(const std::filesystem::path& dir, std::array<int, 3> cells,
-                       const std::vector<Vec>& k_frac) {
+                       const std::vector<Vec>& k_frac, bool stress) {
   std::filesystem::create_directories(dir);
-  const int n = 8 * cells[0] * cells[1] * cells[2];
+  const std::vector<Vec> sites = silicon_sites(cells);
+  const int n = static_cast<int>(sites.size());
   {
     std::ofstream f(dir / "RADUZI");
     f << "system_name = Si" << n << " benchmark\n"
@@ -969,12 +1035,9 @@ void write_korv_inputs(const std::filesystem::path& dir, std::array<int, 3> cell
       << "sigma = 0.1\n"
       << "number_of_states = " << 2 * n + 4 << "\n"
       << "calc_forces = T\n"
-      << "calc_stress = F\n";
+      << "calc_stress = " << (stress ? "T" : "F") << "\n";
   }
   {
-    const double basis[8][3] = {{0.0, 0.0, 0.0},    {0.0, 0.5, 0.5},    {0.5, 0.0, 0.5},
-                                {0.5, 0.5, 0.0},    {0.25, 0.25, 0.25}, {0.25, 0.75, 0.75},
-                                {0.75, 0.25, 0.75}, {0.75, 0.75, 0.25}};
     std::ofstream f(dir / "POSKORV");
     f << "number_of_ions = " << n << "\n"
       << "a0 = 1.0\n"
@@ -982,12 +1045,7 @@ void write_korv_inputs(const std::filesystem::path& dir, std::array<int, 3> cell
       << "a_2 = 0.0 " << fmt("(f12.6)", si_a0 * cells[1]) << " 0.0\n"
       << "a_3 = 0.0 0.0 " << fmt("(f12.6)", si_a0 * cells[2]) << "\n"
       << "positions = unit\n";
-    for (int i = 0; i < cells[0]; ++i)
-      for (int j = 0; j < cells[1]; ++j)
-        for (int k = 0; k < cells[2]; ++k)
-          for (const auto& b : basis)
-            f << fmt("(3f16.12)", (i + b[0]) / cells[0], (j + b[1]) / cells[1], (k + b[2]) / cells[2])
-              << "\n";
+    for (const Vec& r : sites) f << fmt("(3f17.12)", r[0], r[1], r[2]) << "\n";
   }
   {
     std::ofstream f(dir / "KPTS");
@@ -1065,26 +1123,55 @@ ProcessFigure run_korv(const std::filesystem::path& dir, int threads) {
     fig.wall = 0.0;
     return fig;
   }
-  fig.peak_mb = peak_kb / 1024.0;
+  fig.peak_mib = peak_kb / 1024.0;
   fig.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return fig;
 }
 
-/// One whole-process case of the summary.
+/// One case of the floor, and of the whole program unless `threads` is empty.
 struct WholeCase {
   std::string name;
   std::array<int, 3> cells;
   const std::vector<Vec>* k_frac;
+  /// OMP_NUM_THREADS of the korv runs (none: the floor alone)
   std::vector<int> threads;
+  /// the korv runs compute the stress as well as the forces
+  bool stress = false;
+  /// library thread counts of the floor candidates and of the program's own solve
+  const std::vector<int>* floor_threads = &korv::bench::floor_threads;
 };
 
 struct WholeFigures {
-  /// run per thread count
+  /// fastest korv run per thread count
   std::map<int, ProcessFigure> runs;
-  /// fastest bare solve of the same H and S (one thread, summed over the k-points), s
-  double bare = 0.0;
-  /// the real minimum: H, S and eigenvectors of every k-point, MB
-  double minimum_mb = 0.0;
+  /// the floor of every k-point (the matrices released once measured)
+  std::vector<KpointFloor> kpoints;
+  /// order of the matrices and number of states
+  int n = 0, m = 0;
+  /// the dense minimum: H, S and eigenvectors (n x n) of every k-point, MiB
+  double minimum_mib = 0.0;
+  /// load average (1 min) before and after the case
+  double load_before = 0.0, load_after = 0.0;
+
+  /// The floor: the fastest accurate candidate of each k-point (any route and thread count), summed.
+  double floor() const {
+    double t = 0.0;
+    for (const KpointFloor& k : kpoints) t += fastest(k);
+    return t;
+  }
+  /// The fastest accurate candidates on `threads` library threads, summed over the k-points.
+  double floor_at(int threads) const {
+    double t = 0.0;
+    for (const KpointFloor& k : kpoints) t += fastest(k, threads);
+    return t;
+  }
+  /// The fastest korv run over its thread counts, and that count.
+  std::pair<int, double> best_run() const {
+    std::pair<int, double> b{0, std::numeric_limits<double>::infinity()};
+    for (const auto& [t, f] : runs)
+      if (f.wall < b.second) b = {t, f.wall};
+    return b;
+  }
 };
 
 std::map<std::string, WholeFigures>& whole_results() {
@@ -1092,80 +1179,100 @@ std::map<std::string, WholeFigures>& whole_results() {
   return r;
 }
 
-/// Tries of each timed solve and each whole-program run of order n, of which
-/// the fastest counts: the machine may be shared, and both sides of the ratio
-/// of the whole program to the bare solve get the same number of tries.
-int tries_for_order(int n) { return n >= 2000 ? 2 : 3; }
-
-/// The fastest bare solve (Cholesky reduction with the D&C or the MRRR
-/// driver, one thread) of H(k) and S(k) of every k-point of the case, summed;
-/// real where the matrices are real, as the program solves them.
-double fastest_bare_solves(const WholeCase& c, double& minimum_mb) {
-  std::unique_ptr<Silicon> si = make_silicon(c.cells, *c.k_frac);
-  const int n = si->n_dim();
-  const std::size_t nn = static_cast<std::size_t>(n) * n;
-  DenseWork d(n);
-  double total = 0.0;
-  minimum_mb = 0.0;
-  for (int ik = 1; ik <= si->kpt.n; ++ik) {
-    assemble(*si, ik, d);
-    const int repeats = tries_for_order(n);
-    if (is_real_pencil(d, n)) {
-      std::vector<double> h(nn), s(nn);
-      for (std::size_t k = 0; k < nn; ++k) {
-        h[k] = d.h.data()[k].real();
-        s[k] = d.s.data()[k].real();
-      }
-      total += std::min(time_driver<double>(n, h, s, StdDriver::dc, 1, repeats, false).best,
-                        time_driver<double>(n, h, s, StdDriver::mrrr, 1, repeats, false).best);
-      minimum_mb += 3.0 * 8.0 * static_cast<double>(nn) / 1.0e6;
-    } else {
-      std::vector<complex_t> h(d.h.data(), d.h.data() + nn), s(d.s.data(), d.s.data() + nn);
-      total += std::min(time_driver<complex_t>(n, h, s, StdDriver::dc, 1, repeats, false).best,
-                        time_driver<complex_t>(n, h, s, StdDriver::mrrr, 1, repeats, false).best);
-      minimum_mb += 3.0 * 16.0 * static_cast<double>(nn) / 1.0e6;
-    }
-  }
-  return total;
+/// The load average of the last minute, from /proc/loadavg (-1 when unreadable).
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double l = -1.0;
+  in >> l;
+  return l;
 }
 
+/// Rounds of each case, of which the fastest try counts: the machine may be shared, and the
+/// korv runs and the floor candidates take turns within each round.
+int rounds_for_order(int n) { return n >= 2000 ? 2 : 3; }
+
+/// A case: its matrices and the program's own solves, then rounds of the korv runs (one on
+/// each thread count) and of the floor candidates, so that both sides of each ratio are
+/// measured side by side.
 void bm_whole_process(benchmark::State& state, const WholeCase& c) {
   WholeFigures& w = whole_results()[c.name];
   for (auto _ : state) {
+    w.load_before = load_average();
     const std::filesystem::path dir = std::filesystem::current_path() / ("whole_" + c.name);
-    write_korv_inputs(dir, c.cells, *c.k_frac);
-    // The order of the matrices: four orbitals (s and p) per atom, eight atoms per cubic cell.
-    const int order = 4 * 8 * c.cells[0] * c.cells[1] * c.cells[2];
-    for (int t : c.threads) {
-      ProcessFigure best;
-      for (int rep = 0; rep < tries_for_order(order); ++rep) {
+    if (!c.threads.empty()) write_korv_inputs(dir, c.cells, *c.k_frac, c.stress);
+    std::unique_ptr<Silicon> si = make_silicon(c.cells, *c.k_frac);
+    w.n = si->n_dim();
+    w.m = si->es->n_states;
+    w.kpoints = kpoint_floors(*si, *c.floor_threads);
+    std::unique_ptr<DenseWork> real_work, complex_work;
+    warm_up_library_threads(*c.floor_threads);
+    w.minimum_mib = 0.0;
+    for (KpointFloor& k : w.kpoints) {
+      program_solves(k, *si, *c.floor_threads, true, real_work, complex_work);
+      w.minimum_mib += 3.0 * (k.real ? 8.0 : 16.0) * static_cast<double>(w.n) * w.n / 1048576.0;
+    }
+    FloorArrays<double> fr;
+    FloorArrays<complex_t> fc;
+    for (const KpointFloor& k : w.kpoints) {
+      if (k.real && fr.a.empty()) shape(fr, w.n, w.m);
+      if (!k.real && fc.a.empty()) shape(fc, w.n, w.m);
+    }
+    for (int round = 0; round < rounds_for_order(w.n); ++round) {
+      // As for the floor's candidates: more threads only after a count that was not slow.
+      double fastest_run = std::numeric_limits<double>::infinity();
+      for (const int t : c.threads) {
+        if (round > 0 && !w.runs.contains(t)) break;
+        if (round == 0 && !w.runs.empty() &&
+            w.runs.rbegin()->second.wall > floor_more_threads_factor * fastest_run)
+          break;
         const ProcessFigure f = run_korv(dir, t);
         if (f.status != 0)
           fatal_error("the korv run in " + dir.string() + " failed", f.status, "bm_whole_process",
                       "korv_bench");
-        if (rep == 0 || f.wall < best.wall) best = f;
+        if (!w.runs.contains(t) || f.wall < w.runs[t].wall) w.runs[t] = f;
+        fastest_run = std::min(fastest_run, w.runs[t].wall);
       }
-      w.runs[t] = best;
+      for (KpointFloor& k : w.kpoints) {
+        if (round > 0) program_solves(k, *si, *c.floor_threads, false, real_work, complex_work);
+        floor_round(k, fr, fc, round == 0);
+      }
     }
-    w.bare = fastest_bare_solves(c, w.minimum_mb);
-    state.SetIterationTime(w.runs.begin()->second.wall);
+    for (KpointFloor& k : w.kpoints) {
+      k.h = {};
+      k.s = {};
+      k.hc = {};
+      k.sc = {};
+    }
+    w.load_after = load_average();
+    state.SetIterationTime(w.floor());
   }
-  state.counters["bare_s"] = w.bare;
+  state.counters["floor_s"] = w.floor();
   for (const auto& [t, f] : w.runs) {
     state.counters["wall_s_" + std::to_string(t) + "t"] = f.wall;
-    state.counters["peak_MB_" + std::to_string(t) + "t"] = f.peak_mb;
+    state.counters["peak_MiB_" + std::to_string(t) + "t"] = f.peak_mib;
   }
 }
 
-const WholeCase whole_512_gamma{"Si512_Gamma", {4, 4, 4}, &k_gamma, {1, 4, 8}};
-const WholeCase whole_216_gamma{"Si216_Gamma", {3, 3, 3}, &k_gamma, {1}};
-const WholeCase whole_216_4k{"Si216_4k", {3, 3, 3}, &k_four, {1, 4}};
+/// The cases of the whole program: bare silicon at the zone centre on 1 to 8 threads, and four
+/// k-points of equal weight (none at the zone centre, then one there) on 1 and 4 threads.
+const WholeCase whole_216_gamma{"Si216_Gamma", {3, 3, 3}, &k_gamma, {1, 2, 4, 8}};
+const WholeCase whole_512_gamma{"Si512_Gamma", {4, 4, 4}, &k_gamma, {1, 2, 4, 8}};
+const WholeCase whole_1000_gamma{"Si1000_Gamma", {5, 5, 5}, &k_gamma, {1, 2, 4, 8}};
+const WholeCase whole_64_4k{"Si64_4k", {2, 2, 2}, &k_four_equal, {1, 4}, true};
+const WholeCase whole_216_4k{"Si216_4k", {3, 3, 3}, &k_four_equal, {1, 4}, true};
+const WholeCase whole_216_4k_gamma{"Si216_4k_G", {3, 3, 3}, &k_four, {1, 4}, true};
+const std::array<const WholeCase*, 6> whole_cases = {&whole_216_gamma, &whole_512_gamma, &whole_1000_gamma,
+                                                     &whole_64_4k,     &whole_216_4k,    &whole_216_4k_gamma};
+
+/// Library thread counts of the floor tables.
+const std::vector<int> table_threads = {1, 2, 3, 4, 6, 8};
 
 // ---------------------------------------------------------------------------
 // Registration and summary
 // ---------------------------------------------------------------------------
 
-/// Registers the default set, and with `heavy` the driver tables too.
+/// Registers the default set, and with `heavy` (a filter chooses) the floor tables and the
+/// 1000-atom case of the whole program too.
 void register_all(bool heavy) {
   const auto add = [](const std::string& name, int iterations, std::function<void(benchmark::State&)> f) {
     benchmark::RegisterBenchmark(name.c_str(), f)
@@ -1174,22 +1281,27 @@ void register_all(bool heavy) {
         ->Unit(benchmark::kMillisecond);
   };
   if (heavy) {
-    // 0. The driver tables (minutes each at the larger sizes): run only when
-    // a --benchmark_filter selects them, e.g. --benchmark_filter=drivers/real.
-    struct Size {
-      int n;
-      std::array<int, 3> cells;
-    };
-    for (const Size& z : {Size{512, {2, 2, 4}}, Size{1024, {2, 4, 4}}, Size{2048, {4, 4, 4}},
-                          Size{3072, {4, 4, 6}}, Size{4096, {4, 4, 8}}}) {
-      const int repeats = z.n >= 3000 ? 2 : 3;
-      add("drivers/real/" + std::to_string(z.n), 1, [z, repeats](benchmark::State& st) {
-        bm_driver_table(st, false, z.cells, {1, 2, 4, 6, 8}, repeats);
-      });
-      add("drivers/complex/" + std::to_string(z.n), 1, [z, repeats](benchmark::State& st) {
-        bm_driver_table(st, true, z.cells, {1, 4, 8}, z.n >= 3000 ? 1 : repeats);
-      });
+    // 0. The floor tables (minutes each at the larger sizes): the candidates and the program's
+    // own solve on 1 to 8 library threads, real at the zone centre and complex at the general
+    // k-point; run only when a --benchmark_filter selects them, e.g. --benchmark_filter=floor/real.
+    static std::vector<WholeCase> tables;
+    if (tables.empty()) {
+      const std::array<std::array<int, 3>, 7> sizes = {std::array{2, 2, 2}, {2, 2, 4}, {3, 3, 3}, {2, 4, 4},
+                                                       {4, 4, 4},           {4, 4, 6}, {5, 5, 5}};
+      for (const bool complex : {false, true})
+        for (const auto& z : sizes) {
+          const int atoms = 8 * z[0] * z[1] * z[2];
+          tables.push_back(
+              WholeCase{std::string("floor/") + (complex ? "complex/" : "real/") + std::to_string(atoms),
+                        z,
+                        complex ? &k_general : &k_gamma,
+                        {},
+                        false,
+                        &table_threads});
+        }
     }
+    for (const WholeCase& c : tables)
+      add(c.name + "/", 1, [&c](benchmark::State& st) { bm_whole_process(st, c); });
   }
   // 1. One general k-point: build, assembly and solve.
   struct Sized {
@@ -1204,31 +1316,28 @@ void register_all(bool heavy) {
     add("solve_chosen/" + sp.name, z.solve_iters,
         [&sp](benchmark::State& st) { bm_solve(st, sp, Solver::chosen, "solve_chosen"); });
   }
-  // 2. and 3. 512 atoms at Gamma: the step, its forces and stress, then the
-  // bare solves (the QR solves once: tens of seconds).
+  // 2. and 3. 512 atoms at Gamma: the step, its forces and stress, then the program's solves.
   const SystemSpec& g = si512_gamma;
   add("gs_calc/" + g.name, 2, [&g](benchmark::State& st) { bm_ground_state(st, g); });
   add("forces_stress/" + g.name, 3, [&g](benchmark::State& st) { bm_forces_stress(st, g); });
   add("solve_chosen/" + g.name, 2,
       [&g](benchmark::State& st) { bm_solve(st, g, Solver::chosen, "solve_chosen"); });
-  add("solve_qr_zhegv/" + g.name, 1, [&g](benchmark::State& st) { bm_solve(st, g, Solver::qr, "solve_qr"); });
   add("solve_chosen_real/" + g.name, 1,
       [&g](benchmark::State& st) { bm_solve(st, g, Solver::chosen_real, "solve_chosen_real"); });
-  add("solve_qr_dsygv/" + g.name, 1,
-      [&g](benchmark::State& st) { bm_solve(st, g, Solver::qr_real, "solve_qr_real"); });
-  // 2. 216 atoms at four k-points.
+  // 2. 216 atoms at four k-points, the zone centre among them.
   const SystemSpec& f = si216_4k;
   add("gs_calc/" + f.name, 3, [&f](benchmark::State& st) { bm_ground_state(st, f); });
   add("solve_chosen/" + f.name, 3,
       [&f](benchmark::State& st) { bm_solve(st, f, Solver::chosen, "solve_chosen"); });
-  add("solve_qr_zhegv/" + f.name, 1, [&f](benchmark::State& st) { bm_solve(st, f, Solver::qr, "solve_qr"); });
   // The same step with forces and stress on one and on four threads.
   add("step_threads/" + f.name, 3, [&f](benchmark::State& st) { bm_step_threads(st, f, {1, 4}); });
   // 4. A molecular-dynamics step of 216 atoms at Gamma.
   add("md_step/Si216_Gamma", 1, [](benchmark::State& st) { bm_md_step(st); });
-  // 5. The whole program against the fastest bare solve of its matrices.
-  for (const WholeCase* c : {&whole_512_gamma, &whole_216_gamma, &whole_216_4k})
-    add("whole_process/" + c->name, 1, [c](benchmark::State& st) { bm_whole_process(st, *c); });
+  // 5. The whole program against the floor of its matrices; the 1000-atom case (some ten minutes
+  // on one thread, its floor included) only when a filter selects it.
+  for (const WholeCase* c : whole_cases)
+    if (c != &whole_1000_gamma || heavy)
+      add("whole_process/" + c->name, 1, [c](benchmark::State& st) { bm_whole_process(st, *c); });
 }
 
 const Result* find(const std::string& what, const std::string& sys) {
@@ -1246,6 +1355,9 @@ std::string ratio_str(double v, bool ok, int w = 9, int d = 4) {
   return fmt_fixed(v, w, d);
 }
 
+/// Seconds, or "-" where there are none (infinite: no accurate candidate).
+std::string time_str(double v, int w, int d) { return ratio_str(v, std::isfinite(v) && v > 0.0, w, d); }
+
 std::string allocs_str(std::int64_t n, int w) {
   if (n < 0) return std::string(static_cast<std::size_t>(w - 1), ' ') + "-";
   return fmt_int(n, w);
@@ -1262,13 +1374,17 @@ std::string verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void line(const std::string& s) { write_line(stdout_unit, s); }
 
-void print_summary() {
+/// The title and the neighbour counts of the in-process systems.
+void print_header() {
   line("");
   line(
-      "KORV benchmark summary: diamond Si, a = 5.431 Angstrom, sp non-orthogonal model tests/data/Si_sp.par");
-  line("(wall-clock seconds, one thread, fastest of the iterations shown above; allocations: C++");
-  line(" operator new calls of the first call / of a repeat;");
-  line(" LAPACK's own workspace, taken with malloc, is not seen)");
+      "KORV benchmark summary: diamond Si, a = 5.431 Angstrom, sp non-orthogonal model "
+      "tests/data/Si_sp.par,");
+  line(fmt("(a,f5.3,a)", " every ion displaced at random from its site (", thermal_displacement,
+           " Angstrom per component, a fixed seed)"));
+  line("(wall-clock seconds, one thread unless said otherwise, fastest of the iterations shown above;");
+  line(" allocations: C++ operator new calls of the first call / of a repeat; LAPACK's own workspace,");
+  line(" taken with malloc, is not seen; memory in MiB, 1048576 bytes)");
   for (const auto& [name, sys] : systems()) {
     if (!sys) continue;
     int nn_min = 1 << 30, nn_max = 0;
@@ -1280,7 +1396,10 @@ void print_summary() {
              " Angstrom, neighbours per ion ", nn_min, "..", nn_max, ", image cells ", sys->box.ic_list.n,
              ", n_dim ", sys->n_dim()));
   }
+}
 
+/// 1. Build, assembly and solve at one general k-point.
+void print_kpoint_build() {
   line("");
   line("1. One general k-point (0.3, 0.1, 0.2) of the supercell; solve = the program's solve (in place,");
   line("   the lowest n_states eigenpairs)");
@@ -1299,199 +1418,297 @@ void print_summary() {
          ratio_str(b ? b->best / atoms * 1e6 : 0.0, b != nullptr, 15, 2) + allocs_first_str(b, 7) + " /" +
          allocs_str(b, 3) + allocs_str(s, 14));
   }
-  {
-    const Result* b = find("build", si512_k.name);
-    const Result* a = find("assembly", si512_k.name);
-    const Result* s = find("solve_chosen", si512_k.name);
-    if (b && a && s) {
-      const double r = (b->best + a->best) / s->best;
-      line(fmt("(a,f7.4,a,a)", "   goal (build+assembly)/solve <= 0.10 at 512 atoms:", r, "  ",
-               verdict(r <= 0.10)));
-    }
-    const Result* b64 = find("build", si64_k.name);
-    const Result* b216 = find("build", si216_k.name);
-    if (b && b216) {
-      const double p = std::log(b->best / b216->best) / std::log(512.0 / 216.0);
-      line(fmt("(a,f6.3,a,a)", "   goal build time linear in atoms: exponent 216 -> 512 atoms", p,
-               " (1 = linear; met up to 1.15)  ", verdict(p <= 1.15)));
-    }
-    if (b && b64) {
-      const double p = std::log(b->best / b64->best) / std::log(8.0);
-      line(fmt("(a,f6.3,a)", "   exponent 64 -> 512 atoms", p,
-               " (the 64-atom cell is smaller than the cut-off sphere: several images per pair)"));
-    }
+  const Result* b = find("build", si512_k.name);
+  const Result* a = find("assembly", si512_k.name);
+  const Result* s = find("solve_chosen", si512_k.name);
+  if (b && a && s) {
+    const double r = (b->best + a->best) / s->best;
+    line(fmt("(a,f7.4,a,a)", "   goal (build+assembly)/solve <= 0.10 at 512 atoms:", r, "  ",
+             verdict(r <= 0.10)));
   }
+  const Result* b64 = find("build", si64_k.name);
+  const Result* b216 = find("build", si216_k.name);
+  if (b && b216) {
+    const double p = std::log(b->best / b216->best) / std::log(512.0 / 216.0);
+    line(fmt("(a,f6.3,a,a)", "   goal build time linear in atoms: exponent 216 -> 512 atoms", p,
+             " (1 = linear; met up to 1.15)  ", verdict(p <= 1.15)));
+  }
+  if (b && b64) {
+    const double p = std::log(b->best / b64->best) / std::log(8.0);
+    line(fmt("(a,f6.3,a)", "   exponent 64 -> 512 atoms", p,
+             " (the 64-atom cell is smaller than the cut-off sphere: several images per pair)"));
+  }
+}
 
+/// 2. The ground-state step beside the program's solves of its matrices, and the step with
+/// forces on one and on four threads.
+void print_ground_state() {
   line("");
-  line("2. Ground-state step (gs_calc, eigenvectors, no forces) beside bare solves of the same matrices,");
-  line("   summed over the k-points, each on the path the step takes (real where H(k) and S(k) are real,");
-  line("   as at Gamma): chosen = the program's solve (in place, the lowest n_states eigenpairs), QR =");
-  line("   LAPACKE_dsygv / LAPACKE_zhegv (every eigenpair); first = the first gs_calc of the run");
-  line("   (fresh memory)");
-  line(
-      "   system       k-pts n_dim  gs_calc s   chosen s       QR s  gs/chosen  QR/chosen  allocs gs  "
-      "dE chosen  dE QR");
+  line("2. Ground-state step (gs_calc, eigenvectors, no forces) beside the program's solves of the same");
+  line("   matrices (in place, the lowest n_states eigenpairs), summed over the k-points, each on the path");
+  line("   the step takes (real where H(k) and S(k) are real, as at Gamma); first = the first gs_calc of");
+  line("   the run (fresh memory)");
+  line("   system       k-pts n_dim  gs_calc s   chosen s  gs/chosen  allocs gs  dE chosen");
   for (const SystemSpec* spec : {&si512_gamma, &si216_4k}) {
     const Result* gs = find("gs_calc", spec->name);
     const Result* ch = find("solve_chosen", spec->name);
-    const Result* qr = find("solve_qr", spec->name);
     const int n_k = static_cast<int>(spec->k_frac->size());
     const int n_dim = 32 * spec->n_cells * spec->n_cells * spec->n_cells;
     std::string name = spec->name;
     name.resize(13, ' ');
     line("   " + name + fmt_int(n_k, 5) + fmt_int(n_dim, 6) + secs(gs, 11, 3) + secs(ch, 11, 3) +
-         secs(qr, 11, 3) + ratio_str(gs && ch ? gs->best / ch->best : 0.0, gs && ch, 11) +
-         ratio_str(ch && qr ? qr->best / ch->best : 0.0, ch && qr, 11, 3) + allocs_first_str(gs, 6) + " /" +
-         allocs_str(gs, 3) + de_str(ch) + de_str(qr));
+         ratio_str(gs && ch ? gs->best / ch->best : 0.0, gs && ch, 11) + allocs_first_str(gs, 6) + " /" +
+         allocs_str(gs, 3) + de_str(ch));
   }
   for (const SystemSpec* spec : {&si512_gamma, &si216_4k}) {
     const Result* gs = find("gs_calc", spec->name);
     const Result* ch = find("solve_chosen", spec->name);
-    if (gs && ch)
-      line(fmt("(a,a,a,f8.3,a,i0,a,f8.3,a,i0,a,f8.3,a)", "   ", spec->name, ": gs_calc first", gs->first,
-               " s, mean of ", gs->iterations, " runs", gs->mean, " s; chosen solves mean of ",
-               ch->iterations, " runs", ch->mean, " s"));
+    if (!gs || !ch) continue;
+    line(fmt("(a,a,a,f8.3,a,i0,a,f8.3,a,i0,a,f8.3,a)", "   ", spec->name, ": gs_calc first", gs->first,
+             " s, mean of ", gs->iterations, " runs", gs->mean, " s; chosen solves mean of ", ch->iterations,
+             " runs", ch->mean, " s"));
+    line(fmt("(a,a,a,f6.3,a,a)", "   goal gs_calc <= 1.15 x chosen solves, ", spec->name, ":",
+             gs->best / ch->best, "  ", verdict(gs->best / ch->best <= 1.15)));
   }
-  for (const SystemSpec* spec : {&si512_gamma, &si216_4k}) {
-    const Result* gs = find("gs_calc", spec->name);
-    const Result* ch = find("solve_chosen", spec->name);
-    if (gs && ch)
-      line(fmt("(a,a,a,f6.3,a,a)", "   goal gs_calc <= 1.15 x chosen solves, ", spec->name, ":",
-               gs->best / ch->best, "  ", verdict(gs->best / ch->best <= 1.15)));
-  }
-  {
-    const Result* cr = find("solve_chosen_real", si512_gamma.name);
-    const Result* qr = find("solve_qr_real", si512_gamma.name);
-    if (cr || qr) {
-      line("   Si512_Gamma as real matrices built by calc_hs_real and get_hs_ij_real:");
-      line("     chosen real driver " + secs(cr, 8, 3) + " s, QR LAPACKE_dsygv " + secs(qr, 8, 3) +
-           " s, dE " + de_str(cr) + " /" + de_str(qr) + " eV");
-    }
-  }
+  if (const Result* cr = find("solve_chosen_real", si512_gamma.name))
+    line("   Si512_Gamma as real matrices built by calc_hs_real and get_hs_ij_real: chosen real driver" +
+         secs(cr, 8, 3) + " s, dE " + de_str(cr) + " eV");
+  const Result* one = find("step_threads_1", si216_4k.name);
+  const Result* four = find("step_threads_4", si216_4k.name);
+  if (one && four)
+    line(fmt("(a,a,a,i0,a,f7.3,a,f7.3,a,f6.3,a)", "   ", si216_4k.name,
+             " step with forces and stress in this process (fastest of ", one->iterations,
+             ", after a first step on each count): 1 thread", one->best, " s, 4 threads", four->best, " s (",
+             one->best / four->best, " x), numbers identical"));
+}
 
+/// 3. Forces and stress against the solve.
+void print_forces() {
   line("");
   line("3. Forces and stress (forces_calc with calc_stress), 512 atoms at Gamma");
-  {
-    const Result* fs = find("forces_stress", si512_gamma.name);
-    const Result* ch = find("solve_chosen", si512_gamma.name);
-    line("   forces+stress s" + secs(fs, 9, 3) + "   chosen solve s" + secs(ch, 9, 3) + "   allocs" +
-         allocs_first_str(fs, 5) + " /" + allocs_str(fs, 3));
-    if (fs)
-      line(fmt("(a,i0,a,f8.3,a,f8.3,a)", "   forces+stress mean of ", fs->iterations, " runs", fs->mean,
-               " s; first call", fs->first, " s"));
-    if (fs && ch)
-      line(fmt("(a,f7.4,a,a)", "   goal forces+stress <= 0.25 x solve:", fs->best / ch->best, "  ",
-               verdict(fs->best / ch->best <= 0.25)));
-  }
+  const Result* fs = find("forces_stress", si512_gamma.name);
+  const Result* ch = find("solve_chosen", si512_gamma.name);
+  line("   forces+stress s" + secs(fs, 9, 3) + "   chosen solve s" + secs(ch, 9, 3) + "   allocs" +
+       allocs_first_str(fs, 5) + " /" + allocs_str(fs, 3));
+  if (fs)
+    line(fmt("(a,i0,a,f8.3,a,f8.3,a)", "   forces+stress mean of ", fs->iterations, " runs", fs->mean,
+             " s; first call", fs->first, " s"));
+  if (fs && ch)
+    line(fmt("(a,f7.4,a,a)", "   goal forces+stress <= 0.25 x solve:", fs->best / ch->best, "  ",
+             verdict(fs->best / ch->best <= 0.25)));
+}
 
+/// 4. A molecular-dynamics step beside its ground state and forces.
+void print_md_step() {
   line("");
   line("4. Molecular dynamics, 216 atoms at Gamma, Stoermer Verlet, 1 fs, 300 K, " + fmt_int(md_steps, 0) +
        " steps through the ionic main loop");
   line("   and the status output; processor seconds from the program's own timing lines: a whole step");
   line("   (move, fold, neighbour lists, phases, ground state, forces, energies, status output and files)");
   line("   beside the ground state (gs_calc) and forces (calc_ionic_forces) of the same step");
-  {
-    const Result* st = find("md_step", "Si216_Gamma");
-    const Result* gf = find("md_gs_forces", "Si216_Gamma");
-    const Result* ra = find("md_ratio", "Si216_Gamma");
-    if (st && gf && ra && ra->iterations > 0) {
-      line(fmt("(a,f8.4,a,f8.4,a,f8.4,a)", "   MD step s: fastest", st->best, "  median", st->first, "  mean",
-               st->mean, ""));
-      line(fmt("(a,f8.4,a,f8.4,a,f8.4,a)", "   gs_calc+forces s: fastest", gf->best, "  median", gf->first,
-               "  mean", gf->mean, ""));
-      line(fmt("(a,f7.4,a,f7.4,a,f7.4)", "   step / (gs_calc+forces) of each step: smallest", ra->best,
-               "  median", ra->first, "  of the sums", ra->max_de));
-      const Result* li = find("md_lists", "Si216_Gamma");
-      const Result* re = find("md_rest", "Si216_Gamma");
-      if (li && re)
-        line(fmt("(a,f8.5,a,f8.5,a)", "   the rest of a step (median): fold and neighbour lists", li->first,
-                 " s; phases, energies, status output, move", re->first, " s"));
-      line(fmt("(a,f7.4,a,a)", "   goal MD step <= 1.02 x its gs_calc+forces (median):", ra->first, "  ",
-               verdict(ra->first <= 1.02)));
-      line("   C++ allocations per step (loop, status output included):" + allocs_str(st, 8));
-    } else {
-      line("   -");
-    }
-    auto it = systems().find("Si216_Gamma_md");
-    if (it != systems().end() && it->second) {
-      const int n = it->second->n_atoms();
-      // The loop's own storage: the unwrapping vectors (3 N) and dt^2 c2 / m
-      // (N); the three time levels of positions, velocities and forces exist
-      // from the start (the static step has them too).
-      line(fmt("(a,i0,a,f6.1,a,i0,a,f6.1,a)", "   memory beyond the static step: the integrator's ", 4 * n,
-               " reals (", 4.0 * n * 8 / 1024.0, " KiB); the time levels of r, v, f: ", 27 * n, " reals (",
-               27.0 * n * 8 / 1024.0, " KiB)"));
-    }
+  const Result* st = find("md_step", "Si216_Gamma");
+  const Result* gf = find("md_gs_forces", "Si216_Gamma");
+  const Result* ra = find("md_ratio", "Si216_Gamma");
+  if (st && gf && ra && ra->iterations > 0) {
+    line(fmt("(a,f8.4,a,f8.4,a,f8.4,a)", "   MD step s: fastest", st->best, "  median", st->first, "  mean",
+             st->mean, ""));
+    line(fmt("(a,f8.4,a,f8.4,a,f8.4,a)", "   gs_calc+forces s: fastest", gf->best, "  median", gf->first,
+             "  mean", gf->mean, ""));
+    line(fmt("(a,f7.4,a,f7.4,a,f7.4)", "   step / (gs_calc+forces) of each step: smallest", ra->best,
+             "  median", ra->first, "  of the sums", ra->max_de));
+    const Result* li = find("md_lists", "Si216_Gamma");
+    const Result* re = find("md_rest", "Si216_Gamma");
+    if (li && re)
+      line(fmt("(a,f8.5,a,f8.5,a)", "   the rest of a step (median): fold and neighbour lists", li->first,
+               " s; phases, energies, status output, move", re->first, " s"));
+    line(fmt("(a,f7.4,a,a)", "   goal MD step <= 1.02 x its gs_calc+forces (median):", ra->first, "  ",
+             verdict(ra->first <= 1.02)));
+    line("   C++ allocations per step (loop, status output included):" + allocs_str(st, 8));
+  } else {
+    line("   -");
   }
+  auto it = systems().find("Si216_Gamma_md");
+  if (it != systems().end() && it->second) {
+    const int n = it->second->n_atoms();
+    // The loop's own storage: the unwrapping vectors (3 N) and dt^2 c2 / m
+    // (N); the three time levels of positions, velocities and forces exist
+    // from the start (the static step has them too).
+    line(fmt("(a,i0,a,f6.1,a,i0,a,f6.1,a)", "   memory beyond the static step: the integrator's ", 4 * n,
+             " reals (", 4.0 * n * 8 / 1024.0, " KiB); the time levels of r, v, f: ", 27 * n, " reals (",
+             27.0 * n * 8 / 1024.0, " KiB)"));
+  }
+}
 
+/// The floor of one case: each route's time on each library thread count (summed over the
+/// k-points; "-" where it did not reach the accuracy), its accuracy, and the program's own
+/// solve beside them.
+void print_floor_table(const std::string& name, const WholeFigures& w, const std::vector<int>& threads) {
+  if (w.kpoints.empty()) return;
+  int n_real = 0;
+  for (const KpointFloor& k : w.kpoints) n_real += k.real ? 1 : 0;
+  line(fmt("(a,a,a,i0,a,i0,a,i0,a,i0,a,f6.2,a,f6.2)", "   ", name, ": n_dim ", w.n, ", n_states ", w.m, ", ",
+           static_cast<int>(w.kpoints.size()), " k-point(s), ", n_real, " real; load", w.load_before, " ->",
+           w.load_after));
+  std::string head = "     route            ";
+  for (const int t : threads) head += fmt_int(t, 6) + " thr";
+  line(head + "    resid     orth  dE eV");
+  for (const lowest_pairs_route r : lowest_pairs_routes) {
+    std::string label = lowest_pairs_route_name(r);
+    label.resize(17, ' ');
+    std::string row = "     " + label;
+    pencil_accuracy acc;
+    double de = 0.0;
+    bool available = false;
+    for (const int t : threads) {
+      double sum = 0.0;
+      for (const KpointFloor& k : w.kpoints)
+        for (const Candidate& c : k.candidates)
+          if (c.route == r && c.threads == t) {
+            available = available || c.available;
+            sum += c.accurate() ? c.best : std::numeric_limits<double>::infinity();
+            acc.residual = std::max(acc.residual, c.acc.residual);
+            acc.orthonormality = std::max(acc.orthonormality, c.acc.orthonormality);
+            de = std::max(de, c.max_de);
+          }
+      row += time_str(sum, 10, 3);
+    }
+    if (!available) {
+      line("     " + label + "   not available with eigenvectors in this LAPACK");
+      continue;
+    }
+    line(row + fmt("(2es9.1,es7.0)", acc.residual, acc.orthonormality, de));
+  }
+  std::string prog = "     program's solve  ";
+  for (const int t : threads) {
+    double sum = 0.0;
+    for (const KpointFloor& k : w.kpoints)
+      sum += k.program.contains(t) ? k.program.at(t) : std::numeric_limits<double>::infinity();
+    prog += time_str(sum, 10, 3);
+  }
+  pencil_accuracy acc;
+  for (const KpointFloor& k : w.kpoints) {
+    acc.residual = std::max(acc.residual, k.program_acc.residual);
+    acc.orthonormality = std::max(acc.orthonormality, k.program_acc.orthonormality);
+  }
+  line(prog + fmt("(2es9.1)", acc.residual, acc.orthonormality));
+  std::string fl = "     floor            ";
+  for (const int t : threads) fl += time_str(w.floor_at(t), 10, 3);
+  line(fl + fmt("(a,f8.3,a)", "   best", w.floor(), " s"));
+}
+
+/// 5. The whole program against the floor of its matrices, and the floor of each case.
+void print_whole_program() {
+  line("");
+  line("5. The whole program: the korv binary (static run with forces, the stress too with several");
+  line("   k-points, sigma 0.1 eV, 2 N + 4 states; OMP_NUM_THREADS as given; fastest of the rounds) against");
+  line(
+      "   the floor: the fastest accurate solve of the lowest n_states eigenpairs of the same H and S (a "
+      "bare");
+  line(
+      "   LAPACK route of 6. or the program's own solve, any library thread count, summed over the "
+      "k-points,");
+  line("   real where the matrices are real), the korv runs and the solves taking turns in each round;");
+  line("   peak = peak resident memory of the process (its VmHWM, read every 5 ms), minimum = H, S and");
+  line("   eigenvectors of every k-point; a thread count runs only while the one before it took at most");
+  line(fmt("(a,f3.1,a)", "   ", floor_more_threads_factor, " x the fastest so far"));
+  line("   system        threads   wall s  floor s  wall/floor  peak MiB  minimum MiB  peak/minimum");
+  for (const auto& [name, w] : whole_results()) {
+    if (w.runs.empty()) continue;
+    std::string label = name;
+    label.resize(14, ' ');
+    for (const auto& [t, f] : w.runs)
+      line("   " + label + fmt_int(t, 8) + fmt_fixed(f.wall, 9, 3) + time_str(w.floor(), 9, 3) +
+           fmt_fixed(f.wall / w.floor(), 12, 3) + fmt_fixed(f.peak_mib, 10, 1) +
+           fmt_fixed(w.minimum_mib, 13, 1) + fmt_fixed(f.peak_mib / w.minimum_mib, 14, 2));
+  }
   line("");
   line(
-      "5. The whole program: the korv binary (static run with forces, sigma 0.1 eV, 2 N + 4 states; fastest");
-  line("   of three runs, of two from order 2000 on, as for each bare solve) against the fastest bare solve of");
-  line("   the same H and S (Cholesky reduction with D&C or MRRR, one library thread, summed over the k-points,");
-  line("   real where the matrices are real); peak = peak resident memory of the process (its VmHWM, read every");
-  line("   5 ms), minimum = H, S and eigenvectors of every k-point");
-  line("   system       threads   wall s  bare s  wall/bare  peak MB  minimum MB  peak/minimum");
+      "6. The floor of each case: seconds of each route (Cholesky reduction potrf + sygst/hegst, the "
+      "standard");
+  line("   step named, back substitution of the n_states vectors) on each library thread count, fastest of");
+  line(fmt("(a,es7.0,a,es7.0,a,es7.0,a)", "   the rounds, counted when residual <=", floor_residual_tol,
+           ", orthonormality <=", floor_orthonormality_tol, " and eigenvalues within", floor_levels_tol,
+           " eV of"));
+  line("   the program's; D&C = tridiagonal reduction, divide and conquer, the wanted vectors carried back;");
+  line("   MRRR and bisection find the lowest n_states pairs only; 2-stage = the two-stage reduction;");
+  line("   - = not accurate, or not tried: a route (and the program's solve) goes on to more threads only");
+  line(fmt("(a,f3.1,a)", "   while its time stays within ", floor_more_threads_factor,
+           " x the fastest so far, and is timed again only while it may be the floor"));
   for (const auto& [name, w] : whole_results()) {
-    std::string label = name;
-    label.resize(13, ' ');
-    for (const auto& [t, f] : w.runs)
-      line("   " + label + fmt_int(t, 8) + fmt_fixed(f.wall, 9, 3) + fmt_fixed(w.bare, 8, 3) +
-           fmt_fixed(f.wall / w.bare, 11, 3) + fmt_fixed(f.peak_mb, 9, 1) + fmt_fixed(w.minimum_mb, 12, 1) +
-           fmt_fixed(f.peak_mb / w.minimum_mb, 14, 2));
+    const auto c = std::find_if(whole_cases.begin(), whole_cases.end(),
+                                [&](const WholeCase* x) { return x->name == name; });
+    print_floor_table(name, w, c != whole_cases.end() ? *(*c)->floor_threads : table_threads);
   }
-  // goal <= 0: no goal for the time of the whole run.
-  const auto one_thread_goal = [](const std::string& name, double goal, double mem_goal) {
+}
+
+/// The goals of the whole program, each stated as met or not.
+void print_goals() {
+  line("");
+  line("7. Goals of the whole program");
+  const auto figures = [](const std::string& name) -> const WholeFigures* {
     const auto it = whole_results().find(name);
-    if (it == whole_results().end() || !it->second.runs.contains(1)) return;
-    const WholeFigures& w = it->second;
-    const double r = w.runs.at(1).wall / w.bare;
-    if (goal > 0.0)
-      line(fmt("(a,a,a,f4.2,a,f6.3,a,a)", "   goal ", name, " one thread: whole run <= ", goal,
-               " x bare solve:", r, "  ", verdict(r <= goal)));
-    const double m = w.runs.at(1).peak_mb / w.minimum_mb;
-    line(fmt("(a,a,a,f4.2,a,f6.3,a,a)", "   goal ", name, " one thread: peak memory <= ", mem_goal,
-             " x minimum:", m, "  ", verdict(m <= mem_goal)));
+    return it == whole_results().end() || it->second.runs.empty() ? nullptr : &it->second;
   };
-  one_thread_goal("Si512_Gamma", 1.15, 2.0);
-  one_thread_goal("Si216_Gamma", 1.5, 2.0);
-  one_thread_goal("Si216_4k", 0.0, 1.5);
-  if (const auto it = whole_results().find("Si216_4k");
-      it != whole_results().end() && it->second.runs.contains(1) && it->second.runs.contains(4)) {
-    const double r = it->second.runs.at(1).wall / it->second.runs.at(4).wall;
-    line(fmt("(a,f6.3,a,a)", "   goal Si216_4k whole run (GS + forces) >= 3 x faster on 4 threads than on 1:",
-             r, "  ", verdict(r >= 3.0)));
+  for (const auto& [name, goal] :
+       {std::pair{whole_216_gamma.name, 1.3}, std::pair{whole_512_gamma.name, 1.15},
+        std::pair{whole_1000_gamma.name, 1.05}}) {
+    const WholeFigures* w = figures(name);
+    if (w == nullptr) continue;
+    const auto [t, wall] = w->best_run();
+    const double r = wall / w->floor();
+    line(fmt("(a,a,a,i0,a,f4.2,a,f6.3,a,a)", "   goal ", name, " whole run on its best thread count (", t,
+             ") <= ", goal, " x the floor:", r, "  ", verdict(r <= goal)));
   }
-  {
-    const Result* one = find("step_threads_1", si216_4k.name);
-    const Result* four = find("step_threads_4", si216_4k.name);
-    if (one && four) {
-      line(fmt("(a,i0,a,f7.3,a,f7.3,a)",
-               "   Si216_4k ground-state step with forces and stress in this process (fastest of ",
-               one->iterations, ", after a first step on each count): 1 thread", one->best, " s, 4 threads",
-               four->best, " s, numbers identical"));
-      const double r = one->best / four->best;
-      line(fmt("(a,f6.3,a,a)",
-               "   goal Si216_4k ground-state step with forces >= 3 x faster on 4 threads than on 1:", r,
-               "  ", verdict(r >= 3.0)));
+  const auto speed_up = [&](const std::string& name, int threads, double goal) {
+    const WholeFigures* w = figures(name);
+    if (w == nullptr || !w->runs.contains(1)) return;
+    if (!w->runs.contains(threads)) {
+      line(fmt("(a,a,a,i0,a)", "   goal ", name, " whole run on ", threads,
+               " threads: NOT met (not run: fewer threads were already slower than one)"));
+      return;
     }
+    const double r = w->runs.at(1).wall / w->runs.at(threads).wall;
+    line(fmt("(a,a,a,i0,a,f4.2,a,f6.3,a,a)", "   goal ", name, " whole run on ", threads,
+             " threads >= ", goal, " x faster than on 1:", r, "  ", verdict(r >= goal)));
+  };
+  speed_up(whole_216_gamma.name, 4, 1.5);
+  speed_up(whole_64_4k.name, 4, 3.2);
+  speed_up(whole_216_4k.name, 4, 3.5);
+  speed_up(whole_216_4k_gamma.name, 4, 3.0);
+  for (const auto& [name, w] : whole_results()) {
+    if (w.runs.empty()) continue;
+    const double one = w.runs.begin()->second.wall;
+    int slower = 0;
+    for (const auto& [t, f] : w.runs)
+      if (f.wall > one) slower = t;
+    if (slower > 0) line(fmt("(a,a,a,i0,a)", "   ", name, ": slower on ", slower, " threads than on one"));
   }
-  if (const auto it = whole_results().find("Si512_Gamma");
-      it != whole_results().end() && it->second.runs.contains(1)) {
-    int best_t = 1;
-    for (const auto& [t, f] : it->second.runs)
-      if (f.wall < it->second.runs.at(best_t).wall) best_t = t;
-    const double r = it->second.runs.at(1).wall / it->second.runs.at(best_t).wall;
-    line(fmt("(a,i0,a,f6.3,a,a)",
-             "   goal Si512_Gamma whole run >= 1.8 x faster with the best thread count (", best_t,
-             ") than with 1:", r, "  ", verdict(r >= 1.8)));
+  if (const WholeFigures* w = figures(whole_216_4k.name); w && w->runs.contains(1) && w->runs.contains(4)) {
+    const double r = w->runs.at(4).peak_mib / w->runs.at(1).peak_mib;
+    line(fmt("(a,a,a,f6.3,a,a)", "   goal ", whole_216_4k.name, " peak memory on 4 threads <= 1.5 x on 1:", r,
+             "  ", verdict(r <= 1.5)));
   }
-  line(fmt("(a,f9.1,a)", "   peak resident memory of this benchmark process:", own_peak_mb(), " MB"));
+  if (const WholeFigures* w = figures(whole_216_gamma.name); w && w->runs.contains(1)) {
+    const double r = w->runs.at(1).peak_mib / w->minimum_mib;
+    line(fmt("(a,a,a,f6.3,a,a)", "   goal ", whole_216_gamma.name,
+             " one thread: peak memory <= 2 x minimum:", r, "  ", verdict(r <= 2.0)));
+  }
+}
+
+void print_summary() {
+  print_header();
+  print_kpoint_build();
+  print_ground_state();
+  print_forces();
+  print_md_step();
+  print_whole_program();
+  print_goals();
+  line(fmt("(a,f9.1,a)", "   peak resident memory of this benchmark process:", own_peak_mib(), " MiB"));
   line(fmt("(a,f6.2)", "   load average (1 min) at the end of the run:", load_average()));
   // The library picks its kernels for the processor unless the environment
   // names them; the figures depend on which.
   const char* asked = std::getenv("OPENBLAS_CORETYPE");
-  line(std::string("   OpenBLAS kernels: ") + openblas_get_corename() +
+  line(std::string("   OpenBLAS kernels: ") + blas_kernel_name() +
        (asked != nullptr ? std::string(" (OPENBLAS_CORETYPE=") + asked + " in the environment)"
                          : std::string(" (the library's choice for this processor)")));
   flush_unit(stdout_unit);

@@ -19,8 +19,9 @@
 #include "core/huge_pages_module.hpp"
 #include "core/io_module.hpp"
 
-// Thread count of the OpenBLAS build the program is linked with.
+// Thread count and kernel set of the OpenBLAS build the program is linked with.
 extern "C" void openblas_set_num_threads(int n);
+extern "C" char* openblas_get_corename(void);
 
 namespace korv {
 
@@ -287,27 +288,31 @@ void set_thread_count(int n) {
   configured_count = std::max(1, n);
 }
 
-// The real generalised solve (Cholesky reduction, divide and conquer,
-// back-substitution) of diamond silicon supercells at Gamma, sp model,
-// fastest of 2-3 repeats in seconds on this 8-core machine shared with other
-// builds (1-minute load average 4 to 26 during the runs, noted per row):
+// The steps of blas_threads_by_order come from the generalised solve of
+// diamond silicon supercells at Gamma (sp model, ions displaced from their
+// sites), in place as the ground-state step calls it, on an 8-core machine:
+// seconds on 1, 2, 4 and 8 library threads at the quietest times measured
+// (the benchmark's floor tables, --benchmark_filter=floor/real, give them
+// again beside the bare LAPACK routes):
 //
-//   order   1 thread      2      4      6      8   load
-//     512     0.035   0.049  0.096  0.138  0.284    6-6
-//    1024     0.209   0.180  0.184  0.220  0.176    8-9
-//    2048     1.889   1.365  3.197 15.19   3.475    8-26
-//    3072     6.31    3.73   3.10   3.74   3.56     9-17
-//    4096    16.0    10.0    6.46   8.43  11.9      4-12
+//   order   1 thread      2      4      8   load
+//     512     0.035   0.049  0.096  0.284    6
+//     864     0.273      -   0.164      -    quiet
+//    1024     0.209   0.180  0.184  0.176    8-9
+//    2048     1.84       -   0.90   0.69     quiet
+//    4096    15.5        -   5.9    7.2      quiet
 //
-// The 2048 row was spoilt by the load (a repeat at load 10-14 was no
-// better); on a quieter machine the same solve took 1.84 s on 1 thread,
-// 0.90 s on 4 and 0.69 s on 8, and at 4096 15.5 s, 5.9 s on 4 and 7.2 s on 8.
-// Below about 1000 orders the library threads gain nothing; up to about 3000
-// they pay off to 8 threads; from there on 4 are fastest and more are slower.
+// Below about 700 orders more threads are slower (the product sizes are too
+// small to share); from the 216-atom cluster (864) on 4 pay, from about 1500
+// up to 3000 8 do, and beyond, 4 are fastest and more are slower. On a
+// machine whose cores are busy with other work every library thread count
+// above one is slower (the threads wait for each other), which no rule of
+// the order alone can see: OMP_NUM_THREADS then sets the count.
 int blas_threads_for(int order) {
-  if (order < blas_min_order) return 1;
-  if (order >= blas_large_order) return std::min(thread_count(), blas_large_max_threads);
-  return std::min(thread_count(), blas_max_threads);
+  int threads = 1;
+  for (const blas_order_step& step : blas_threads_by_order)
+    if (order >= step.from) threads = step.threads;
+  return std::min(thread_count(), threads);
 }
 
 namespace {
@@ -326,6 +331,11 @@ BlasThreads::~BlasThreads() {
   if (!active_) return;
   openblas_set_num_threads(1);
   blas_threads_now.store(1, std::memory_order_relaxed);
+}
+
+std::string blas_kernel_name() {
+  const char* name = openblas_get_corename();
+  return name != nullptr ? name : "unknown";
 }
 
 int blas_threads_active() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace korv {
 
@@ -19,28 +20,32 @@ void set_thread_count(int n);
 /// when it is empty, not a plain decimal integer or not positive.
 int parse_thread_count(const char* text);
 
-/// Smallest matrix order whose eigen-solve outside the k-point tasks runs on
-/// several threads of the BLAS and LAPACK library, and the most threads it
-/// runs on; from blas_large_order on at most blas_large_max_threads (more
-/// are slower there). Measured on the real generalised solve of silicon
-/// (the table stands beside blas_threads_for in threads_module.cpp).
-inline constexpr int blas_min_order = 1000;
-inline constexpr int blas_max_threads = 8;
-inline constexpr int blas_large_order = 3000;
-inline constexpr int blas_large_max_threads = 4;
+/// From the matrix order `from` on, an eigen-solve outside the k-point
+/// tasks runs on at most `threads` threads of the BLAS and LAPACK library.
+struct blas_order_step {
+  int from = 1;
+  int threads = 1;
+};
+
+/// The steps in ascending order, measured on the generalised solve of
+/// silicon in place, as the ground-state step calls it (the table stands
+/// beside blas_threads_for in threads_module.cpp).
+inline constexpr blas_order_step blas_threads_by_order[] = {{1, 1}, {700, 4}, {1500, 8}, {3000, 4}};
 
 /// Threads of one eigen-solve of order `order` outside the k-point tasks:
-/// 1 below blas_min_order, min(thread_count(), blas_max_threads) up to
-/// blas_large_order, min(thread_count(), blas_large_max_threads) from there.
+/// the step of blas_threads_by_order the order falls in, at most thread_count().
 int blas_threads_for(int order);
 
-/// For its lifetime the BLAS and LAPACK calls of the calling thread run on n
-/// threads (n > 1); otherwise, and after it, every call runs on the thread
-/// that makes it.
+/// Name of the kernel set the BLAS library runs (its processor type).
+std::string blas_kernel_name();
+
 /// The threads the library calls run on now: n inside a BlasThreads scope
 /// of n > 1 threads, else 1.
 int blas_threads_active();
 
+/// For its lifetime the BLAS and LAPACK calls of the calling thread run on n
+/// threads (n > 1); otherwise, and after it, every call runs on the thread
+/// that makes it.
 class BlasThreads {
  public:
   explicit BlasThreads(int n);

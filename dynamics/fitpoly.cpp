@@ -5,18 +5,14 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <complex>
 #include <limits>
 #include <string>
 #include <string_view>
 
-#define lapack_complex_float std::complex<float>
-#define lapack_complex_double std::complex<double>
-#include <lapack.h>
-
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
+#include "core/lapack_module.hpp"
 #include "dynamics/line_min_module.hpp"
 
 namespace korv {
@@ -62,11 +58,10 @@ struct lfit_workspace {
     ca_real_1d(basis, 1, m_coef, "lfit%basis", proc, module_name);
 
     // Workspace query.
-    const int nrhs = 1, lda = n_points, ldb = std::max(n_points, m_coef), lquery = -1;
-    double work_size = 0.0, rcond = rank_rcond;
-    int iwork_size = 0, rank = 0, info = 0;
-    LAPACK_dgelsd(&n_points, &m_coef, &nrhs, design.data(), &lda, rhs.data(), &ldb, sv.data(), &rcond, &rank,
-                  &work_size, &lquery, &iwork_size, &info);
+    double work_size = 0.0;
+    int iwork_size = 0, rank = 0;
+    const int info = lapack_gelsd(n_points, m_coef, design.data(), rhs.data(), std::max(n_points, m_coef),
+                                  sv.data(), rank_rcond, rank, &work_size, -1, &iwork_size);
     if (info != 0)
       fatal_error("dgelsd workspace query failed, info = " + std::to_string(info), info, proc, module_name);
     ca_real_1d(work, 1, std::max(1, static_cast<int>(work_size)), "lfit%work", proc, module_name);
@@ -130,11 +125,10 @@ double lfit(int n, const RealArray1& x, const RealArray1& y, int m, RealArray1& 
     for (int i = 1; i <= n; ++i) ws.design(i, j) /= ws.scale(j);
   }
 
-  const int nrhs = 1, lda = n, ldb = std::max(n, m), lwork = static_cast<int>(ws.work.size());
   const double rcond = rank_rcond * std::max(n, m);
-  int rank = 0, info = 0;
-  LAPACK_dgelsd(&n, &m, &nrhs, ws.design.data(), &lda, ws.rhs.data(), &ldb, ws.sv.data(), &rcond, &rank,
-                ws.work.data(), &lwork, ws.iwork.data(), &info);
+  int rank = 0;
+  const int info = lapack_gelsd(n, m, ws.design.data(), ws.rhs.data(), std::max(n, m), ws.sv.data(), rcond,
+                                rank, ws.work.data(), static_cast<int>(ws.work.size()), ws.iwork.data());
   if (info < 0) fatal_error("dgelsd: illegal argument " + std::to_string(-info), info, proc, module_name);
   if (info > 0)
     fatal_error("dgelsd: the singular value decomposition did not converge (" + std::to_string(info) +

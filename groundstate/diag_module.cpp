@@ -56,6 +56,7 @@
 #include "groundstate/diag_module.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cmath>
@@ -66,23 +67,13 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#define lapack_complex_float std::complex<float>
-#define lapack_complex_double std::complex<double>
-#include <lapack.h>
-
-extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-                       const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-                       const double* beta, double* c, const int* ldc);
-extern "C" void zgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-                       const std::complex<double>* alpha, const std::complex<double>* a, const int* lda,
-                       const std::complex<double>* b, const int* ldb, const std::complex<double>* beta,
-                       std::complex<double>* c, const int* ldc);
+#include <vector>
 
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
+#include "core/lapack_module.hpp"
 #include "core/mpi_module.hpp"
 #include "core/threads_module.hpp"
 
@@ -92,195 +83,8 @@ namespace {
 
 constexpr std::string_view module_name = "diag_module";
 
-// ---------------------------------------------------------------------------
-// The LAPACK calls for each scalar type.
-// ---------------------------------------------------------------------------
-
-/// Status of the MRRR driver when it returned without all n eigenpairs.
-constexpr int missing_eigenpairs = 1 << 30;
-
-template <class T>
-struct lapack_calls;
-
-template <>
-struct lapack_calls<complex_t> {
-  static constexpr bool has_rwork = true;
-  /// Names of the routines behind potrf, gst, back_substitute, ev_qr and gv_qr.
-  static constexpr std::string_view potrf_name = "zpotrf", gst_name = "zhegst", trtrs_name = "ztrtrs",
-                                    qr_name = "zheev", gv_name = "zhegv";
-
-  // MRRR, all eigenpairs; a destroyed, eigenvectors into z.
-  static int evr(int n, complex_t* a, int lda, double* w, complex_t* z, int ldz, int* isuppz, complex_t* work,
-                 int lwork, double* rwork, int lrwork, int* iwork, int liwork) {
-    const char jobz = 'V', range = 'A', uplo = 'U';
-    const double vl = 0.0, vu = 0.0, abstol = 0.0;
-    const int il = 0, iu = 0;
-    int m = 0, info = 0;
-    LAPACK_zheevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &m, w, z, &ldz, isuppz,
-                  work, &lwork, rwork, &lrwork, iwork, &liwork, &info);
-    // A workspace query finds nothing; a solve must find all n eigenpairs
-    // (with a NaN in the matrix the driver reports success with fewer).
-    if (info == 0 && lwork != -1 && m != n) info = missing_eigenpairs;
-    return info;
-  }
-  // Divide and conquer, all eigenpairs; the eigenvectors overwrite a.
-  static int evd(int n, complex_t* a, int lda, double* w, complex_t* work, int lwork, double* rwork,
-                 int lrwork, int* iwork, int liwork) {
-    const char jobz = 'V', uplo = 'U';
-    int info = 0;
-    LAPACK_zheevd(&jobz, &uplo, &n, a, &lda, w, work, &lwork, rwork, &lrwork, iwork, &liwork, &info);
-    return info;
-  }
-  // Eigenvalues only, two-stage reduction; a destroyed.
-  static int evn(int n, complex_t* a, int lda, double* w, complex_t* work, int lwork, double* rwork,
-                 int lrwork, int* iwork, int liwork) {
-    const char jobz = 'N', uplo = 'U';
-    int info = 0;
-    LAPACK_zheevd_2stage(&jobz, &uplo, &n, a, &lda, w, work, &lwork, rwork, &lrwork, iwork, &liwork, &info);
-    return info;
-  }
-  // The QR driver.
-  static int ev_qr(char jobz, int n, complex_t* a, int lda, double* w, complex_t* work, int lwork,
-                   double* rwork) {
-    const char uplo = 'U';
-    int info = 0;
-    LAPACK_zheev(&jobz, &uplo, &n, a, &lda, w, work, &lwork, rwork, &info);
-    return info;
-  }
-  static int gv_qr(char jobz, int n, complex_t* a, int lda, complex_t* b, int ldb, double* w, complex_t* work,
-                   int lwork, double* rwork) {
-    const int itype = 1;
-    const char uplo = 'U';
-    int info = 0;
-    LAPACK_zhegv(&itype, &jobz, &uplo, &n, a, &lda, b, &ldb, w, work, &lwork, rwork, &info);
-    return info;
-  }
-  static int potrf(int n, complex_t* b, int ldb) {
-    const char uplo = 'U';
-    int info = 0;
-    LAPACK_zpotrf(&uplo, &n, b, &ldb, &info);
-    return info;
-  }
-  static int gst(int n, complex_t* a, int lda, const complex_t* b, int ldb) {
-    const int itype = 1;
-    const char uplo = 'U';
-    int info = 0;
-    LAPACK_zhegst(&itype, &uplo, &n, a, &lda, b, &ldb, &info);
-    return info;
-  }
-  // x := U^-1 x for the m columns of x.
-  static int back_substitute(int n, int m, const complex_t* u, int ldu, complex_t* x, int ldx) {
-    const char uplo = 'U', trans = 'N', diag = 'N';
-    int info = 0;
-    LAPACK_ztrtrs(&uplo, &trans, &diag, &n, &m, u, &ldu, x, &ldx, &info);
-    return info;
-  }
-  // Tridiagonal reduction of the upper triangle of a (in place).
-  static int trd(int n, complex_t* a, double* d, double* e, complex_t* tau, complex_t* work, int lwork) {
-    const char uplo = 'U';
-    int info = 0;
-    LAPACK_zhetrd(&uplo, &n, a, &n, d, e, tau, work, &lwork, &info);
-    return info;
-  }
-  // The triangular factor t (leading dimension ldt) of the block of k
-  // reflectors in the columns of v (rows 1 .. m, the last k of them the unit
-  // triangle), H = H(k) ... H(1), stored backward as trd leaves them.
-  static void larft(int m, int k, const complex_t* v, int ldv, const complex_t* tau, complex_t* t, int ldt) {
-    const char direct = 'B', storev = 'C';
-    LAPACK_zlarft(&direct, &storev, &m, &k, v, &ldv, tau, t, &ldt);
-  }
-  // c := H c for the m x nc matrix c, H the block reflector of v and t;
-  // work holds nc x k elements. v and t are only read.
-  static void larfb(int m, int nc, int k, const complex_t* v, int ldv, const complex_t* t, int ldt,
-                    complex_t* c, int ldc, complex_t* work) {
-    const char side = 'L', trans = 'N', direct = 'B', storev = 'C';
-    LAPACK_zlarfb(&side, &trans, &direct, &storev, &m, &nc, &k, v, &ldv, t, &ldt, c, &ldc, work, &nc);
-  }
-};
-
-template <>
-struct lapack_calls<double> {
-  static constexpr bool has_rwork = false;
-  static constexpr std::string_view potrf_name = "dpotrf", gst_name = "dsygst", trtrs_name = "dtrtrs",
-                                    qr_name = "dsyev", gv_name = "dsygv";
-
-  static int evr(int n, double* a, int lda, double* w, double* z, int ldz, int* isuppz, double* work,
-                 int lwork, double* /*rwork*/, int /*lrwork*/, int* iwork, int liwork) {
-    const char jobz = 'V', range = 'A', uplo = 'U';
-    const double vl = 0.0, vu = 0.0, abstol = 0.0;
-    const int il = 0, iu = 0;
-    int m = 0, info = 0;
-    LAPACK_dsyevr(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &m, w, z, &ldz, isuppz,
-                  work, &lwork, iwork, &liwork, &info);
-    // A workspace query finds nothing; a solve must find all n eigenpairs
-    // (with a NaN in the matrix the driver reports success with fewer).
-    if (info == 0 && lwork != -1 && m != n) info = missing_eigenpairs;
-    return info;
-  }
-  static int evd(int n, double* a, int lda, double* w, double* work, int lwork, double* /*rwork*/,
-                 int /*lrwork*/, int* iwork, int liwork) {
-    const char jobz = 'V', uplo = 'U';
-    int info = 0;
-    LAPACK_dsyevd(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, &info);
-    return info;
-  }
-  static int evn(int n, double* a, int lda, double* w, double* work, int lwork, double* /*rwork*/,
-                 int /*lrwork*/, int* iwork, int liwork) {
-    const char jobz = 'N', uplo = 'U';
-    int info = 0;
-    LAPACK_dsyevd(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, &info);
-    return info;
-  }
-  static int ev_qr(char jobz, int n, double* a, int lda, double* w, double* work, int lwork,
-                   double* /*rwork*/) {
-    const char uplo = 'U';
-    int info = 0;
-    LAPACK_dsyev(&jobz, &uplo, &n, a, &lda, w, work, &lwork, &info);
-    return info;
-  }
-  static int gv_qr(char jobz, int n, double* a, int lda, double* b, int ldb, double* w, double* work,
-                   int lwork, double* /*rwork*/) {
-    const int itype = 1;
-    const char uplo = 'U';
-    int info = 0;
-    LAPACK_dsygv(&itype, &jobz, &uplo, &n, a, &lda, b, &ldb, w, work, &lwork, &info);
-    return info;
-  }
-  static int potrf(int n, double* b, int ldb) {
-    const char uplo = 'U';
-    int info = 0;
-    LAPACK_dpotrf(&uplo, &n, b, &ldb, &info);
-    return info;
-  }
-  static int gst(int n, double* a, int lda, const double* b, int ldb) {
-    const int itype = 1;
-    const char uplo = 'U';
-    int info = 0;
-    LAPACK_dsygst(&itype, &uplo, &n, a, &lda, b, &ldb, &info);
-    return info;
-  }
-  static int back_substitute(int n, int m, const double* u, int ldu, double* x, int ldx) {
-    const char uplo = 'U', trans = 'N', diag = 'N';
-    int info = 0;
-    LAPACK_dtrtrs(&uplo, &trans, &diag, &n, &m, u, &ldu, x, &ldx, &info);
-    return info;
-  }
-  static int trd(int n, double* a, double* d, double* e, double* tau, double* work, int lwork) {
-    const char uplo = 'U';
-    int info = 0;
-    LAPACK_dsytrd(&uplo, &n, a, &n, d, e, tau, work, &lwork, &info);
-    return info;
-  }
-  static void larft(int m, int k, const double* v, int ldv, const double* tau, double* t, int ldt) {
-    const char direct = 'B', storev = 'C';
-    LAPACK_dlarft(&direct, &storev, &m, &k, v, &ldv, tau, t, &ldt);
-  }
-  static void larfb(int m, int nc, int k, const double* v, int ldv, const double* t, int ldt, double* c,
-                    int ldc, double* work) {
-    const char side = 'L', trans = 'N', direct = 'B', storev = 'C';
-    LAPACK_dlarfb(&side, &trans, &direct, &storev, &m, &nc, &k, v, &ldv, t, &ldt, c, &ldc, work, &nc);
-  }
-};
+/// Status of a driver that returned without all the eigenpairs asked for.
+constexpr int missing_eigenpairs = lapack_missing_eigenpairs;
 
 double real_part(double v) { return v; }
 double real_part(const complex_t& v) { return v.real(); }
@@ -372,11 +176,9 @@ struct diag_workspace {
   double* rwork_ptr() { return lapack_calls<T>::has_rwork ? rwork.data() : nullptr; }
 };
 
+/// The arrays of the copying solves of scalar type T in `work`, made on first use.
 template <class T>
-diag_workspace<T>& workspace() {
-  static thread_local diag_workspace<T> ws;
-  return ws;
-}
+diag_workspace<T>& workspace(diag_work_type& work);
 
 /// Copies the n x n matrix src (leading dimension n) to dst.
 template <class T>
@@ -432,8 +234,7 @@ int mrrr_min_order() {
 
 /// The QR driver on the matrix in the scratch array (n >= 1); returns info.
 template <class T>
-int qr_on_scratch(char job, int n, double* w) {
-  diag_workspace<T>& ws = workspace<T>();
+int qr_on_scratch(diag_workspace<T>& ws, char job, int n, double* w) {
   ws.prepare(Driver::qr, n);
   return lapack_calls<T>::ev_qr(job, n, ws.scratch.data(), n, w, ws.work.data(), ws.lwork, ws.rwork_ptr());
 }
@@ -442,9 +243,8 @@ int qr_on_scratch(char job, int n, double* w) {
 /// driver, then on its failure the QR driver on the same matrix, rebuilt by
 /// `load`. Eigenvectors go to z for job 'V'/'v'. Returns info.
 template <class T, class Load>
-int solve_scratch(int n, double* w, T* z, char job, Load load) {
+int solve_scratch(diag_workspace<T>& ws, int n, double* w, T* z, char job, Load load) {
   using L = lapack_calls<T>;
-  diag_workspace<T>& ws = workspace<T>();
   ws.grow_scratch(n);
   int info = 0;
   if (is_vectors(job)) {
@@ -461,7 +261,7 @@ int solve_scratch(int n, double* w, T* z, char job, Load load) {
     }
     if (info != 0) {
       load();
-      info = qr_on_scratch<T>(job, n, w);
+      info = qr_on_scratch<T>(ws, job, n, w);
       if (info == 0) copy_matrix(ws.scratch.data(), z, n);
     }
   } else {
@@ -471,7 +271,7 @@ int solve_scratch(int n, double* w, T* z, char job, Load load) {
                   ws.iwork.data(), ws.liwork);
     if (info != 0) {
       load();
-      info = qr_on_scratch<T>(job, n, w);
+      info = qr_on_scratch<T>(ws, job, n, w);
     }
   }
   return info;
@@ -572,12 +372,12 @@ void back_substitute_vectors(const T* b, T* z, int n, int m, std::string_view me
 
 /// Standard problem a z = z diag(w).
 template <class T>
-void eigen_lp(T* a, int n, double* w, T* z, char job, std::string_view procedure) {
+void eigen_lp(diag_work_type& work, T* a, int n, double* w, T* z, char job, std::string_view procedure) {
   int info = 0;
   if (n >= 1 && (is_vectors(job) || is_values(job))) {
     check_finite_matrix(a, n, "Xsyev", "the matrix", procedure);
-    diag_workspace<T>& ws = workspace<T>();
-    info = solve_scratch<T>(n, w, z, job, [&] { copy_matrix(a, ws.scratch.data(), n); });
+    diag_workspace<T>& ws = workspace<T>(work);
+    info = solve_scratch<T>(ws, n, w, z, job, [&] { copy_matrix(a, ws.scratch.data(), n); });
   } else {
     // An illegal job or order: the QR driver names the argument before it
     // touches any array.
@@ -593,7 +393,8 @@ void eigen_lp(T* a, int n, double* w, T* z, char job, std::string_view procedure
 
 /// Generalised problem a z = b z diag(w), z^H b z = 1.
 template <class T>
-void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view procedure) {
+void gen_eigen_lp(diag_work_type& work, T* a, T* b, int n, double* w, T* z, char job,
+                  std::string_view procedure) {
   using L = lapack_calls<T>;
   constexpr std::string_view message = "error occured in Xsygv";
   int info = 0;
@@ -608,8 +409,8 @@ void gen_eigen_lp(T* a, T* b, int n, double* w, T* z, char job, std::string_view
   check_finite_matrix(a, n, "Xsygv", "the matrix", procedure);
   check_finite_matrix(b, n, "Xsygv", "the overlap matrix", procedure);
   factor_overlap(b, n, message, procedure);
-  diag_workspace<T>& ws = workspace<T>();
-  info = solve_scratch<T>(n, w, z, job, [&] {
+  diag_workspace<T>& ws = workspace<T>(work);
+  info = solve_scratch<T>(ws, n, w, z, job, [&] {
     copy_matrix(a, ws.scratch.data(), n);
     reduce_to_standard(ws.scratch.data(), b, n, message, procedure);
   });
@@ -662,6 +463,8 @@ struct in_place_workspace {
   IntArray1 isuppz;
   /// every eigenvector of the tridiagonal form (divide and conquer), (n * n)
   RealArray1 zt;
+  /// work of the back transformation, a slice for each group of columns, (groups x columns x reflector_block)
+  Array<T, 1> columns;
   int lwork = 0, lrwork = 0, liwork = 0;
   /// size, number of eigenpairs and driver of the last query; -1 before the first
   int n_queried = -1, m_queried = -1;
@@ -670,16 +473,12 @@ struct in_place_workspace {
   void prepare(int n, int m, bool dc) {
     if (n == n_queried && m == m_queried && dc == dc_queried) return;
     using L = lapack_calls<T>;
-    const char jobz = 'V', range = 'I';
-    const double vl = 0.0, vu = 0.0;
-    const int il = 1, query = -1;
+    const int query = -1;
     T q_trd{}, tdummy{};
     double q_mr = 0.0, dummy = 0.0;
-    int iq = 0, found = 0, idummy = 0, info = 0;
-    int tryrac = 1;
+    int iq = 0, found = 0, idummy = 0;
     L::trd(n, &tdummy, &dummy, &dummy, &tdummy, &q_trd, query);
-    LAPACK_dstemr(&jobz, &range, &n, &dummy, &dummy, &vl, &vu, &il, &m, &found, &dummy, &dummy, &n, &m,
-                  &idummy, &tryrac, &q_mr, &query, &iq, &query, &info);
+    lapack_stemr(n, &dummy, &dummy, m, found, &dummy, &dummy, n, &idummy, &q_mr, query, &iq, query);
     lwork = std::max(1, static_cast<int>(real_part(q_trd)));
     // The bisection retry needs 5 n reals (dstein) and 3 n integers (dstebz)
     // beside what the MRRR driver asks for.
@@ -713,10 +512,38 @@ struct in_place_workspace {
   }
 };
 
+}  // namespace
+
+/// The arrays of a diag_work_type: those of the copying and of the in-place
+/// solves, real and complex.
+struct diag_work_arrays {
+  diag_workspace<double> real;
+  diag_workspace<complex_t> complex;
+  in_place_workspace<double> in_place_real;
+  in_place_workspace<complex_t> in_place_complex;
+};
+
+namespace {
+
+diag_work_arrays& arrays_of(diag_work_type& work) {
+  if (!work.arrays) work.arrays = std::make_shared<diag_work_arrays>();
+  return *work.arrays;
+}
+
 template <class T>
-in_place_workspace<T>& in_place_work() {
-  static thread_local in_place_workspace<T> ws;
-  return ws;
+diag_workspace<T>& workspace(diag_work_type& work) {
+  if constexpr (std::is_same_v<T, double>)
+    return arrays_of(work).real;
+  else
+    return arrays_of(work).complex;
+}
+
+template <class T>
+in_place_workspace<T>& in_place_work(diag_work_type& work) {
+  if constexpr (std::is_same_v<T, double>)
+    return arrays_of(work).in_place_real;
+  else
+    return arrays_of(work).in_place_complex;
 }
 
 /// The lowest m eigenpairs of the tridiagonal form held in ws.d0, ws.e0 by
@@ -725,17 +552,14 @@ in_place_workspace<T>& in_place_work() {
 /// (missing_eigenpairs when the count found is not m).
 template <class T>
 int bisection_pairs(in_place_workspace<T>& ws, int n, double* w, double* z, int ldz, int m) {
-  const char range = 'I', order = 'B';
-  const double vl = 0.0, vu = 0.0, abstol = 0.0;
-  const int il = 1;
-  int found = 0, n_split = 0, info = 0;
-  LAPACK_dstebz(&range, &order, &n, &vl, &vu, &il, &m, &abstol, ws.d0.data(), ws.e0.data(), &found, &n_split,
-                w, ws.iblock.data(), ws.isplit.data(), ws.rwork.data(), ws.iwork.data(), &info);
+  int found = 0, n_split = 0;
+  int info = lapack_stebz(n, m, ws.d0.data(), ws.e0.data(), found, n_split, w, ws.iblock.data(),
+                          ws.isplit.data(), ws.rwork.data(), ws.iwork.data());
   if (info != 0) return info;
   if (found != m) return missing_eigenpairs;
   int* ifail = ws.iwork.data() + n;
-  LAPACK_dstein(&n, ws.d0.data(), ws.e0.data(), &m, w, ws.iblock.data(), ws.isplit.data(), z, &ldz,
-                ws.rwork.data(), ws.iwork.data(), ifail, &info);
+  info = lapack_stein(n, ws.d0.data(), ws.e0.data(), m, w, ws.iblock.data(), ws.isplit.data(), z, ldz,
+                      ws.rwork.data(), ws.iwork.data(), ifail);
   if (info != 0) return info;
   // Ordered by block: sorted ascending, the vectors with their values.
   for (int j = 0; j < m - 1; ++j) {
@@ -782,9 +606,9 @@ void move_triangle(T* from, T* to, int n, bool back) {
 /// the same on return; the rest of it may be overwritten. Returns info
 /// (missing_eigenpairs when fewer than m pairs were found).
 template <class T>
-int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc, T* factor) {
+int lowest_pairs_in_place(in_place_workspace<T>& ws, int n, T* a, double* w, T* z, int m, bool dc,
+                          T* factor) {
   using L = lapack_calls<T>;
-  in_place_workspace<T>& ws = in_place_work<T>();
   ws.prepare(n, m, dc);
   // The real eigenvectors of the tridiagonal form are written into the
   // storage of z: a complex column holds 2 n reals, so the real column j
@@ -817,9 +641,8 @@ int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc, T* facto
       grow(ws.zt, static_cast<std::int64_t>(n) * n, "in_place%zt");
       zt = ws.zt.data();
     }
-    const char compz = 'I';
-    LAPACK_dstedc(&compz, &n, ws.d.data(), ws.e.data(), zt, &n, ws.rwork.data(), &ws.lrwork, ws.iwork.data(),
-                  &ws.liwork, &info);
+    info = lapack_stedc(n, ws.d.data(), ws.e.data(), zt, n, ws.rwork.data(), ws.lrwork, ws.iwork.data(),
+                        ws.liwork);
     if (info == 0) {
       std::copy_n(ws.d.data(), m, w);
       if (!packed)
@@ -831,12 +654,9 @@ int lowest_pairs_in_place(int n, T* a, double* w, T* z, int m, bool dc, T* facto
   } else {
     std::copy_n(ws.d.data(), n, ws.d0.data());
     std::copy_n(ws.e.data(), n, ws.e0.data());
-    const char jobz = 'V', range = 'I';
-    const double vl = 0.0, vu = 0.0;
-    const int il = 1;
-    int found = 0, tryrac = 1;
-    LAPACK_dstemr(&jobz, &range, &n, ws.d.data(), ws.e.data(), &vl, &vu, &il, &m, &found, w, zr, &ldz, &m,
-                  ws.isuppz.data(), &tryrac, ws.rwork.data(), &ws.lrwork, ws.iwork.data(), &ws.liwork, &info);
+    int found = 0;
+    info = lapack_stemr(n, ws.d.data(), ws.e.data(), m, found, w, zr, ldz, ws.isuppz.data(), ws.rwork.data(),
+                        ws.lrwork, ws.iwork.data(), ws.liwork);
     if (info != 0 || found != m) {
       // MRRR cannot always split a group of (nearly) equal eigenvalues that
       // the m-th one cuts through, as a crystal's degenerate bands give:
@@ -877,30 +697,22 @@ void reflector_blocks(int n, const T* a, in_place_workspace<T>& ws) {
   }
 }
 
-/// Work of one back transformation of a group of columns, kept per thread.
-template <class T>
-Array<T, 1>& columns_work() {
-  static thread_local Array<T, 1> work;
-  return work;
-}
-
 /// z := Q z for the nc columns of z (leading dimension n), Q = H(n-1) ...
 /// H(1) the product of the reflectors of the tridiagonal reduction in a, with
 /// the factors t_blocks of reflector_blocks: blocks applied in turn, from the
 /// first, as the library's back transformation does. Reads a and t_blocks
-/// only, so several groups of columns can be transformed at once.
+/// only, so several groups of columns can be transformed at once, each with
+/// a work array of its own of nc x reflector_block elements.
 template <class T>
-void back_transform_columns(int n, const T* a, const T* t_blocks, T* z, int nc) {
+void back_transform_columns(int n, const T* a, const T* t_blocks, T* z, int nc, T* work) {
   const int k = n - 1;
   if (k < 1 || nc < 1) return;
-  Array<T, 1>& work = columns_work<T>();
-  grow(work, static_cast<std::int64_t>(nc) * reflector_block, "in_place%columns_work");
   const std::int64_t ld = n;
   for (int i = 0, b = 0; i < k; i += reflector_block, ++b) {
     const int ib = std::min(reflector_block, k - i);
     lapack_calls<T>::larfb(i + ib, nc, ib, a + (i + 1) * ld, n,
                            t_blocks + static_cast<std::int64_t>(b) * reflector_block * reflector_block,
-                           reflector_block, z, n, work.data());
+                           reflector_block, z, n, work);
   }
 }
 
@@ -911,7 +723,7 @@ void back_transform_columns(int n, const T* a, const T* t_blocks, T* z, int nc) 
 /// transformation and back substitution of the m vectors run in the groups of
 /// columns of `parts`.
 template <class T>
-void eigen_in_place(T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
+void eigen_in_place(diag_work_type& work, T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
                     const std::function<void()>& reload, const in_place_vector_parts& parts,
                     std::string_view routine, std::string_view procedure) {
   using L = lapack_calls<T>;
@@ -926,13 +738,14 @@ void eigen_in_place(T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
     reduce_to_standard(a, b, n, message, procedure);
   };
   reduce();
-  diag_workspace<T>& ws = workspace<T>();
+  diag_workspace<T>& ws = workspace<T>(work);
+  in_place_workspace<T>& ip = in_place_work<T>(work);
   int info = 0;
   if (z != nullptr) {
     // MRRR on the tridiagonal form runs on one thread whatever the library's
     // count; divide and conquer merges by matrix products, which the
     // library's threads share: with several, it is the faster at every order.
-    info = lowest_pairs_in_place(n, a, w, z, m, n < mrrr_from || blas_threads_active() > 1, b);
+    info = lowest_pairs_in_place(ip, n, a, w, z, m, n < mrrr_from || blas_threads_active() > 1, b);
   } else {
     ws.prepare(Driver::values, n);
     info =
@@ -951,14 +764,17 @@ void eigen_in_place(T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
     tridiagonal = false;
   }
   if (z != nullptr) {
-    in_place_workspace<T>& ip = in_place_work<T>();
     if (tridiagonal) reflector_blocks(n, a, ip);
     const T* t_blocks = ip.t_blocks.data();
     const int groups = std::clamp(parts.count, 1, m);
+    // Each group transforms at most this many columns, in a work slice of its own.
+    const std::int64_t slice = static_cast<std::int64_t>((m + groups - 1) / groups) * reflector_block;
+    if (tridiagonal) grow(ip.columns, groups * slice, "in_place%columns");
     const auto group = [&](int p) {
       const int first = (p - 1) * m / groups, last = p * m / groups;
       T* zc = z + static_cast<std::int64_t>(first) * n;
-      if (tridiagonal) back_transform_columns(n, a, t_blocks, zc, last - first);
+      if (tridiagonal)
+        back_transform_columns(n, a, t_blocks, zc, last - first, ip.columns.data() + (p - 1) * slice);
       if (gen) back_substitute_vectors(b, zc, n, last - first, message, procedure);
       if (parts.done) parts.done(first + 1, last);
     };
@@ -970,12 +786,6 @@ void eigen_in_place(T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
 
 /// The storage of a real(2n, n) array as a complex n x n matrix.
 complex_t* as_complex(RealArray2& z) { return reinterpret_cast<complex_t*>(z.data()); }
-
-/// One-element placeholder for z of the eigenvalue-only forms.
-RealArray2& placeholder() {
-  static RealArray2 p(2, 1);
-  return p;
-}
 
 /// The drivers get n as the leading dimension of a (and b): an n x n array
 /// at least, and exactly n rows.
@@ -1030,42 +840,47 @@ overlap_failure_note::~overlap_failure_note() { overlap_note = outer_; }
 // ---------------------------------------------------------------------------
 
 void calc_eigen_complex_lp(ComplexArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& /*d*/,
-                           char jobz) {
+                           diag_work_type& work, char jobz) {
   TraceScope trace("calc_eigen_complex_lp", module_name);
   check_shapes(a, w.size(), n);
   if (is_vectors(jobz)) check_vectors(z, n, 2);
-  eigen_lp<complex_t>(a.data(), n, w.data(), as_complex(z), jobz, "calc_eigen_complex_lp");
+  eigen_lp<complex_t>(work, a.data(), n, w.data(), as_complex(z), jobz, "calc_eigen_complex_lp");
 }
 
 void calc_gen_eigen_complex_lp(ComplexArray2& a, ComplexArray2& b, int n, RealArray1& w, RealArray2& z,
-                               blacs_distr_type& /*d*/, char jobz) {
+                               blacs_distr_type& /*d*/, diag_work_type& work, char jobz) {
   TraceScope trace("calc_gen_eigen_complex_lp", module_name);
   check_shapes(a, w.size(), n);
   check_shapes(b, w.size(), n);
   if (is_vectors(jobz)) check_vectors(z, n, 2);
-  gen_eigen_lp<complex_t>(a.data(), b.data(), n, w.data(), as_complex(z), jobz, "calc_gen_eigen_complex_lp");
+  gen_eigen_lp<complex_t>(work, a.data(), b.data(), n, w.data(), as_complex(z), jobz,
+                          "calc_gen_eigen_complex_lp");
 }
 
-void calc_eigen_values_complex(ComplexArray2& a, int n, RealArray1& w, blacs_distr_type& d) {
+void calc_eigen_values_complex(ComplexArray2& a, int n, RealArray1& w, blacs_distr_type& d,
+                               diag_work_type& work) {
   TraceScope trace("calc_eigen_values_complex", module_name);
-  calc_eigen_complex_lp(a, n, w, placeholder(), d, 'N');
+  RealArray2 none;  // z of the eigenvalue-only forms, never read
+  calc_eigen_complex_lp(a, n, w, none, d, work, 'N');
 }
 
-void calc_eigen_vectors_complex(ComplexArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d) {
+void calc_eigen_vectors_complex(ComplexArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                                diag_work_type& work) {
   TraceScope trace("calc_eigen_vectors_complex", module_name);
-  calc_eigen_complex_lp(a, n, w, z, d, 'V');
+  calc_eigen_complex_lp(a, n, w, z, d, work, 'V');
 }
 
 void calc_gen_eigen_values_complex(ComplexArray2& a, ComplexArray2& b, int n, RealArray1& w,
-                                   blacs_distr_type& d) {
+                                   blacs_distr_type& d, diag_work_type& work) {
   TraceScope trace("calc_gen_eigen_values_complex", module_name);
-  calc_gen_eigen_complex_lp(a, b, n, w, placeholder(), d, 'N');
+  RealArray2 none;  // z of the eigenvalue-only forms, never read
+  calc_gen_eigen_complex_lp(a, b, n, w, none, d, work, 'N');
 }
 
 void calc_gen_eigen_vectors_complex(ComplexArray2& a, ComplexArray2& b, int n, RealArray1& w, RealArray2& z,
-                                    blacs_distr_type& d) {
+                                    blacs_distr_type& d, diag_work_type& work) {
   TraceScope trace("calc_gen_eigen_vectors_complex", module_name);
-  calc_gen_eigen_complex_lp(a, b, n, w, z, d, 'V');
+  calc_gen_eigen_complex_lp(a, b, n, w, z, d, work, 'V');
 }
 
 // ---------------------------------------------------------------------------
@@ -1073,41 +888,45 @@ void calc_gen_eigen_vectors_complex(ComplexArray2& a, ComplexArray2& b, int n, R
 // ---------------------------------------------------------------------------
 
 void calc_eigen_real_lp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& /*d*/,
-                        char jobz) {
+                        diag_work_type& work, char jobz) {
   TraceScope trace("calc_eigen_real_lp", module_name);
   check_shapes(a, w.size(), n);
   if (is_vectors(jobz)) check_vectors(z, n, 1);
-  eigen_lp<double>(a.data(), n, w.data(), z.data(), jobz, "calc_eigen_real_lp");
+  eigen_lp<double>(work, a.data(), n, w.data(), z.data(), jobz, "calc_eigen_real_lp");
 }
 
 void calc_gen_eigen_real_lp(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
-                            blacs_distr_type& /*d*/, char jobz) {
+                            blacs_distr_type& /*d*/, diag_work_type& work, char jobz) {
   TraceScope trace("calc_gen_eigen_real_lp", module_name);
   check_shapes(a, w.size(), n);
   check_shapes(b, w.size(), n);
   if (is_vectors(jobz)) check_vectors(z, n, 1);
-  gen_eigen_lp<double>(a.data(), b.data(), n, w.data(), z.data(), jobz, "calc_gen_eigen_real_lp");
+  gen_eigen_lp<double>(work, a.data(), b.data(), n, w.data(), z.data(), jobz, "calc_gen_eigen_real_lp");
 }
 
-void calc_eigen_values_real(RealArray2& a, int n, RealArray1& w, blacs_distr_type& d) {
+void calc_eigen_values_real(RealArray2& a, int n, RealArray1& w, blacs_distr_type& d, diag_work_type& work) {
   TraceScope trace("calc_eigen_values_real", module_name);
-  calc_eigen_real_lp(a, n, w, placeholder(), d, 'N');
+  RealArray2 none;  // z of the eigenvalue-only forms, never read
+  calc_eigen_real_lp(a, n, w, none, d, work, 'N');
 }
 
-void calc_eigen_vectors_real(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d) {
+void calc_eigen_vectors_real(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                             diag_work_type& work) {
   TraceScope trace("calc_eigen_vectors_real", module_name);
-  calc_eigen_real_lp(a, n, w, z, d, 'V');
+  calc_eigen_real_lp(a, n, w, z, d, work, 'V');
 }
 
-void calc_gen_eigen_values_real(RealArray2& a, RealArray2& b, int n, RealArray1& w, blacs_distr_type& d) {
+void calc_gen_eigen_values_real(RealArray2& a, RealArray2& b, int n, RealArray1& w, blacs_distr_type& d,
+                                diag_work_type& work) {
   TraceScope trace("calc_gen_eigen_values_real", module_name);
-  calc_gen_eigen_real_lp(a, b, n, w, placeholder(), d, 'N');
+  RealArray2 none;  // z of the eigenvalue-only forms, never read
+  calc_gen_eigen_real_lp(a, b, n, w, none, d, work, 'N');
 }
 
 void calc_gen_eigen_vectors_real(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
-                                 blacs_distr_type& d) {
+                                 blacs_distr_type& d, diag_work_type& work) {
   TraceScope trace("calc_gen_eigen_vectors_real", module_name);
-  calc_gen_eigen_real_lp(a, b, n, w, z, d, 'V');
+  calc_gen_eigen_real_lp(a, b, n, w, z, d, work, 'V');
 }
 
 namespace {
@@ -1121,32 +940,34 @@ std::string_view wrapper_name(bool gen, bool vectors) {
 std::string_view driver_name(bool gen) { return gen ? "calc_gen_eigen_complex_lp" : "calc_eigen_complex_lp"; }
 
 /// The real problem on a copy of a, reported under `driver`.
-void real_on_copy(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
+void real_on_copy(diag_work_type& work, RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                   std::string_view driver) {
-  RealArray2& zz = z != nullptr ? *z : placeholder();
+  RealArray2 none;  // z of the eigenvalue-only forms, never read
+  RealArray2& zz = z != nullptr ? *z : none;
   const char jobz = z != nullptr ? 'V' : 'N';
   if (z != nullptr) check_vectors(zz, n, 1);
   if (b != nullptr)
-    gen_eigen_lp<double>(a.data(), b->data(), n, w.data(), zz.data(), jobz, driver);
+    gen_eigen_lp<double>(work, a.data(), b->data(), n, w.data(), zz.data(), jobz, driver);
   else
-    eigen_lp<double>(a.data(), n, w.data(), zz.data(), jobz, driver);
+    eigen_lp<double>(work, a.data(), n, w.data(), zz.data(), jobz, driver);
 }
 
 }  // namespace
 
 void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
-                                blacs_distr_type& /*d*/) {
+                                blacs_distr_type& /*d*/, diag_work_type& work) {
   const std::string_view driver = driver_name(b != nullptr);
   TraceScope outer(wrapper_name(b != nullptr, z != nullptr), module_name);
   TraceScope inner(driver, module_name);
   check_shapes(a, w.size(), n);
   if (b != nullptr) check_shapes(*b, w.size(), n);
-  real_on_copy(a, b, n, w, z, driver);
+  real_on_copy(work, a, b, n, w, z, driver);
 }
 
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                                          int n_vectors, const std::function<void()>& reload,
-                                         blacs_distr_type& /*d*/, const in_place_vector_parts& parts) {
+                                         blacs_distr_type& /*d*/, diag_work_type& work,
+                                         const in_place_vector_parts& parts) {
   const std::string_view driver = driver_name(b != nullptr);
   TraceScope outer(wrapper_name(b != nullptr, z != nullptr), module_name);
   TraceScope inner(driver, module_name);
@@ -1154,12 +975,12 @@ void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, Re
   if (b != nullptr) check_shapes(*b, w.size(), n);
   if (n < 1) {
     // An illegal order: the drivers of the copying form name the argument.
-    real_on_copy(a, b, n, w, z, driver);
+    real_on_copy(work, a, b, n, w, z, driver);
     return;
   }
   KORV_ASSERT(z == nullptr ||
               (n_vectors >= 1 && n_vectors <= n && z->extent(1) == n && z->extent(2) >= n_vectors));
-  eigen_in_place<double>(a.data(), b != nullptr ? b->data() : nullptr, n, w.data(),
+  eigen_in_place<double>(work, a.data(), b != nullptr ? b->data() : nullptr, n, w.data(),
                          z != nullptr ? z->data() : nullptr, n_vectors,
                          mrrr_min_order_in_place.load(std::memory_order_relaxed), reload, parts,
                          b != nullptr ? "Xsygv" : "Xsyev", driver);
@@ -1167,16 +988,17 @@ void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, Re
 
 void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
                                  int n_vectors, const std::function<void()>& reload, blacs_distr_type& d,
-                                 const in_place_vector_parts& parts) {
+                                 diag_work_type& work, const in_place_vector_parts& parts) {
   const bool gen = b != nullptr;
   if (n < 1) {
     // An illegal order: the drivers of the copying form name the argument.
-    RealArray2& zz = z != nullptr ? *z : placeholder();
+    RealArray2 none;  // z of the eigenvalue-only forms, never read
+    RealArray2& zz = z != nullptr ? *z : none;
     const char jobz = z != nullptr ? 'V' : 'N';
     if (gen)
-      calc_gen_eigen_complex_lp(a, *b, n, w, zz, d, jobz);
+      calc_gen_eigen_complex_lp(a, *b, n, w, zz, d, work, jobz);
     else
-      calc_eigen_complex_lp(a, n, w, zz, d, jobz);
+      calc_eigen_complex_lp(a, n, w, zz, d, work, jobz);
     return;
   }
   const std::string_view driver = driver_name(gen);
@@ -1189,7 +1011,7 @@ void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, Real
   KORV_ASSERT(!gen || b->size() >= static_cast<std::int64_t>(n) * n + diag_overread_slack(n));
   KORV_ASSERT(z == nullptr ||
               (n_vectors >= 1 && n_vectors <= n && z->extent(1) == 2 * n && z->extent(2) >= n_vectors));
-  eigen_in_place<complex_t>(a.data(), gen ? b->data() : nullptr, n, w.data(),
+  eigen_in_place<complex_t>(work, a.data(), gen ? b->data() : nullptr, n, w.data(),
                             z != nullptr ? as_complex(*z) : nullptr, n_vectors,
                             mrrr_min_order_in_place_complex.load(std::memory_order_relaxed), reload, parts,
                             gen ? "Xsygv" : "Xsyev", driver);
@@ -1242,9 +1064,9 @@ void check_defpos(RealArray2& s, int n, int* status) {
 
 namespace {
 
-/// What one distributed driver keeps from call to call: the solver's return
-/// code, the eigenvalues and eigenvectors it found and its tolerance. Nothing
-/// sets them in this configuration, which has no distributed solver.
+/// What a distributed driver returns: the solver's return code, the
+/// eigenvalues and eigenvectors it found and its tolerance. This
+/// configuration has no distributed solver, so they keep their defaults.
 struct slp_result {
   int info = 0;
   int m = 0;
@@ -1253,8 +1075,9 @@ struct slp_result {
 };
 
 /// The result check of a distributed driver for a matrix of order d.m.
-void slp_check(slp_result& r, int n, const blacs_distr_type& d, std::string_view message,
+void slp_check(int n, const blacs_distr_type& d, diag_work_type& work, std::string_view message,
                std::string_view proc) {
+  const slp_result r;
   IntArray1 ifail;
   ca_integer_1d(ifail, 1, n, "ifail", proc, module_name);
   TraceScope trace(proc, module_name);
@@ -1262,7 +1085,7 @@ void slp_check(slp_result& r, int n, const blacs_distr_type& d, std::string_view
   const int order = d.m;
   if (r.info != 0 || r.m != order) {
     diagnostic_error(order, order, r.abstol, r.m, r.nz, d.work.flat(), d.lwork, {}, d.liwork, ifail.flat(),
-                     r.info);
+                     r.info, work);
     if (!(r.m == order && r.info >= 0 && r.info <= order && r.nz == order))
       fatal_error(message, r.info, proc, module_name);
   }
@@ -1271,35 +1094,29 @@ void slp_check(slp_result& r, int n, const blacs_distr_type& d, std::string_view
 
 }  // namespace
 
-void calc_eigen_real_slp(RealArray2& /*a*/, int n, RealArray1& /*w*/, RealArray2& /*z*/,
-                         blacs_distr_type& d) {
-  static slp_result r;
-  slp_check(r, n, d, "an error occured in call to pXheevx", "calc_eigen_real_slp");
+void calc_eigen_real_slp(RealArray2& /*a*/, int n, RealArray1& /*w*/, RealArray2& /*z*/, blacs_distr_type& d,
+                         diag_work_type& work) {
+  slp_check(n, d, work, "an error occured in call to pXheevx", "calc_eigen_real_slp");
 }
 
 void calc_gen_eigen_real_slp(RealArray2& /*a*/, RealArray2& /*b*/, int n, RealArray1& /*w*/,
-                             RealArray2& /*z*/, blacs_distr_type& d) {
-  static slp_result r;
-  slp_check(r, n, d, "an error occured in call to pXsygvx", "calc_gen_eigen_real_slp");
+                             RealArray2& /*z*/, blacs_distr_type& d, diag_work_type& work) {
+  slp_check(n, d, work, "an error occured in call to pXsygvx", "calc_gen_eigen_real_slp");
 }
 
 void calc_eigen_complex_slp(ComplexArray2& /*a*/, int n, RealArray1& /*w*/, RealArray2& /*z*/,
-                            blacs_distr_type& d) {
-  static slp_result r;
-  slp_check(r, n, d, "an error occured in call to pXheevx", "calc_eigen_complex_slp");
+                            blacs_distr_type& d, diag_work_type& work) {
+  slp_check(n, d, work, "an error occured in call to pXheevx", "calc_eigen_complex_slp");
 }
 
 void calc_gen_eigen_complex_slp(ComplexArray2& /*a*/, ComplexArray2& /*b*/, int n, RealArray1& /*w*/,
-                                RealArray2& /*z*/, blacs_distr_type& d) {
-  static slp_result r;
-  slp_check(r, n, d, "an error occured in call to pXsygvx", "calc_gen_eigen_complex_slp");
+                                RealArray2& /*z*/, blacs_distr_type& d, diag_work_type& work) {
+  slp_check(n, d, work, "an error occured in call to pXsygvx", "calc_gen_eigen_complex_slp");
 }
 
 void diagnostic_error(int n_values, int n_vectors, double abstol, int m, int nz, std::span<const double> work,
-                      int lwork, std::span<const int> iwork, int liwork, std::span<const int> ifail,
-                      int info) {
-  // The explanation of bit 1 (reorthogonalisation) is shown once per run.
-  static bool reorthogonalisation_shown = false;
+                      int lwork, std::span<const int> iwork, int liwork, std::span<const int> ifail, int info,
+                      diag_work_type& shown) {
   if (!is_root) return;
   auto say = [](const auto&... items) { write_free(err_unit, items...); };
   say("info=", info);
@@ -1338,7 +1155,8 @@ void diagnostic_error(int n_values, int n_vectors, double abstol, int m, int nz,
     say("One or more eignvectors failed to converge.");
     say("Their indices are stored in ifail.");
   }
-  if ((info / 2) % 2 == 1 && !reorthogonalisation_shown) {
+  // The explanation of bit 1 (reorthogonalisation) is shown once per record.
+  if ((info / 2) % 2 == 1 && !shown.reorthogonalisation_shown) {
     say("Eigenvectors corresponding");
     say("to one or more clusters of eigenvalues could not be");
     say("reorthogonalized because of insufficient workspace.");
@@ -1346,7 +1164,7 @@ void diagnostic_error(int n_values, int n_vectors, double abstol, int m, int nz,
     say("the problem.");
     say("# of eigenvalues  :", m, " out of ", n_values);
     say("# of eigenvectors :", nz, " out of ", n_vectors);
-    reorthogonalisation_shown = true;
+    shown.reorthogonalisation_shown = true;
   } else if ((info / 4) % 2 == 1) {
     say("Space limitations prevented");
     say("PSSYGVX from computing all of the eigenvectors");
@@ -1366,20 +1184,235 @@ void diagnostic_error(int n_values, int n_vectors, double abstol, int m, int nz,
   }
 }
 
-int tridiagonal_eigen_values(int n, double* d, double* e) {
-  int info = 0;
-  LAPACK_dsterf(&n, d, e, &info);
+int tridiagonal_eigen_values(int n, double* d, double* e) { return lapack_sterf(n, d, e); }
+
+// ---------------------------------------------------------------------------
+// Bare LAPACK routes to the lowest eigenpairs of a generalised problem
+// ---------------------------------------------------------------------------
+
+namespace {
+
+/// The scalar workspace of the route's scalar type.
+template <class T>
+std::vector<T>& scalar_work(lowest_pairs_work& w) {
+  if constexpr (std::is_same_v<T, double>)
+    return w.work;
+  else
+    return w.cwork;
+}
+
+template <class T>
+std::vector<T>& reflector_scalars(lowest_pairs_work& w) {
+  if constexpr (std::is_same_v<T, double>)
+    return w.tau;
+  else
+    return w.ctau;
+}
+
+/// The standard step of `route` on the n x n matrix a (upper triangle,
+/// overwritten): pairs 1 .. m, eigenvalues into w.w, vectors into z (leading
+/// dimension n). With lwork = -1 a workspace query: the lengths asked for go
+/// to q (scalar, real, integer). Returns info.
+template <class T>
+int standard_step(lowest_pairs_work& w, lowest_pairs_route route, int n, int m, T* a, T* z, int lwork,
+                  std::array<double, 3>& q) {
+  using L = lapack_calls<T>;
+  constexpr bool real = std::is_same_v<T, double>;
+  const bool query = lwork == -1;
+  T* work = query ? nullptr : scalar_work<T>(w).data();
+  T wq{};
+  double rq = 0.0;
+  int iq = 0, found = 0, info = 0;
+  T* work_arg = query ? &wq : work;
+  double* rwork_arg = query ? &rq : w.rwork.data();
+  int* iwork_arg = query ? &iq : w.iwork.data();
+  const int lrwork = query ? -1 : w.lrwork, liwork = query ? -1 : w.liwork;
+  double* ev = w.w.data();
+  switch (route) {
+    case lowest_pairs_route::mrrr:
+    case lowest_pairs_route::mrrr_two_stage:
+      info = L::evr_lowest(route == lowest_pairs_route::mrrr_two_stage, n, m, a, found, ev, z,
+                           w.isuppz.data(), work_arg, lwork, rwork_arg, lrwork, iwork_arg, liwork);
+      break;
+    case lowest_pairs_route::bisection:
+    case lowest_pairs_route::bisection_two_stage:
+      // The integer (5 n) and, complex, real (7 n) workspaces have fixed lengths.
+      iq = 5 * n;
+      rq = real ? 1.0 : 7.0 * n;
+      info = L::evx_lowest(route == lowest_pairs_route::bisection_two_stage, n, m, a, found, ev, z, work_arg,
+                           lwork, w.rwork.data(), w.iwork.data(), w.ifail.data());
+      break;
+    case lowest_pairs_route::divide_conquer_two_stage:
+      // Every vector, into a itself.
+      info = L::evd_two_stage(n, a, ev, work_arg, lwork, rwork_arg, lrwork, iwork_arg, liwork);
+      found = n;
+      if (!query && info == 0) std::copy_n(a, static_cast<std::int64_t>(n) * m, z);
+      break;
+    case lowest_pairs_route::divide_conquer: {
+      // Reduction, every pair of the tridiagonal form, the m wanted vectors carried back.
+      T* tau = query ? &wq : reflector_scalars<T>(w).data();
+      double* d = query ? &rq : w.d.data();
+      double* e = query ? &rq : w.e.data();
+      if (query) {
+        T q_trd{}, q_mtr{};
+        double q_dc = 0.0;
+        int iq_dc = 0;
+        L::trd(n, a, d, e, tau, &q_trd, -1);
+        L::mtr(n, m, a, tau, z, &q_mtr, -1);
+        info = lapack_stedc(n, d, e, nullptr, n, &q_dc, -1, &iq_dc, -1);
+        q = {std::max(real_part(q_trd), real_part(q_mtr)), q_dc, static_cast<double>(iq_dc)};
+        return info;
+      }
+      info = L::trd(n, a, d, e, tau, work, lwork);
+      if (info != 0) return info;
+      info = lapack_stedc(n, d, e, w.zt.data(), n, w.rwork.data(), w.lrwork, w.iwork.data(), w.liwork);
+      if (info != 0) return info;
+      std::copy_n(d, m, ev);
+      for (int j = 0; j < m; ++j)
+        std::copy_n(w.zt.data() + static_cast<std::int64_t>(j) * n, n, z + static_cast<std::int64_t>(j) * n);
+      return L::mtr(n, m, a, tau, z, work, lwork);
+    }
+  }
+  if (query) {
+    q = {real_part(wq), rq, static_cast<double>(iq)};
+    return info;
+  }
+  if (info == 0 && found < m) info = missing_eigenpairs;
   return info;
 }
 
-void blas_gemm(char ta, char tb, int m, int n, int k, double alpha, const double* a, int lda, const double* b,
-               int ldb, double beta, double* c, int ldc) {
-  dgemm_(&ta, &tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+template <class T>
+bool prepare_route(lowest_pairs_work& w, lowest_pairs_lacking& lacking, lowest_pairs_route route, int n,
+                   int m) {
+  w.route = route;
+  w.complex = !std::is_same_v<T, double>;
+  w.n = n;
+  w.m = m;
+  w.w.assign(static_cast<std::size_t>(n), 0.0);
+  w.isuppz.assign(2 * static_cast<std::size_t>(m), 0);
+  w.ifail.assign(static_cast<std::size_t>(n), 0);
+  // Whether the library has the route with eigenvectors, asked once per route and record of
+  // the caller's: a route it lacks rejects the job at once and says so on the standard output.
+  bool& lacks = lacking.route[static_cast<std::size_t>(route)];
+  w.available = !lacks;
+  if (!w.available) return false;
+  std::array<double, 3> q{};
+  T a{}, z{};
+  const int info = standard_step<T>(w, route, n, m, &a, &z, -1, q);
+  w.available = info == 0;
+  if (!w.available) {
+    lacks = true;
+    return false;
+  }
+  w.lwork = std::max(1, static_cast<int>(q[0]));
+  w.lrwork = std::max(1, static_cast<int>(q[1]));
+  w.liwork = std::max({1, static_cast<int>(q[2]), 5 * n});
+  // The complex reduction may read a little past its workspace, as past its matrix.
+  scalar_work<T>(w).assign(static_cast<std::size_t>(w.lwork + diag_overread_slack(n)), T{});
+  w.rwork.assign(static_cast<std::size_t>(w.lrwork), 0.0);
+  w.iwork.assign(static_cast<std::size_t>(w.liwork), 0);
+  if (route == lowest_pairs_route::divide_conquer) {
+    w.d.assign(static_cast<std::size_t>(n), 0.0);
+    w.e.assign(static_cast<std::size_t>(n), 0.0);
+    reflector_scalars<T>(w).assign(static_cast<std::size_t>(n), T{});
+    w.zt.assign(static_cast<std::size_t>(n) * n, 0.0);
+  }
+  return true;
 }
 
-void blas_gemm(char ta, char tb, int m, int n, int k, complex_t alpha, const complex_t* a, int lda,
-               const complex_t* b, int ldb, complex_t beta, complex_t* c, int ldc) {
-  zgemm_(&ta, &tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+template <class T>
+int solve_route(lowest_pairs_work& w, T* a, T* b, double* ev, T* z) {
+  using L = lapack_calls<T>;
+  KORV_ASSERT((w.n >= 1 && w.complex == !std::is_same_v<T, double>));
+  if (!w.available) return -1;
+  const int n = w.n, m = w.m;
+  int info = L::potrf(n, b, n);
+  if (info != 0) return info;
+  info = L::gst(n, a, n, b, n);
+  if (info != 0) return info;
+  std::array<double, 3> q{};
+  info = standard_step<T>(w, w.route, n, m, a, z, w.lwork, q);
+  if (info != 0) return info;
+  std::copy_n(w.w.data(), m, ev);
+  return L::back_substitute(n, m, b, n, z, n);
+}
+
+template <class T>
+pencil_accuracy accuracy_of(int n, int m, const T* h, const T* s, const double* ev, const T* z) {
+  const std::size_t nm = static_cast<std::size_t>(n) * m;
+  std::vector<T> hx(nm), sx(nm), g(static_cast<std::size_t>(m) * m);
+  blas_hermitian_product(n, m, h, z, hx.data());
+  blas_hermitian_product(n, m, s, z, sx.data());
+  // g := z^H (s z).
+  blas_gemm(std::is_same_v<T, double> ? 'T' : 'C', 'N', m, m, n, T(1.0), z, n, sx.data(), n, T(0.0), g.data(),
+            m);
+  // The largest elements of the upper triangles (the lower ones are not read).
+  double h_max = 0.0, s_max = 0.0;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i <= j; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n;
+      h_max = std::max(h_max, std::abs(h[k]));
+      s_max = std::max(s_max, std::abs(s[k]));
+    }
+  pencil_accuracy acc;
+  for (int j = 0; j < m; ++j) {
+    const double scale = h_max + std::abs(ev[j]) * s_max;
+    for (int i = 0; i < n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n;
+      acc.residual = std::max(acc.residual, std::abs(hx[k] - ev[j] * sx[k]) / scale);
+    }
+    for (int i = 0; i < m; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * m;
+      acc.orthonormality = std::max(acc.orthonormality, std::abs(g[k] - (i == j ? 1.0 : 0.0)));
+    }
+  }
+  return acc;
+}
+
+}  // namespace
+
+std::string lowest_pairs_route_name(lowest_pairs_route route) {
+  switch (route) {
+    case lowest_pairs_route::divide_conquer:
+      return "D&C";
+    case lowest_pairs_route::mrrr:
+      return "MRRR";
+    case lowest_pairs_route::bisection:
+      return "bisection";
+    case lowest_pairs_route::divide_conquer_two_stage:
+      return "D&C 2-stage";
+    case lowest_pairs_route::mrrr_two_stage:
+      return "MRRR 2-stage";
+    case lowest_pairs_route::bisection_two_stage:
+      return "bisection 2-stage";
+  }
+  return "?";
+}
+
+bool lowest_pairs_prepare(lowest_pairs_work& w, lowest_pairs_lacking& lacking, lowest_pairs_route route,
+                          int n, int m, bool complex) {
+  KORV_ASSERT(n >= 1 && m >= 1 && m <= n);
+  if (w.n == n && w.m == m && w.route == route && w.complex == complex) return w.available;
+  return complex ? prepare_route<complex_t>(w, lacking, route, n, m)
+                 : prepare_route<double>(w, lacking, route, n, m);
+}
+
+int lowest_pairs_solve(lowest_pairs_work& w, double* a, double* b, double* ev, double* z) {
+  return solve_route<double>(w, a, b, ev, z);
+}
+
+int lowest_pairs_solve(lowest_pairs_work& w, complex_t* a, complex_t* b, double* ev, complex_t* z) {
+  return solve_route<complex_t>(w, a, b, ev, z);
+}
+
+pencil_accuracy lowest_pairs_accuracy(int n, int m, const double* h, const double* s, const double* ev,
+                                      const double* z) {
+  return accuracy_of<double>(n, m, h, s, ev, z);
+}
+
+pencil_accuracy lowest_pairs_accuracy(int n, int m, const complex_t* h, const complex_t* s, const double* ev,
+                                      const complex_t* z) {
+  return accuracy_of<complex_t>(n, m, h, s, ev, z);
 }
 
 // The complex tridiagonal reduction of the OpenBLAS build in use reads one

@@ -3,9 +3,12 @@
 // distributed eigen-solver.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/types_module.hpp"
 #include "neighbours/blacs_module.hpp"
@@ -25,9 +28,32 @@ namespace korv {
 // or a b that is not positive definite is fatal: "error occured in Xsyev" /
 // "error occured in Xsygv".
 //
-// The work arrays of the solver are kept by this module from call to call
-// and grow only when a larger problem comes; d is part of the interface of
-// the distributed form and is not read.
+// The work arrays of the solver are kept in the caller's diag_work_type
+// from call to call and grow only when a larger problem comes; d is part of
+// the interface of the distributed form and is not read.
+
+/// The arrays of a diag_work_type, of types private to the solver.
+struct diag_work_arrays;
+
+/// Work storage of the dense eigen-solvers, owned by the caller and handed
+/// to every solve: the LAPACK workspaces (queried once per size and kept),
+/// the matrix copy of the copying forms, the tridiagonal form, reflector
+/// factors and column work of the in-place forms, real and complex. A solve
+/// of a size seen before allocates nothing. Solves that run at the same time
+/// need records of their own; one record is not copied.
+struct diag_work_type {
+  /// the solver's arrays, made on the first solve
+  std::shared_ptr<diag_work_arrays> arrays;
+  /// the explanation of bit 1 of the distributed solver's return code (a
+  /// failed reorthogonalisation) has been written, which it is only once
+  bool reorthogonalisation_shown = false;
+
+  diag_work_type() = default;
+  diag_work_type(const diag_work_type&) = delete;
+  diag_work_type& operator=(const diag_work_type&) = delete;
+  diag_work_type(diag_work_type&&) = default;
+  diag_work_type& operator=(diag_work_type&&) = default;
+};
 
 /// Smallest order whose standard step of an eigenvector solve (the
 /// generalised problem after its Cholesky reduction) uses the MRRR driver,
@@ -70,25 +96,29 @@ class overlap_failure_note {
   const std::function<std::string()>* outer_;
 };
 
-void calc_eigen_values_complex(ComplexArray2& a, int n, RealArray1& w, blacs_distr_type& d);
-void calc_eigen_vectors_complex(ComplexArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d);
+void calc_eigen_values_complex(ComplexArray2& a, int n, RealArray1& w, blacs_distr_type& d,
+                               diag_work_type& work);
+void calc_eigen_vectors_complex(ComplexArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                                diag_work_type& work);
 void calc_gen_eigen_values_complex(ComplexArray2& a, ComplexArray2& b, int n, RealArray1& w,
-                                   blacs_distr_type& d);
+                                   blacs_distr_type& d, diag_work_type& work);
 void calc_gen_eigen_vectors_complex(ComplexArray2& a, ComplexArray2& b, int n, RealArray1& w, RealArray2& z,
-                                    blacs_distr_type& d);
+                                    blacs_distr_type& d, diag_work_type& work);
 /// Standard problem; jobz 'V'/'v' eigenvectors into z, 'N'/'n' eigenvalues
 /// only (z not touched), any other job is an illegal argument.
 void calc_eigen_complex_lp(ComplexArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
-                           char jobz);
+                           diag_work_type& work, char jobz);
 /// Generalised problem of type 1 (a x = E b x), jobz as above.
 void calc_gen_eigen_complex_lp(ComplexArray2& a, ComplexArray2& b, int n, RealArray1& w, RealArray2& z,
-                               blacs_distr_type& d, char jobz);
+                               blacs_distr_type& d, diag_work_type& work, char jobz);
 
-void calc_eigen_values_real(RealArray2& a, int n, RealArray1& w, blacs_distr_type& d);
-void calc_eigen_vectors_real(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d);
-void calc_gen_eigen_values_real(RealArray2& a, RealArray2& b, int n, RealArray1& w, blacs_distr_type& d);
+void calc_eigen_values_real(RealArray2& a, int n, RealArray1& w, blacs_distr_type& d, diag_work_type& work);
+void calc_eigen_vectors_real(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                             diag_work_type& work);
+void calc_gen_eigen_values_real(RealArray2& a, RealArray2& b, int n, RealArray1& w, blacs_distr_type& d,
+                                diag_work_type& work);
 void calc_gen_eigen_vectors_real(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
-                                 blacs_distr_type& d);
+                                 blacs_distr_type& d, diag_work_type& work);
 /// How an in-place solve finishes its eigenvectors: the back transformation
 /// from the tridiagonal form (and the back substitution of a generalised
 /// problem) of the n_vectors columns runs in `count` groups of consecutive
@@ -122,7 +152,7 @@ int in_place_groups_for(int n_vectors);
 /// calc_gen_eigen_complex_lp. b is null for the standard problem, z is null
 /// for eigenvalues only (else real(n, n)).
 void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
-                                blacs_distr_type& d);
+                                blacs_distr_type& d, diag_work_type& work);
 /// The same problem solved in place, with no copy of the matrices: a is
 /// overwritten by its reduction and b (when given) by its Cholesky factor,
 /// so neither holds its matrix afterwards. With z (n rows), the eigenvectors
@@ -136,15 +166,8 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 /// calc_eigen_real_as_complex.
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                                          int n_vectors, const std::function<void()>& reload,
-                                         blacs_distr_type& d, const in_place_vector_parts& parts = {});
-/// The matrix products of the library: c := alpha op(a) op(b) + beta c, column-major, op(x) x
-/// for 'N', its transpose for 'T' and (complex) its conjugate transpose for 'C'; op(a) is m x k,
-/// op(b) k x n.
-void blas_gemm(char ta, char tb, int m, int n, int k, double alpha, const double* a, int lda, const double* b,
-               int ldb, double beta, double* c, int ldc);
-void blas_gemm(char ta, char tb, int m, int n, int k, complex_t alpha, const complex_t* a, int lda,
-               const complex_t* b, int ldb, complex_t beta, complex_t* c, int ldc);
-
+                                         blacs_distr_type& d, diag_work_type& work,
+                                         const in_place_vector_parts& parts = {});
 /// Elements past the end of an n x n matrix (or of a workspace) that the
 /// library's in-place reductions may read: n + 64.
 std::int64_t diag_overread_slack(int n);
@@ -165,10 +188,11 @@ int diag_slack_columns(int n);
 /// tridiagonal reduction reads past its matrix.
 void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
                                  int n_vectors, const std::function<void()>& reload, blacs_distr_type& d,
-                                 const in_place_vector_parts& parts = {});
-void calc_eigen_real_lp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char jobz);
+                                 diag_work_type& work, const in_place_vector_parts& parts = {});
+void calc_eigen_real_lp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                        diag_work_type& work, char jobz);
 void calc_gen_eigen_real_lp(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
-                            blacs_distr_type& d, char jobz);
+                            blacs_distr_type& d, diag_work_type& work, char jobz);
 
 // ---------------------------------------------------------------------------
 // Matrix checks and the distributed eigen-solver
@@ -191,27 +215,131 @@ void check_defpos(RealArray2& s, int n, int* status = nullptr);
 /// have: with a matrix of order d.m >= 1 the report of diagnostic_error is
 /// written and the run stops ("an error occured in call to pXheevx" /
 /// "... pXsygvx", number 0); order 0 does nothing. Only n and d are read.
-void calc_eigen_real_slp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d);
+void calc_eigen_real_slp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                         diag_work_type& work);
 void calc_gen_eigen_real_slp(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,
-                             blacs_distr_type& d);
-void calc_eigen_complex_slp(ComplexArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d);
+                             blacs_distr_type& d, diag_work_type& work);
+void calc_eigen_complex_slp(ComplexArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                            diag_work_type& work);
 void calc_gen_eigen_complex_slp(ComplexArray2& a, ComplexArray2& b, int n, RealArray1& w, RealArray2& z,
-                                blacs_distr_type& d);
+                                blacs_distr_type& d, diag_work_type& work);
 
 /// Explains the return code info of the distributed solver on "ERRKORV": the
 /// code, the first ten failure indices, the tolerance, the workspace sizes the
 /// solver asked for (first entries of work and iwork) beside those given, and
 /// the meaning of each bit. Workspaces and ifail are read only as far as they
 /// reach ("none" stands for an absent first entry). The explanation of bit 1
-/// is shown once per run.
+/// is shown once per record `shown` (its reorthogonalisation_shown).
 void diagnostic_error(int n_values, int n_vectors, double abstol, int m, int nz, std::span<const double> work,
-                      int lwork, std::span<const int> iwork, int liwork, std::span<const int> ifail,
-                      int info);
+                      int lwork, std::span<const int> iwork, int liwork, std::span<const int> ifail, int info,
+                      diag_work_type& shown);
 
 /// Eigenvalues of the symmetric tridiagonal matrix of order n with diagonal
 /// d(0 .. n-1) and off-diagonal e(0 .. n-2), by the root-free QL/QR method
 /// (LAPACK dsterf): d is replaced by them in ascending order, e is destroyed.
 /// Returns LAPACK's info (0 on success); the caller reports a failure.
 int tridiagonal_eigen_values(int n, double* d, double* e);
+
+// ---------------------------------------------------------------------------
+// Bare LAPACK routes to the lowest eigenpairs of a generalised problem
+// ---------------------------------------------------------------------------
+
+/// A LAPACK route to the lowest m eigenpairs of a x = E b x, for measuring
+/// how fast the library alone solves the problem: the Cholesky factor U of b
+/// (potrf), a := U^-H a U^-1 (sygst/hegst), the standard step the route names,
+/// and the back substitution x := U^-1 y of the m vectors (trtrs).
+enum class lowest_pairs_route {
+  /// tridiagonal reduction (sytrd/hetrd), divide and conquer on the
+  /// tridiagonal form (dstedc), the m wanted vectors carried back (ormtr/unmtr)
+  divide_conquer,
+  /// MRRR for the pairs 1 .. m (syevr/heevr)
+  mrrr,
+  /// bisection and inverse iteration for the pairs 1 .. m (syevx/heevx)
+  bisection,
+  /// divide and conquer after the two-stage reduction, every vector carried back (syevd_2stage/heevd_2stage)
+  divide_conquer_two_stage,
+  /// MRRR after the two-stage reduction (syevr_2stage/heevr_2stage)
+  mrrr_two_stage,
+  /// bisection after the two-stage reduction (syevx_2stage/heevx_2stage)
+  bisection_two_stage,
+};
+
+inline constexpr lowest_pairs_route lowest_pairs_routes[] = {
+    lowest_pairs_route::divide_conquer, lowest_pairs_route::mrrr,
+    lowest_pairs_route::bisection,      lowest_pairs_route::divide_conquer_two_stage,
+    lowest_pairs_route::mrrr_two_stage, lowest_pairs_route::bisection_two_stage};
+
+/// Short name of a route ("D&C", "MRRR", "bisection", with " 2-stage" for the two-stage ones).
+std::string lowest_pairs_route_name(lowest_pairs_route route);
+
+/// Work of one route on problems of one order and scalar type, sized by
+/// lowest_pairs_prepare; a solve of that size allocates nothing.
+struct lowest_pairs_work {
+  /// the route, whether complex, the order and the number of pairs sized for (n = 0: not sized)
+  lowest_pairs_route route = lowest_pairs_route::divide_conquer;
+  bool complex = false;
+  int n = 0, m = 0;
+  /// whether the library computes eigenvectors on this route (the two-stage drivers may not)
+  bool available = false;
+  /// scalar workspace of the real routes, (lwork)
+  std::vector<double> work;
+  /// scalar workspace of the complex routes, (lwork)
+  std::vector<complex_t> cwork;
+  /// real workspace of the complex drivers and of dstedc, (lrwork)
+  std::vector<double> rwork;
+  /// integer workspace, (liwork)
+  std::vector<int> iwork;
+  /// diagonal and off-diagonal of the tridiagonal form, (n)
+  std::vector<double> d, e;
+  /// reflector scalars of the tridiagonal reduction, real and complex, (n)
+  std::vector<double> tau;
+  std::vector<complex_t> ctau;
+  /// every eigenvalue the drivers return, (n)
+  std::vector<double> w;
+  /// every eigenvector of the tridiagonal form (divide and conquer), (n * n)
+  std::vector<double> zt;
+  /// eigenvector support (MRRR, 2 m) and failed vectors (bisection, n)
+  std::vector<int> isuppz, ifail;
+  int lwork = 1, lrwork = 1, liwork = 1;
+};
+
+/// The routes the library was found to lack with eigenvectors, by their
+/// place in lowest_pairs_routes: each is asked once per record (a route the
+/// library lacks rejects the job and says so on the standard output).
+struct lowest_pairs_lacking {
+  /// the library rejected the route's eigenvector job
+  std::array<bool, std::size(lowest_pairs_routes)> route{};
+};
+
+/// Sizes w for `route` on problems of order n (>= 1) with m (1 .. n) pairs,
+/// real or complex; returns whether the library has the route with
+/// eigenvectors (w.available), asking it only when `lacking` does not
+/// already say.
+bool lowest_pairs_prepare(lowest_pairs_work& w, lowest_pairs_lacking& lacking, lowest_pairs_route route,
+                          int n, int m, bool complex);
+
+/// The lowest w.m eigenpairs of the problem of order w.n sized by
+/// lowest_pairs_prepare: a and b (n x n, leading dimension n, upper triangle
+/// read, each with n + 64 elements beyond the matrix that the complex
+/// reduction may read) are overwritten, the eigenvalues go to ev(1 .. m) in
+/// ascending order and the b-orthonormal eigenvectors to the m columns of z
+/// (leading dimension n; a complex z is n x m complex elements).
+/// Returns LAPACK's info (0 on success; another value also when fewer
+/// than m pairs were found or the route is not available).
+int lowest_pairs_solve(lowest_pairs_work& w, double* a, double* b, double* ev, double* z);
+int lowest_pairs_solve(lowest_pairs_work& w, complex_t* a, complex_t* b, double* ev, complex_t* z);
+
+/// Accuracy of m eigenpairs (ev, z) of the problem h x = E s x of order n
+/// (upper triangles read, leading dimension n): the residual max over j and
+/// i of |(h x_j - e_j s x_j)_i| / (max|h| + |e_j| max|s|) and the
+/// orthonormality max |(X^H s X - 1)_ij|.
+struct pencil_accuracy {
+  double residual = 0.0;
+  double orthonormality = 0.0;
+};
+pencil_accuracy lowest_pairs_accuracy(int n, int m, const double* h, const double* s, const double* ev,
+                                      const double* z);
+pencil_accuracy lowest_pairs_accuracy(int n, int m, const complex_t* h, const complex_t* s, const double* ev,
+                                      const complex_t* z);
 
 }  // namespace korv

@@ -27,6 +27,7 @@
 #include "core/error_module.hpp"
 #include "core/format_module.hpp"
 #include "core/io_module.hpp"
+#include "core/lapack_module.hpp"
 #include "core/mpi_module.hpp"
 #include "core/sched_module.hpp"
 #include "core/settings_module.hpp"
@@ -705,6 +706,8 @@ struct ChargeResponse {
   double dmu = 0.0;
   /// a run whose every k-point lies at the zone centre takes the complex route (tests)
   bool complex_at_zone_centre = false;
+  /// work storage of the response's eigen-solves
+  diag_work_type diag;
 };
 
 template <class T>
@@ -975,9 +978,10 @@ void response_eigenstates(ChargeResponse& r, ham_type& ham, const ions_type& ion
       fetch();
       if (non_orth) std::copy(es.s_re.data(), es.s_re.data() + nn, mat.t3.data());
       if constexpr (real) {
-        calc_eigen_real_as_complex_in_place(es.h_re, s_re, n, es.ework, &ck, n, fetch, es.diag_distr);
+        calc_eigen_real_as_complex_in_place(es.h_re, s_re, n, es.ework, &ck, n, fetch, es.diag_distr, r.diag);
       } else {
-        calc_eigen_real_as_complex_in_place(es.h_re, s_re, n, es.ework, &r.zr, n, fetch, es.diag_distr);
+        calc_eigen_real_as_complex_in_place(es.h_re, s_re, n, es.ework, &r.zr, n, fetch, es.diag_distr,
+                                            r.diag);
         std::copy(r.zr.data(), r.zr.data() + nn, ck.data());
       }
     } else {
@@ -988,9 +992,9 @@ void response_eigenstates(ChargeResponse& r, ham_type& ham, const ions_type& ion
         calc_hs_ij_complex(ham, ions, box, kpt, k, &scc, &es.h_ij, s_dense);
         if (non_orth) {
           std::copy(es.s_ij.data(), es.s_ij.data() + nn, mat.t3.data());
-          calc_gen_eigen_vectors_complex(es.h_ij, es.s_ij, n, es.ework, es.x, es.diag_distr);
+          calc_gen_eigen_vectors_complex(es.h_ij, es.s_ij, n, es.ework, es.x, es.diag_distr, r.diag);
         } else {
-          calc_eigen_vectors_complex(es.h_ij, n, es.ework, es.x, es.diag_distr);
+          calc_eigen_vectors_complex(es.h_ij, n, es.ework, es.x, es.diag_distr, r.diag);
         }
         const complex_t* x = reinterpret_cast<const complex_t*>(es.x.data());
         std::copy(x, x + nn, ck.data());
@@ -1169,6 +1173,8 @@ void charge_response_solve(ChargeResponse& r, ham_type& ham, const ions_type& io
 /// arithmetic otherwise; the matrices of the other type are released.
 void charge_response_prepare(ChargeResponse& r, ham_type& ham, const ions_type& ions, const box_type& box,
                              eig_state_type& es, const scc_type& scc) {
+  // With a single k-point the library's own threads share the response's solves and products.
+  const BlasThreads library(es.kpt->n == 1 ? blas_threads_for(es.n_dim) : 1);
   r.active = false;
   r.n = es.n_dim;
   r.ns = es.n_states;

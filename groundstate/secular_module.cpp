@@ -156,6 +156,8 @@ struct KpointSlot {
   RealArray2 x;
   /// work of the charge and local-energy projections of the slot (slot 0 too)
   ProjectionWork proj;
+  /// work storage of the slot's eigen-solves (slot 0 too)
+  diag_work_type diag;
 };
 
 template <class A>
@@ -186,6 +188,7 @@ struct KpointBuffers {
   RealArray2* h_re;
   RealArray2* s_re;
   ProjectionWork* proj;
+  diag_work_type* diag;
 };
 
 }  // namespace
@@ -217,8 +220,9 @@ KpointBuffers kpoint_buffers(secular_work_type& work, int slot, ham_type& ham, e
                              bool non_orthogonal) {
   KpointSlot& w = kpoint_slot(work, slot);
   if (slot == 0)
-    return {&ham,  &es.h_ij, non_orthogonal ? &es.s_ij : nullptr, &es.ework,
-            &es.x, &es.h_re, non_orthogonal ? &es.s_re : nullptr, &w.proj};
+    return {&ham,   &es.h_ij, non_orthogonal ? &es.s_ij : nullptr, &es.ework,
+            &es.x,  &es.h_re, non_orthogonal ? &es.s_re : nullptr, &w.proj,
+            &w.diag};
   shape_as(w.h, es.h_ij, "secular%h_slot");
   if (non_orthogonal) shape_as(w.s, es.s_ij, "secular%s_slot");
   shape_as(w.ework, es.ework, "secular%ework_slot");
@@ -226,7 +230,8 @@ KpointBuffers kpoint_buffers(secular_work_type& work, int slot, ham_type& ham, e
   shape_as(w.h_re, es.h_re, "secular%h_re_slot");
   if (non_orthogonal) shape_as(w.s_re, es.s_re, "secular%s_re_slot");
   return {&w.ham, &w.h,    non_orthogonal ? &w.s : nullptr,    &w.ework,
-          &w.x,   &w.h_re, non_orthogonal ? &w.s_re : nullptr, &w.proj};
+          &w.x,   &w.h_re, non_orthogonal ? &w.s_re : nullptr, &w.proj,
+          &w.diag};
 }
 
 void shape_shares(RealArray2& a, int n_ions, int n_kpt, std::string_view name) {
@@ -265,8 +270,9 @@ void shape_store(Array<T, R>& dst, const Array<T, R>& src) {
 }
 
 /// Makes the copies of slots 1 .. n_slots - 1 equal to `ham` (pattern, stores
-/// and on-site densities); their storage is kept from call to call.
-void kpoint_hams_refresh(secular_work_type& work, const ham_type& ham, int n_slots) {
+/// and on-site densities); their storage is kept from call to call. With
+/// `no_stores` the copies hold the pattern and on-site densities alone.
+void kpoint_hams_refresh(secular_work_type& work, const ham_type& ham, int n_slots, bool no_stores) {
   for (int slot = 1; slot < n_slots; ++slot) {
     ham_type& copy = kpoint_slot(work, slot).ham;
     // The pattern and the on-site densities are copied; the block stores of
@@ -278,6 +284,12 @@ void kpoint_hams_refresh(secular_work_type& work, const ham_type& ham, int n_slo
     copy.desc = ham.desc;
     copy.desc.bind_aliases();
     copy.onsite = ham.onsite;
+    if (no_stores) {
+      for (RealArray2* a : {&copy.h_ab, &copy.s_ab, &copy.im_h_ab, &copy.im_s_ab})
+        if (a->allocated()) a->deallocate();
+      if (copy.u_ab.allocated()) copy.u_ab.deallocate();
+      continue;
+    }
     shape_store(copy.h_ab, ham.h_ab);
     shape_store(copy.s_ab, ham.s_ab);
     shape_store(copy.u_ab, ham.u_ab);
@@ -379,6 +391,11 @@ struct SecularStep {
   bool non_orthogonal = false;
   /// dense H and S built straight from the model ('c'), not from the block store
   bool dense_build = false;
+  /// the slots above 0 build their dense H and S straight from the model and
+  /// hold no block stores: a step of several k-points without charge shift or
+  /// projections reads a slot's stores only to fill its dense matrices, which
+  /// the direct build fills with the same numbers
+  bool slots_build_dense = false;
   bool solve_vectors = false;
   bool psi_in_memory = true;
   /// groups of columns in which the eigenvectors of a k-point are finished
@@ -421,14 +438,15 @@ void solve_gamma(SecularStep& st, int k, int slot, const KpointBuffers& b) {
   const int n_dim = es.n_dim;
   ham_type& h = *b.ham;
   RealArray2* s_re = st.non_orthogonal ? b.s_re : nullptr;
-  if (!st.dense_build && (st.schedule.n_kpt > 1 || st.iter == 0)) {
+  const bool direct = st.dense_build || (slot > 0 && st.slots_build_dense);
+  if (!direct && (st.schedule.n_kpt > 1 || st.iter == 0)) {
     calc_hs_real(h, st.ions, st.box);
     if (st.non_orthogonal) st.s_store_k[static_cast<std::size_t>(slot)] = k;
   }
   // The dense matrices from the model or the block store; called again
   // should the solver need the matrices a second time.
   auto fetch = [&] {
-    if (st.dense_build)
+    if (direct)
       calc_hs_ij_real(h, st.ions, st.box, st.shift, b.h_re, s_re);
     else
       get_hs_ij_real(h, b.h_re, s_re, st.shift);
@@ -441,7 +459,8 @@ void solve_gamma(SecularStep& st, int k, int slot, const KpointBuffers& b) {
   const ions_type& ions = st.ions;
   const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
   if (!st.solve_vectors) {
-    calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr);
+    calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr,
+                                        *b.diag);
     for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
     return;
   }
@@ -450,7 +469,7 @@ void solve_gamma(SecularStep& st, int k, int slot, const KpointBuffers& b) {
   ri_matrix_type& psi = st.psi_in_memory ? es.psi(k) : *es.psi_k;
   KORV_ASSERT(es.states_pdist.l_n == es.n_states && psi.rmat.extent(1) == n_dim);
   calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, &psi.rmat, es.n_states, fetch,
-                                      es.diag_distr, {st.vector_groups, {}});
+                                      es.diag_distr, *b.diag, {st.vector_groups, {}});
   for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
   // A buffer shared with k-points off the zone centre has an imaginary part.
   if (psi.imat.allocated()) psi.imat.fill(0.0);
@@ -471,14 +490,15 @@ void solve_kpoint(SecularStep& st, int k, int slot) {
   }
   // With one k-point the block store keeps H and S from the first pass;
   // later passes only change the charge shift.
-  if (!st.dense_build && (st.schedule.n_kpt > 1 || st.iter == 0)) {
+  const bool direct = st.dense_build || (slot > 0 && st.slots_build_dense);
+  if (!direct && (st.schedule.n_kpt > 1 || st.iter == 0)) {
     calc_hs_complex(h, st.ions, st.box, kpt, k);
     if (st.non_orthogonal) st.s_store_k[static_cast<std::size_t>(slot)] = k;
   }
   // The dense matrices from the model or the block store; called again
   // should the solver need the matrices a second time.
   auto fetch = [&] {
-    if (st.dense_build)
+    if (direct)
       calc_hs_ij_complex(h, st.ions, st.box, kpt, k, st.shift, b.h, b.s);
     else
       get_hs_ij_complex(h, kpt, k, b.h, b.s, st.shift);
@@ -496,7 +516,7 @@ void solve_kpoint(SecularStep& st, int k, int slot) {
   // there, split, into psi, each group of columns as soon as it is final.
   KORV_ASSERT(!st.solve_vectors || es.states_pdist.l_n == es.n_states);
   if (!st.solve_vectors) {
-    calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr);
+    calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr, *b.diag);
     for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
     return;
   }
@@ -514,7 +534,7 @@ void solve_kpoint(SecularStep& st, int k, int slot) {
       }
     }
   };
-  calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, b.x, es.n_states, fetch, es.diag_distr,
+  calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, b.x, es.n_states, fetch, es.diag_distr, *b.diag,
                               {st.vector_groups, split});
   for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
   if (!st.psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
@@ -600,6 +620,7 @@ SecularStep secular_step(ham_type& ham, ions_type& ions, const box_type& box, ei
                  .shift = shift,
                  .non_orthogonal = ham.model->non_orthogonal,
                  .dense_build = dense_build,
+                 .slots_build_dense = n_kpt > 1 && shift == nullptr && !need_projections,
                  .solve_vectors = solve_vectors,
                  .psi_in_memory = psi_in_memory,
                  // With several k-points the eigenvectors of each are finished in
@@ -610,7 +631,7 @@ SecularStep secular_step(ham_type& ham, ions_type& ions, const box_type& box, ei
                  .s_store_k = std::vector<int>(static_cast<std::size_t>(schedule.n_slots), 0)};
   // Every slot exists before the tasks take them.
   kpoint_slot(st.work, schedule.n_slots - 1);
-  kpoint_hams_refresh(st.work, ham, schedule.n_slots);
+  kpoint_hams_refresh(st.work, ham, schedule.n_slots, st.slots_build_dense);
   if (need_projections) {
     const int n_ions = ions.total_n_ions;
     shape_shares(st.work.q1, n_ions, n_kpt, "secular%q_shares");

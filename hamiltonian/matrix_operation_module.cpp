@@ -5,8 +5,7 @@
 
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
-
-extern "C" double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
+#include "core/lapack_module.hpp"
 
 namespace korv {
 
@@ -22,13 +21,12 @@ void check_shapes(const RealArray2& a, const RealArray2& b, std::string_view pro
 
 double dot(std::int64_t n, const double* x, const double* y) {
   if (n <= 0) return 0.0;
-  const int one = 1;
   double sum = 0.0;
   // ddot counts in 32-bit integers; longer products are taken in pieces.
   constexpr std::int64_t chunk = std::numeric_limits<int>::max();
   for (std::int64_t k = 0; k < n; k += chunk) {
     const int m = static_cast<int>(std::min(chunk, n - k));
-    sum += ddot_(&m, x + k, &one, y + k, &one);
+    sum += blas_dot(m, x + k, 1, y + k, 1);
   }
   return sum;
 }

@@ -2,21 +2,16 @@
 // overlap S(k) and the change of vectors x to S^-1 x.
 #include "hamiltonian/no_basis_module.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <complex>
 #include <limits>
 #include <random>
 #include <string_view>
 
-#define lapack_complex_float std::complex<float>
-#define lapack_complex_double std::complex<double>
-#include <lapack.h>
-
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
+#include "core/lapack_module.hpp"
 #include "core/timing_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/hs_psi_module.hpp"
@@ -43,14 +38,8 @@ void solve_factor(const ham_type& ham, complex_t* x, int m) {
   const int n = ham.desc.n_dim;
   KORV_ASSERT(ham.u_ab.extent(1) == n && ham.u_ab.extent(2) == n);
   const complex_t* u = ham.u_ab.data();
-  if (m == 1) {
-    cblas_ztrsv(CblasColMajor, CblasUpper, CblasConjTrans, CblasNonUnit, n, u, n, x, 1);
-    cblas_ztrsv(CblasColMajor, CblasUpper, CblasNoTrans, CblasNonUnit, n, u, n, x, 1);
-  } else if (m > 1) {
-    const complex_t one(1.0, 0.0);
-    cblas_ztrsm(CblasColMajor, CblasLeft, CblasUpper, CblasConjTrans, CblasNonUnit, n, m, &one, u, n, x, n);
-    cblas_ztrsm(CblasColMajor, CblasLeft, CblasUpper, CblasNoTrans, CblasNonUnit, n, m, &one, u, n, x, n);
-  }
+  blas_upper_solve('C', n, m, u, x);
+  blas_upper_solve('N', n, m, u, x);
 }
 
 /// S^-1 x for m real columns, through a complex copy: refused where the
@@ -126,10 +115,7 @@ void decompose_s(ham_type& ham) {
   // The store holds one k-point; the dense copy does not read the k-point set.
   const kpt_type no_kpt;
   get_hs_ij_complex(ham, no_kpt, 0, nullptr, &ham.u_ab);
-  const char uplo = 'U';
-  const int lda = std::max(1, n);
-  int info = 0;
-  LAPACK_zpotrf(&uplo, &n, ham.u_ab.data(), &lda, &info);
+  const int info = lapack_calls<complex_t>::potrf(n, ham.u_ab.data(), std::max(1, n));
   if (info != 0) fatal_error("error in Xpotrf info=", info, proc, module_name);
 }
 

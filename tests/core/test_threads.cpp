@@ -26,8 +26,18 @@ struct CountCase {
 };
 
 TEST(ThreadCount, OnlyPlainPositiveIntegersAreCounts) {
-  const CountCase cases[] = {{"1", 1},  {"3", 3},   {"64", 64}, {"0", 0},    {"-2", 0},    {"2.5", 0},
-                             {"abc", 0}, {"", 0},   {" 4", 0},  {"4 ", 0},   {"+4", 0},    {"4,2", 0},
+  const CountCase cases[] = {{"1", 1},
+                             {"3", 3},
+                             {"64", 64},
+                             {"0", 0},
+                             {"-2", 0},
+                             {"2.5", 0},
+                             {"abc", 0},
+                             {"", 0},
+                             {" 4", 0},
+                             {"4 ", 0},
+                             {"+4", 0},
+                             {"4,2", 0},
                              {"99999999999999999999", 0}};
   for (const CountCase& c : cases) EXPECT_EQ(parse_thread_count(c.text), c.value) << '"' << c.text << '"';
   EXPECT_EQ(parse_thread_count(nullptr), 0);
@@ -44,17 +54,28 @@ class ParallelFor : public ::testing::Test {
   int saved_ = thread_count();
 };
 
-// The library threads of one solve: one for small orders, never more than
-// the run's threads, and fewer for the largest orders, where more are slower.
+// The library threads of one solve: one for the small orders where more only
+// wait for each other (an 8-atom or 100-atom run), several from the order of a
+// 216-atom cluster on, fewer again for the largest orders, and never more than
+// the run's threads.
 TEST_F(ParallelFor, LibraryThreadsOfOneSolveFollowTheOrderAndTheThreadCount) {
   struct Case {
     int threads, order, expected;
   };
-  const Case cases[] = {{8, 1, 1},    {8, 999, 1},  {8, 1000, 8}, {8, 2999, 8}, {8, 3000, 4}, {8, 4096, 4},
-                        {16, 2048, 8}, {16, 8000, 4}, {3, 2048, 3}, {3, 4096, 3}, {1, 4096, 1}, {2, 500, 1}};
+  const Case cases[] = {{8, 1, 1},    {8, 32, 1},   {8, 400, 1},  {8, 699, 1},  {8, 864, 4},   {8, 1499, 4},
+                        {8, 2048, 8}, {8, 2999, 8}, {8, 3000, 4}, {8, 4096, 4}, {16, 2048, 8}, {16, 8000, 4},
+                        {3, 864, 3},  {3, 2048, 3}, {2, 4096, 2}, {1, 864, 1},  {1, 4096, 1},  {2, 500, 1}};
   for (const Case& c : cases) {
     set_thread_count(c.threads);
     EXPECT_EQ(blas_threads_for(c.order), c.expected) << c.threads << " threads, order " << c.order;
+  }
+  // Whatever the order, at least one thread and at most the run's.
+  for (const int threads : {1, 2, 5, 8}) {
+    set_thread_count(threads);
+    for (int order = 1; order <= 10000; order += 37) {
+      const int t = blas_threads_for(order);
+      EXPECT_TRUE(t >= 1 && t <= threads) << threads << " threads, order " << order << ": " << t;
+    }
   }
 }
 
@@ -181,7 +202,8 @@ std::string vm_flags_at(std::uintptr_t a) {
 }
 
 TEST_F(ParallelFor, LibraryWorkBuffersOfEverySlotAreOfferedHugePages) {
-  if (blas_memory_alloc == nullptr || blas_memory_free == nullptr) GTEST_SKIP() << "no buffer allocator exported";
+  if (blas_memory_alloc == nullptr || blas_memory_free == nullptr)
+    GTEST_SKIP() << "no buffer allocator exported";
   set_thread_count(3);
   parallel_for(3, [](int, int) {});
   std::vector<void*> held;
@@ -234,7 +256,8 @@ TEST_F(ParallelFor, PartsOfATaskRunOnTheThreadsWithNoTaskLeft) {
       }
     });
   });
-  for (int p = 0; p < n_parts; ++p) EXPECT_EQ(runs[static_cast<std::size_t>(p)].load(), 1) << "part " << p + 1;
+  for (int p = 0; p < n_parts; ++p)
+    EXPECT_EQ(runs[static_cast<std::size_t>(p)].load(), 1) << "part " << p + 1;
   EXPECT_EQ(part_threads.size(), 3u);
 }
 
@@ -276,7 +299,8 @@ TEST_F(ParallelFor, PartsOutsideATaskRunInOrderOnTheCaller) {
   // With one thread the tasks run on the caller, and so do their parts.
   set_thread_count(1);
   order.clear();
-  parallel_for(2, [&](int task, int) { share_parts(2, [&](int part) { order.push_back(10 * task + part); }); });
+  parallel_for(2,
+               [&](int task, int) { share_parts(2, [&](int part) { order.push_back(10 * task + part); }); });
   EXPECT_EQ(order, (std::vector<int>{11, 12, 21, 22}));
 }
 

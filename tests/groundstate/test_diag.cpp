@@ -257,23 +257,27 @@ struct Api<double> {
   using Mat = RealArray2;
   static RealArray2 z_array(int n) { return RealArray2(n, n); }
   static double z(const RealArray2& zz, int i, int j) { return zz(i + 1, j + 1); }
-  static void vectors(Mat& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d) {
-    calc_eigen_vectors_real(a, n, w, z, d);
+  static void vectors(Mat& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                      diag_work_type& work) {
+    calc_eigen_vectors_real(a, n, w, z, d, work);
   }
-  static void values(Mat& a, int n, RealArray1& w, blacs_distr_type& d) {
-    calc_eigen_values_real(a, n, w, d);
+  static void values(Mat& a, int n, RealArray1& w, blacs_distr_type& d, diag_work_type& work) {
+    calc_eigen_values_real(a, n, w, d, work);
   }
-  static void gen_vectors(Mat& a, Mat& b, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d) {
-    calc_gen_eigen_vectors_real(a, b, n, w, z, d);
+  static void gen_vectors(Mat& a, Mat& b, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                          diag_work_type& work) {
+    calc_gen_eigen_vectors_real(a, b, n, w, z, d, work);
   }
-  static void gen_values(Mat& a, Mat& b, int n, RealArray1& w, blacs_distr_type& d) {
-    calc_gen_eigen_values_real(a, b, n, w, d);
+  static void gen_values(Mat& a, Mat& b, int n, RealArray1& w, blacs_distr_type& d, diag_work_type& work) {
+    calc_gen_eigen_values_real(a, b, n, w, d, work);
   }
-  static void lp(Mat& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char job) {
-    calc_eigen_real_lp(a, n, w, z, d, job);
+  static void lp(Mat& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, diag_work_type& work,
+                 char job) {
+    calc_eigen_real_lp(a, n, w, z, d, work, job);
   }
-  static void gen_lp(Mat& a, Mat& b, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char job) {
-    calc_gen_eigen_real_lp(a, b, n, w, z, d, job);
+  static void gen_lp(Mat& a, Mat& b, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                     diag_work_type& work, char job) {
+    calc_gen_eigen_real_lp(a, b, n, w, z, d, work, job);
   }
 };
 
@@ -284,23 +288,27 @@ struct Api<complex_t> {
   static complex_t z(const RealArray2& zz, int i, int j) {
     return {zz(2 * i + 1, j + 1), zz(2 * i + 2, j + 1)};
   }
-  static void vectors(Mat& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d) {
-    calc_eigen_vectors_complex(a, n, w, z, d);
+  static void vectors(Mat& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                      diag_work_type& work) {
+    calc_eigen_vectors_complex(a, n, w, z, d, work);
   }
-  static void values(Mat& a, int n, RealArray1& w, blacs_distr_type& d) {
-    calc_eigen_values_complex(a, n, w, d);
+  static void values(Mat& a, int n, RealArray1& w, blacs_distr_type& d, diag_work_type& work) {
+    calc_eigen_values_complex(a, n, w, d, work);
   }
-  static void gen_vectors(Mat& a, Mat& b, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d) {
-    calc_gen_eigen_vectors_complex(a, b, n, w, z, d);
+  static void gen_vectors(Mat& a, Mat& b, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                          diag_work_type& work) {
+    calc_gen_eigen_vectors_complex(a, b, n, w, z, d, work);
   }
-  static void gen_values(Mat& a, Mat& b, int n, RealArray1& w, blacs_distr_type& d) {
-    calc_gen_eigen_values_complex(a, b, n, w, d);
+  static void gen_values(Mat& a, Mat& b, int n, RealArray1& w, blacs_distr_type& d, diag_work_type& work) {
+    calc_gen_eigen_values_complex(a, b, n, w, d, work);
   }
-  static void lp(Mat& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char job) {
-    calc_eigen_complex_lp(a, n, w, z, d, job);
+  static void lp(Mat& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, diag_work_type& work,
+                 char job) {
+    calc_eigen_complex_lp(a, n, w, z, d, work, job);
   }
-  static void gen_lp(Mat& a, Mat& b, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d, char job) {
-    calc_gen_eigen_complex_lp(a, b, n, w, z, d, job);
+  static void gen_lp(Mat& a, Mat& b, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
+                     diag_work_type& work, char job) {
+    calc_gen_eigen_complex_lp(a, b, n, w, z, d, work, job);
   }
 };
 
@@ -389,10 +397,11 @@ void check_vectors(const DiagCase& c) {
   RealArray1 w(n);
   RealArray2 z = Api<T>::z_array(n);
   blacs_distr_type d;
+  diag_work_type work;
   if (c.generalised) {
-    Api<T>::gen_vectors(a, b, n, w, z, d);
+    Api<T>::gen_vectors(a, b, n, w, z, d, work);
   } else {
-    Api<T>::vectors(a, n, w, z, d);
+    Api<T>::vectors(a, n, w, z, d, work);
   }
 
   // a survives the vector path bit for bit.
@@ -461,10 +470,11 @@ void check_values(const DiagCase& c) {
   auto b = to_array(p.s);
   RealArray1 w(n);
   blacs_distr_type d;
+  diag_work_type work;
   if (c.generalised) {
-    Api<T>::gen_values(a, b, n, w, d);
+    Api<T>::gen_values(a, b, n, w, d, work);
   } else {
-    Api<T>::values(a, n, w, d);
+    Api<T>::values(a, n, w, d, work);
   }
   const double scale = max_abs(p.lambda);
   for (int j = 0; j < n; ++j)
@@ -603,14 +613,14 @@ class DiagInPlace : public ::testing::TestWithParam<InPlaceCase> {};
 
 /// The in-place solve of the real or the complex form, by scalar type.
 void solve_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z, int m,
-                    const std::function<void()>& reload, blacs_distr_type& d,
+                    const std::function<void()>& reload, blacs_distr_type& d, diag_work_type& work,
                     const in_place_vector_parts& parts) {
-  calc_eigen_real_as_complex_in_place(a, b, n, w, z, m, reload, d, parts);
+  calc_eigen_real_as_complex_in_place(a, b, n, w, z, m, reload, d, work, parts);
 }
 void solve_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z, int m,
-                    const std::function<void()>& reload, blacs_distr_type& d,
+                    const std::function<void()>& reload, blacs_distr_type& d, diag_work_type& work,
                     const in_place_vector_parts& parts) {
-  calc_eigen_complex_in_place(a, b, n, w, z, m, reload, d, parts);
+  calc_eigen_complex_in_place(a, b, n, w, z, m, reload, d, work, parts);
 }
 
 /// The problem of case c with known eigenpairs, of its scalar type; a test
@@ -658,6 +668,7 @@ void check_in_place(const InPlaceCase& c, const Problem<T>& p, int expected_relo
   RealArray2 z(rows * n, std::max(c.m, 1) + 1);
   z.fill(-7.0);
   blacs_distr_type d;
+  diag_work_type work;
   int reloads = 0;
   // The matrices put back as they came, in their own storage (the solve
   // holds on to it).
@@ -677,7 +688,7 @@ void check_in_place(const InPlaceCase& c, const Problem<T>& p, int expected_relo
                                         for (int i = 1; i <= rows * n; ++i) at_report(i, j) = z(i, j);
                                     }};
   solve_in_place(a, c.generalised ? &b : nullptr, n, w, c.m > 0 ? &z : nullptr, c.m > 0 ? c.m : n, reload, d,
-                 parts);
+                 work, parts);
   EXPECT_EQ(reloads, expected_reloads);
   if (c.m > 0) {
     std::sort(reported.begin(), reported.end());
@@ -868,7 +879,8 @@ TEST(DiagTwoByTwo, LowerCaseJobGivesVectorsAndKeepsA) {
   RealArray1 w(2);
   RealArray2 z(4, 2);
   blacs_distr_type d;
-  calc_eigen_complex_lp(a, 2, w, z, d, 'v');
+  diag_work_type work;
+  calc_eigen_complex_lp(a, 2, w, z, d, work, 'v');
   EXPECT_NEAR(w(1), -std::sqrt(2.0), 4 * eps);
   EXPECT_NEAR(w(2), std::sqrt(2.0), 4 * eps);
   for (int j = 1; j <= 2; ++j) {
@@ -891,7 +903,8 @@ TEST(DiagTwoByTwo, ValuesOnlyLeaveAAndZUntouched) {
     RealArray2 z(4, 2);
     z.fill(42.0);
     blacs_distr_type d;
-    calc_eigen_complex_lp(a, 2, w, z, d, job);
+    diag_work_type work;
+    calc_eigen_complex_lp(a, 2, w, z, d, work, job);
     EXPECT_NEAR(w(1), -std::sqrt(2.0), 4 * eps);
     EXPECT_NEAR(w(2), std::sqrt(2.0), 4 * eps);
     for (double v : z.flat()) EXPECT_EQ(v, 42.0);
@@ -909,13 +922,14 @@ TEST(DiagWorkspace, RepeatedCallsOfOneSizeAllocateNothing) {
   RealArray1 w(n);
   RealArray2 z(2 * n, n);
   blacs_distr_type d;
+  diag_work_type work;
   for (char job : {'V', 'N'}) {
     ComplexArray2 a = to_array(p.a), b = to_array(p.s);
-    calc_gen_eigen_complex_lp(a, b, n, w, z, d, job);
+    calc_gen_eigen_complex_lp(a, b, n, w, z, d, work, job);
     const std::int64_t before = get_allocated_memory();
     for (int rep = 0; rep < 3; ++rep) {
       b = to_array(p.s);
-      calc_gen_eigen_complex_lp(a, b, n, w, z, d, job);
+      calc_gen_eigen_complex_lp(a, b, n, w, z, d, work, job);
     }
     EXPECT_EQ(get_allocated_memory(), before) << "job " << job;
   }
@@ -961,8 +975,9 @@ TEST_F(DiagFatal, IndefiniteOverlapNamesTheFailingMinor) {
     RealArray1 w(n);
     RealArray2 z(2 * n, n);
     blacs_distr_type d;
+    diag_work_type work;
     long long number = 0;
-    expect_fatal([&] { calc_gen_eigen_vectors_complex(a, b, n, w, z, d); }, "error occured in Xsygv",
+    expect_fatal([&] { calc_gen_eigen_vectors_complex(a, b, n, w, z, d, work); }, "error occured in Xsygv",
                  "calc_gen_eigen_complex_lp", &number,
                  "zpotrf: the overlap matrix is not positive definite at leading minor 3");
     EXPECT_EQ(number, n + 3);
@@ -974,12 +989,13 @@ TEST_F(DiagFatal, IndefiniteOverlapNamesTheFailingMinor) {
     const char* procedure;
   };
   blacs_distr_type d;
+  diag_work_type work;
   for (const RealEntry& e : {RealEntry{[&](RealArray2&a, RealArray2&b, RealArray1&w, RealArray2&) {
-                                         calc_gen_eigen_values_real(a, b, n, w, d);
+                                         calc_gen_eigen_values_real(a, b, n, w, d, work);
                                        },
                                        "calc_gen_eigen_real_lp"},
                              RealEntry{[&](RealArray2&a, RealArray2&b, RealArray1&w, RealArray2&z) {
-                                         calc_eigen_real_as_complex(a, &b, n, w, &z, d);
+                                         calc_eigen_real_as_complex(a, &b, n, w, &z, d, work);
                                        },
                                        "calc_gen_eigen_complex_lp"}}) {
     open_units();
@@ -1009,8 +1025,9 @@ TEST_F(DiagFatal, NonFiniteElementsAreRefusedNamingThem) {
     RealArray1 w(n);
     RealArray2 z(2 * n, n);
     blacs_distr_type d;
+    diag_work_type work;
     expect_fatal(
-        [&] { calc_eigen_vectors_complex(a, n, w, z, d); },
+        [&] { calc_eigen_vectors_complex(a, n, w, z, d, work); },
         "error occured in Xsyev: the matrix holds a non-finite element at row 1, column 3 (upper triangle)",
         "calc_eigen_complex_lp", &number);
     EXPECT_EQ(number, 1);
@@ -1026,7 +1043,8 @@ TEST_F(DiagFatal, NonFiniteElementsAreRefusedNamingThem) {
     b(3, 2) = 0.5;  // the lower triangle is not read
     RealArray1 w(n);
     blacs_distr_type d;
-    expect_fatal([&] { calc_gen_eigen_values_real(a, b, n, w, d); },
+    diag_work_type work;
+    expect_fatal([&] { calc_gen_eigen_values_real(a, b, n, w, d, work); },
                  "error occured in Xsygv: the overlap matrix holds a non-finite element at row 2, column 3 "
                  "(upper triangle)",
                  "calc_gen_eigen_real_lp", &number);
@@ -1046,10 +1064,11 @@ TEST_F(DiagFatal, IndefiniteOverlapCarriesTheCallersNote) {
   b(1, 2) = 1.5;  // |b12| > 1: not positive definite
   RealArray1 w(n);
   blacs_distr_type d;
+  diag_work_type work;
   {
     const overlap_failure_note note([] { return std::string("ions 1 and 2 are 0.3 Angstrom apart"); });
     try {
-      calc_gen_eigen_values_real(a, b, n, w, d);
+      calc_gen_eigen_values_real(a, b, n, w, d, work);
       FAIL() << "no fatal error";
     } catch (const ProgramStop& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -1077,10 +1096,11 @@ TEST(DiagShapes, LeadingDimensionOtherThanTheOrderStops) {
   RealArray2 ra(n + 1, n), z(2 * n, n), z_tall(2 * n + 2, n);
   RealArray1 w(n);
   blacs_distr_type d;
-  EXPECT_DEATH(calc_eigen_values_complex(a, n, w, d), "extent");
-  EXPECT_DEATH(calc_gen_eigen_vectors_complex(a_ok, b, n, w, z, d), "extent");
-  EXPECT_DEATH(calc_eigen_vectors_complex(a_ok, n, w, z_tall, d), "extent");
-  EXPECT_DEATH(calc_eigen_values_real(ra, n, w, d), "extent");
+  diag_work_type work;
+  EXPECT_DEATH(calc_eigen_values_complex(a, n, w, d, work), "extent");
+  EXPECT_DEATH(calc_gen_eigen_vectors_complex(a_ok, b, n, w, z, d, work), "extent");
+  EXPECT_DEATH(calc_eigen_vectors_complex(a_ok, n, w, z_tall, d, work), "extent");
+  EXPECT_DEATH(calc_eigen_values_real(ra, n, w, d, work), "extent");
 }
 
 TEST_F(DiagFatal, OrderZeroIsAnIllegalArgument) {
@@ -1088,8 +1108,9 @@ TEST_F(DiagFatal, OrderZeroIsAnIllegalArgument) {
   RealArray1 w(1);
   RealArray2 z(2, 1);
   blacs_distr_type d;
+  diag_work_type work;
   long long number = 0;
-  expect_fatal([&] { calc_eigen_vectors_complex(a, 0, w, z, d); }, "error occured in Xsyev",
+  expect_fatal([&] { calc_eigen_vectors_complex(a, 0, w, z, d, work); }, "error occured in Xsyev",
                "calc_eigen_complex_lp", &number, "zheev: argument 5 had an illegal value");
   EXPECT_LT(number, 0);
 }
@@ -1102,11 +1123,108 @@ TEST_F(DiagFatal, UnknownJobIsAnIllegalArgument) {
   b(2, 2) = 1.0;
   RealArray1 w(2);
   blacs_distr_type d;
+  diag_work_type work;
   long long number = 0;
-  expect_fatal([&] { calc_gen_eigen_real_lp(a, b, 2, w, z, d, 'X'); }, "error occured in Xsygv",
+  expect_fatal([&] { calc_gen_eigen_real_lp(a, b, 2, w, z, d, work, 'X'); }, "error occured in Xsygv",
                "calc_gen_eigen_real_lp", &number, "dsygv: argument 2 had an illegal value");
   EXPECT_LT(number, 0);
 }
+
+// ---------------------------------------------------------------------------
+// The bare LAPACK routes to the lowest eigenpairs, and their accuracy check
+// ---------------------------------------------------------------------------
+
+struct RouteCase {
+  const char* name;
+  bool complex;
+  int n;
+  Spectrum spectrum;
+  int m;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class LowestPairsRoute : public ::testing::TestWithParam<RouteCase> {};
+
+/// Every route of case c on a generalised problem with known eigenpairs: a route the library
+/// has gives the m lowest levels, S-orthonormal vectors that span the known ones, and an
+/// accuracy near rounding (no case's m cuts a group of equal levels); one it lacks is reported unavailable
+/// and refuses to solve. The accuracy check itself must see a spoilt vector.
+template <class T>
+void check_routes(const RouteCase& c) {
+  std::mt19937_64 g(311 + c.n);
+  const DiagCase dc{c.name, c.complex, true, c.n, c.spectrum, c.m};
+  const Problem<T> p = make_problem<T>(levels(dc), true, g);
+  const int n = c.n, m = c.m;
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  const double scale = max_abs(p.lambda);
+  int solved = 0;
+  lowest_pairs_lacking lacking;
+  for (const lowest_pairs_route route : lowest_pairs_routes) {
+    SCOPED_TRACE(lowest_pairs_route_name(route));
+    lowest_pairs_work w;
+    const bool available = lowest_pairs_prepare(w, lacking, route, n, m, c.complex);
+    // The matrices with the elements beyond them that the complex reduction may read, NaN.
+    std::vector<T> a(nn + n + 64, T(std::nan(""))), b(nn + n + 64, T(std::nan("")));
+    std::copy(p.a.v.begin(), p.a.v.end(), a.begin());
+    std::copy(p.s.v.begin(), p.s.v.end(), b.begin());
+    std::vector<double> ev(static_cast<std::size_t>(n), std::nan(""));
+    std::vector<T> z(static_cast<std::size_t>(n) * m);
+    const int info = lowest_pairs_solve(w, a.data(), b.data(), ev.data(), z.data());
+    if (!available) {
+      EXPECT_NE(info, 0);
+      continue;
+    }
+    ASSERT_EQ(info, 0);
+    ++solved;
+    for (int j = 0; j < m; ++j)
+      EXPECT_NEAR(ev[static_cast<std::size_t>(j)], p.lambda[static_cast<std::size_t>(j)], 1e-10 * scale)
+          << "level " << j + 1;
+    const pencil_accuracy acc = lowest_pairs_accuracy(n, m, p.a.v.data(), p.s.v.data(), ev.data(), z.data());
+    EXPECT_LT(acc.residual, 1e-12);
+    EXPECT_LT(acc.orthonormality, 1e-10);
+    // The vectors span the known ones of the m lowest levels: each known vector, projected
+    // (in the S inner product) on the computed ones, keeps its S-norm 1.
+    for (int k = 0; k < m; ++k) {
+      double kept = 0.0;
+      for (int j = 0; j < m; ++j) {
+        T overlap{};
+        for (int r = 0; r < n; ++r)
+          for (int q = 0; q < n; ++q)
+            overlap += conj_of(z[static_cast<std::size_t>(r) + static_cast<std::size_t>(j) * n]) * p.s(r, q) *
+                       p.x(q, k);
+        kept += std::norm(overlap);
+      }
+      EXPECT_NEAR(kept, 1.0, 1e-8) << "known vector " << k + 1;
+    }
+    // One component of one vector spoilt: both measures of the check see it.
+    z[static_cast<std::size_t>(n / 2) + static_cast<std::size_t>(m / 2) * n] += T(1e-3);
+    const pencil_accuracy spoilt =
+        lowest_pairs_accuracy(n, m, p.a.v.data(), p.s.v.data(), ev.data(), z.data());
+    EXPECT_GT(spoilt.residual, 1e-6);
+    EXPECT_GT(spoilt.orthonormality, 1e-6);
+  }
+  // The one-stage routes are always there.
+  EXPECT_GE(solved, 3);
+}
+
+TEST_P(LowestPairsRoute, EveryAvailableRouteGivesTheKnownLowestPairs) {
+  const RouteCase c = GetParam();
+  if (c.complex)
+    check_routes<complex_t>(c);
+  else
+    check_routes<double>(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LowestPairsRoute,
+                         ::testing::Values(RouteCase{"real_some", false, 60, Spectrum::distinct, 23},
+                                           RouteCase{"real_clustered", false, 48, Spectrum::clustered, 20},
+                                           RouteCase{"real_all", false, 30, Spectrum::distinct, 30},
+                                           RouteCase{"complex_some", true, 60, Spectrum::distinct, 23},
+                                           RouteCase{"complex_degenerate", true, 48, Spectrum::degenerate,
+                                                     21},
+                                           RouteCase{"complex_one", true, 25, Spectrum::distinct, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korv

@@ -200,9 +200,10 @@ std::vector<std::string> bits(int info) {
 TEST_F(DiagCheckTest, ReportDecodesTheReturnCode) {
   const std::vector<double> work = {250.0};
   const std::vector<int> iwork = {40}, ifail = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8};
+  diag_work_type shown;
   auto report = [&](int info) {
     ASSERT_TRUE(open_unit(err_unit, "report.txt", OpenStatus::replace));
-    diagnostic_error(6, 6, 1e-9, 5, 4, work, 300, iwork, 50, ifail, info);
+    diagnostic_error(6, 6, 1e-9, 5, 4, work, 300, iwork, 50, ifail, info, shown);
   };
   auto body = [&]() { return report_body(lines_of("report.txt")); };
 
@@ -256,7 +257,8 @@ TEST_F(DiagCheckTest, ReportDecodesTheReturnCode) {
 
 TEST_F(DiagCheckTest, ReportReadsOnlyWhatItIsGiven) {
   const std::vector<int> ifail = {7, 8, 9};
-  diagnostic_error(3, 3, 0.5, 3, 3, {}, 0, {}, -1, ifail, 8);
+  diag_work_type shown;
+  diagnostic_error(3, 3, 0.5, 3, 3, {}, 0, {}, -1, ifail, 8, shown);
   const std::vector<std::string> lines = lines_of("err.txt");
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], format_free({FmtItem("info="), FmtItem(8)}));
@@ -276,15 +278,16 @@ TEST_F(DiagCheckTest, DistributedDriversReportAndStopForEveryOrderAboveZero) {
   RealArray2 ar(5, 5), br(5, 5), z(10, 5);
   ComplexArray2 ac(5, 5), bc(5, 5);
   RealArray1 w(5);
+  diag_work_type work;
   const std::vector<Driver> drivers = {
       {"calc_eigen_real_slp", "an error occured in call to pXheevx",
-       [&](blacs_distr_type& d) { calc_eigen_real_slp(ar, 5, w, z, d); }},
+       [&](blacs_distr_type& d) { calc_eigen_real_slp(ar, 5, w, z, d, work); }},
       {"calc_gen_eigen_real_slp", "an error occured in call to pXsygvx",
-       [&](blacs_distr_type& d) { calc_gen_eigen_real_slp(ar, br, 5, w, z, d); }},
+       [&](blacs_distr_type& d) { calc_gen_eigen_real_slp(ar, br, 5, w, z, d, work); }},
       {"calc_eigen_complex_slp", "an error occured in call to pXheevx",
-       [&](blacs_distr_type& d) { calc_eigen_complex_slp(ac, 5, w, z, d); }},
+       [&](blacs_distr_type& d) { calc_eigen_complex_slp(ac, 5, w, z, d, work); }},
       {"calc_gen_eigen_complex_slp", "an error occured in call to pXsygvx",
-       [&](blacs_distr_type& d) { calc_gen_eigen_complex_slp(ac, bc, 5, w, z, d); }}};
+       [&](blacs_distr_type& d) { calc_gen_eigen_complex_slp(ac, bc, 5, w, z, d, work); }}};
   for (const Driver& drv : drivers) {
     blacs_distr_type d;
     d.m = 0;

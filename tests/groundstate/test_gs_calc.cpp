@@ -146,9 +146,11 @@ TEST_F(HamFiles, NonFiniteHamiltonianNamesTheIonPair) {
   si->model.param(1).onsite_p.a = std::nan("");
   EXPECT_THROW(gs_calc(si->box, si->sys, si->elec, si->algo, si->ham, false), ProgramStop);
   const std::string err = read_file("ERRKORV");
-  EXPECT_NE(err.find("Occured in procedure solve_secular_eqn in module secular_module"), std::string::npos) << err;
-  EXPECT_NE(err.find("H(k) of k-point 1 holds a non-finite element in the block of ions 1 and 1 (row 2, column 2)"),
-            std::string::npos)
+  EXPECT_NE(err.find("Occured in procedure solve_secular_eqn in module secular_module"), std::string::npos)
+      << err;
+  EXPECT_NE(
+      err.find("H(k) of k-point 1 holds a non-finite element in the block of ions 1 and 1 (row 2, column 2)"),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find("a parameter of TBPARAM or a k-point is out of range"), std::string::npos) << err;
 }
@@ -319,6 +321,7 @@ TEST_P(GsCost, DISABLED_StepAddsLittleOverEigenSolves) {
   eig_state_type& es = *si->es;
   double t_solve = 0.0;
   RealArray2 z;
+  diag_work_type work;
   for (int k = 1; k <= si->kpt.n; ++k) {
     if (kpt_at_gamma(si->kpt, k)) {
       // The step solves a k-point at the zone centre real.
@@ -326,14 +329,14 @@ TEST_P(GsCost, DISABLED_StepAddsLittleOverEigenSolves) {
       get_hs_ij_real(si->ham, &es.h_re, &es.s_re);
       if (!z.allocated()) z = RealArray2(es.n_dim, es.n_dim);
       const double t1 = timeofday();
-      calc_eigen_real_as_complex(es.h_re, &es.s_re, es.n_dim, es.ework, &z, es.diag_distr);
+      calc_eigen_real_as_complex(es.h_re, &es.s_re, es.n_dim, es.ework, &z, es.diag_distr, work);
       t_solve += timeofday() - t1;
       continue;
     }
     calc_hs_complex(si->ham, si->box.ions, si->box, si->kpt, k);
     get_hs_ij_complex(si->ham, si->kpt, k, &es.h_ij, &es.s_ij);
     const double t1 = timeofday();
-    calc_gen_eigen_vectors_complex(es.h_ij, es.s_ij, es.n_dim, es.ework, es.x, es.diag_distr);
+    calc_gen_eigen_vectors_complex(es.h_ij, es.s_ij, es.n_dim, es.ework, es.x, es.diag_distr, work);
     t_solve += timeofday() - t1;
   }
   const double ratio = t_step / t_solve;
@@ -352,4 +355,3 @@ INSTANTIATE_TEST_SUITE_P(Silicon, GsCost,
 
 }  // namespace
 }  // namespace korv::test
-

@@ -160,9 +160,11 @@ TEST_P(HsBuildTest, StoreAndDirectRoadsAgreeWithAndWithoutChargeShift) {
   ComplexArray2 h1, s1, h2, s2, h0, s0;
   store_road(*s, 1, h0, s0);
   direct_road(*s, 1, h2, s2);
-  EXPECT_LT(max_diff(h0, h2, n), tol_same);
+  // Without a shift both roads give the same digits: the ground-state step
+  // builds some k-points on one road and some on the other.
+  EXPECT_EQ(max_diff(h0, h2, n), 0.0);
   if (c.non_orthogonal) {
-    EXPECT_LT(max_diff(s0, s2, n), tol_same);
+    EXPECT_EQ(max_diff(s0, s2, n), 0.0);
   }
   store_road(*s, 1, h1, s1, &scc);
   direct_road(*s, 1, h2, s2, &scc);
@@ -366,9 +368,10 @@ TEST_P(HsBuildTest, AtGammaTheImaginaryPartsVanishAndTheRealTwinAgrees) {
     for (int i = 1; i <= n; ++i) {
       EXPECT_EQ(hc(i, j).imag(), 0.0);
       EXPECT_NEAR(hr(i, j), hc(i, j).real(), 1e-14);
-      EXPECT_NEAR(hd(i, j), hr(i, j), tol_same);
+      // The direct real road gives the store road's digits (see above).
+      EXPECT_EQ(hd(i, j), hr(i, j));
       if (c.non_orthogonal) {
-        EXPECT_NEAR(sd(i, j), sc(i, j).real(), tol_same);
+        EXPECT_EQ(sd(i, j), sr(i, j));
       }
     }
 }
