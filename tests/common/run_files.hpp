@@ -15,10 +15,7 @@
 namespace korv::test {
 
 /// The error file "ERRKORV" as written so far; the units stay open.
-inline std::string error_file_text() {
-  flush_unit(err_unit);
-  return read_file("ERRKORV");
-}
+std::string error_file_text();
 
 /// Lines that `write(unit)` puts on `unit`, connected for the call to the
 /// file `file` of the current directory.
@@ -40,20 +37,10 @@ std::vector<std::string> unit_lines(const std::string& file, Write&& write) {
 /// open, the trace stack empty and tracing off.
 class RunFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    trace_reset();
-    debug = 0;
-    open_units();
-  }
-  void TearDown() override {
-    close_all_units();
-    trace_reset();
-  }
+  void SetUp() override;
+  void TearDown() override;
   /// Lines of a run file after closing the units.
-  static std::vector<std::string> file_lines(const std::string& name) {
-    close_all_units();
-    return read_lines(name);
-  }
+  static std::vector<std::string> file_lines(const std::string& name);
   /// The error file as written so far.
   static std::string error_file() { return error_file_text(); }
 

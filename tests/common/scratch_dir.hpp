@@ -3,122 +3,54 @@
 // the address space in use.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace korv::test {
 
-/// Changes into a new empty directory for the lifetime of the object.
+/// Changes into a new empty directory for the lifetime of the object; the
+/// directory is named after the running test and the process.
 class ScratchDir {
  public:
-  ScratchDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = std::filesystem::temp_directory_path() / ("korv_test_" + name + "_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  ~ScratchDir() {
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ScratchDir();
+  ~ScratchDir();
   const std::filesystem::path& path() const { return dir_; }
 
  private:
   std::filesystem::path dir_, old_;
 };
 
-inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::vector<std::string> lines;
-  std::string l;
-  while (std::getline(in, l)) lines.push_back(l);
-  return lines;
-}
+std::vector<std::string> read_lines(const std::filesystem::path& p);
 
 /// The lines of every part, one part after the other.
-inline std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts);
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const std::filesystem::path& p);
 
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+void write_file(const std::filesystem::path& p, const std::string& text);
 
 /// The test data files, tests/data of the source tree.
-inline std::filesystem::path test_data_dir() { return std::filesystem::path(KORV_SOURCE_DIR) / "tests/data"; }
+std::filesystem::path test_data_dir();
 
 /// Copies the data file `name` into the current directory as `as`.
-inline void copy_test_data(const std::string& name, const std::string& as) {
-  std::filesystem::copy_file(test_data_dir() / name, as);
-}
+void copy_test_data(const std::string& name, const std::string& as);
 
 /// Copies the input files of the example `name` (examples/ of the source
 /// tree) into `to`.
-inline void copy_example(const std::string& name, const std::filesystem::path& to = ".") {
-  namespace fs = std::filesystem;
-  fs::create_directories(to);
-  for (const auto& e : fs::directory_iterator(fs::path(KORV_SOURCE_DIR) / "examples" / name))
-    fs::copy_file(e.path(), to / e.path().filename(), fs::copy_options::overwrite_existing);
-}
+void copy_example(const std::string& name, const std::filesystem::path& to = ".");
 
 /// Puts keyword statements in front of those of "RADUZI" in `dir`: the first
 /// occurrence of a keyword counts, so they replace the file's own.
-inline void prepend_keywords(const std::string& text, const std::filesystem::path& dir = ".") {
-  write_file(dir / "RADUZI", text + "\n" + read_file(dir / "RADUZI"));
-}
+void prepend_keywords(const std::string& text, const std::filesystem::path& dir = ".");
 
 /// Runs a command in the current directory; returns its exit status and
 /// standard output.
-inline int run_command(const std::string& cmd, std::string& out) {
-  out.clear();
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return -1;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int run_command(const std::string& cmd, std::string& out);
 
 /// The address space the process takes now, bytes (VmSize of
 /// /proc/self/status); -1 where it cannot be read.
-inline long address_space_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmSize:") {
-      status >> value;
-      return value * 1024;
-    }
-  }
-  return -1;
-}
+long address_space_bytes();
 
 }  // namespace korv::test

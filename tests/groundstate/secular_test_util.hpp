@@ -41,78 +41,32 @@ struct GsSystem : RunRecords {
 };
 
 /// Neutral electron count of the geometry for the given species data.
-inline double neutral_electrons(const Geometry& g, const std::vector<SpeciesElectrons>& el) {
-  double n = 0.0;
-  for (int t : g.type) {
-    const SpeciesElectrons& e = el[static_cast<std::size_t>(t - 1)];
-    n += e.s + e.p + e.d;
-  }
-  return n;
-}
+double neutral_electrons(const Geometry& g, const std::vector<SpeciesElectrons>& el);
 
 /// The run's inputs from a geometry: its cell (a cluster gets a cube of 30
 /// Angstrom, wider than it and its cut-off), the ions, each species an
 /// element of the table with the given valence counts, and the model with
 /// the geometry's cut-off radius.
-inline void set_run_geometry(run_type& run, const tb_model_type& model, const Geometry& g,
-                             const std::vector<std::array<double, 3>>& valence,
-                             const std::vector<double>& hubbard_u) {
-  const Lattice lat =
-      g.periodic ? g.lat : Lattice{Vec{30.0, 0.0, 0.0}, Vec{0.0, 30.0, 0.0}, Vec{0.0, 0.0, 30.0}};
-  set_run_cell(run, lat[0], lat[1], lat[2]);
-  set_run_ions(run, g.pos, g.type, std::vector<int>(static_cast<std::size_t>(model.n_species), 14));
-  ions_type& ions = run.box.ions;
-  for (int t = 1; t <= ions.n_species; ++t) {
-    for (int k = 1; k <= 3; ++k)
-      ions.species(t).elec_struct(k) =
-          valence[static_cast<std::size_t>(t - 1)][static_cast<std::size_t>(k - 1)];
-    ions.species(t).hubbard_u = hubbard_u[static_cast<std::size_t>(t - 1)];
-  }
-  set_run_model(run, model, g.r_cut);
-}
+void set_run_geometry(run_type& run, const tb_model_type& model, const Geometry& g,
+                      const std::vector<std::array<double, 3>>& valence,
+                      const std::vector<double>& hubbard_u);
 
 /// Builds the system through the run's start-up path: the species' valence
 /// counts and Hubbard values, the charge record (switched on with scc_used),
 /// the eigen-state record with eigenvectors and the electrons record. Weights
 /// of the k-points are equal.
-inline std::unique_ptr<GsSystem> make_gs_system(const tb_model_type& model, const Geometry& g,
-                                                const std::vector<Vec>& ks,
-                                                const std::vector<SpeciesElectrons>& el, double n_electrons,
-                                                int n_states, double sigma = 0.0, bool scc_used = false) {
-  auto s = std::make_unique<GsSystem>();
-  run_type& run = *s->run;
-  std::vector<std::array<double, 3>> valence;
-  std::vector<double> hubbard;
-  for (const SpeciesElectrons& e : el) {
-    valence.push_back({e.s, e.p, e.d});
-    hubbard.push_back(e.hubbard_u);
-  }
-  set_run_geometry(run, model, g, valence, hubbard);
-  set_run_kpoints(run, ks, sigma);
-  run.n_electrons_given = n_electrons;
-  run.n_states_given = n_states;
-  run.elec_algo.scc_used = scc_used;
-  set_up_run(run);
-  s->algo.current = 2;
-  return s;
-}
+std::unique_ptr<GsSystem> make_gs_system(const tb_model_type& model, const Geometry& g,
+                                         const std::vector<Vec>& ks, const std::vector<SpeciesElectrons>& el,
+                                         double n_electrons, int n_states, double sigma = 0.0,
+                                         bool scc_used = false);
 
 /// States per k-point: with smearing every state of the basis, so that the top
 /// one stays empty; otherwise the occupied ones and `extra` more.
-inline int state_count(const tb_model_type& model, const Geometry& g, double n_electrons, int extra,
-                       double sigma) {
-  int n_dim = 0;
-  dense_offsets(model, g.type, n_dim);
-  return sigma > 0.0 ? n_dim : static_cast<int>(n_electrons / 2) + extra;
-}
+int state_count(const tb_model_type& model, const Geometry& g, double n_electrons, int extra, double sigma);
 
 /// The secular equation of the system with its own charge record and settings;
 /// the local energies go to the ions' record.
-inline void solve_secular(GsSystem& gs, char build, char vectors, bool calc_elocal) {
-  ions_type& ions = gs.ions();
-  solve_secular_eqn(gs.ham, ions, gs.box, *gs.es, &gs.scc, gs.algo, build, vectors, calc_elocal,
-                    ions.e_local);
-}
+void solve_secular(GsSystem& gs, char build, char vectors, bool calc_elocal);
 
 /// Eigenvalues (ascending) and eigenvectors (columns) of H c = e S c.
 struct DenseEigen {
@@ -122,46 +76,20 @@ struct DenseEigen {
 
 /// Solves the dense problem with LAPACK's own drivers (zheev / zhegv), apart
 /// from the program's eigen-solver wrappers. h and s are copied.
-inline DenseEigen dense_eigen(const ComplexArray2& h, const ComplexArray2& s, bool non_orthogonal) {
-  const int n = static_cast<int>(h.extent(1));
-  DenseEigen r;
-  r.c = h;
-  ComplexArray2 b = s;
-  r.e.assign(static_cast<std::size_t>(n), 0.0);
-  const int info =
-      non_orthogonal ? LAPACKE_zhegv(LAPACK_COL_MAJOR, 1, 'V', 'U', n, r.c.data(), n, b.data(), n, r.e.data())
-                     : LAPACKE_zheev(LAPACK_COL_MAJOR, 'V', 'U', n, r.c.data(), n, r.e.data());
-  EXPECT_EQ(info, 0) << "reference eigen-solver failed";
-  return r;
-}
+DenseEigen dense_eigen(const ComplexArray2& h, const ComplexArray2& s, bool non_orthogonal);
 
 /// Brute-force H(k) and S(k) of the geometry at Cartesian k-vector kv.
-inline void brute_hs(const tb_model_type& model, const Geometry& g, const Vec& kv, ComplexArray2& h,
-                     ComplexArray2& s) {
-  brute_force_hk(model, g, kv, h, s);
-}
+void brute_hs(const tb_model_type& model, const Geometry& g, const Vec& kv, ComplexArray2& h,
+              ComplexArray2& s);
 
 /// Cartesian k-vector of k-point ik of a set.
 inline Vec k_vector(const kpt_type& kpt, int ik) { return {kpt.k(1, ik), kpt.k(2, ik), kpt.k(3, ik)}; }
 
 /// Eigenvector j of k-point ik held by the eigen-state record, as one complex column.
-inline std::vector<complex_t> psi_column(const eig_state_type& es, int ik, int j) {
-  std::vector<complex_t> c(static_cast<std::size_t>(es.n_dim));
-  for (int i = 1; i <= es.n_dim; ++i)
-    c[static_cast<std::size_t>(i - 1)] =
-        complex_t(es.psi(ik).rmat(i, j), es.psi(ik).imat.allocated() ? es.psi(ik).imat(i, j) : 0.0);
-  return c;
-}
+std::vector<complex_t> psi_column(const eig_state_type& es, int ik, int j);
 
 /// (M c)_m for a dense matrix.
-inline std::vector<complex_t> mat_vec(const ComplexArray2& m, const std::vector<complex_t>& c) {
-  const int n = static_cast<int>(c.size());
-  std::vector<complex_t> y(c.size());
-  for (int j = 1; j <= n; ++j)
-    for (int i = 1; i <= n; ++i)
-      y[static_cast<std::size_t>(i - 1)] += m(i, j) * c[static_cast<std::size_t>(j - 1)];
-  return y;
-}
+std::vector<complex_t> mat_vec(const ComplexArray2& m, const std::vector<complex_t>& c);
 
 /// Dense Mulliken populations and the band term sum 2 w f c^H M c of the
 /// record's eigenvectors, with S and M = H0 built by brute force per k-point.
@@ -172,61 +100,20 @@ struct DenseProjections {
   double band_h0 = 0.0;
 };
 
-inline DenseProjections dense_projections(const tb_model_type& model, const Geometry& g, const kpt_type& kpt,
-                                          const eig_state_type& es) {
-  int n_dim = 0;
-  const std::vector<int> off = dense_offsets(model, g.type, n_dim);
-  DenseProjections r;
-  r.population.assign(g.pos.size(), 0.0);
-  for (int k = 1; k <= kpt.n; ++k) {
-    ComplexArray2 h, s;
-    brute_hs(model, g, k_vector(kpt, k), h, s);
-    if (!model.non_orthogonal)
-      for (int i = 1; i <= n_dim; ++i) s(i, i) = 1.0;
-    for (int j = 1; j <= es.n_states; ++j) {
-      const double w = 2.0 * kpt.weight(k) * es.occ(j, k);
-      if (w == 0.0) continue;
-      const std::vector<complex_t> c = psi_column(es, k, j);
-      const std::vector<complex_t> sc = mat_vec(s, c), hc = mat_vec(h, c);
-      for (std::size_t a = 0; a < g.pos.size(); ++a) {
-        const int no = ao_get_no_type(model.param(g.type[a]).ao_i);
-        for (int m = off[a]; m < off[a] + no; ++m)
-          r.population[a] += w * std::real(std::conj(c[static_cast<std::size_t>(m - 1)]) *
-                                           sc[static_cast<std::size_t>(m - 1)]);
-      }
-      complex_t e(0.0, 0.0);
-      for (int m = 0; m < n_dim; ++m)
-        e += std::conj(c[static_cast<std::size_t>(m)]) * hc[static_cast<std::size_t>(m)];
-      r.band_h0 += w * std::real(e);
-    }
-  }
-  return r;
-}
+DenseProjections dense_projections(const tb_model_type& model, const Geometry& g, const kpt_type& kpt,
+                                   const eig_state_type& es);
 
 /// A periodic cell of four ions, two species (sp and s), no lattice vector
 /// shorter than the cut-off, so that no ion meets its own images.
-inline Geometry four_ion_cell() {
-  Geometry g;
-  g.lat = {Vec{4.6, 0.0, 0.0}, Vec{0.9, 4.5, 0.0}, Vec{-0.5, 0.7, 4.7}};
-  g.pos = {Vec{0.3, 0.4, 0.2}, Vec{2.4, 1.9, 1.5}, Vec{1.1, 3.3, 2.9}, Vec{3.6, 0.6, 3.4}};
-  g.type = {1, 2, 1, 2};
-  g.periodic = true;
-  g.r_cut = 4.0;
-  return g;
-}
+Geometry four_ion_cell();
 
 /// Valence electrons of the two species of four_ion_cell: s2 p2 and s1.
 inline const std::vector<SpeciesElectrons> sp_s_species = {{2.0, 2.0}, {1.0}};
 
 /// Two general k-points of a cell (Cartesian, 1/Angstrom).
-inline std::vector<Vec> two_kpoints() { return {Vec{0.21, -0.13, 0.34}, Vec{-0.4, 0.27, 0.05}}; }
+std::vector<Vec> two_kpoints();
 
 /// Lines of a run file that contain `text`.
-inline int count_lines_with(const std::string& file, const std::string& text) {
-  int n = 0;
-  for (const std::string& line : read_lines(file))
-    if (line.find(text) != std::string::npos) ++n;
-  return n;
-}
+int count_lines_with(const std::string& file, const std::string& text);
 
 }  // namespace korv::test
