@@ -28,9 +28,13 @@ constexpr std::string_view module_name = "fitpoly";
 /// whatever the units of the data.
 constexpr double rank_rcond = std::numeric_limits<double>::epsilon();
 
-/// The arrays of the least-squares solve, kept from fit to fit and resized
-/// only when the size of the system changes.
+/// The arrays of one least-squares solve, released when it ends.
 struct lfit_workspace {
+  lfit_workspace() = default;
+  lfit_workspace(const lfit_workspace&) = delete;
+  lfit_workspace& operator=(const lfit_workspace&) = delete;
+  ~lfit_workspace() { release(); }
+
   /// design matrix, column-scaled, overwritten by dgelsd, (n, m)
   RealArray2 design;
   /// right-hand side y, solution in its first m elements, (max(n, m))
@@ -83,11 +87,6 @@ struct lfit_workspace {
   }
 };
 
-lfit_workspace& workspace() {
-  static lfit_workspace ws;
-  return ws;
-}
-
 [[noreturn]] void rank_deficient(int n, int m, int rank) {
   fatal_error("Least-squares fit of " + std::to_string(n) + " points to " + std::to_string(m) +
                   " coefficients is rank deficient (rank " + std::to_string(rank) +
@@ -109,7 +108,7 @@ double lfit(int n, const RealArray1& x, const RealArray1& y, int m, RealArray1& 
                       " is not finite (x = " + free_str(x(i)) + ", y = " + free_str(y(i)) + ")",
                   i, proc, module_name);
 
-  lfit_workspace& ws = workspace();
+  lfit_workspace ws;
   ws.prepare(n, m);
   for (int i = 1; i <= n; ++i) {
     funcs(x(i), ws.basis, m);

@@ -133,6 +133,13 @@ void eig_state_allocate(eig_state_type& es, int n_dim, int n_states, double n_el
   col_dims.fill(1);
   matrix_desc_init(es.desc, n_dim, n_states, es.row_pdist, es.states_pdist, row_dims, col_dims);
 
+  // Per k-point: the eigenvectors (complex away from the zone centre) and the
+  // five arrays over the states.
+  const double vector_bytes = double(es.desc.n_row_alloc) * es.desc.n_col_alloc * sizeof(double) *
+                              (kpt_all_gamma(kpt) ? 1.0 : 2.0);
+  kpt_check_memory(kpt, vector_bytes + 5.0 * sizeof(double) * n_states, "their eigenvectors and occupations",
+                   proc);
+
   es.n_psi_mem = n_kpt;
   es.psi.allocate({1}, {n_kpt});
   for (int k = 1; k <= n_kpt; ++k) {

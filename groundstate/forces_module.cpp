@@ -37,9 +37,11 @@ const tb_param_type& ion_param(const tb_model_type& model, int t) { return model
 /// from i to the partner, r2 = |v|^2, k the partner ion and `own` true for the
 /// ion's own periodic images. Fewer than two image cells: the neighbour-list
 /// entries as they stand (r2 from the stored distance). Otherwise every image
-/// translation of the ion and of each neighbour within the cut-off.
+/// translation of the ion and of each neighbour within the cut-off, the
+/// pairs that can lie within it found in the caller's `pairs`.
 template <class Visit>
-void for_each_pair_term(const box_type& box, const ions_type& ions, int i, Visit&& visit) {
+void for_each_pair_term(const box_type& box, const ions_type& ions, int i, image_pairs_type& pairs,
+                        Visit&& visit) {
   const nn_list_type& nl = ions.nn_list(i);
   const nn_list_type& ic = box.ic_list;
   if (ic.n < 2) {
@@ -52,8 +54,7 @@ void for_each_pair_term(const box_type& box, const ions_type& ions, int i, Visit
   }
   const double rc2 = box.r_cut * box.r_cut;
   // Only the (translation, neighbour) pairs that can lie within the cut-off are tried, in the
-  // same order. The visitors of this file never come back here, so one record per thread serves.
-  thread_local image_pairs_type pairs;
+  // same order.
   const image_grid_type grid = image_grid_of(ic, &box.ic_images);
   image_pairs(grid, nl, box.r_cut, pairs);
   for (int c = 1; c <= ic.n; ++c) {
@@ -71,22 +72,23 @@ void for_each_pair_term(const box_type& box, const ions_type& ions, int i, Visit
 
 /// dF(i) = F'_i(x_i) for every local ion; the other entries 0.
 void embedding_derivatives(const box_type& box, const ions_type& ions, const tb_model_type& model,
-                           RealArray1& df) {
+                           RealArray1& df, image_pairs_type& pairs) {
   df.fill(0.0);
   const pdist_type& pd = ions.pdist;
   for (int l = 1; l <= pd.l_n; ++l) {
     const int i = pd.l2g(l);
-    const double x = classical_pair_sum(box, ions, model, i);
+    const double x = classical_pair_sum(box, ions, model, i, pairs);
     df(i) = sum_pair_pot_derivative(ion_param(model, ions.type(i)), x);
   }
 }
 
 }  // namespace
 
-double classical_pair_sum(const box_type& box, const ions_type& ions, const tb_model_type& model, int i) {
+double classical_pair_sum(const box_type& box, const ions_type& ions, const tb_model_type& model, int i,
+                          image_pairs_type& pairs) {
   const int ti = ions.type(i);
   double x = 0.0;
-  for_each_pair_term(box, ions, i, [&](const double*, double r, int k, bool) {
+  for_each_pair_term(box, ions, i, pairs, [&](const double*, double r, int k, bool) {
     x += pair_pot(pair_param(model, ti, ions.type(k)), r, i, k);
   });
   return x;
@@ -103,14 +105,15 @@ void calc_classical_forces(const box_type& box, ions_type& ions, const tb_model_
   ca_real_2d(fc, 1, 3, 1, n, "fc", proc, module_name);
 
   // Every pair needs F' of both its ions, so all of them come first.
-  embedding_derivatives(box, ions, model, df);
+  image_pairs_type pairs;
+  embedding_derivatives(box, ions, model, df, pairs);
 
   fc.fill(0.0);
   const pdist_type& pd = ions.pdist;
   for (int l = 1; l <= pd.l_n; ++l) {
     const int i = pd.l2g(l);
     const int ti = ions.type(i);
-    for_each_pair_term(box, ions, i, [&](const double* v, double r, int k, bool own) {
+    for_each_pair_term(box, ions, i, pairs, [&](const double* v, double r, int k, bool own) {
       const double g = pair_pot_derivative(pair_param(model, ti, ions.type(k)), r, i, k) / r;
       if (g == 0.0) return;
       if (stress) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "structure/cell_module.hpp"
+#include "structure/image_module.hpp"
 
 namespace korv {
 
@@ -15,7 +16,9 @@ struct tb_model_type;
 /// neighbour list and, when the box has two or more image cells, over every
 /// image translation T of those neighbours and of the ion itself with
 /// 1e-6 < |r|^2 <= r_cut^2 (r = T + r_ij, or T for the ion's own images).
-double classical_pair_sum(const box_type& box, const ions_type& ions, const tb_model_type& model, int i);
+/// `pairs` is the caller's work storage of the image pairs, reused from ion to ion.
+double classical_pair_sum(const box_type& box, const ions_type& ions, const tb_model_type& model, int i,
+                          image_pairs_type& pairs);
 
 /// Adds the repulsive forces sum_j (F'_i + F'_j) phi'(r) r_ij / r to ions.f
 /// (frozen components untouched) and, when `stress` is given, adds the

@@ -29,9 +29,10 @@ void gs_calc_classical_energy(const box_type& box, system_state_type& sys, const
   sys.e_rep = 0.0;
   double e = 0.0;
   const pdist_type& pd = ions.pdist;
+  image_pairs_type pairs;
   for (int l = 1; l <= pd.l_n; ++l) {
     const int i = pd.l2g(l);
-    const double x = classical_pair_sum(box, ions, model, i);
+    const double x = classical_pair_sum(box, ions, model, i, pairs);
     const double e_i = sum_pair_pot(model.param(ions.type(i)), x);
     e += e_i;
     if (calc_elocal) e_local(i) += e_i;

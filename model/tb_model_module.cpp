@@ -463,7 +463,8 @@ bool finite_onsite(const onsite_param_type& o) {
 // real: such a pair is refused, naming the group of values.
 void check_converted(const tb_param_type& p, const std::string& file) {
   const char* group = nullptr;
-  if (!std::isfinite(p.lambda) || !std::isfinite(p.lambda2)) group = "lambda";
+  if (!std::isfinite(p.lambda) || !std::isfinite(p.lambda2))
+    group = "lambda";
   else if (!finite_onsite(p.onsite_s) || !finite_onsite(p.onsite_p) || !finite_onsite(p.onsite_t2g) ||
            !finite_onsite(p.onsite_eg))
     group = "an on-site coefficient";
@@ -471,8 +472,8 @@ void check_converted(const tb_param_type& p, const std::string& file) {
     group = "a Hamiltonian coefficient";
   else if (!finite_set(p.s_a) || !finite_set(p.s_b) || !finite_set(p.s_c) || !finite_set(p.s_d))
     group = "an overlap coefficient";
-  else if (!std::isfinite(p.r0) || !std::isfinite(p.l0) || !std::isfinite(p.rc) || !std::isfinite(p.core_ri) ||
-           !std::isfinite(p.core_ro))
+  else if (!std::isfinite(p.r0) || !std::isfinite(p.l0) || !std::isfinite(p.rc) ||
+           !std::isfinite(p.core_ri) || !std::isfinite(p.core_ro))
     group = "a radius";
   if (group == nullptr) return;
   fatal_error(std::string(group) + " of " + pair_name(p.species_i, p.species_j) + " in " + file +
@@ -764,20 +765,13 @@ inline bool has_class(const ao_type& ao, int c) {
 
 namespace {
 
-/// What the density sums of one pass over the ions share: the image translations as a grid, for
-/// each whether it is one of the ion's own images within the cut-off (the same for every ion), and
-/// the (translation, neighbour) pairs of the ion at hand that can lie within the cut-off. The
-/// terms are visited in the order of the translations and, within one, the own image first and
-/// then the neighbours in list order, as a loop over every translation and every neighbour
-/// would; each keeps its own distance test.
-struct DensityImages {
-  image_grid_type grid;
-  IntArray1 own;
-  image_pairs_type pairs;
-};
-
-DensityImages& density_images(const nn_list_type& ic_list, double rc2, const image_grid_type* known) {
-  thread_local DensityImages d;
+/// The images of a pass, in the density record's work storage. The terms are
+/// visited in the order of the translations and, within one, the own image
+/// first and then the neighbours in list order, as a loop over every
+/// translation and every neighbour would; each keeps its own distance test.
+density_images_type& density_images(onsite_density_type& density, const nn_list_type& ic_list, double rc2,
+                                    const image_grid_type* known) {
+  density_images_type& d = density.images;
   d.grid = image_grid_of(ic_list, known);
   if (!d.own.allocated() || d.own.extent(1) < std::max(1, ic_list.n))
     d.own = IntArray1(std::max(1, ic_list.n));
@@ -808,7 +802,7 @@ void init_on_site(const tb_model_type& model, const ions_type& ions, const nn_li
   size_density(density, ns, n_ions);
   RealArray3& rho = density.rho;
   const double rc2 = r_cut * r_cut;
-  DensityImages& images = density_images(ic_list, rc2, known);
+  density_images_type& images = density_images(density, ic_list, rc2, known);
   const image_pairs_type& pairs = images.pairs;
   for (int i = 1; i <= n_ions; ++i) {
     const int ti = ions.type(i);
@@ -880,7 +874,7 @@ void init_on_site_grad(const tb_model_type& model, const ions_type& ions, const 
   auto add_strain = [&](int s, int i, double w, const double u[3], const double r[3]) {
     for (int m = 0; m < 6; ++m) sig_rho(m + 1, s, i, 1) += w * u[ca[m]] * r[cb[m]];
   };
-  DensityImages& images = density_images(ic_list, rc2, known);
+  density_images_type& images = density_images(density, ic_list, rc2, known);
   const image_pairs_type& pairs = images.pairs;
   for (int i = 1; i <= n_ions; ++i) {
     const int ti = ions.type(i);
@@ -1054,8 +1048,8 @@ void unpack_param_reals(tb_param_type& p, const RealArray1& buffer) {
 
 void tb_model_bcast(tb_param_type& p) {
   TraceScope trace("tb_model_bcast", module_name);
-  static IntArray1 ibuf(6);
-  static RealArray1 rbuf(136);
+  IntArray1 ibuf(6);
+  RealArray1 rbuf(136);
   int pos = 1;
   for (int v : {p.ao_i.mask, p.ao_j.mask, p.species_i, p.species_j, p.spin, p.overlap_form})
     pack_integer(v, ibuf, pos);

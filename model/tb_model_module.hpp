@@ -228,6 +228,19 @@ void tb_model_print_param(const tb_model_type& model, int unit);
 /// and their derivatives. The builders of H and of its derivatives own one
 /// (in the Hamiltonian record) and refresh it for the positions they build
 /// for; the on-site terms read only what is handed to them.
+/// Work storage of one pass of the density sums over the ions: the image
+/// translations as a grid, for each whether it is one of the ion's own images
+/// within the cut-off (the same for every ion), and the (translation,
+/// neighbour) pairs of the ion at hand that can lie within the cut-off.
+struct density_images_type {
+  /// the image translations of the pass as a grid
+  image_grid_type grid;
+  /// 1 where translation t is an own image within the cut-off, else 0, (n_translations)
+  IntArray1 own;
+  /// pairs of the ion at hand, grown to the largest ion of the pass
+  image_pairs_type pairs;
+};
+
 struct onsite_density_type {
   /// density of each species seen by each ion, rho(species, ion, spin), (n_species, n_ions, 1)
   RealArray3 rho;
@@ -239,6 +252,8 @@ struct onsite_density_type {
   Array<double, 4> sig_rho;
   /// number of species S at the last init_on_site_grad: the offset of the neighbour slots of drho
   int n_species = 0;
+  /// work storage of the passes that fill rho, drho and sig_rho
+  density_images_type images;
 };
 
 /// Recomputes density.rho for all ions from their neighbour lists and own

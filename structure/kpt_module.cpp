@@ -394,8 +394,22 @@ void allocate_kr(kpt_type& kpt, int n_ions, int ub_n_nn, std::string_view proc) 
 
 }  // namespace
 
+void kpt_check_memory(const kpt_type& kpt, double bytes_per_kpoint, std::string_view what,
+                      std::string_view procedure) {
+  const double need = bytes_per_kpoint * kpt.n;
+  const std::int64_t have = machine_memory_bytes();
+  if (need > static_cast<double>(have))
+    fatal_error(fmt("(a,i0,a)", "The ", kpt.n, " k-points of the k-point file ") + kpt.file_name + " need " +
+                    memory_text(need) + " for " + std::string(what) + ": more memory than the machine can give, " +
+                    memory_text(static_cast<double>(have)),
+                kpt.n, procedure, module_name);
+}
+
 void kpt_init_phase(kpt_type& kpt, int n_ions, int ub_n_nn, int n_trans) {
   TraceScope trace("kpt_init_phase", module_name);
+  // Two tables of each kind, cosines and sines, per k-point.
+  kpt_check_memory(kpt, 2.0 * sizeof(double) * (static_cast<double>(n_trans) + double(ub_n_nn) * n_ions),
+                   "their phase factors", "kpt_init_phase");
   allocate_kl(kpt, n_trans, "kpt_init_phase");
   allocate_kr(kpt, n_ions, ub_n_nn, "kpt_init_phase");
 }

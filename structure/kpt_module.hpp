@@ -86,6 +86,13 @@ void kpt_bcast(kpt_type& kpt);
 /// then cos_kr, sin_kr (1:ub_n_nn, 1:n_ions).
 void kpt_init_phase(kpt_type& kpt, int n_ions, int ub_n_nn, int n_trans);
 
+/// Refuses, before they are made, arrays of `bytes_per_kpoint` bytes for
+/// each k-point of the set when together they need more memory than the
+/// machine can give: the fatal report names the k-point file, the count of
+/// its k-points and `what` the arrays hold.
+void kpt_check_memory(const kpt_type& kpt, double bytes_per_kpoint, std::string_view what,
+                      std::string_view procedure);
+
 /// Enlarges the phase tables when the neighbour-slot bound or the number of
 /// image translations has grown; they never shrink and their contents are not
 /// kept.

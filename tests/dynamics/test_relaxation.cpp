@@ -273,8 +273,13 @@ TEST(Relaxation, DisplacedCellRelaxesAndStaysThereOnRestart) {
 // minimum a line lowers the energy by 1e-9 eV and less, below the error that
 // the Fermi-level search leaves in the energy at each geometry; the line
 // searches compare the energies at the exact electron count, and so the
-// relaxation reaches a force tolerance of 1e-5 eV/Angstrom.
-TEST(Relaxation, SmearedCellReachesATightForceTolerance) {
+// relaxation reaches a force tolerance of 1e-5 eV/Angstrom. With
+// self-consistent charges the energies are those of the charge loop, which
+// ends at a relative change of elec_energy_tol: 1e-12 of the 58 eV keeps
+// them well below the 1e-9 eV of the last lines (the default of 1e-6 does not).
+class SmearedRelaxation : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SmearedRelaxation, CellReachesATightForceTolerance) {
   ScratchDir dir;
   constexpr double max_force = 1e-5;
   write_inputs(
@@ -285,13 +290,28 @@ TEST(Relaxation, SmearedCellReachesATightForceTolerance) {
        " 0.254740 0.241002 0.249013\n 0.254004 0.745098 0.758047\n"
        " 0.757255 0.241517 0.741424\n 0.750748 0.757936 0.247853\n",
        "A  automatic grid\n2 2 2\n",
-       relaxation_keywords(100, max_force, "elec_gs_algo = 2\nsigma = 0.1\nnumber_of_states = 24\n")});
+       relaxation_keywords(100, max_force,
+                           std::string("elec_gs_algo = 2\nsigma = 0.1\nnumber_of_states = 24\nscc_used = ") +
+                               GetParam() + "\nelec_energy_tol = 1e-12\n")});
+  if (std::string(GetParam()) == "T") {
+    // A Hubbard U of 0.6 Rydberg (fourth number of the electron line): the
+    // charges of the displaced ions then move the energy.
+    std::string par = test::read_file("TBPARAM");
+    const std::string line = " 2.0  2.0  0.0 ";
+    const std::size_t at = par.find(line);
+    ASSERT_NE(at, std::string::npos);
+    par.replace(at, line.size(), " 2.0  2.0  0.0  0.6 ");
+    test::write_file("TBPARAM", par);
+  }
   const KorvRun run = run_korv_here();
   ASSERT_EQ(run.status, 0) << test::read_file("ERRKORV");
   EXPECT_EQ(count_containing(run.stdout_lines, "Force tolerance reached"), 1) << run.stdout_text;
   EXPECT_LT(test::final_max_force(8), max_force);
   expect_energies_never_rise();
 }
+
+INSTANTIATE_TEST_SUITE_P(Charges, SmearedRelaxation, ::testing::Values("F", "T"),
+                         [](const auto& info) { return std::string(info.param) == "T" ? "SelfConsistent" : "Fixed"; });
 
 // ---------------------------------------------------------------------------
 // Step cap

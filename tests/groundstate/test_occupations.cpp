@@ -138,6 +138,27 @@ TEST_F(EigStateAllocate, BadCountsAreFatalInOrder) {
   }
 }
 
+// Eigenvectors of 100000 k-points that no machine holds (1.6e14 bytes) are
+// refused before any is made, naming the k-point file and the count.
+TEST_F(EigStateAllocate, EigenvectorsBeyondTheMemoryAreRefusedBeforeTheyAreMade) {
+  open_units();
+  kpt_type k;
+  kpt_allocate(k, 100000);
+  eig_state_type e;
+  try {
+    eig_state_allocate(e, 20000, 10000, 2.0, 1, 4, false, 'V', k);
+    FAIL() << "no fatal error";
+  } catch (const ProgramStop& stop) {
+    const std::string message = stop.what();
+    EXPECT_EQ(message.rfind("The 100000 k-points of the k-point file KPTS need ", 0), 0u) << message;
+    EXPECT_NE(message.find(" for their eigenvectors and occupations: more memory than the machine can give, "),
+              std::string::npos)
+        << message;
+  }
+  EXPECT_FALSE(e.psi.allocated());
+  EXPECT_FALSE(e.en_i.allocated());
+}
+
 // ---------------------------------------------------------------------------
 // Without smearing
 // ---------------------------------------------------------------------------

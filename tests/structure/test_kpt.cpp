@@ -102,6 +102,26 @@ class KptFile : public test::RunFilesTest {
   kpt_type kpt;
 };
 
+// Phase tables that no machine holds (1.6e15 bytes) are refused before any
+// is made, naming the file and the count of its k-points.
+TEST_F(KptFile, PhaseTablesBeyondTheMemoryAreRefusedBeforeTheyAreMade) {
+  kpt_allocate(kpt, 100000);
+  try {
+    kpt_init_phase(kpt, 1000000, 1000, 10);
+    FAIL() << "no fatal error";
+  } catch (const ProgramStop& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("The 100000 k-points of the k-point file KPTS need ", 0), 0u) << message;
+    EXPECT_NE(message.find(" for their phase factors: more memory than the machine can give, "),
+              std::string::npos)
+        << message;
+  }
+  EXPECT_FALSE(kpt.phase(1).cos_kl.allocated());
+  EXPECT_FALSE(kpt.phase(1).cos_kr.allocated());
+  EXPECT_NE(read_file("ERRKORV").find("Occured in procedure kpt_init_phase in module kpt_module"),
+            std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Automatic grid against an independent Monkhorst-Pack construction.
 
