@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,13 +320,26 @@ void set_thread_count(int n) {
 //
 // Below about 700 orders more threads are slower (the product sizes are too
 // small to share); from the 216-atom cluster (864) on 4 pay, from about 1500
-// up to 3000 8 do, and beyond, 4 are fastest and more are slower. On a
+// up to 3000 8 do, and beyond, 4 are fastest and more are slower. A complex
+// solve (a single k-point off the zone centre) does some four times the work
+// of a real one of its order and pays from a lower order on (the program's
+// solve at (0.3, 0.1, 0.2), load 4 to 6):
+//
+//   order   1 thread      2      3      4      6      8
+//     256     0.016   0.014  0.017  0.016  0.024      -
+//     512     0.099   0.078  0.072  0.067  0.074  0.101
+//     864     0.377   0.234  0.199  0.173  0.220  0.199
+//    1024     0.635   0.384  0.331  0.300  0.373  0.336
+//
+// so complex solves take 4 threads from order 450 (between the 64-atom and
+// the 128-atom cell), and the real and the complex steps agree from 1500. On a
 // machine whose cores are busy with other work every library thread count
 // above one is slower (the threads wait for each other), which no rule of
 // the order alone can see: OMP_NUM_THREADS then sets the count.
-int blas_threads_for(int order) {
+int blas_threads_for(int order, bool complex) {
   int threads = 1;
-  for (const blas_order_step& step : blas_threads_by_order)
+  for (const blas_order_step& step : complex ? std::span<const blas_order_step>(blas_threads_by_order_complex)
+                                             : std::span<const blas_order_step>(blas_threads_by_order))
     if (order >= step.from) threads = step.threads;
   return std::min(thread_count(), threads);
 }

@@ -580,7 +580,7 @@ void secular_pass(SecularStep& st, bool need_projections, RealArray1& q1, RealAr
   const int n_kpt = st.schedule.n_kpt;
   {
     // A single k-point at a time: the library's own threads share each solve.
-    BlasThreads blas(kpoint_solve_threads(st.schedule, es.n_dim));
+    BlasThreads blas(kpoint_solve_threads(st.schedule, es.n_dim, !kpt_all_gamma(*es.kpt)));
     for_each_kpoint(st.schedule, [&st](int k, int slot) { solve_kpoint(st, k, slot); });
   }
   if (st.psi_in_memory) es.psi_k = &es.psi(n_kpt);
