@@ -36,8 +36,8 @@ void for_each_kpoint(const kpoint_schedule_type& schedule, const std::function<v
   parallel_for(schedule.n_kpt, task, schedule.n_slots);
 }
 
-int kpoint_solve_threads(const kpoint_schedule_type& schedule, int order) {
-  return schedule.n_slots == 1 ? blas_threads_for(order) : 1;
+int kpoint_solve_threads(const kpoint_schedule_type& schedule, int order, bool complex) {
+  return schedule.n_slots == 1 ? blas_threads_for(order, complex) : 1;
 }
 
 row_schedule_type row_schedule(int n_kpt, int n_rows, bool in_turns, double work) {

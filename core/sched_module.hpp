@@ -35,9 +35,10 @@ double solve_work(int n, bool complex);
 /// k-point's exception is rethrown).
 void for_each_kpoint(const kpoint_schedule_type& schedule, const std::function<void(int k, int slot)>& task);
 
-/// Threads of the library for one solve of order `order`: its own threads
-/// when the k-points run one at a time, else 1 (the k-points take the threads).
-int kpoint_solve_threads(const kpoint_schedule_type& schedule, int order);
+/// Threads of the library for one solve of order `order` (complex or real
+/// matrices): its own threads when the k-points run one at a time, else 1
+/// (the k-points take the threads).
+int kpoint_solve_threads(const kpoint_schedule_type& schedule, int order, bool complex);
 
 /// The k-points of a pass over rows in batches, and the local rows of each
 /// k-point cut into chunks; a task is one chunk of one k-point of a batch.

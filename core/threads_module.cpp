@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +47,18 @@ int configured_count = 0;
 // otherwise), and once started they spin for a while.
 // Linked into the program, it is set up after this constructor, which has
 // the earlier priority: it starts with one thread unless the user chose a
-// count for it, and grows when a BlasThreads scope asks for more.
-__attribute__((constructor(101))) void blas_pool_starts_small() { setenv("OPENBLAS_NUM_THREADS", "1", 0); }
+// count for it, and grows when a BlasThreads scope asks for more. Its
+// threads spin after each call for 2^n cycles ("OPENBLAS_THREAD_TIMEOUT" n,
+// 28 unless set: about 0.1 s) before they sleep; the calls of one solve follow
+// each other within microseconds, so 2^20 cycles (some 0.3 ms) keep them warm
+// through a solve, while after it they no longer spin on the cores the force
+// step's threads take (on 216 atoms at the zone centre on 8 threads the
+// process's processor time fell to 0.66 of the default's at the same wall
+// time, medians of 15 runs in turns at a load of 9).
+__attribute__((constructor(101))) void blas_pool_starts_small() {
+  setenv("OPENBLAS_NUM_THREADS", "1", 0);
+  setenv("OPENBLAS_THREAD_TIMEOUT", "20", 0);
+}
 
 // OpenBLAS runs every call on the calling thread unless a BlasThreads scope
 // says otherwise: the k-point tasks call it at the same time, and a call that
@@ -86,19 +98,22 @@ class Pool;
 thread_local Pool* batch_of_thread = nullptr;
 
 /// Worker threads 1 .. n - 1 of the pool (slot 0 is the caller). One batch of
-/// tasks runs at a time; tasks are taken in order from a shared counter. A
-/// thread with no task left helps with the parts that running tasks share
-/// (share_parts) until every task of the batch has ended.
+/// tasks runs at a time; tasks are taken in order under the pool's mutex. Only
+/// the workers of the batch's slots are woken, and the batch ends when its
+/// last task ends: a worker that wakes late (on a machine whose cores are
+/// busy elsewhere) finds the tasks taken and is not waited for. A thread with
+/// no task left helps with the parts that running tasks share (share_parts)
+/// until every task of the batch has ended.
 class Pool {
  public:
   ~Pool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
-      ++generation_;
+      for (std::unique_ptr<Worker>& w : workers_) ++w->calls;
     }
-    wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    for (std::unique_ptr<Worker>& w : workers_) w->wake.notify_one();
+    for (std::unique_ptr<Worker>& w : workers_) w->thread.join();
   }
 
   void run(int n_tasks, int n_slots, const std::function<void(int, int)>& f) {
@@ -106,7 +121,9 @@ class Pool {
     if (static_cast<int>(workers_.size()) < n_slots - 1) {
       while (static_cast<int>(workers_.size()) < n_slots - 1) {
         const int slot = static_cast<int>(workers_.size()) + 1;
-        workers_.emplace_back([this, slot] { work(slot); });
+        workers_.push_back(std::make_unique<Worker>());
+        Worker* w = workers_.back().get();
+        w->thread = std::thread([this, slot, w] { work(slot, *w); });
       }
       // A library buffer for every thread of the pool, the caller's included.
       blas_buffers_on_huge_pages(n_slots);
@@ -117,17 +134,18 @@ class Pool {
       task_ = &f;
       n_tasks_ = n_tasks;
       active_slots_ = n_slots;
-      next_.store(1);
+      next_ = 1;
       tasks_running_ = 0;
-      busy_ = n_slots - 1;
-      ++generation_;
+      for (int s = 1; s < n_slots; ++s) ++workers_[static_cast<std::size_t>(s - 1)]->calls;
     }
-    wake_.notify_all();
+    for (int s = 1; s < n_slots; ++s) workers_[static_cast<std::size_t>(s - 1)]->wake.notify_one();
+    // The caller returns from here when every task has been taken and has ended.
     take_tasks(0);
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [this] { return busy_ == 0; });
+      std::lock_guard<std::mutex> lock(mutex_);
       task_ = nullptr;
+      n_tasks_ = 0;
+      active_slots_ = 0;
     }
     for (std::exception_ptr& e : errors_)
       if (e) std::rethrow_exception(e);
@@ -151,6 +169,14 @@ class Pool {
   }
 
  private:
+  /// A worker thread and the calls to take part in batches it was given.
+  struct Worker {
+    std::thread thread;
+    std::condition_variable wake;
+    /// batches this worker was called to (and the pool's end), under mutex_
+    long calls = 0;
+  };
+
   /// An open part set with a part not yet taken, or null; under mutex_.
   PartSet* open_part_set() {
     for (PartSet* s : open_)
@@ -174,76 +200,66 @@ class Pool {
     help_.notify_all();
   }
 
+  /// Takes tasks of the running batch, then helps with shared parts, until
+  /// every task of the batch has ended; returns at once when no batch runs
+  /// on this slot (a worker that woke after its batch ended).
   void take_tasks(int slot) {
     batch_of_thread = this;
-    for (;;) {
-      const int t = next_.fetch_add(1);
-      if (t > n_tasks_) break;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (task_ != nullptr && slot < active_slots_) {
+      if (next_ <= n_tasks_) {
+        const int t = next_++;
         ++tasks_running_;
-      }
-      try {
-        (*task_)(t, slot);
-      } catch (...) {
-        errors_[static_cast<std::size_t>(t - 1)] = std::current_exception();
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      --tasks_running_;
-      help_.notify_all();
-    }
-    // No task left: the parts the running tasks share, until they all end.
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      for (;;) {
-        if (PartSet* s = open_part_set()) {
-          run_part(*s, lock);
-        } else if (tasks_running_ > 0) {
-          help_.wait(lock);
-        } else {
-          break;
+        const std::function<void(int, int)>& f = *task_;
+        lock.unlock();
+        try {
+          f(t, slot);
+        } catch (...) {
+          errors_[static_cast<std::size_t>(t - 1)] = std::current_exception();
         }
+        lock.lock();
+        --tasks_running_;
+        help_.notify_all();
+      } else if (PartSet* s = open_part_set()) {
+        run_part(*s, lock);
+      } else if (tasks_running_ > 0) {
+        help_.wait(lock);
+      } else {
+        break;
       }
     }
     batch_of_thread = nullptr;
   }
 
-  void work(int slot) {
+  void work(int slot, Worker& w) {
     long seen = 0;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
+        w.wake.wait(lock, [&] { return w.calls != seen; });
+        seen = w.calls;
         if (stop_) return;
-        if (slot >= active_slots_) continue;
       }
       take_tasks(slot);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --busy_;
-      }
-      done_.notify_one();
     }
   }
 
   std::mutex batch_mutex_;
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
   /// woken when parts are shared, when a part ends and when a task ends
   std::condition_variable help_;
   /// part sets of the running tasks, under mutex_
   std::vector<PartSet*> open_;
-  /// tasks taken and not yet ended, under mutex_
-  int tasks_running_ = 0;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::exception_ptr> errors_;
+  /// the batch, under mutex_: its tasks (null when none runs), their number,
+  /// its slots, the next task to take (1 .. n_tasks_ + 1) and the tasks
+  /// taken and not yet ended
   const std::function<void(int, int)>* task_ = nullptr;
-  std::atomic<int> next_{1};
   int n_tasks_ = 0;
   int active_slots_ = 0;
-  int busy_ = 0;
-  long generation_ = 0;
+  int next_ = 1;
+  int tasks_running_ = 0;
   bool stop_ = false;
 };
 
@@ -304,13 +320,26 @@ void set_thread_count(int n) {
 //
 // Below about 700 orders more threads are slower (the product sizes are too
 // small to share); from the 216-atom cluster (864) on 4 pay, from about 1500
-// up to 3000 8 do, and beyond, 4 are fastest and more are slower. On a
+// up to 3000 8 do, and beyond, 4 are fastest and more are slower. A complex
+// solve (a single k-point off the zone centre) does some four times the work
+// of a real one of its order and pays from a lower order on (the program's
+// solve at (0.3, 0.1, 0.2), load 4 to 6):
+//
+//   order   1 thread      2      3      4      6      8
+//     256     0.016   0.014  0.017  0.016  0.024      -
+//     512     0.099   0.078  0.072  0.067  0.074  0.101
+//     864     0.377   0.234  0.199  0.173  0.220  0.199
+//    1024     0.635   0.384  0.331  0.300  0.373  0.336
+//
+// so complex solves take 4 threads from order 450 (between the 64-atom and
+// the 128-atom cell), and the real and the complex steps agree from 1500. On a
 // machine whose cores are busy with other work every library thread count
 // above one is slower (the threads wait for each other), which no rule of
 // the order alone can see: OMP_NUM_THREADS then sets the count.
-int blas_threads_for(int order) {
+int blas_threads_for(int order, bool complex) {
   int threads = 1;
-  for (const blas_order_step& step : blas_threads_by_order)
+  for (const blas_order_step& step : complex ? std::span<const blas_order_step>(blas_threads_by_order_complex)
+                                             : std::span<const blas_order_step>(blas_threads_by_order))
     if (order >= step.from) threads = step.threads;
   return std::min(thread_count(), threads);
 }

@@ -28,13 +28,17 @@ struct blas_order_step {
 };
 
 /// The steps in ascending order, measured on the generalised solve of
-/// silicon in place, as the ground-state step calls it (the table stands
-/// beside blas_threads_for in threads_module.cpp).
+/// silicon in place, as the ground-state step calls it (the tables stand
+/// beside blas_threads_for in threads_module.cpp): real matrices (the zone
+/// centre), and complex ones, whose solve of the same order takes some four
+/// times the work and shares it from a lower order on.
 inline constexpr blas_order_step blas_threads_by_order[] = {{1, 1}, {700, 4}, {1500, 8}, {3000, 4}};
+inline constexpr blas_order_step blas_threads_by_order_complex[] = {{1, 1}, {450, 4}, {1500, 8}, {3000, 4}};
 
-/// Threads of one eigen-solve of order `order` outside the k-point tasks:
-/// the step of blas_threads_by_order the order falls in, at most thread_count().
-int blas_threads_for(int order);
+/// Threads of one eigen-solve of order `order` (complex or real matrices)
+/// outside the k-point tasks: the step of blas_threads_by_order(_complex)
+/// the order falls in, at most thread_count().
+int blas_threads_for(int order, bool complex);
 
 /// Name of the kernel set the BLAS library runs (its processor type).
 std::string blas_kernel_name();

@@ -1174,11 +1174,11 @@ void charge_response_solve(ChargeResponse& r, ham_type& ham, const ions_type& io
 void charge_response_prepare(ChargeResponse& r, ham_type& ham, const ions_type& ions, const box_type& box,
                              eig_state_type& es, const scc_type& scc) {
   // With a single k-point the library's own threads share the response's solves and products.
-  const BlasThreads library(es.kpt->n == 1 ? blas_threads_for(es.n_dim) : 1);
+  r.real = kpt_all_gamma(*es.kpt) && !r.complex_at_zone_centre;
+  const BlasThreads library(es.kpt->n == 1 ? blas_threads_for(es.n_dim, !r.real) : 1);
   r.active = false;
   r.n = es.n_dim;
   r.ns = es.n_states;
-  r.real = kpt_all_gamma(*es.kpt) && !r.complex_at_zone_centre;
   if (r.real) {
     release(r.cx);
     charge_response_solve<double>(r, ham, ions, box, es, scc);

@@ -391,11 +391,11 @@ struct SecularStep {
   bool non_orthogonal = false;
   /// dense H and S built straight from the model ('c'), not from the block store
   bool dense_build = false;
-  /// the slots above 0 build their dense H and S straight from the model and
-  /// hold no block stores: a step of several k-points without charge shift or
-  /// projections reads a slot's stores only to fill its dense matrices, which
-  /// the direct build fills with the same numbers
-  bool slots_build_dense = false;
+  /// every slot builds its dense H and S straight from the model, and the
+  /// slots above 0 hold no block stores: a step without charge shift or
+  /// projections reads the stores only to fill the dense matrices, which the
+  /// direct build fills with the same numbers (the run's stores stay untouched)
+  bool build_direct = false;
   bool solve_vectors = false;
   bool psi_in_memory = true;
   /// groups of columns in which the eigenvectors of a k-point are finished
@@ -438,7 +438,7 @@ void solve_gamma(SecularStep& st, int k, int slot, const KpointBuffers& b) {
   const int n_dim = es.n_dim;
   ham_type& h = *b.ham;
   RealArray2* s_re = st.non_orthogonal ? b.s_re : nullptr;
-  const bool direct = st.dense_build || (slot > 0 && st.slots_build_dense);
+  const bool direct = st.dense_build || st.build_direct;
   if (!direct && (st.schedule.n_kpt > 1 || st.iter == 0)) {
     calc_hs_real(h, st.ions, st.box);
     if (st.non_orthogonal) st.s_store_k[static_cast<std::size_t>(slot)] = k;
@@ -490,7 +490,7 @@ void solve_kpoint(SecularStep& st, int k, int slot) {
   }
   // With one k-point the block store keeps H and S from the first pass;
   // later passes only change the charge shift.
-  const bool direct = st.dense_build || (slot > 0 && st.slots_build_dense);
+  const bool direct = st.dense_build || st.build_direct;
   if (!direct && (st.schedule.n_kpt > 1 || st.iter == 0)) {
     calc_hs_complex(h, st.ions, st.box, kpt, k);
     if (st.non_orthogonal) st.s_store_k[static_cast<std::size_t>(slot)] = k;
@@ -580,7 +580,7 @@ void secular_pass(SecularStep& st, bool need_projections, RealArray1& q1, RealAr
   const int n_kpt = st.schedule.n_kpt;
   {
     // A single k-point at a time: the library's own threads share each solve.
-    BlasThreads blas(kpoint_solve_threads(st.schedule, es.n_dim));
+    BlasThreads blas(kpoint_solve_threads(st.schedule, es.n_dim, !kpt_all_gamma(*es.kpt)));
     for_each_kpoint(st.schedule, [&st](int k, int slot) { solve_kpoint(st, k, slot); });
   }
   if (st.psi_in_memory) es.psi_k = &es.psi(n_kpt);
@@ -620,7 +620,7 @@ SecularStep secular_step(ham_type& ham, ions_type& ions, const box_type& box, ei
                  .shift = shift,
                  .non_orthogonal = ham.model->non_orthogonal,
                  .dense_build = dense_build,
-                 .slots_build_dense = n_kpt > 1 && shift == nullptr && !need_projections,
+                 .build_direct = shift == nullptr && !need_projections,
                  .solve_vectors = solve_vectors,
                  .psi_in_memory = psi_in_memory,
                  // With several k-points the eigenvectors of each are finished in
@@ -631,7 +631,7 @@ SecularStep secular_step(ham_type& ham, ions_type& ions, const box_type& box, ei
                  .s_store_k = std::vector<int>(static_cast<std::size_t>(schedule.n_slots), 0)};
   // Every slot exists before the tasks take them.
   kpoint_slot(st.work, schedule.n_slots - 1);
-  kpoint_hams_refresh(st.work, ham, schedule.n_slots, st.slots_build_dense);
+  kpoint_hams_refresh(st.work, ham, schedule.n_slots, st.build_direct);
   if (need_projections) {
     const int n_ions = ions.total_n_ions;
     shape_shares(st.work.q1, n_ions, n_kpt, "secular%q_shares");

@@ -67,14 +67,27 @@ TEST_F(ParallelFor, LibraryThreadsOfOneSolveFollowTheOrderAndTheThreadCount) {
                         {3, 864, 3},  {3, 2048, 3}, {2, 4096, 2}, {1, 864, 1},  {1, 4096, 1},  {2, 500, 1}};
   for (const Case& c : cases) {
     set_thread_count(c.threads);
-    EXPECT_EQ(blas_threads_for(c.order), c.expected) << c.threads << " threads, order " << c.order;
+    EXPECT_EQ(blas_threads_for(c.order, false), c.expected) << c.threads << " threads, order " << c.order;
   }
-  // Whatever the order, at least one thread and at most the run's.
+  // A complex solve of the same order does four times the work: it shares it
+  // from a lower order on (a 128-atom cell off the zone centre), the same as
+  // a real one from order 1500.
+  const Case complex_cases[] = {{8, 256, 1},  {8, 449, 1},  {8, 512, 4}, {8, 864, 4}, {8, 1499, 4},
+                                {8, 2048, 8}, {8, 3000, 4}, {2, 512, 2}, {1, 864, 1}};
+  for (const Case& c : complex_cases) {
+    set_thread_count(c.threads);
+    EXPECT_EQ(blas_threads_for(c.order, true), c.expected)
+        << c.threads << " threads, complex order " << c.order;
+  }
+  // Whatever the order, at least one thread and at most the run's, and a
+  // complex solve never on fewer than a real one of its order.
   for (const int threads : {1, 2, 5, 8}) {
     set_thread_count(threads);
     for (int order = 1; order <= 10000; order += 37) {
-      const int t = blas_threads_for(order);
+      const int t = blas_threads_for(order, false);
       EXPECT_TRUE(t >= 1 && t <= threads) << threads << " threads, order " << order << ": " << t;
+      EXPECT_GE(blas_threads_for(order, true), t) << threads << " threads, order " << order;
+      EXPECT_LE(blas_threads_for(order, true), threads) << threads << " threads, order " << order;
     }
   }
 }

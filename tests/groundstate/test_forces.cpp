@@ -461,7 +461,7 @@ TEST_F(ForceStep, ClassicalOnlyModelHasOnlyTheRepulsivePart) {
 }
 
 // The force step keeps its density matrices in storage of its own: the
-// Hamiltonian's stores still hold H and S of the last k-point built, and the
+// Hamiltonian's stores hold what they held before it, and the
 // eigenvalues of the solver are as the ground state left them (the charge
 // response, not asked for here, solves again and leaves its own). With a
 // non-orthogonal model, on-site terms, smearing and general k-points every
@@ -471,6 +471,12 @@ TEST_F(ForceStep, StepLeavesTheHamiltonianAndTheEigenvaluesAlone) {
   c->i_algo.calc_stress = true;
   energy_of(*c);
   ASSERT_TRUE(c->ham().model->env_onsite);
+  // A step without charge shift or projections builds its dense matrices
+  // straight from the model and leaves the block stores unset: they are given
+  // a pattern of their own here, which the force step must leave as it is.
+  double mark = 0.5;
+  for (RealArray2* a : {&c->ham().h_ab, &c->ham().im_h_ab, &c->ham().s_ab, &c->ham().im_s_ab})
+    for (std::int64_t q = 0; q < a->size(); ++q) a->data()[q] = (mark += 0.25);
   const RealArray2 h = c->ham().h_ab, im_h = c->ham().im_h_ab, s = c->ham().s_ab, im_s = c->ham().im_s_ab;
   const RealArray1 ework = c->es->ework;
   forces_calc(c->ham(), c->ions(), c->box(), c->i_algo, c->elec, c->elec_algo);

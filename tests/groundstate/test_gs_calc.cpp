@@ -183,8 +183,9 @@ TEST_F(HamFiles, RealSolveAtGammaTracesUnderTheComplexWrapperNames) {
         << out;
     EXPECT_NE(out.find(std::string(".Entering diag_module:") + c.driver + " on PE="), std::string::npos)
         << out;
-    // The matrices are built by the real builders; the solver shows no real name.
-    EXPECT_NE(out.find("tb_hs_module:calc_hs_real"), std::string::npos) << out;
+    // The matrices are built by the real builder (straight into the dense
+    // matrices: no charge shift, no projections); the solver shows no real name.
+    EXPECT_NE(out.find("tb_hs_module:calc_hs_ij_real"), std::string::npos) << out;
     EXPECT_FALSE(test::contains(out, "diag_module:[a-z_]*_real")) << out;
   }
 }
