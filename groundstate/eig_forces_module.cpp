@@ -633,6 +633,10 @@ struct DmBlocks {
   IntArray1 states;
   /// the formation of the blocks of the k-point
   DmJob job;
+  /// the dense matrices whose storage alpha_re and beta_re hold for the force
+  /// step (lend_dense), null when they hold storage of their own
+  RealArray2* alpha_re_lender = nullptr;
+  RealArray2* beta_re_lender = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -1327,6 +1331,28 @@ void write_grad_timing(ForcePass& fp, int k, double t) {
 /// rows: it is entered and left once per k-point, as by its own call.
 void trace_done(std::string_view procedure, std::string_view module) { TraceScope trace(procedure, module); }
 
+/// The dense H and S of a k-point at the zone centre are dead once its
+/// eigen-solve is done (the solve overwrites them, and each build fills them
+/// afresh): the density-matrix block array `dm` takes the storage of `dense`
+/// for the force step, when it has none of its own and that storage holds the
+/// blocks, so the step touches no fresh memory for them. give_back_dense
+/// returns it at the end of the step.
+void lend_dense(RealArray2& dm, RealArray2*& lender, RealArray2& dense, const ham_type& ham) {
+  const std::int64_t rows = pattern_rows(ham), cols = ham.h_ab.extent(2);
+  if (dm.allocated() || !dense.allocated() || dense.capacity() < rows * cols) return;
+  dm = std::move(dense);
+  dm.reshape_within({1, 1}, {rows, cols});
+  lender = &dense;
+}
+
+/// The storage lent by lend_dense back to its dense n_dim x n_dim matrix.
+void give_back_dense(RealArray2& dm, RealArray2*& lender, int n_dim) {
+  if (lender == nullptr) return;
+  *lender = std::move(dm);
+  lender->reshape_within({1, 1}, {n_dim, n_dim});
+  lender = nullptr;
+}
+
 /// Starts the density-matrix blocks of the k-point k at `place` of a batch:
 /// its blocks shaped and its states of nonzero weight found.
 void start_kpoint_dm(ForcePass& fp, int k, int place) {
@@ -1334,6 +1360,10 @@ void start_kpoint_dm(ForcePass& fp, int k, int place) {
   DmBlocks& dm = fp.work.sets[static_cast<std::size_t>(place)];
   const ham_type& ham = fp.ham;
   eig_state_type& es = fp.es;
+  if (place == 0 && !fp.im_blocks) {
+    lend_dense(dm.alpha_re, dm.alpha_re_lender, es.h_re, ham);
+    if (fp.non_orth) lend_dense(dm.beta_re, dm.beta_re_lender, es.s_re, ham);
+  }
   shape_dm(dm.alpha_re, ham, "alpha_re", proc);
   if (fp.im_blocks)
     shape_dm(dm.alpha_im, ham, "alpha_im", proc);
@@ -1628,6 +1658,10 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     batch_stress(fp, k_first, n_b, DerivativePass::strain_diagonal, traced);
     batch_stress(fp, k_first, n_b, DerivativePass::strain_off_diagonal, traced);
   });
+  for (DmBlocks& dm : work.sets) {
+    give_back_dense(dm.alpha_re, dm.alpha_re_lender, es.n_dim);
+    give_back_dense(dm.beta_re, dm.beta_re_lender, es.n_dim);
+  }
   if (es.n_psi_mem == n_kpt) es.psi_k = &es.psi(n_kpt);
 
   if (want_forces) {

@@ -86,6 +86,56 @@ TEST(ArrayStorage, ResizingSwitchesBetweenHeapAndMappedBlocks) {
   EXPECT_EQ(a.size(), 0);
 }
 
+// An array given other bounds on the storage it holds: a shape of no more
+// elements than the storage takes it in place (same storage, bounds and
+// element order of the new shape), a larger one is refused and leaves the
+// array as it was; the storage's size goes with a move and is the copy's own
+// size in a copy. Heap and mapped blocks alike.
+TEST(ArrayStorage, ReshapingWithinTheStorageKeepsItAndRefusesMore) {
+  using korv::RealArray2;
+  struct Case {
+    std::int64_t n1, n2;
+    bool fits;
+  };
+  for (const std::int64_t n : {std::int64_t{30}, std::int64_t{1000}}) {
+    const Case cases[] = {{n, n, true},      {n / 2, n, true},      {3, n * n / 3, true}, {n * n, 1, true},
+                          {n + 1, n, false}, {n * n + 1, 1, false}, {0, 5, true}};
+    RealArray2 a;
+    a.allocate_uninitialised({1, 1}, {n, n});
+    const double* storage = a.data();
+    for (const Case& c : cases) {
+      ASSERT_TRUE(a.reshape_within({1, 1}, {n, n}));
+      const bool done = a.reshape_within({1, 1}, {c.n1, c.n2});
+      EXPECT_EQ(done, c.fits) << n << ": " << c.n1 << " x " << c.n2;
+      EXPECT_EQ(a.data(), storage);
+      EXPECT_EQ(a.capacity(), n * n);
+      const std::int64_t e1 = c.fits ? c.n1 : n, e2 = c.fits ? c.n2 : n;
+      EXPECT_EQ(a.extent(1), e1);
+      EXPECT_EQ(a.extent(2), e2);
+      EXPECT_EQ(a.size(), e1 * e2);
+      // Column-major in the new shape: element (i, j) at offset (i-1) + (j-1) e1.
+      if (e1 * e2 > 0) {
+        EXPECT_EQ(a.ptr(e1, e2) - storage, e1 * e2 - 1);
+        EXPECT_EQ(a.ptr(1, e2) - storage, (e2 - 1) * e1);
+      }
+    }
+    ASSERT_TRUE(a.reshape_within({1, 1}, {2, 3}));
+    RealArray2 moved = std::move(a);
+    EXPECT_EQ(moved.capacity(), n * n);
+    EXPECT_FALSE(a.reshape_within({1, 1}, {1, 1}));
+    EXPECT_EQ(a.capacity(), 0);
+    // Back to the full shape after the move: the values written before are kept.
+    for (int q = 0; q < 6; ++q) moved.data()[q] = q + 0.5;
+    ASSERT_TRUE(moved.reshape_within({1, 1}, {n, n}));
+    for (int q = 0; q < 6; ++q) EXPECT_EQ(moved.data()[q], q + 0.5);
+    moved.reshape_within({1, 1}, {2, 3});
+    const RealArray2 copy = moved;
+    EXPECT_EQ(copy.capacity(), 6);
+    moved.deallocate();
+    EXPECT_EQ(moved.capacity(), 0);
+  }
+}
+
 TEST(ArrayStorage, TheHeapSetUpLeavesBlocksOfEverySizeUsable) {
   korv::heap_on_huge_pages();
   korv::heap_on_huge_pages();  // a second call changes nothing
