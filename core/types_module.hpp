@@ -150,18 +150,31 @@ class Array {
     shape(lb, ub, false);
   }
 
-  /// Gives the array the bounds lb_k..ub_k on the storage it holds, when that
-  /// storage holds their element count (capacity()), and returns true; the
-  /// elements are then unspecified. Returns false, the array left as it was,
-  /// when it is unallocated or its storage is too small. Plain element types only.
-  bool reshape_within(const std::array<index, R>& lb, const std::array<index, R>& ub) {
-    static_assert(plain, "only arrays of numbers and flags may be reshaped on their storage");
+  /// Takes the storage of `from` (an array of numbers or flags of any type and
+  /// rank) with the bounds lb_k..ub_k, when it holds their element count
+  /// (its capacity() in bytes), and returns true: `from` is left unallocated
+  /// and the elements are unspecified. Returns false, both arrays left as they
+  /// were, when this array is allocated, `from` is not, or its storage is too
+  /// small. Plain element types only.
+  template <class U, int Q>
+  bool take_storage(Array<U, Q>& from, const std::array<index, R>& lb, const std::array<index, R>& ub) {
+    static_assert(plain && Array<U, Q>::plain, "only storage of numbers and flags changes hands");
+    static_assert(alignof(T) <= alignof(U), "the storage must be aligned for the new elements");
     index n = 1;
     for (int d = 0; d < R; ++d)
       if (__builtin_mul_overflow(n, std::max<index>(0, ub[d] - lb[d] + 1), &n)) return false;
-    if (!allocated_ || n > capacity_) return false;
+    if (allocated_ || !from.allocated_) return false;
+    const index room = from.capacity_ * static_cast<index>(sizeof(U)) / static_cast<index>(sizeof(T));
+    if (n > room) return false;
+    const std::size_t mapped = from.data_.get_deleter().mapped;
+    U* storage = from.data_.release();
+    from.deallocate();
+    data_.reset(reinterpret_cast<T*>(storage));
+    data_.get_deleter().mapped = mapped;
     set_bounds(lb, ub);
     size_ = n;
+    capacity_ = room;
+    allocated_ = true;
     return true;
   }
 
@@ -241,7 +254,7 @@ class Array {
 
   bool allocated() const { return allocated_; }
   index size() const { return size_; }
-  /// Elements the storage holds: size(), or more after a reshape_within to a smaller shape.
+  /// Elements the storage holds: size(), or more for storage taken from a larger array (take_storage).
   index capacity() const { return capacity_; }
   index extent(int d) const { return ext_[d - 1]; }
   index lbound(int d) const { return lb_[d - 1]; }
@@ -329,6 +342,9 @@ class Array {
       capacity_ = 0;
     }
   }
+
+  template <class, int>
+  friend class Array;
 
   std::unique_ptr<T[], Release> data_;
   std::array<index, R> lb_{};

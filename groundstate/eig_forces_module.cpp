@@ -38,6 +38,7 @@
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "groundstate/forces_module.hpp"
+#include "groundstate/secular_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/matrix_module.hpp"
 #include "hamiltonian/tb_hs_module.hpp"
@@ -621,6 +622,15 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
 }
 
 /// Density-matrix blocks of one k-point of the force step.
+/// Storage that a density-matrix array holds for one force step: the dense
+/// matrix it came from (one of the two, none when the array's storage is its
+/// own) and that matrix's bounds.
+struct DenseLoan {
+  RealArray2* real = nullptr;
+  ComplexArray2* complex = nullptr;
+  std::array<std::int64_t, 2> lb{}, ub{};
+};
+
 struct DmBlocks {
   /// blocks of the force weights, real and imaginary parts, in the layout of h_ab up to the end
   /// of the pattern, (>= pattern_rows, M)
@@ -633,10 +643,12 @@ struct DmBlocks {
   IntArray1 states;
   /// the formation of the blocks of the k-point
   DmJob job;
-  /// the dense matrices whose storage alpha_re and beta_re hold for the force
-  /// step (lend_dense), null when they hold storage of their own
-  RealArray2* alpha_re_lender = nullptr;
-  RealArray2* beta_re_lender = nullptr;
+  /// where the storage of alpha_re, alpha_im, beta_re and beta_im comes from
+  /// for the force step (lend_dense); none for storage of their own
+  std::array<DenseLoan, 4> loans;
+
+  /// The four block arrays, in the order of `loans`.
+  std::array<RealArray2*, 4> arrays() { return {&alpha_re, &alpha_im, &beta_re, &beta_im}; }
 };
 
 // ---------------------------------------------------------------------------
@@ -1331,26 +1343,54 @@ void write_grad_timing(ForcePass& fp, int k, double t) {
 /// rows: it is entered and left once per k-point, as by its own call.
 void trace_done(std::string_view procedure, std::string_view module) { TraceScope trace(procedure, module); }
 
-/// The dense H and S of a k-point at the zone centre are dead once its
-/// eigen-solve is done (the solve overwrites them, and each build fills them
-/// afresh): the density-matrix block array `dm` takes the storage of `dense`
-/// for the force step, when it has none of its own and that storage holds the
-/// blocks, so the step touches no fresh memory for them. give_back_dense
-/// returns it at the end of the step.
-void lend_dense(RealArray2& dm, RealArray2*& lender, RealArray2& dense, const ham_type& ham) {
+/// The dense matrices of the ground-state step are dead once the k-points
+/// are solved (each build fills them afresh): the density-matrix arrays of the
+/// k-point at `place` of a batch that have no storage of their own take that
+/// of the dense matrices of k-point slot `place`, each the next one that
+/// holds its blocks, so the step touches no fresh memory for them (the
+/// threads of a batch each take from a slot of their own). give_back_dense
+/// returns the storage at the end of the step.
+void lend_dense(DmBlocks& dm, eig_state_type& es, int place, const ham_type& ham, bool im_blocks,
+                bool non_orth) {
   const std::int64_t rows = pattern_rows(ham), cols = ham.h_ab.extent(2);
-  if (dm.allocated() || !dense.allocated() || dense.capacity() < rows * cols) return;
-  dm = std::move(dense);
-  dm.reshape_within({1, 1}, {rows, cols});
-  lender = &dense;
+  const secular_dense_type dense = secular_dense_storage(es, place);
+  const std::array<bool, 4> wanted = {true, im_blocks, non_orth, non_orth && im_blocks};
+  const std::array<RealArray2*, 4> arrays = dm.arrays();
+  std::size_t next_real = 0, next_complex = 0;
+  const auto take = [rows, cols](RealArray2& a, auto* from, DenseLoan& loan) {
+    if (from == nullptr) return false;
+    const std::array<std::int64_t, 2> lb = {from->lbound(1), from->lbound(2)};
+    const std::array<std::int64_t, 2> ub = {from->ubound(1), from->ubound(2)};
+    if (!a.take_storage(*from, {1, 1}, {rows, cols})) return false;
+    if constexpr (std::is_same_v<decltype(from), RealArray2*>)
+      loan.real = from;
+    else
+      loan.complex = from;
+    loan.lb = lb;
+    loan.ub = ub;
+    return true;
+  };
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    if (!wanted[i] || arrays[i]->allocated()) continue;
+    bool taken = false;
+    while (!taken && next_real < dense.real.size())
+      taken = take(*arrays[i], dense.real[next_real++], dm.loans[i]);
+    while (!taken && next_complex < dense.complex.size())
+      taken = take(*arrays[i], dense.complex[next_complex++], dm.loans[i]);
+  }
 }
 
-/// The storage lent by lend_dense back to its dense n_dim x n_dim matrix.
-void give_back_dense(RealArray2& dm, RealArray2*& lender, int n_dim) {
-  if (lender == nullptr) return;
-  *lender = std::move(dm);
-  lender->reshape_within({1, 1}, {n_dim, n_dim});
-  lender = nullptr;
+/// The storage lent by lend_dense back to its dense matrices, shaped as they were.
+void give_back_dense(DmBlocks& dm) {
+  const std::array<RealArray2*, 4> arrays = dm.arrays();
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    DenseLoan& loan = dm.loans[i];
+    [[maybe_unused]] bool back = true;
+    if (loan.real != nullptr) back = loan.real->take_storage(*arrays[i], loan.lb, loan.ub);
+    if (loan.complex != nullptr) back = loan.complex->take_storage(*arrays[i], loan.lb, loan.ub);
+    KORV_ASSERT(back);
+    loan = {};
+  }
 }
 
 /// Starts the density-matrix blocks of the k-point k at `place` of a batch:
@@ -1360,10 +1400,7 @@ void start_kpoint_dm(ForcePass& fp, int k, int place) {
   DmBlocks& dm = fp.work.sets[static_cast<std::size_t>(place)];
   const ham_type& ham = fp.ham;
   eig_state_type& es = fp.es;
-  if (place == 0 && !fp.im_blocks) {
-    lend_dense(dm.alpha_re, dm.alpha_re_lender, es.h_re, ham);
-    if (fp.non_orth) lend_dense(dm.beta_re, dm.beta_re_lender, es.s_re, ham);
-  }
+  lend_dense(dm, es, place, ham, fp.im_blocks, fp.non_orth);
   shape_dm(dm.alpha_re, ham, "alpha_re", proc);
   if (fp.im_blocks)
     shape_dm(dm.alpha_im, ham, "alpha_im", proc);
@@ -1658,10 +1695,7 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     batch_stress(fp, k_first, n_b, DerivativePass::strain_diagonal, traced);
     batch_stress(fp, k_first, n_b, DerivativePass::strain_off_diagonal, traced);
   });
-  for (DmBlocks& dm : work.sets) {
-    give_back_dense(dm.alpha_re, dm.alpha_re_lender, es.n_dim);
-    give_back_dense(dm.beta_re, dm.beta_re_lender, es.n_dim);
-  }
+  for (DmBlocks& dm : work.sets) give_back_dense(dm);
   if (es.n_psi_mem == n_kpt) es.psi_k = &es.psi(n_kpt);
 
   if (want_forces) {

@@ -86,53 +86,69 @@ TEST(ArrayStorage, ResizingSwitchesBetweenHeapAndMappedBlocks) {
   EXPECT_EQ(a.size(), 0);
 }
 
-// An array given other bounds on the storage it holds: a shape of no more
-// elements than the storage takes it in place (same storage, bounds and
-// element order of the new shape), a larger one is refused and leaves the
-// array as it was; the storage's size goes with a move and is the copy's own
-// size in a copy. Heap and mapped blocks alike.
-TEST(ArrayStorage, ReshapingWithinTheStorageKeepsItAndRefusesMore) {
+// Storage handed from one array to another of another shape, element type
+// or rank: taken when it holds the new shape (the same storage, bounds and
+// element order of the new shape, the giver left empty), refused otherwise
+// with both arrays as they were; handed back whole, with the values written
+// meanwhile. Heap and mapped blocks alike.
+TEST(ArrayStorage, StorageChangesHandsWhereItHoldsTheNewShape) {
+  using korv::complex_t;
+  using korv::ComplexArray2;
   using korv::RealArray2;
   struct Case {
     std::int64_t n1, n2;
     bool fits;
   };
   for (const std::int64_t n : {std::int64_t{30}, std::int64_t{1000}}) {
-    const Case cases[] = {{n, n, true},      {n / 2, n, true},      {3, n * n / 3, true}, {n * n, 1, true},
-                          {n + 1, n, false}, {n * n + 1, 1, false}, {0, 5, true}};
-    RealArray2 a;
-    a.allocate_uninitialised({1, 1}, {n, n});
-    const double* storage = a.data();
+    // A complex n x (n + 2) matrix holds 2 n (n + 2) reals.
+    const std::int64_t reals = 2 * n * (n + 2);
+    const Case cases[] = {{n, n, true}, {2 * n, n + 2, true},      {3, reals / 3, true},
+                          {0, 5, true}, {2 * n + 1, n + 2, false}, {reals + 1, 1, false}};
+    ComplexArray2 h;
+    h.allocate_uninitialised({1, 1}, {n, n + 2});
+    const void* storage = h.data();
     for (const Case& c : cases) {
-      ASSERT_TRUE(a.reshape_within({1, 1}, {n, n}));
-      const bool done = a.reshape_within({1, 1}, {c.n1, c.n2});
-      EXPECT_EQ(done, c.fits) << n << ": " << c.n1 << " x " << c.n2;
-      EXPECT_EQ(a.data(), storage);
-      EXPECT_EQ(a.capacity(), n * n);
-      const std::int64_t e1 = c.fits ? c.n1 : n, e2 = c.fits ? c.n2 : n;
-      EXPECT_EQ(a.extent(1), e1);
-      EXPECT_EQ(a.extent(2), e2);
-      EXPECT_EQ(a.size(), e1 * e2);
-      // Column-major in the new shape: element (i, j) at offset (i-1) + (j-1) e1.
-      if (e1 * e2 > 0) {
-        EXPECT_EQ(a.ptr(e1, e2) - storage, e1 * e2 - 1);
-        EXPECT_EQ(a.ptr(1, e2) - storage, (e2 - 1) * e1);
+      RealArray2 dm;
+      const bool taken = dm.take_storage(h, {1, 1}, {c.n1, c.n2});
+      EXPECT_EQ(taken, c.fits) << n << ": " << c.n1 << " x " << c.n2;
+      if (!taken) {
+        EXPECT_FALSE(dm.allocated());
+        EXPECT_EQ(h.data(), storage);
+        EXPECT_EQ(h.extent(2), n + 2);
+        continue;
       }
+      EXPECT_FALSE(h.allocated());
+      EXPECT_EQ(static_cast<const void*>(dm.data()), storage);
+      EXPECT_EQ(dm.extent(1), c.n1);
+      EXPECT_EQ(dm.extent(2), c.n2);
+      EXPECT_EQ(dm.capacity(), reals);
+      if (c.n1 * c.n2 > 0) {
+        EXPECT_EQ(dm.ptr(c.n1, c.n2) - dm.data(), c.n1 * c.n2 - 1);
+        EXPECT_EQ(dm.ptr(1, c.n2) - dm.data(), (c.n2 - 1) * c.n1);
+      }
+      // The first two reals are the first complex element once handed back.
+      if (c.n1 * c.n2 > 1) {
+        dm.data()[0] = 0.25;
+        dm.data()[1] = -0.5;
+      }
+      // An allocated array takes nothing; the storage goes back whole.
+      RealArray2 other(2, 2);
+      EXPECT_FALSE(other.take_storage(dm, {1, 1}, {1, 1}));
+      ASSERT_TRUE(h.take_storage(dm, {1, 1}, {n, n + 2}));
+      EXPECT_FALSE(dm.allocated());
+      EXPECT_EQ(dm.capacity(), 0);
+      EXPECT_EQ(h.data(), storage);
+      EXPECT_EQ(h.capacity(), n * (n + 2));
+      if (c.n1 * c.n2 > 1) EXPECT_EQ(h(1, 1), complex_t(0.25, -0.5));
     }
-    ASSERT_TRUE(a.reshape_within({1, 1}, {2, 3}));
-    RealArray2 moved = std::move(a);
-    EXPECT_EQ(moved.capacity(), n * n);
-    EXPECT_FALSE(a.reshape_within({1, 1}, {1, 1}));
-    EXPECT_EQ(a.capacity(), 0);
-    // Back to the full shape after the move: the values written before are kept.
-    for (int q = 0; q < 6; ++q) moved.data()[q] = q + 0.5;
-    ASSERT_TRUE(moved.reshape_within({1, 1}, {n, n}));
-    for (int q = 0; q < 6; ++q) EXPECT_EQ(moved.data()[q], q + 0.5);
-    moved.reshape_within({1, 1}, {2, 3});
+    // A move carries the storage's size, a copy has its own.
+    RealArray2 part;
+    ASSERT_TRUE(part.take_storage(h, {1, 1}, {2, 3}));
+    RealArray2 moved = std::move(part);
+    EXPECT_EQ(moved.capacity(), reals);
+    EXPECT_EQ(part.capacity(), 0);
     const RealArray2 copy = moved;
     EXPECT_EQ(copy.capacity(), 6);
-    moved.deallocate();
-    EXPECT_EQ(moved.capacity(), 0);
   }
 }
 

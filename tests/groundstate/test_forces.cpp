@@ -550,9 +550,9 @@ TEST_F(ForceStep, EitherSetOfDensityKernelsGivesTheSameDigits) {
 
 // As in molecular dynamics: the ions move, the lists are rebuilt and gain
 // entries, and the force step reuses (and grows) what it kept from the
-// configuration before. At the zone centre alone the density matrices of the
-// step lie in the storage of the dense H and S, which the solve leaves dead;
-// the step gives it back to H and S, whole, for the next build.
+// configuration before. Its density matrices lie in the storage of the dense
+// matrices of the ground-state step, which the solves leave dead; the step
+// gives it back to them, whole, for the next build.
 TEST_F(ForceStep, ForcesAfterTheNeighbourListsGrowEqualThoseOfAFreshRun) {
   const std::vector<std::vector<Vec>> k_sets = {{Vec{0.0, 0.0, 0.0}},
                                                 {Vec{0.0, 0.0, 0.0}, Vec{0.25, 0.0, 0.0}}};
@@ -568,15 +568,19 @@ TEST_F(ForceStep, ForcesAfterTheNeighbourListsGrowEqualThoseOfAFreshRun) {
     for (Silicon* s : {fresh.get(), si.get()}) s->i_algo.calc_stress = true;
 
     gs_calc(si->box, si->sys, si->elec, si->algo, si->ham, false);
+    // The dense matrices: where their storage lies, and their bounds.
     eig_state_type& es = *si->elec.eig_state;
-    const double* h_storage = es.h_re.data();
-    const double* s_storage = es.s_re.data();
+    const auto dense = [&es] {
+      std::vector<std::array<std::int64_t, 3>> d;
+      for (const RealArray2* a : {&es.h_re, &es.s_re, &es.x})
+        d.push_back({reinterpret_cast<std::intptr_t>(a->data()), a->extent(1), a->extent(2)});
+      for (const ComplexArray2* a : {&es.h_ij, &es.s_ij})
+        d.push_back({reinterpret_cast<std::intptr_t>(a->data()), a->extent(1), a->extent(2)});
+      return d;
+    };
+    const auto before_step = dense();
     forces_calc(si->ham, si->box.ions, si->box, si->i_algo, si->elec, si->algo);
-    for (const auto& [a, p] : {std::pair{&es.h_re, h_storage}, std::pair{&es.s_re, s_storage}}) {
-      EXPECT_EQ(a->data(), p);
-      EXPECT_EQ(a->extent(1), es.n_dim);
-      EXPECT_EQ(a->extent(2), es.n_dim);
-    }
+    EXPECT_EQ(dense(), before_step);
     const auto most_neighbours = [](const ions_type& ions) {
       int m = 0;
       for (int i = 1; i <= ions.total_n_ions; ++i) m = std::max(m, ions.nn_list(i).n);
