@@ -628,6 +628,8 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
 struct DenseLoan {
   RealArray2* real = nullptr;
   ComplexArray2* complex = nullptr;
+  /// or the real workspace of an eigen-solve, its bounds in lb[0] and ub[0]
+  RealArray1* solver = nullptr;
   std::array<std::int64_t, 2> lb{}, ub{};
 };
 
@@ -1356,16 +1358,23 @@ void lend_dense(DmBlocks& dm, eig_state_type& es, int place, const ham_type& ham
   const secular_dense_type dense = secular_dense_storage(es, place);
   const std::array<bool, 4> wanted = {true, im_blocks, non_orth, non_orth && im_blocks};
   const std::array<RealArray2*, 4> arrays = dm.arrays();
-  std::size_t next_real = 0, next_complex = 0;
+  std::size_t next_real = 0, next_complex = 0, next_solver = 0;
   const auto take = [rows, cols](RealArray2& a, auto* from, DenseLoan& loan) {
     if (from == nullptr) return false;
-    const std::array<std::int64_t, 2> lb = {from->lbound(1), from->lbound(2)};
-    const std::array<std::int64_t, 2> ub = {from->ubound(1), from->ubound(2)};
+    std::array<std::int64_t, 2> lb{}, ub{};
+    lb[0] = from->lbound(1);
+    ub[0] = from->ubound(1);
+    if constexpr (!std::is_same_v<decltype(from), RealArray1*>) {
+      lb[1] = from->lbound(2);
+      ub[1] = from->ubound(2);
+    }
     if (!a.take_storage(*from, {1, 1}, {rows, cols})) return false;
     if constexpr (std::is_same_v<decltype(from), RealArray2*>)
       loan.real = from;
-    else
+    else if constexpr (std::is_same_v<decltype(from), ComplexArray2*>)
       loan.complex = from;
+    else
+      loan.solver = from;
     loan.lb = lb;
     loan.ub = ub;
     return true;
@@ -1377,6 +1386,8 @@ void lend_dense(DmBlocks& dm, eig_state_type& es, int place, const ham_type& ham
       taken = take(*arrays[i], dense.real[next_real++], dm.loans[i]);
     while (!taken && next_complex < dense.complex.size())
       taken = take(*arrays[i], dense.complex[next_complex++], dm.loans[i]);
+    while (!taken && next_solver < dense.solver.size())
+      taken = take(*arrays[i], dense.solver[next_solver++], dm.loans[i]);
   }
 }
 
@@ -1388,6 +1399,7 @@ void give_back_dense(DmBlocks& dm) {
     [[maybe_unused]] bool back = true;
     if (loan.real != nullptr) back = loan.real->take_storage(*arrays[i], loan.lb, loan.ub);
     if (loan.complex != nullptr) back = loan.complex->take_storage(*arrays[i], loan.lb, loan.ub);
+    if (loan.solver != nullptr) back = loan.solver->take_storage(*arrays[i], {loan.lb[0]}, {loan.ub[0]});
     KORV_ASSERT(back);
     loan = {};
   }

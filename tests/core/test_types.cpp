@@ -139,7 +139,9 @@ TEST(ArrayStorage, StorageChangesHandsWhereItHoldsTheNewShape) {
       EXPECT_EQ(dm.capacity(), 0);
       EXPECT_EQ(h.data(), storage);
       EXPECT_EQ(h.capacity(), n * (n + 2));
-      if (c.n1 * c.n2 > 1) EXPECT_EQ(h(1, 1), complex_t(0.25, -0.5));
+      if (c.n1 * c.n2 > 1) {
+        EXPECT_EQ(h(1, 1), complex_t(0.25, -0.5));
+      }
     }
     // A move carries the storage's size, a copy has its own.
     RealArray2 part;
