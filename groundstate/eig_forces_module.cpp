@@ -621,7 +621,6 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
   dm_job_copies(job, 1, n_rows);
 }
 
-/// Density-matrix blocks of one k-point of the force step.
 /// Storage that a density-matrix array holds for one force step: the dense
 /// matrix it came from (one of the two, none when the array's storage is its
 /// own) and that matrix's bounds.
@@ -633,6 +632,7 @@ struct DenseLoan {
   std::array<std::int64_t, 2> lb{}, ub{};
 };
 
+/// Density-matrix blocks of one k-point of the force step.
 struct DmBlocks {
   /// blocks of the force weights, real and imaginary parts, in the layout of h_ab up to the end
   /// of the pattern, (>= pattern_rows, M)
@@ -1688,6 +1688,13 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
                .stress_traced_by_caller = !want_forces};
   if (static_cast<int>(work.sets.size()) < fp.schedule.batch)
     work.sets.resize(static_cast<std::size_t>(fp.schedule.batch));
+  // Storage lent to the density-matrix blocks goes back however the step ends.
+  struct GiveBack {
+    std::vector<DmBlocks>& sets;
+    ~GiveBack() {
+      for (DmBlocks& dm : sets) give_back_dense(dm);
+    }
+  } give_back{work.sets};
   if (want_forces) ensure_shape(work.shares.f, {3, n_ions, n_kpt}, "force%f_shares");
   ensure_shape(work.shares.s, {6, n_kpt}, "force%s_shares");
   work.shares.s.fill(0.0);
@@ -1707,7 +1714,6 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
     batch_stress(fp, k_first, n_b, DerivativePass::strain_diagonal, traced);
     batch_stress(fp, k_first, n_b, DerivativePass::strain_off_diagonal, traced);
   });
-  for (DmBlocks& dm : work.sets) give_back_dense(dm);
   if (es.n_psi_mem == n_kpt) es.psi_k = &es.psi(n_kpt);
 
   if (want_forces) {
