@@ -460,8 +460,9 @@ TEST_F(ForceStep, ClassicalOnlyModelHasOnlyTheRepulsivePart) {
       EXPECT_NEAR(c->box().cell.sig(x, y), s[static_cast<std::size_t>(x - 1 + 3 * (y - 1))] / vol, 1e-14);
 }
 
-// The force step keeps its density matrices in storage of its own: the
-// Hamiltonian's stores hold what they held before it, and the
+// The force step keeps its density matrices out of the Hamiltonian's block
+// stores (in storage of their own or in the dense matrices of the solves,
+// dead by then): the stores hold what they held before it, and the
 // eigenvalues of the solver are as the ground state left them (the charge
 // response, not asked for here, solves again and leaves its own). With a
 // non-orthogonal model, on-site terms, smearing and general k-points every
