@@ -150,6 +150,34 @@ class Array {
     shape(lb, ub, false);
   }
 
+  /// Takes the storage of `from` (an array of numbers or flags of any type and
+  /// rank) with the bounds lb_k..ub_k, when it holds their element count
+  /// (its capacity() in bytes), and returns true: `from` is left unallocated
+  /// and the elements are unspecified. Returns false, both arrays left as they
+  /// were, when this array is allocated, `from` is not, or its storage is too
+  /// small. Plain element types only.
+  template <class U, int Q>
+  bool take_storage(Array<U, Q>& from, const std::array<index, R>& lb, const std::array<index, R>& ub) {
+    static_assert(plain && Array<U, Q>::plain, "only storage of numbers and flags changes hands");
+    static_assert(alignof(T) <= alignof(U), "the storage must be aligned for the new elements");
+    index n = 1;
+    for (int d = 0; d < R; ++d)
+      if (__builtin_mul_overflow(n, std::max<index>(0, ub[d] - lb[d] + 1), &n)) return false;
+    if (allocated_ || !from.allocated_) return false;
+    const index room = from.capacity_ * static_cast<index>(sizeof(U)) / static_cast<index>(sizeof(T));
+    if (n > room) return false;
+    const std::size_t mapped = from.data_.get_deleter().mapped;
+    U* storage = from.data_.release();
+    from.deallocate();
+    data_.reset(reinterpret_cast<T*>(storage));
+    data_.get_deleter().mapped = mapped;
+    set_bounds(lb, ub);
+    size_ = n;
+    capacity_ = room;
+    allocated_ = true;
+    return true;
+  }
+
  private:
   /// Frees what new_storage gave.
   struct Release {
@@ -172,6 +200,17 @@ class Array {
         throw std::length_error("Array: element count overflows");
     Release release;
     T* storage = new_storage(n, release);
+    set_bounds(lb, ub);
+    data_.reset(storage);
+    data_.get_deleter() = release;
+    if (zero) clear(data_.get(), n);
+    size_ = n;
+    capacity_ = n;
+    allocated_ = true;
+  }
+
+  /// Bounds, extents, strides and offset of the shape lb..ub.
+  void set_bounds(const std::array<index, R>& lb, const std::array<index, R>& ub) {
     for (int d = 0; d < R; ++d) {
       lb_[d] = lb[d];
       ext_[d] = std::max<index>(0, ub[d] - lb[d] + 1);
@@ -180,11 +219,6 @@ class Array {
     for (int d = 1; d < R; ++d) stride_[d] = stride_[d - 1] * ext_[d - 1];
     offset_ = 0;
     for (int d = 0; d < R; ++d) offset_ += lb_[d] * stride_[d];
-    data_.reset(storage);
-    data_.get_deleter() = release;
-    if (zero) clear(data_.get(), n);
-    size_ = n;
-    allocated_ = true;
   }
 
   /// Storage for n elements, and in `release` how to free it.
@@ -213,12 +247,15 @@ class Array {
   void deallocate() {
     data_.reset();
     size_ = 0;
+    capacity_ = 0;
     ext_.fill(0);
     allocated_ = false;
   }
 
   bool allocated() const { return allocated_; }
   index size() const { return size_; }
+  /// Elements the storage holds: size(), or more for storage taken from a larger array (take_storage).
+  index capacity() const { return capacity_; }
   index extent(int d) const { return ext_[d - 1]; }
   index lbound(int d) const { return lb_[d - 1]; }
   index ubound(int d) const { return lb_[d - 1] + ext_[d - 1] - 1; }
@@ -281,6 +318,7 @@ class Array {
   void take(Array& o) noexcept {
     data_ = std::move(o.data_);
     copy_shape(o);
+    capacity_ = o.capacity_;
     o.deallocate();
   }
 
@@ -294,14 +332,19 @@ class Array {
       T* storage = new_storage(o.size_, release);
       data_.reset(storage);
       data_.get_deleter() = release;
+      capacity_ = o.size_;
     }
     copy_shape(o);
     if (o.allocated_) {
       std::copy(o.data_.get(), o.data_.get() + size_, data_.get());
     } else {
       data_.reset();
+      capacity_ = 0;
     }
   }
+
+  template <class, int>
+  friend class Array;
 
   std::unique_ptr<T[], Release> data_;
   std::array<index, R> lb_{};
@@ -309,6 +352,8 @@ class Array {
   std::array<index, R> stride_{};
   index offset_ = 0;
   index size_ = 0;
+  /// elements the storage holds (>= size_)
+  index capacity_ = 0;
   bool allocated_ = false;
 };
 

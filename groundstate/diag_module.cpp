@@ -817,6 +817,14 @@ diag_mrrr_orders diag_mrrr_min_order() {
           mrrr_min_order_in_place_complex.load(std::memory_order_relaxed)};
 }
 
+std::array<RealArray1*, 2> diag_idle_storage(diag_work_type& work) {
+  std::array<RealArray1*, 2> idle{};
+  if (!work.arrays) return idle;
+  if (work.arrays->in_place_real.rwork.allocated()) idle[0] = &work.arrays->in_place_real.rwork;
+  if (work.arrays->in_place_complex.rwork.allocated()) idle[1] = &work.arrays->in_place_complex.rwork;
+  return idle;
+}
+
 int in_place_groups_for(int n_vectors) {
   return std::clamp(n_vectors / in_place_group_columns, 1, in_place_max_groups);
 }

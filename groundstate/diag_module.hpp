@@ -55,6 +55,12 @@ struct diag_work_type {
   diag_work_type& operator=(diag_work_type&&) = default;
 };
 
+/// The real workspaces of the in-place solves kept in `work` (of the real and
+/// of the complex solves; null where none is made): they hold nothing from
+/// one solve to the next, so their storage may serve other work between
+/// solves, given back shaped as it was before the next solve.
+std::array<RealArray1*, 2> diag_idle_storage(diag_work_type& work);
+
 /// Smallest order whose standard step of an eigenvector solve (the
 /// generalised problem after its Cholesky reduction) uses the MRRR driver,
 /// for the real and for the complex solves; smaller orders use the

@@ -38,6 +38,7 @@
 #include "groundstate/eig_state_module.hpp"
 #include "groundstate/electrons_module.hpp"
 #include "groundstate/forces_module.hpp"
+#include "groundstate/secular_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/matrix_module.hpp"
 #include "hamiltonian/tb_hs_module.hpp"
@@ -620,6 +621,17 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
   dm_job_copies(job, 1, n_rows);
 }
 
+/// Storage that a density-matrix array holds for one force step: the dense
+/// matrix it came from (one of the two, none when the array's storage is its
+/// own) and that matrix's bounds.
+struct DenseLoan {
+  RealArray2* real = nullptr;
+  ComplexArray2* complex = nullptr;
+  /// or the real workspace of an eigen-solve, its bounds in lb[0] and ub[0]
+  RealArray1* solver = nullptr;
+  std::array<std::int64_t, 2> lb{}, ub{};
+};
+
 /// Density-matrix blocks of one k-point of the force step.
 struct DmBlocks {
   /// blocks of the force weights, real and imaginary parts, in the layout of h_ab up to the end
@@ -633,6 +645,12 @@ struct DmBlocks {
   IntArray1 states;
   /// the formation of the blocks of the k-point
   DmJob job;
+  /// where the storage of alpha_re, alpha_im, beta_re and beta_im comes from
+  /// for the force step (lend_dense); none for storage of their own
+  std::array<DenseLoan, 4> loans;
+
+  /// The four block arrays, in the order of `loans`.
+  std::array<RealArray2*, 4> arrays() { return {&alpha_re, &alpha_im, &beta_re, &beta_im}; }
 };
 
 // ---------------------------------------------------------------------------
@@ -1327,6 +1345,66 @@ void write_grad_timing(ForcePass& fp, int k, double t) {
 /// rows: it is entered and left once per k-point, as by its own call.
 void trace_done(std::string_view procedure, std::string_view module) { TraceScope trace(procedure, module); }
 
+/// The dense matrices of the ground-state step are dead once the k-points
+/// are solved (each build fills them afresh): the density-matrix arrays of the
+/// k-point at `place` of a batch that have no storage of their own take that
+/// of the dense matrices of k-point slot `place`, each the next one that
+/// holds its blocks, so the step touches no fresh memory for them (the
+/// threads of a batch each take from a slot of their own). give_back_dense
+/// returns the storage at the end of the step.
+void lend_dense(DmBlocks& dm, eig_state_type& es, int place, const ham_type& ham, bool im_blocks,
+                bool non_orth) {
+  const std::int64_t rows = pattern_rows(ham), cols = ham.h_ab.extent(2);
+  const secular_dense_type dense = secular_dense_storage(es, place);
+  const std::array<bool, 4> wanted = {true, im_blocks, non_orth, non_orth && im_blocks};
+  const std::array<RealArray2*, 4> arrays = dm.arrays();
+  std::size_t next_real = 0, next_complex = 0, next_solver = 0;
+  const auto take = [rows, cols](RealArray2& a, auto* from, DenseLoan& loan) {
+    if (from == nullptr) return false;
+    std::array<std::int64_t, 2> lb{}, ub{};
+    lb[0] = from->lbound(1);
+    ub[0] = from->ubound(1);
+    if constexpr (!std::is_same_v<decltype(from), RealArray1*>) {
+      lb[1] = from->lbound(2);
+      ub[1] = from->ubound(2);
+    }
+    if (!a.take_storage(*from, {1, 1}, {rows, cols})) return false;
+    if constexpr (std::is_same_v<decltype(from), RealArray2*>)
+      loan.real = from;
+    else if constexpr (std::is_same_v<decltype(from), ComplexArray2*>)
+      loan.complex = from;
+    else
+      loan.solver = from;
+    loan.lb = lb;
+    loan.ub = ub;
+    return true;
+  };
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    if (!wanted[i] || arrays[i]->allocated()) continue;
+    bool taken = false;
+    while (!taken && next_real < dense.real.size())
+      taken = take(*arrays[i], dense.real[next_real++], dm.loans[i]);
+    while (!taken && next_complex < dense.complex.size())
+      taken = take(*arrays[i], dense.complex[next_complex++], dm.loans[i]);
+    while (!taken && next_solver < dense.solver.size())
+      taken = take(*arrays[i], dense.solver[next_solver++], dm.loans[i]);
+  }
+}
+
+/// The storage lent by lend_dense back to its dense matrices, shaped as they were.
+void give_back_dense(DmBlocks& dm) {
+  const std::array<RealArray2*, 4> arrays = dm.arrays();
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    DenseLoan& loan = dm.loans[i];
+    [[maybe_unused]] bool back = true;
+    if (loan.real != nullptr) back = loan.real->take_storage(*arrays[i], loan.lb, loan.ub);
+    if (loan.complex != nullptr) back = loan.complex->take_storage(*arrays[i], loan.lb, loan.ub);
+    if (loan.solver != nullptr) back = loan.solver->take_storage(*arrays[i], {loan.lb[0]}, {loan.ub[0]});
+    KORV_ASSERT(back);
+    loan = {};
+  }
+}
+
 /// Starts the density-matrix blocks of the k-point k at `place` of a batch:
 /// its blocks shaped and its states of nonzero weight found.
 void start_kpoint_dm(ForcePass& fp, int k, int place) {
@@ -1334,6 +1412,7 @@ void start_kpoint_dm(ForcePass& fp, int k, int place) {
   DmBlocks& dm = fp.work.sets[static_cast<std::size_t>(place)];
   const ham_type& ham = fp.ham;
   eig_state_type& es = fp.es;
+  lend_dense(dm, es, place, ham, fp.im_blocks, fp.non_orth);
   shape_dm(dm.alpha_re, ham, "alpha_re", proc);
   if (fp.im_blocks)
     shape_dm(dm.alpha_im, ham, "alpha_im", proc);
@@ -1609,6 +1688,13 @@ void dm_forces_and_stress(ham_type& ham, const ions_type& ions, Level3View<doubl
                .stress_traced_by_caller = !want_forces};
   if (static_cast<int>(work.sets.size()) < fp.schedule.batch)
     work.sets.resize(static_cast<std::size_t>(fp.schedule.batch));
+  // Storage lent to the density-matrix blocks goes back however the step ends.
+  struct GiveBack {
+    std::vector<DmBlocks>& sets;
+    ~GiveBack() {
+      for (DmBlocks& dm : sets) give_back_dense(dm);
+    }
+  } give_back{work.sets};
   if (want_forces) ensure_shape(work.shares.f, {3, n_ions, n_kpt}, "force%f_shares");
   ensure_shape(work.shares.s, {6, n_kpt}, "force%s_shares");
   work.shares.s.fill(0.0);

@@ -80,6 +80,10 @@ struct eig_state_type {
   double docc_sum = 0.0;
   /// sum over k-points and states of weight(k) docc en_i, divided by sigma
   double docc_e_sum = 0.0;
+  // The dense matrices below and the eigenvector buffer x hold nothing once
+  // the k-points are solved (each step builds them afresh); the force step
+  // keeps its density matrices in their storage meanwhile and gives it back.
+
   /// dense H(k) handed to the eigen-solver, eV, (n_dim, n_dim); allocated only
   /// when some k-point lies off the zone centre
   ComplexArray2 h_ij;

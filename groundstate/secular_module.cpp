@@ -300,6 +300,21 @@ void kpoint_hams_refresh(secular_work_type& work, const ham_type& ham, int n_slo
 
 }  // namespace
 
+secular_dense_type secular_dense_storage(eig_state_type& es, int slot) {
+  secular_dense_type d;
+  KpointSlot* w = es.secular_work && slot >= 0 && slot < static_cast<int>(es.secular_work->slots.size())
+                      ? es.secular_work->slots[static_cast<std::size_t>(slot)].get()
+                      : nullptr;
+  if (slot == 0) d = {{&es.h_re, &es.s_re, &es.x}, {&es.h_ij, &es.s_ij}};
+  if (slot > 0 && w != nullptr) d = {{&w->h_re, &w->s_re, &w->x}, {&w->h, &w->s}};
+  if (w != nullptr) d.solver = diag_idle_storage(w->diag);
+  for (RealArray2*& a : d.real)
+    if (a != nullptr && !a->allocated()) a = nullptr;
+  for (ComplexArray2*& a : d.complex)
+    if (a != nullptr && !a->allocated()) a = nullptr;
+  return d;
+}
+
 // ---------------------------------------------------------------------------
 // Mulliken charges and local energies
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // local energies formed from the eigenvectors.
 #pragma once
 
+#include <array>
 #include <span>
 
 #include "core/types_module.hpp"
@@ -38,6 +39,21 @@ void eig_calc_local_proj(const ham_type& ham, eig_state_type& eig_state, std::sp
 // ---------------------------------------------------------------------------
 // Secular equation
 // ---------------------------------------------------------------------------
+
+/// The dense matrices of k-point slot `slot` of the ground-state step (0:
+/// those of the eigen-state record): the real H and S, the eigenvector buffer
+/// of the complex solves, the complex H(k) and S(k), and the real workspaces
+/// of the slot's eigen-solves (diag_idle_storage), each null where the slot
+/// has it unallocated (or there is no such slot). Their contents are dead
+/// from the end of the slot's solves to its next build, which fills them
+/// afresh: the force step may use their storage in between, when it gives it
+/// back shaped as it was.
+struct secular_dense_type {
+  std::array<RealArray2*, 3> real{};
+  std::array<ComplexArray2*, 2> complex{};
+  std::array<RealArray1*, 2> solver{};
+};
+secular_dense_type secular_dense_storage(eig_state_type& es, int slot);
 
 /// Hook for printing the dense matrices of a k-point at a high debug level; does nothing.
 void debug_print_hs();

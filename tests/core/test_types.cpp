@@ -86,6 +86,74 @@ TEST(ArrayStorage, ResizingSwitchesBetweenHeapAndMappedBlocks) {
   EXPECT_EQ(a.size(), 0);
 }
 
+// Storage handed from one array to another of another shape, element type
+// or rank: taken when it holds the new shape (the same storage, bounds and
+// element order of the new shape, the giver left empty), refused otherwise
+// with both arrays as they were; handed back whole, with the values written
+// meanwhile. Heap and mapped blocks alike.
+TEST(ArrayStorage, StorageChangesHandsWhereItHoldsTheNewShape) {
+  using korv::complex_t;
+  using korv::ComplexArray2;
+  using korv::RealArray2;
+  struct Case {
+    std::int64_t n1, n2;
+    bool fits;
+  };
+  for (const std::int64_t n : {std::int64_t{30}, std::int64_t{1000}}) {
+    // A complex n x (n + 2) matrix holds 2 n (n + 2) reals.
+    const std::int64_t reals = 2 * n * (n + 2);
+    const Case cases[] = {{n, n, true}, {2 * n, n + 2, true},      {3, reals / 3, true},
+                          {0, 5, true}, {2 * n + 1, n + 2, false}, {reals + 1, 1, false}};
+    ComplexArray2 h;
+    h.allocate_uninitialised({1, 1}, {n, n + 2});
+    const void* storage = h.data();
+    for (const Case& c : cases) {
+      RealArray2 dm;
+      const bool taken = dm.take_storage(h, {1, 1}, {c.n1, c.n2});
+      EXPECT_EQ(taken, c.fits) << n << ": " << c.n1 << " x " << c.n2;
+      if (!taken) {
+        EXPECT_FALSE(dm.allocated());
+        EXPECT_EQ(h.data(), storage);
+        EXPECT_EQ(h.extent(2), n + 2);
+        continue;
+      }
+      EXPECT_FALSE(h.allocated());
+      EXPECT_EQ(static_cast<const void*>(dm.data()), storage);
+      EXPECT_EQ(dm.extent(1), c.n1);
+      EXPECT_EQ(dm.extent(2), c.n2);
+      EXPECT_EQ(dm.capacity(), reals);
+      if (c.n1 * c.n2 > 0) {
+        EXPECT_EQ(dm.ptr(c.n1, c.n2) - dm.data(), c.n1 * c.n2 - 1);
+        EXPECT_EQ(dm.ptr(1, c.n2) - dm.data(), (c.n2 - 1) * c.n1);
+      }
+      // The first two reals are the first complex element once handed back.
+      if (c.n1 * c.n2 > 1) {
+        dm.data()[0] = 0.25;
+        dm.data()[1] = -0.5;
+      }
+      // An allocated array takes nothing; the storage goes back whole.
+      RealArray2 other(2, 2);
+      EXPECT_FALSE(other.take_storage(dm, {1, 1}, {1, 1}));
+      ASSERT_TRUE(h.take_storage(dm, {1, 1}, {n, n + 2}));
+      EXPECT_FALSE(dm.allocated());
+      EXPECT_EQ(dm.capacity(), 0);
+      EXPECT_EQ(h.data(), storage);
+      EXPECT_EQ(h.capacity(), n * (n + 2));
+      if (c.n1 * c.n2 > 1) {
+        EXPECT_EQ(h(1, 1), complex_t(0.25, -0.5));
+      }
+    }
+    // A move carries the storage's size, a copy has its own.
+    RealArray2 part;
+    ASSERT_TRUE(part.take_storage(h, {1, 1}, {2, 3}));
+    RealArray2 moved = std::move(part);
+    EXPECT_EQ(moved.capacity(), reals);
+    EXPECT_EQ(part.capacity(), 0);
+    const RealArray2 copy = moved;
+    EXPECT_EQ(copy.capacity(), 6);
+  }
+}
+
 TEST(ArrayStorage, TheHeapSetUpLeavesBlocksOfEverySizeUsable) {
   korv::heap_on_huge_pages();
   korv::heap_on_huge_pages();  // a second call changes nothing

@@ -460,8 +460,9 @@ TEST_F(ForceStep, ClassicalOnlyModelHasOnlyTheRepulsivePart) {
       EXPECT_NEAR(c->box().cell.sig(x, y), s[static_cast<std::size_t>(x - 1 + 3 * (y - 1))] / vol, 1e-14);
 }
 
-// The force step keeps its density matrices in storage of its own: the
-// Hamiltonian's stores hold what they held before it, and the
+// The force step keeps its density matrices out of the Hamiltonian's block
+// stores (in storage of their own or in the dense matrices of the solves,
+// dead by then): the stores hold what they held before it, and the
 // eigenvalues of the solver are as the ground state left them (the charge
 // response, not asked for here, solves again and leaves its own). With a
 // non-orthogonal model, on-site terms, smearing and general k-points every
@@ -548,46 +549,65 @@ TEST_F(ForceStep, EitherSetOfDensityKernelsGivesTheSameDigits) {
   for (std::size_t e = 0; e < runs[0].size(); ++e) EXPECT_EQ(runs[0][e], runs[1][e]) << "entry " << e;
 }
 
+// As in molecular dynamics: the ions move, the lists are rebuilt and gain
+// entries, and the force step reuses (and grows) what it kept from the
+// configuration before. Its density matrices lie in the storage of the dense
+// matrices of the ground-state step, which the solves leave dead; the step
+// gives it back to them, whole, for the next build.
 TEST_F(ForceStep, ForcesAfterTheNeighbourListsGrowEqualThoseOfAFreshRun) {
-  // As in molecular dynamics: the ions move, the lists are rebuilt and gain
-  // entries, and the force step reuses (and grows) what it kept from the
-  // configuration before.
-  SiliconSetup start, moved;
-  start.n_cells = moved.n_cells = 2;
-  start.k_frac = moved.k_frac = {Vec{0.0, 0.0, 0.0}, Vec{0.25, 0.0, 0.0}};
-  start.distortion = 0.0;
-  moved.distortion = 0.35;
-  auto fresh = make_silicon(moved);
-  auto si = make_silicon(start);
-  for (Silicon* s : {fresh.get(), si.get()}) s->i_algo.calc_stress = true;
+  const std::vector<std::vector<Vec>> k_sets = {{Vec{0.0, 0.0, 0.0}},
+                                                {Vec{0.0, 0.0, 0.0}, Vec{0.25, 0.0, 0.0}}};
+  for (const std::vector<Vec>& ks : k_sets) {
+    SCOPED_TRACE(ks.size() == 1 ? "zone centre" : "zone centre and a point off it");
+    SiliconSetup start, moved;
+    start.n_cells = moved.n_cells = 2;
+    start.k_frac = moved.k_frac = ks;
+    start.distortion = 0.0;
+    moved.distortion = 0.35;
+    auto fresh = make_silicon(moved);
+    auto si = make_silicon(start);
+    for (Silicon* s : {fresh.get(), si.get()}) s->i_algo.calc_stress = true;
 
-  gs_calc(si->box, si->sys, si->elec, si->algo, si->ham, false);
-  forces_calc(si->ham, si->box.ions, si->box, si->i_algo, si->elec, si->algo);
-  const auto most_neighbours = [](const ions_type& ions) {
-    int m = 0;
-    for (int i = 1; i <= ions.total_n_ions; ++i) m = std::max(m, ions.nn_list(i).n);
-    return m;
-  };
-  const int before = most_neighbours(si->box.ions);
+    gs_calc(si->box, si->sys, si->elec, si->algo, si->ham, false);
+    // The dense matrices: where their storage lies, and their bounds.
+    eig_state_type& es = *si->elec.eig_state;
+    const auto dense = [&es] {
+      std::vector<std::array<std::int64_t, 3>> d;
+      for (const RealArray2* a : {&es.h_re, &es.s_re, &es.x})
+        d.push_back({reinterpret_cast<std::intptr_t>(a->data()), a->extent(1), a->extent(2)});
+      for (const ComplexArray2* a : {&es.h_ij, &es.s_ij})
+        d.push_back({reinterpret_cast<std::intptr_t>(a->data()), a->extent(1), a->extent(2)});
+      return d;
+    };
+    const auto before_step = dense();
+    forces_calc(si->ham, si->box.ions, si->box, si->i_algo, si->elec, si->algo);
+    EXPECT_EQ(dense(), before_step);
+    const auto most_neighbours = [](const ions_type& ions) {
+      int m = 0;
+      for (int i = 1; i <= ions.total_n_ions; ++i) m = std::max(m, ions.nn_list(i).n);
+      return m;
+    };
+    const int before = most_neighbours(si->box.ions);
 
-  ions_type& ions = si->box.ions;
-  for (int i = 1; i <= ions.total_n_ions; ++i)
-    for (int c = 1; c <= 3; ++c) ions.r(c, i) = fresh->box.ions.r(c, i);
-  box_ions_fill_sb(si->box);
-  pbc_calc_nn_lists(si->box);
-  kpt_reinit_phase(si->kpt, ions.total_n_ions, ions.ub_n_nn, si->box.ic_list.n);
-  kpt_calc_phase_factors(si->kpt, ions.nn_list, ions.pdist.l_n, ions.pdist.l2g, si->box.ic_list);
-  ASSERT_GT(most_neighbours(ions), before);
+    ions_type& ions = si->box.ions;
+    for (int i = 1; i <= ions.total_n_ions; ++i)
+      for (int c = 1; c <= 3; ++c) ions.r(c, i) = fresh->box.ions.r(c, i);
+    box_ions_fill_sb(si->box);
+    pbc_calc_nn_lists(si->box);
+    kpt_reinit_phase(si->kpt, ions.total_n_ions, ions.ub_n_nn, si->box.ic_list.n);
+    kpt_calc_phase_factors(si->kpt, ions.nn_list, ions.pdist.l_n, ions.pdist.l2g, si->box.ic_list);
+    ASSERT_GT(most_neighbours(ions), before);
 
-  for (Silicon* s : {fresh.get(), si.get()}) {
-    gs_calc(s->box, s->sys, s->elec, s->algo, s->ham, false);
-    forces_calc(s->ham, s->box.ions, s->box, s->i_algo, s->elec, s->algo);
+    for (Silicon* s : {fresh.get(), si.get()}) {
+      gs_calc(s->box, s->sys, s->elec, s->algo, s->ham, false);
+      forces_calc(s->ham, s->box.ions, s->box, s->i_algo, s->elec, s->algo);
+    }
+    for (int i = 1; i <= ions.total_n_ions; ++i)
+      for (int c = 1; c <= 3; ++c) EXPECT_NEAR(ions.f(c, i), fresh->box.ions.f(c, i), 1e-11) << i << " " << c;
+    for (int b = 1; b <= 3; ++b)
+      for (int a = 1; a <= 3; ++a)
+        EXPECT_NEAR(si->box.cell.sig(a, b), fresh->box.cell.sig(a, b), 1e-11) << a << " " << b;
   }
-  for (int i = 1; i <= ions.total_n_ions; ++i)
-    for (int c = 1; c <= 3; ++c) EXPECT_NEAR(ions.f(c, i), fresh->box.ions.f(c, i), 1e-11) << i << " " << c;
-  for (int b = 1; b <= 3; ++b)
-    for (int a = 1; a <= 3; ++a)
-      EXPECT_NEAR(si->box.cell.sig(a, b), fresh->box.cell.sig(a, b), 1e-11) << a << " " << b;
 }
 
 // The forces and the stress of a run whose memory was arranged on huge pages
