@@ -316,11 +316,19 @@ void set_thread_count(int n) {
 //     864     0.273      -   0.164      -    quiet
 //    1024     0.209   0.180  0.184  0.176    8-9
 //    2048     1.84       -   0.90   0.69     quiet
-//    4096    15.5        -   5.9    7.2      quiet
+//    3072     5.45    3.29   2.08   1.56     quiet
+//
+// and whole static runs with forces on 8 threads of the machine, the solve on
+// 4 and on 8 library threads (quiet):
+//
+//   order      4      8
+//    3072    2.63   1.83
+//    4000    4.33   3.09
+//    4096    5.43   3.93
 //
 // Below about 700 orders more threads are slower (the product sizes are too
-// small to share); from the 216-atom cluster (864) on 4 pay, from about 1500
-// up to 3000 8 do, and beyond, 4 are fastest and more are slower. A complex
+// small to share); from the 216-atom cluster (864) on 4 pay, and from about
+// 1500 on 8 do, the larger the order the more. A complex
 // solve (a single k-point off the zone centre) does some four times the work
 // of a real one of its order and pays from a lower order on (the program's
 // solve at (0.3, 0.1, 0.2), load 4 to 6):
