@@ -38,8 +38,9 @@ case "${1:-example}" in
     cmake --build build-test -j "$jobs"
     ctest --test-dir build-test -j "$jobs" --output-on-failure
     # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer:
-    # a memory fault, a leak or undefined behaviour fails the test that meets
-    # it (the program's own fatal stops exit with 1, a sanitizer with 86).
+    # a memory fault, a leak or undefined behaviour fails the test, or the share
+    # of a binary's tests, whose process meets it (the program's own fatal stops
+    # exit with 1, a sanitizer with 86).
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release -DKORV_CHECKS=ON -DKORV_TESTS=ON -DKORV_SANITIZE=ON \
       >/dev/null
     cmake --build build-asan -j "$jobs"
