@@ -91,6 +91,26 @@ void for_each_row_chunk(
       schedule.n_slots, batch_work(schedule, n_b));
 }
 
+void for_each_range(std::int64_t n_items, double work_per_item,
+                    const std::function<void(std::int64_t first, std::int64_t last)>& pass) {
+  if (n_items < 1) return;
+  const int max_ranges = static_cast<int>(std::min<std::int64_t>(n_items, 1 << 30));
+  const int ranges =
+      in_parallel_task() ? 1 : parallel_slots(max_ranges, 1 << 30, static_cast<double>(n_items) * work_per_item);
+  if (ranges == 1) {
+    pass(0, n_items);
+    return;
+  }
+  const auto first_of = [n_items, ranges](int r) { return static_cast<std::int64_t>(r - 1) * n_items / ranges; };
+  parallel_for(
+      ranges, [&](int r, int) { pass(first_of(r), first_of(r + 1)); }, ranges);
+}
+
+void for_each_memory_range(std::int64_t n_items, double bytes_per_item,
+                           const std::function<void(std::int64_t first, std::int64_t last)>& pass) {
+  for_each_range(n_items, bytes_per_item * (parallel_min_work / parallel_min_bytes), pass);
+}
+
 void chunk_sums_clear(chunk_sums_type& c, int n_values, const row_schedule_type& schedule) {
   constexpr std::string_view proc = "chunk_sums_clear";
   const std::int64_t n = static_cast<std::int64_t>(schedule.n_chunks) * schedule.batch;

@@ -3,6 +3,7 @@
 // of each chunk added in a fixed order, so that no result depends on the thread count.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 
@@ -107,5 +108,36 @@ double& chunk_seconds_of(chunk_sums_type& c, const row_schedule_type& schedule, 
 /// out(0 .. n_values - 1) += the sums of the chunks of `place` in chunk
 /// order; returns the sum of their seconds.
 double chunk_sums_add(const chunk_sums_type& c, const row_schedule_type& schedule, int place, double* out);
+
+/// Bytes of an array that each thread of a pass over it (a fill, a copy) must
+/// get at least. The pass pays for waking a thread (some tens of
+/// microseconds) when the array is fresh: the first touch of its pages has
+/// the kernel zero them, some 0.07 ms per MiB where this was measured once
+/// the memory had been in use, and 0.8 to 1.8 ms per MiB on one core where
+/// the virtual machine's host backs memory only when it is first touched
+/// (which it does on several cores at once: 0.3 ms per MiB on eight).
+inline constexpr double parallel_min_bytes = 1 << 20;
+
+/// Runs pass(first, last) over contiguous ranges [first, last) that together
+/// cover the items 0 .. n_items - 1, of about work_per_item operations each:
+/// on the run's threads, as many ranges as they are (each thread with at
+/// least parallel_min_work operations), or in one range on the calling thread
+/// when the work is small, when the run is traced or when the caller is
+/// itself a task of parallel_for (the k-point tasks). A pass must write only
+/// storage of its own items.
+void for_each_range(std::int64_t n_items, double work_per_item,
+                    const std::function<void(std::int64_t first, std::int64_t last)>& pass);
+
+/// for_each_range over the items of an array of bytes_per_item bytes each, a
+/// thread for at least parallel_min_bytes of them.
+void for_each_memory_range(std::int64_t n_items, double bytes_per_item,
+                           const std::function<void(std::int64_t first, std::int64_t last)>& pass);
+
+/// Sets a[0 .. n - 1] to v, the ranges of for_each_memory_range on the run's threads.
+template <class T>
+void fill_on_threads(T* a, std::int64_t n, const T& v) {
+  for_each_memory_range(n, static_cast<double>(sizeof(T)),
+                        [a, &v](std::int64_t first, std::int64_t last) { std::fill(a + first, a + last, v); });
+}
 
 }  // namespace korv

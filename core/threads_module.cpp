@@ -402,6 +402,8 @@ int parallel_slots(int n_tasks, int max_slots, double work) {
   return slots;
 }
 
+bool in_parallel_task() { return batch_of_thread != nullptr; }
+
 void share_parts(int n_parts, const std::function<void(int part)>& part) {
   if (n_parts < 1) return;
   PartSet set;

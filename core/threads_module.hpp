@@ -82,6 +82,10 @@ inline constexpr double parallel_min_work = 2.0e6;
 void parallel_for(int n_tasks, const std::function<void(int task, int slot)>& f, int max_slots = 1 << 30,
                   double work = -1.0);
 
+/// Whether the calling thread runs a task of parallel_for now (a batch of
+/// the pool is running on it); parallel_for may not be called there.
+bool in_parallel_task();
+
 /// Number of slots that parallel_for(n_tasks, f, max_slots, work) runs on.
 int parallel_slots(int n_tasks, int max_slots = 1 << 30, double work = -1.0);
 

@@ -2,6 +2,8 @@
 #include "core/utility_module.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "core/dlexlib.hpp"
 #include "core/error_module.hpp"
+#include "core/sched_module.hpp"
 #include "core/format_module.hpp"
 #include "core/freemem.hpp"
 #include "core/io_module.hpp"
@@ -493,6 +496,64 @@ void rsort(std::span<int> array, std::span<int> order) {
 }
 
 int free_mem() { return cfree_mem(); }
+
+namespace {
+
+/// Whether any of the n reals from p is an infinity or a NaN: the exponent
+/// bits all set. An integer test, so that the loop runs in vector registers.
+bool any_non_finite(const double* p, std::int64_t n) {
+  constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
+  std::uint64_t hits = 0;
+  for (std::int64_t i = 0; i < n; ++i) hits |= (std::bit_cast<std::uint64_t>(p[i]) & exponent) == exponent;
+  return hits != 0;
+}
+
+/// Column of element e (from 0) of an upper triangle stored column after
+/// column: j with j (j + 1) / 2 <= e < (j + 1) (j + 2) / 2.
+std::int64_t triangle_column(std::int64_t e) {
+  auto j = static_cast<std::int64_t>((std::sqrt(8.0 * static_cast<double>(e) + 1.0) - 1.0) / 2.0);
+  while (j > 0 && j * (j + 1) / 2 > e) --j;
+  while ((j + 1) * (j + 2) / 2 <= e) ++j;
+  return j;
+}
+
+/// first_non_finite_upper on `reals` reals per element.
+std::array<int, 2> first_non_finite_reals(const double* a, int n, std::int64_t ld, int reals) {
+  // The lowest column-major position found: each range holds the elements
+  // of the triangle in order, so this is the one a scan in order finds first.
+  std::atomic<std::int64_t> first{std::numeric_limits<std::int64_t>::max()};
+  const std::int64_t n_upper = static_cast<std::int64_t>(n) * (n + 1) / 2;
+  for_each_memory_range(n_upper, 8.0 * reals, [&](std::int64_t e0, std::int64_t e1) {
+    for (std::int64_t e = e0; e < e1;) {
+      const std::int64_t j = triangle_column(e);
+      const std::int64_t i0 = e - j * (j + 1) / 2, i1 = std::min(j + 1, i0 + (e1 - e));
+      const double* col = a + j * ld * reals;
+      if (any_non_finite(col + i0 * reals, (i1 - i0) * reals)) {
+        std::int64_t i = i0;
+        while (!any_non_finite(col + i * reals, reals)) ++i;
+        const std::int64_t at = j * n + i;
+        std::int64_t seen = first.load();
+        while (at < seen && !first.compare_exchange_weak(seen, at)) {
+        }
+        return;
+      }
+      e += i1 - i0;
+    }
+  });
+  const std::int64_t at = first.load();
+  if (at == std::numeric_limits<std::int64_t>::max()) return {0, 0};
+  return {static_cast<int>(at % n) + 1, static_cast<int>(at / n) + 1};
+}
+
+}  // namespace
+
+std::array<int, 2> first_non_finite_upper(const double* a, int n, std::int64_t ld) {
+  return first_non_finite_reals(a, n, ld, 1);
+}
+
+std::array<int, 2> first_non_finite_upper(const std::complex<double>* a, int n, std::int64_t ld) {
+  return first_non_finite_reals(reinterpret_cast<const double*>(a), n, ld, 2);
+}
 
 void cross_product(std::span<double, 3> c, std::span<const double, 3> a, std::span<const double, 3> b) {
   const double c1 = a[1] * b[2] - a[2] * b[1];

@@ -1,7 +1,9 @@
 // Small general-purpose utilities shared by the whole program, and the keyword-file reader.
 #pragma once
 
+#include <array>
 #include <complex>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <optional>
@@ -153,6 +155,13 @@ void rsort(std::span<int> array, std::span<int> order = {});
 /// Kilobytes of the largest block one allocation can obtain now (at most
 /// 1,000,000).
 int free_mem();
+
+/// Row and column (from 1) of the first element, in column order, of the
+/// upper triangle (diagonal included) of the n x n column-major matrix a
+/// (leading dimension ld, real or complex) that is not finite, or {0, 0} when
+/// every one is; the columns are scanned in ranges on the run's threads.
+std::array<int, 2> first_non_finite_upper(const double* a, int n, std::int64_t ld);
+std::array<int, 2> first_non_finite_upper(const std::complex<double>* a, int n, std::int64_t ld);
 
 /// c = a x b.
 void cross_product(std::span<double, 3> c, std::span<const double, 3> a, std::span<const double, 3> b);

@@ -75,7 +75,9 @@
 #include "core/io_module.hpp"
 #include "core/lapack_module.hpp"
 #include "core/mpi_module.hpp"
+#include "core/sched_module.hpp"
 #include "core/threads_module.hpp"
+#include "core/utility_module.hpp"
 
 namespace korv {
 
@@ -99,7 +101,9 @@ void grow(Array<T, 1>& a, std::int64_t n, std::string_view name) {
   n = std::max<std::int64_t>(n, 1);
   if (a.allocated() && a.size() >= n) return;
   if (a.allocated()) cd_array(a, name, "diag_workspace", module_name);
-  ca_array<T, 1>(a, {1}, {n}, name, "diag_workspace", module_name);
+  // Zeroed on the run's threads: for a large workspace this is its first touch.
+  ca_array_unset<T, 1>(a, {1}, {n}, name, "diag_workspace", module_name);
+  fill_on_threads(a.data(), a.size(), T{});
 }
 
 enum class Driver { vectors_mrrr, vectors_dc, values, qr };
@@ -277,22 +281,18 @@ int solve_scratch(diag_workspace<T>& ws, int n, double* w, T* z, char job, Load 
   return info;
 }
 
-bool is_finite(double v) { return std::isfinite(v); }
-bool is_finite(const complex_t& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
-
 /// A matrix whose upper triangle (the part the drivers read) holds a NaN or
 /// an infinity has no meaningful eigenpairs, and the drivers may still report
 /// success: refused, naming the element.
 template <class T>
 void check_finite_matrix(const T* a, int n, std::string_view routine, std::string_view what,
                          std::string_view procedure) {
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i <= j; ++i)
-      if (!is_finite(a[i + static_cast<std::size_t>(j) * n]))
-        fatal_error("error occured in " + std::string(routine) + ": " + std::string(what) +
-                        fmt("(a,i0,a,i0,a)", " holds a non-finite element at row ", i + 1, ", column ", j + 1,
-                            " (upper triangle)"),
-                    i + 1, procedure, module_name);
+  const auto [i, j] = first_non_finite_upper(a, n, n);
+  if (i > 0)
+    fatal_error("error occured in " + std::string(routine) + ": " + std::string(what) +
+                    fmt("(a,i0,a,i0,a)", " holds a non-finite element at row ", i, ", column ", j,
+                        " (upper triangle)"),
+                i, procedure, module_name);
 }
 
 /// Eigenvalues of a successful solve are finite (an overflow inside the
@@ -645,9 +645,11 @@ int lowest_pairs_in_place(in_place_workspace<T>& ws, int n, T* a, double* w, T* 
                         ws.liwork);
     if (info == 0) {
       std::copy_n(ws.d.data(), m, w);
+      // Column by column on the run's threads: the first touch of z.
       if (!packed)
-        for (int j = 0; j < m; ++j)
-          std::copy_n(zt + static_cast<std::int64_t>(j) * n, n, zr + static_cast<std::int64_t>(j) * ldz);
+        for_each_memory_range(m, 8.0 * n, [zt, zr, n, ldz](std::int64_t first, std::int64_t last) {
+          for (std::int64_t j = first; j < last; ++j) std::copy_n(zt + j * n, n, zr + j * ldz);
+        });
     }
     if (parked) move_triangle(factor, a, n, true);
     if (info != 0) return info;

@@ -18,6 +18,7 @@
 #include "core/sched_module.hpp"
 #include "core/settings_module.hpp"
 #include "core/threads_module.hpp"
+#include "core/utility_module.hpp"
 #include "groundstate/diag_module.hpp"
 #include "groundstate/eig_state_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
@@ -99,23 +100,18 @@ int ion_of_row(const sparse_1d_matrix_desc_type& d, int n_ions, int row) {
 /// the model or a k-point out of range overflows in the integrals or the
 /// phases. The first non-finite element of the upper triangle (the part the
 /// solver reads) is reported with the pair of ions whose block holds it.
-bool is_finite(double v) { return std::isfinite(v); }
-bool is_finite(const complex_t& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
-
 template <class T>
 void check_finite_hs(const Array<T, 2>& m, int n_dim, const ham_type& ham, int n_ions, int k,
                      std::string_view name) {
-  for (int j = 1; j <= n_dim; ++j)
-    for (int i = 1; i <= j; ++i) {
-      if (is_finite(m(i, j))) continue;
-      const int a = ion_of_row(ham.desc, n_ions, i), b = ion_of_row(ham.desc, n_ions, j);
-      fatal_error(std::string(name) +
-                      fmt("(a,i0,a,i0,a,i0,a,i0,a,i0,a)", "(k) of k-point ", k,
-                          " holds a non-finite element in the block of ions ", a, " and ", b, " (row ", i,
-                          ", column ", j, "): a parameter of ") +
-                      ham.model->file_name + " or a k-point is out of range",
-                  k, "solve_secular_eqn", module_name);
-    }
+  const auto [i, j] = first_non_finite_upper(m.data(), n_dim, m.extent(1));
+  if (i == 0) return;
+  const int a = ion_of_row(ham.desc, n_ions, i), b = ion_of_row(ham.desc, n_ions, j);
+  fatal_error(std::string(name) +
+                  fmt("(a,i0,a,i0,a,i0,a,i0,a,i0,a)", "(k) of k-point ", k,
+                      " holds a non-finite element in the block of ions ", a, " and ", b, " (row ", i,
+                      ", column ", j, "): a parameter of ") +
+                  ham.model->file_name + " or a k-point is out of range",
+              k, "solve_secular_eqn", module_name);
 }
 
 /// The closest pair of ions in the neighbour lists and its distance, for the

@@ -15,6 +15,7 @@
 #include "core/allocate_module.hpp"
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
+#include "core/sched_module.hpp"
 #include "core/timing_module.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/x_psi_module.hpp"
@@ -239,25 +240,18 @@ void check_pair_sizes(const ham_type& ham, const ions_type& ions, int ig, int jn
     fatal_error("Unrolled block size/=no1*no2", d.ublock_dim(jn + 1, ig), proc, module_name);
 }
 
-/// The block loops shared by the store builder and the direct dense builder:
-/// per local ion (column il of the major distribution, global ig, no1
-/// orbitals) its on-site block and then one block per neighbour jn, each
-/// built into the work blocks and handed to the sink. With `scc` the charge
-/// potentials go into H as get_hs_ij_complex puts them (with S 0.5 (V_i +
-/// V_j) S_ij on every block, without S V_i on the own block's diagonal). The
-/// sink checks the row (begin_row), gives the column
-/// size of a neighbour block (column_dim) and takes the blocks (put_onsite,
-/// put_neighbour).
+/// The blocks of the local ions il_first .. il_last, see build_blocks.
 template <class T, class Sink>
-void build_blocks(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt,
-                  int ik, Build b, const scc_type* scc, std::string_view proc, Sink& sink) {
+void build_ion_blocks(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt,
+                      int ik, Build b, const scc_type* scc, std::string_view proc, int il_first, int il_last,
+                      Sink& sink) {
   const tb_model_type& model = *ham.model;
   const sparse_1d_matrix_desc_type& d = ham.desc;
   const pdist_type& major = *d.major_dist;
   Work<T> w;
   w.images = image_grid_of(box.ic_list, &box.ic_images);
   w.reach = std::sqrt(box.r_cut2);
-  for (int il = 1; il <= major.l_n; ++il) {
+  for (int il = il_first; il <= il_last; ++il) {
     const int ig = major.l2g(il);
     const int no1 = d.major_block_dim(ig);
     KORV_ASSERT(no1 <= ld);
@@ -279,11 +273,41 @@ void build_blocks(const ham_type& ham, const ions_type& ions, const box_type& bo
   }
 }
 
+/// The block loops shared by the store builder and the direct dense builder:
+/// per local ion (column il of the major distribution, global ig, no1
+/// orbitals) its on-site block and then one block per neighbour jn, each
+/// built into the work blocks and handed to the sink. With `scc` the charge
+/// potentials go into H as get_hs_ij_complex puts them (with S 0.5 (V_i +
+/// V_j) S_ij on every block, without S V_i on the own block's diagonal). The
+/// sink checks the row (begin_row), gives the column
+/// size of a neighbour block (column_dim) and takes the blocks (put_onsite,
+/// put_neighbour). The local ions run in contiguous ranges on the run's
+/// threads, each with a sink and work blocks of its own: every block is
+/// written once, by the ion of its row, with the same numbers whatever the
+/// thread count.
+template <class T, class Sink>
+void build_blocks(const ham_type& ham, const ions_type& ions, const box_type& box, const kpt_type* kpt,
+                  int ik, Build b, const scc_type* scc, std::string_view proc, const Sink& sink_model) {
+  const sparse_1d_matrix_desc_type& d = ham.desc;
+  const pdist_type& major = *d.major_dist;
+  const std::int64_t n_local = major.l_n;
+  // Some 2000 operations per block of H and S: a thread for some hundred
+  // ions with the neighbours of a bulk solid.
+  double blocks = 0.0;
+  for (int il = 1; il <= major.l_n; ++il) blocks += d.n_blocks(major.l2g(il));
+  const double work_per_ion = n_local > 0 ? 2000.0 * blocks / static_cast<double>(n_local) : 0.0;
+  for_each_range(n_local, work_per_ion, [&](std::int64_t first, std::int64_t last) {
+    Sink sink = sink_model;
+    build_ion_blocks<T>(ham, ions, box, kpt, ik, b, scc, proc, static_cast<int>(first) + 1,
+                        static_cast<int>(last), sink);
+  });
+}
+
 /// Clears a derivative or block store and, when given, its imaginary part.
 template <class A>
 void clear_store(A& re, A* im) {
-  re.fill(0.0);
-  if (im) im->fill(0.0);
+  fill_on_threads(re.data(), re.size(), 0.0);
+  if (im) fill_on_threads(im->data(), im->size(), 0.0);
 }
 
 /// Sink of the store builder: the blocks of column il go unrolled into the
@@ -381,8 +405,10 @@ void get_hs_dense(const ham_type& ham, Array<T, 2>* h, Array<T, 2>* s, const scc
   const sparse_1d_matrix_desc_type& d = ham.desc;
   check_dense_size(h, d.n_dim, proc);
   check_dense_size(s, d.n_dim, proc);
-  if (h) h->fill(T(0));
-  if (s) s->fill(T(0));
+  // Cleared on the run's threads: the first clear of a large matrix is its
+  // first touch.
+  if (h) fill_on_threads(h->data(), h->size(), T(0));
+  if (s) fill_on_threads(s->data(), s->size(), T(0));
   const std::int64_t lmax_h = h ? ham.h_ab.extent(1) : 0;
   const std::int64_t lmax_s = s ? ham.s_ab.extent(1) : 0;
   // Without imaginary stores (a record for the zone centre alone) the blocks are real.
@@ -500,8 +526,10 @@ void calc_hs_dense(ham_type& ham, const ions_type& ions, const box_type& box, co
   const tb_model_type& model = *ham.model;
   check_dense_size(h, ham.desc.n_dim, proc);
   check_dense_size(s, ham.desc.n_dim, proc);
-  if (h) h->fill(T(0));
-  if (s) s->fill(T(0));
+  // Cleared on the run's threads: the first clear of a large matrix is its
+  // first touch.
+  if (h) fill_on_threads(h->data(), h->size(), T(0));
+  if (s) fill_on_threads(s->data(), s->size(), T(0));
   if (h) init_on_site(model, ions, box.ic_list, box.r_cut, ham.onsite, &box.ic_images);
   DenseSink<T> sink{ham.desc, h, s, proc};
   build_blocks<T>(ham, ions, box, kpt, ik, Build{h != nullptr, s != nullptr}, scc, proc, sink);
@@ -733,12 +761,12 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
   // The imaginary stores start unset: the first build of either twin clears
   // both, so that they read zero wherever no complex build has written.
   if (!ham.im_grad_cleared) {
-    if (ham.im_dh_ab.allocated()) ham.im_dh_ab.fill(0.0);
-    if (ham.im_ds_ab.allocated()) ham.im_ds_ab.fill(0.0);
+    for (RealArray3* a : {&ham.im_dh_ab, &ham.im_ds_ab})
+      if (a->allocated()) fill_on_threads(a->data(), a->size(), 0.0);
     ham.im_grad_cleared = true;
   }
   if (b.h) {
-    if (model.env_onsite) ham.dh_aa.fill(0.0);
+    if (model.env_onsite) fill_on_threads(ham.dh_aa.data(), ham.dh_aa.size(), 0.0);
     clear_store(ham.dh_ab, t.im_dh);
   }
   if (b.s) clear_store(ham.ds_ab, t.im_ds);

@@ -1,8 +1,13 @@
 // The schedule of the row passes: every row of every k-point of a batch in exactly one chunk, the
-// chunk sums added in chunk order whatever thread ran them, and the batches covering the k-points.
+// chunk sums added in chunk order whatever thread ran them, and the batches covering the k-points;
+// the ranges of a pass over items or memory, contiguous and each item in exactly one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/sched_module.hpp"
@@ -64,6 +69,77 @@ TEST(RowSchedule, ChunkSumsAreAddedInChunkOrderOnAnyThreadCount) {
     const std::vector<double> many = sums_on(threads);
     for (std::size_t e = 0; e < one.size(); ++e) EXPECT_EQ(many[e], one[e]) << threads << " threads, " << e;
   }
+}
+
+/// The ranges a pass was cut into, sorted by their first item.
+std::vector<std::pair<std::int64_t, std::int64_t>> ranges_of(std::int64_t n_items, double work_per_item) {
+  std::mutex m;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  for_each_range(n_items, work_per_item, [&](std::int64_t first, std::int64_t last) {
+    std::lock_guard<std::mutex> lock(m);
+    ranges.emplace_back(first, last);
+  });
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+TEST(ItemRanges, EveryItemIsInExactlyOneRangeAndEachThreadGetsItsShareOfTheWork) {
+  struct Case {
+    int threads;
+    std::int64_t n_items;
+    double work_per_item;
+    std::size_t ranges;
+  };
+  // parallel_min_work is 2e6 operations a thread.
+  for (const Case& c : {Case{4, 1000, 1.0e5, 4}, Case{4, 3, 1.0e8, 3}, Case{4, 1000, 1.0, 1},
+                        Case{1, 1000, 1.0e5, 1}, Case{8, 10, 5.0e5, 2}, Case{8, 1, 1.0e9, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.n_items << " items of "
+                                    << c.work_per_item);
+    set_thread_count(c.threads);
+    const auto ranges = ranges_of(c.n_items, c.work_per_item);
+    ASSERT_EQ(ranges.size(), c.ranges);
+    std::int64_t next = 0;
+    for (const auto& [first, last] : ranges) {
+      EXPECT_EQ(first, next);
+      EXPECT_LT(first, last);
+      next = last;
+    }
+    EXPECT_EQ(next, c.n_items);
+  }
+  set_thread_count(4);
+  EXPECT_TRUE(ranges_of(0, 1.0e9).empty());
+}
+
+// A pass started by a task of parallel_for (a k-point task) runs whole on
+// that task's thread: the pool runs one batch at a time.
+TEST(ItemRanges, APassInsideATaskRunsWholeOnTheTasksThread) {
+  set_thread_count(4);
+  std::atomic<int> whole{0}, same_thread{0};
+  parallel_for(4, [&](int, int) {
+    const std::thread::id task_thread = std::this_thread::get_id();
+    for_each_range(1000, 1.0e6, [&](std::int64_t first, std::int64_t last) {
+      if (first == 0 && last == 1000) ++whole;
+      if (std::this_thread::get_id() == task_thread) ++same_thread;
+    });
+  });
+  EXPECT_EQ(whole.load(), 4);
+  EXPECT_EQ(same_thread.load(), 4);
+}
+
+TEST(ItemRanges, AFillOfAnArrayTakesAThreadForEachMebibyteAndSetsEveryElement) {
+  set_thread_count(8);
+  const auto memory_ranges = [](std::int64_t n, double bytes) {
+    std::atomic<int> count{0};
+    for_each_memory_range(n, bytes, [&](std::int64_t, std::int64_t) { ++count; });
+    return count.load();
+  };
+  constexpr std::int64_t mib_doubles = (1 << 20) / 8;
+  EXPECT_EQ(memory_ranges(mib_doubles, 8.0), 1);
+  EXPECT_EQ(memory_ranges(3 * mib_doubles, 8.0), 3);
+  EXPECT_EQ(memory_ranges(20 * mib_doubles, 8.0), 8);
+  std::vector<double> a(static_cast<std::size_t>(3 * mib_doubles + 5), 1.0);
+  fill_on_threads(a.data(), static_cast<std::int64_t>(a.size()), -2.5);
+  EXPECT_EQ(std::count(a.begin(), a.end(), -2.5), static_cast<std::ptrdiff_t>(a.size()));
 }
 
 }  // namespace

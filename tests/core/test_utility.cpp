@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/error_module.hpp"
+#include "core/threads_module.hpp"
 #include "core/utility_module.hpp"
 
 namespace korv {
@@ -254,6 +258,72 @@ TEST(Utility, SingularMatrixIsRefused) {
     Mat3 inv{};
     EXPECT_THROW(inverse_matrix_3by3(inv, a), ProgramStop);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Non-finite elements of an upper triangle
+// ---------------------------------------------------------------------------
+
+/// The first non-finite element of the upper triangle in column order, by a
+/// plain scan of every element.
+template <class T>
+std::array<int, 2> first_bad_by_scan(const std::vector<T>& a, int n) {
+  const auto bad = [](const T& v) {
+    if constexpr (std::is_same_v<T, double>)
+      return !std::isfinite(v);
+    else
+      return !std::isfinite(v.real()) || !std::isfinite(v.imag());
+  };
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i <= j; ++i)
+      if (bad(a[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n])) return {i + 1, j + 1};
+  return {0, 0};
+}
+
+// Orders large enough (a triangle of 4 to 5 MiB) to be cut into ranges on
+// several threads, and small ones: bad elements in the lower triangle are not
+// seen, and of several in the upper one the first in column order is named,
+// whichever range found one first.
+template <class T>
+void check_first_non_finite(int n) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Bad {
+    int i, j;  // from 1
+    double re, im;
+  };
+  const std::vector<std::vector<Bad>> cases = {
+      {},
+      {{1, 1, nan, 0.0}},
+      {{n, n, inf, 0.0}},
+      {{n, 1, nan, 0.0}},                                    // lower triangle only
+      {{n, n / 2 + 1, nan, 0.0}, {n / 2, n, -inf, 0.0}},     // the lower one is not seen
+      {{2, n, 0.0, nan}, {n / 3 + 1, n / 2 + 1, inf, 0.0}},  // an imaginary part, for complex
+      {{n / 2, n - 1, nan, 0.0}, {1, n - 1, inf, 0.0}, {n - 1, n, nan, 0.0}},
+  };
+  for (const int threads : {1, 8}) {
+    set_thread_count(threads);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      SCOPED_TRACE(testing::Message() << "order " << n << ", case " << c << ", " << threads << " threads");
+      std::vector<T> a(static_cast<std::size_t>(n) * n);
+      for (std::size_t e = 0; e < a.size(); ++e) a[e] = T(0.01 * static_cast<double>(e % 97) - 0.4);
+      for (const Bad& b : cases[c]) {
+        if (b.i < 1 || b.i > n || b.j < 1 || b.j > n) continue;
+        const std::size_t e = static_cast<std::size_t>(b.i - 1) + static_cast<std::size_t>(b.j - 1) * n;
+        if constexpr (std::is_same_v<T, double>)
+          a[e] = b.re;
+        else
+          a[e] = T(b.re, b.im);
+      }
+      const std::array<int, 2> expected = first_bad_by_scan(a, n);
+      EXPECT_EQ(first_non_finite_upper(a.data(), n, n), expected);
+    }
+  }
+}
+
+TEST(Utility, FirstNonFiniteElementOfTheUpperTriangleInColumnOrder) {
+  for (const int n : {1, 2, 7, 1100}) check_first_non_finite<double>(n);
+  for (const int n : {1, 5, 760}) check_first_non_finite<std::complex<double>>(n);
 }
 
 // ---------------------------------------------------------------------------

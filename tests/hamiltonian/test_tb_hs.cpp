@@ -1,8 +1,9 @@
 // Tests of the builders of H(k) and S(k): block store and dense forms against an independent
 // brute-force lattice sum, Hermiticity, gauge and time-reversal symmetry, the k = 0 twin, the charge
-// shift, and the option letters and checks.
+// shift, the option letters and checks, and the same numbers on any number of threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <lapack.h>
 
 #include "core/error_module.hpp"
+#include "core/threads_module.hpp"
 #include "ham_test_support.hpp"
 #include "hamiltonian/hamiltonian_module.hpp"
 #include "hamiltonian/tb_hs_module.hpp"
@@ -560,6 +562,71 @@ TEST_F(HsOptionTest, EveryBuildWritesATimingLine) {
   const std::string t = read_file("timings");
   EXPECT_NE(t.find("calc_hs_complex"), std::string::npos);
   EXPECT_NE(t.find("calc_hs_ij_complex"), std::string::npos);
+}
+
+/// A simple cubic cell of 6 x 6 x 6 ions 2.5 Angstrom apart, each moved a
+/// little off its site, with the 18 neighbours within 3.8 Angstrom: some 4000
+/// blocks, enough work for the builders to share the ions out over four threads.
+Geometry cubic_cell_of_216() {
+  constexpr double a = 2.5;
+  Geometry g;
+  g.lat = {Vec{6 * a, 0.0, 0.0}, Vec{0.0, 6 * a, 0.0}, Vec{0.0, 0.0, 6 * a}};
+  Numbers rnd(11);
+  for (int x = 0; x < 6; ++x)
+    for (int y = 0; y < 6; ++y)
+      for (int z = 0; z < 6; ++z) {
+        g.pos.push_back({a * x + rnd(-0.05, 0.05), a * y + rnd(-0.05, 0.05), a * z + rnd(-0.05, 0.05)});
+        g.type.push_back(1 + (x + y + z) % 2);
+      }
+  g.r_cut = 3.8;
+  return g;
+}
+
+// Every ion's blocks are built once, by whichever thread takes its range:
+// dense and stored H and S, at the zone centre and at a general k-point, with
+// the charge shift, are the same bit for bit on one and on four threads.
+TEST_F(HsOptionTest, BuildsOnSeveralThreadsGiveTheNumbersOfOneThread) {
+  auto model = make_model({mask_sp, mask_s}, true, 7, 3.0, 0.1);
+  auto s = make_system(*model, cubic_cell_of_216(), {Vec{0.0, 0.0, 0.0}, k_general});
+  ASSERT_EQ(s->ions().nn_list(1).n, 18);
+  const int n = s->n_dim();
+  scc_type scc;
+  scc.qaux = RealArray1(s->ions().total_n_ions);
+  for (int a = 1; a <= s->ions().total_n_ions; ++a) scc.qaux(a) = 0.01 * (a % 7) - 0.03;
+  struct Built {
+    RealArray2 h_re, s_re, h_ab, s_ab, im_h_ab, im_s_ab;
+    ComplexArray2 h, sm, h_shift;
+  };
+  const auto build = [&](int threads) {
+    set_thread_count(threads);
+    Built b{RealArray2(n, n), RealArray2(n, n), {}, {}, {}, {}, ComplexArray2(n, n), ComplexArray2(n, n),
+            ComplexArray2(n, n)};
+    calc_hs_ij_real(s->ham, s->ions(), s->box, nullptr, &b.h_re, &b.s_re);
+    calc_hs_ij_complex(s->ham, s->ions(), s->box, s->kpt, 2, nullptr, &b.h, &b.sm);
+    calc_hs_ij_complex(s->ham, s->ions(), s->box, s->kpt, 2, &scc, &b.h_shift, nullptr);
+    calc_hs_complex(s->ham, s->ions(), s->box, s->kpt, 2);
+    b.h_ab = s->ham.h_ab;
+    b.s_ab = s->ham.s_ab;
+    b.im_h_ab = s->ham.im_h_ab;
+    b.im_s_ab = s->ham.im_s_ab;
+    return b;
+  };
+  const Built one = build(1), four = build(4);
+  const auto same = [](const auto& x, const auto& y) {
+    return x.size() == y.size() && std::equal(x.data(), x.data() + x.size(), y.data());
+  };
+  EXPECT_TRUE(same(one.h_re, four.h_re));
+  EXPECT_TRUE(same(one.s_re, four.s_re));
+  EXPECT_TRUE(same(one.h, four.h));
+  EXPECT_TRUE(same(one.sm, four.sm));
+  EXPECT_TRUE(same(one.h_shift, four.h_shift));
+  EXPECT_TRUE(same(one.h_ab, four.h_ab));
+  EXPECT_TRUE(same(one.s_ab, four.s_ab));
+  EXPECT_TRUE(same(one.im_h_ab, four.im_h_ab));
+  EXPECT_TRUE(same(one.im_s_ab, four.im_s_ab));
+  // Not a trivial agreement: the general k-point's H has imaginary parts.
+  EXPECT_TRUE(std::any_of(four.im_h_ab.data(), four.im_h_ab.data() + four.im_h_ab.size(),
+                          [](double v) { return v != 0.0; }));
 }
 
 }  // namespace
