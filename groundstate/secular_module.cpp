@@ -248,12 +248,12 @@ double relative_change(double e_prev, double e) {
 /// dst shaped like src, its contents left as they are when the shape is the
 /// same and unset when it is new (every builder overwrites the blocks it
 /// stores, so a store is first touched by the build that fills it, on the
-/// thread of its k-point).
+/// thread of its k-point); returns whether it is new.
 template <class T, int R>
-void shape_store(Array<T, R>& dst, const Array<T, R>& src) {
+bool shape_store(Array<T, R>& dst, const Array<T, R>& src) {
   if (!src.allocated()) {
     if (dst.allocated()) dst.deallocate();
-    return;
+    return false;
   }
   bool same = dst.allocated();
   std::array<std::int64_t, R> lb{}, ub{};
@@ -263,6 +263,7 @@ void shape_store(Array<T, R>& dst, const Array<T, R>& src) {
     ub[static_cast<std::size_t>(d - 1)] = src.ubound(d);
   }
   if (!same) dst.allocate_uninitialised(lb, ub);
+  return !same;
 }
 
 /// Makes the copies of slots 1 .. n_slots - 1 equal to `ham` (pattern, stores
@@ -289,8 +290,10 @@ void kpoint_hams_refresh(secular_work_type& work, const ham_type& ham, int n_slo
     shape_store(copy.h_ab, ham.h_ab);
     shape_store(copy.s_ab, ham.s_ab);
     shape_store(copy.u_ab, ham.u_ab);
-    shape_store(copy.im_h_ab, ham.im_h_ab);
-    shape_store(copy.im_s_ab, ham.im_s_ab);
+    // Imaginary stores shaped afresh are unset until a build clears them.
+    const bool im_h_new = shape_store(copy.im_h_ab, ham.im_h_ab);
+    const bool im_s_new = shape_store(copy.im_s_ab, ham.im_s_ab);
+    if (im_h_new || im_s_new) copy.im_store_cleared = false;
   }
 }
 

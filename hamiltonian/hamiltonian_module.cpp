@@ -42,10 +42,11 @@ void build_pattern(const ions_type& ions, IntArray1& n_blocks, IntArray2& block_
 /// every builder clear the whole store before they write its blocks, and
 /// nothing reads it before a builder has filled it, so its memory is first
 /// touched by the builder (or, for a store a run never builds, never). The
-/// imaginary stores of H and S stay zeroed: the real twins leave them as
-/// they are, and the complex dense copies read them after a real build.
-/// Those of the derivatives start unset as well: the first derivative build
-/// clears them (the force step builds none, reading row buffers instead).
+/// imaginary stores start unset as well: the real twins leave them as they
+/// are and the complex dense copies read them after a real build, so the
+/// first store build of either twin clears those of H and S, and the first
+/// derivative build those of the derivatives (the force step builds none,
+/// reading row buffers instead).
 void store_2d(RealArray2& a, int rows, int m, std::string_view name, std::string_view proc) {
   ca_array_unset<double, 2>(a, {1, 1}, {rows, m}, name, proc, module_name);
 }
@@ -91,7 +92,7 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
 
     if (store) {
       store_2d(ham.h_ab, u, m, "ham%h_ab", proc);
-      if (imaginary) ca_real_2d(ham.im_h_ab, 1, u, 1, m, "ham%im_h_ab", proc, module_name);
+      if (imaginary) store_2d(ham.im_h_ab, u, m, "ham%im_h_ab", proc);
     } else {
       ham.h_ab = RealArray2();
       ham.im_h_ab = RealArray2();
@@ -101,7 +102,7 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
         store_2d(ham.s_ab, u, m, "ham%s_ab", proc);
         store_3d(ham.ds_ab, u, m, "ham%ds_ab", proc);
         if (imaginary) {
-          ca_real_2d(ham.im_s_ab, 1, u, 1, m, "ham%im_s_ab", proc, module_name);
+          store_2d(ham.im_s_ab, u, m, "ham%im_s_ab", proc);
           store_3d(ham.im_ds_ab, u, m, "ham%im_ds_ab", proc);
         }
       } else {
@@ -114,6 +115,7 @@ void hamiltonian_init(ham_type& ham, const ions_type& ions, const tb_model_type&
     }
     store_3d(ham.dh_ab, u, m, "ham%dh_ab", proc);
     if (imaginary) store_3d(ham.im_dh_ab, u, m, "ham%im_dh_ab", proc);
+    ham.im_store_cleared = false;
     ham.im_grad_cleared = false;
     if (model.env_onsite) store_3d(ham.dh_aa, s, m, "ham%dh_aa", proc);
 

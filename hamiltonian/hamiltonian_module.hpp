@@ -49,6 +49,9 @@ struct ham_type {
   RealArray3 im_dh_ab;
   /// imaginary part of the derivative blocks of S, (u_n_dim, M, 3)
   RealArray3 im_ds_ab;
+  /// the imaginary stores of H and S have been cleared since they were allocated (they start
+  /// unset, and the first store build of either twin clears them)
+  bool im_store_cleared = false;
   /// the imaginary derivative stores have been cleared since they were allocated (they start
   /// unset, and the first derivative build of either twin clears them)
   bool im_grad_cleared = false;

@@ -364,6 +364,16 @@ void calc_hs_store(ham_type& ham, const ions_type& ions, const box_type& box, co
   const bool im = is_complex_v<T> && (b.h ? ham.im_h_ab.allocated() : ham.im_s_ab.allocated());
   KORV_ASSERT(!is_complex_v<T> || im || kpt_at_gamma(*kpt, ik));
   StoreSink<T> sink{ham, b, im ? &ham.im_h_ab : nullptr, im ? &ham.im_s_ab : nullptr, proc};
+  // The imaginary stores start unset: the first build of either twin clears
+  // both (those it fills itself just below), so that they read zero
+  // wherever no complex build has written.
+  if (!ham.im_store_cleared) {
+    if (!(b.h && sink.im_h) && ham.im_h_ab.allocated())
+      fill_on_threads(ham.im_h_ab.data(), ham.im_h_ab.size(), 0.0);
+    if (!(b.s && sink.im_s) && ham.im_s_ab.allocated())
+      fill_on_threads(ham.im_s_ab.data(), ham.im_s_ab.size(), 0.0);
+    ham.im_store_cleared = true;
+  }
   if (b.h) clear_store(ham.h_ab, sink.im_h);
   if (b.s) clear_store(ham.s_ab, sink.im_s);
   if (b.h) init_on_site(model, ions, box.ic_list, box.r_cut, ham.onsite, &box.ic_images);

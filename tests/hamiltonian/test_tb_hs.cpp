@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
+#include <string_view>
 #include <vector>
 
 #define lapack_complex_float std::complex<float>
@@ -374,6 +376,59 @@ TEST_P(HsBuildTest, AtGammaTheImaginaryPartsVanishAndTheRealTwinAgrees) {
       EXPECT_EQ(hd(i, j), hr(i, j));
       if (c.non_orthogonal) {
         EXPECT_EQ(sd(i, j), sr(i, j));
+      }
+    }
+}
+
+// The imaginary stores of a fresh record start unset (here: NaN). Whichever
+// store build comes first, real or complex, of H and S or of S alone, leaves
+// every imaginary element it does not build at zero, so a complex copy at the
+// zone centre after a real build is the real matrix.
+TEST_P(HsBuildTest, TheFirstStoreBuildClearsTheImaginaryStoresItDoesNotFill) {
+  const SystemCase& c = GetParam();
+  auto model = make_model(c.masks, c.non_orthogonal);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct First {
+    bool complex;
+    const char* which;
+  };
+  for (const First& first : {First{false, ""}, First{false, "S"}, First{true, "S"}, First{true, "H"}}) {
+    if (!c.non_orthogonal && std::string_view(first.which) == "S") continue;
+    SCOPED_TRACE(testing::Message() << (first.complex ? "complex " : "real ") << '"' << first.which << '"');
+    auto s = make_system(*model, c.geo, {Vec{0.0, 0.0, 0.0}, k_general});
+    ham_type& ham = s->ham;
+    ASSERT_TRUE(ham.im_h_ab.allocated());
+    ham.im_h_ab.fill(nan);
+    if (ham.im_s_ab.allocated()) ham.im_s_ab.fill(nan);
+    if (first.complex)
+      calc_hs_complex(ham, s->ions(), s->box, s->kpt, 2, first.which);
+    else
+      calc_hs_real(ham, s->ions(), s->box, first.which);
+    const bool h_built = first.complex && std::string_view(first.which) != "S";
+    const bool s_built = first.complex && std::string_view(first.which) != "H";
+    for (double v : ham.im_h_ab.flat()) {
+      ASSERT_TRUE(h_built ? std::isfinite(v) : v == 0.0);
+    }
+    if (ham.im_s_ab.allocated())
+      for (double v : ham.im_s_ab.flat()) {
+        ASSERT_TRUE(s_built ? std::isfinite(v) : v == 0.0);
+      }
+  }
+  // After a real build the complex copy at the zone centre is the real matrix.
+  auto s = make_system(*model, c.geo, {Vec{0.0, 0.0, 0.0}, k_general});
+  s->ham.im_h_ab.fill(nan);
+  if (s->ham.im_s_ab.allocated()) s->ham.im_s_ab.fill(nan);
+  calc_hs_real(s->ham, s->ions(), s->box);
+  const int n = s->n_dim();
+  ComplexArray2 hc(n, n), sc(n, n);
+  RealArray2 hr(n, n), sr(n, n);
+  get_hs_ij_complex(s->ham, s->kpt, 1, &hc, c.non_orthogonal ? &sc : nullptr);
+  get_hs_ij_real(s->ham, &hr, c.non_orthogonal ? &sr : nullptr);
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= n; ++i) {
+      EXPECT_EQ(hc(i, j), complex_t(hr(i, j), 0.0));
+      if (c.non_orthogonal) {
+        EXPECT_EQ(sc(i, j), complex_t(sr(i, j), 0.0));
       }
     }
 }
