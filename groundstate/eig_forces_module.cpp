@@ -625,10 +625,13 @@ void form_dm_blocks(const ham_type& ham, const ri_matrix_type& psi, std::span<co
 /// matrix it came from (one of the two, none when the array's storage is its
 /// own) and that matrix's bounds.
 struct DenseLoan {
+  /// the real dense matrix the storage came from, or null
   RealArray2* real = nullptr;
+  /// the complex dense matrix the storage came from, or null
   ComplexArray2* complex = nullptr;
   /// or the real workspace of an eigen-solve, its bounds in lb[0] and ub[0]
   RealArray1* solver = nullptr;
+  /// lower and upper bounds of the lender by dimension, (2); only the first for a workspace
   std::array<std::int64_t, 2> lb{}, ub{};
 };
 

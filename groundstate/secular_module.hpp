@@ -49,8 +49,11 @@ void eig_calc_local_proj(const ham_type& ham, eig_state_type& eig_state, std::sp
 /// afresh: the force step may use their storage in between, when it gives it
 /// back shaped as it was.
 struct secular_dense_type {
+  /// the real H and S, eV, (n_dim, n_dim), and the eigenvector buffer x of the complex solves
   std::array<RealArray2*, 3> real{};
+  /// the complex H(k) and S(k), eV, (n_dim, n_dim)
   std::array<ComplexArray2*, 2> complex{};
+  /// the real workspaces of the slot's real and complex eigen-solves, (their length)
   std::array<RealArray1*, 2> solver{};
 };
 secular_dense_type secular_dense_storage(eig_state_type& es, int slot);

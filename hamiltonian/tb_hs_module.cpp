@@ -303,11 +303,18 @@ void build_blocks(const ham_type& ham, const ions_type& ions, const box_type& bo
   });
 }
 
+/// Zeroes an array on the run's threads: the first clear of a large array is
+/// its first touch.
+template <class A>
+void clear_array(A& a) {
+  fill_on_threads(a.data(), a.size(), std::remove_pointer_t<decltype(a.data())>{});
+}
+
 /// Clears a derivative or block store and, when given, its imaginary part.
 template <class A>
 void clear_store(A& re, A* im) {
-  fill_on_threads(re.data(), re.size(), 0.0);
-  if (im) fill_on_threads(im->data(), im->size(), 0.0);
+  clear_array(re);
+  if (im) clear_array(*im);
 }
 
 /// Sink of the store builder: the blocks of column il go unrolled into the
@@ -368,10 +375,8 @@ void calc_hs_store(ham_type& ham, const ions_type& ions, const box_type& box, co
   // both (those it fills itself just below), so that they read zero
   // wherever no complex build has written.
   if (!ham.im_store_cleared) {
-    if (!(b.h && sink.im_h) && ham.im_h_ab.allocated())
-      fill_on_threads(ham.im_h_ab.data(), ham.im_h_ab.size(), 0.0);
-    if (!(b.s && sink.im_s) && ham.im_s_ab.allocated())
-      fill_on_threads(ham.im_s_ab.data(), ham.im_s_ab.size(), 0.0);
+    if (!(b.h && sink.im_h) && ham.im_h_ab.allocated()) clear_array(ham.im_h_ab);
+    if (!(b.s && sink.im_s) && ham.im_s_ab.allocated()) clear_array(ham.im_s_ab);
     ham.im_store_cleared = true;
   }
   if (b.h) clear_store(ham.h_ab, sink.im_h);
@@ -415,10 +420,8 @@ void get_hs_dense(const ham_type& ham, Array<T, 2>* h, Array<T, 2>* s, const scc
   const sparse_1d_matrix_desc_type& d = ham.desc;
   check_dense_size(h, d.n_dim, proc);
   check_dense_size(s, d.n_dim, proc);
-  // Cleared on the run's threads: the first clear of a large matrix is its
-  // first touch.
-  if (h) fill_on_threads(h->data(), h->size(), T(0));
-  if (s) fill_on_threads(s->data(), s->size(), T(0));
+  if (h) clear_array(*h);
+  if (s) clear_array(*s);
   const std::int64_t lmax_h = h ? ham.h_ab.extent(1) : 0;
   const std::int64_t lmax_s = s ? ham.s_ab.extent(1) : 0;
   // Without imaginary stores (a record for the zone centre alone) the blocks are real.
@@ -536,10 +539,8 @@ void calc_hs_dense(ham_type& ham, const ions_type& ions, const box_type& box, co
   const tb_model_type& model = *ham.model;
   check_dense_size(h, ham.desc.n_dim, proc);
   check_dense_size(s, ham.desc.n_dim, proc);
-  // Cleared on the run's threads: the first clear of a large matrix is its
-  // first touch.
-  if (h) fill_on_threads(h->data(), h->size(), T(0));
-  if (s) fill_on_threads(s->data(), s->size(), T(0));
+  if (h) clear_array(*h);
+  if (s) clear_array(*s);
   if (h) init_on_site(model, ions, box.ic_list, box.r_cut, ham.onsite, &box.ic_images);
   DenseSink<T> sink{ham.desc, h, s, proc};
   build_blocks<T>(ham, ions, box, kpt, ik, Build{h != nullptr, s != nullptr}, scc, proc, sink);
@@ -772,11 +773,11 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
   // both, so that they read zero wherever no complex build has written.
   if (!ham.im_grad_cleared) {
     for (RealArray3* a : {&ham.im_dh_ab, &ham.im_ds_ab})
-      if (a->allocated()) fill_on_threads(a->data(), a->size(), 0.0);
+      if (a->allocated()) clear_array(*a);
     ham.im_grad_cleared = true;
   }
   if (b.h) {
-    if (model.env_onsite) fill_on_threads(ham.dh_aa.data(), ham.dh_aa.size(), 0.0);
+    if (model.env_onsite) clear_array(ham.dh_aa);
     clear_store(ham.dh_ab, t.im_dh);
   }
   if (b.s) clear_store(ham.ds_ab, t.im_ds);
