@@ -17,7 +17,17 @@ ScratchDir::ScratchDir() {
   std::string name = std::string(info->test_suite_name()) + "_" + info->name();
   for (char& c : name)
     if (c == '/') c = '_';
-  dir_ = std::filesystem::temp_directory_path() / ("korv_test_" + name + "_" + std::to_string(::getpid()));
+  const auto named = [&name](pid_t pid) {
+    return std::filesystem::temp_directory_path() / ("korv_test_" + name + "_" + std::to_string(pid));
+  };
+  // The child of a death test in the "threadsafe" style runs the test afresh
+  // and dies inside it, so its own directory would outlive it: it works in a
+  // directory inside its parent's instead, which the parent removes.
+  const bool death_test_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  const std::filesystem::path parent = named(::getppid());
+  dir_ = death_test_child && std::filesystem::is_directory(parent)
+             ? parent / ("death_test_" + std::to_string(::getpid()))
+             : named(::getpid());
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
   old_ = std::filesystem::current_path();

@@ -11,7 +11,8 @@
 namespace korv::test {
 
 /// Changes into a new empty directory for the lifetime of the object; the
-/// directory is named after the running test and the process.
+/// directory is named after the running test and the process (a death
+/// test's child works in a directory inside its parent's).
 class ScratchDir {
  public:
   ScratchDir();
