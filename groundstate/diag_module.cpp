@@ -205,7 +205,8 @@ std::atomic<int> mrrr_min_order_complex{768};
 // m pairs only) and back-transform those m vectors only. Divide and conquer
 // needs n^2 reals more for dstedc's workspace, and another n^2 for the
 // tridiagonal eigenvectors in a standard problem whose z cannot hold them (a
-// generalised problem keeps them in the overlap's array). MRRR cannot split
+// generalised problem keeps them in the overlap's array; a complex one whose
+// z holds them keeps the workspace there instead). MRRR cannot split
 // the exactly degenerate levels of a perfect crystal: at order 2048 (512
 // silicon atoms at Gamma, 1028 states) dstemr spent 0.27 to 0.35 s before it
 // failed and bisection with inverse iteration took another 0.21 s; on the
@@ -432,6 +433,22 @@ constexpr bool vectors_fit_in_z(int n, int m) {
   return reals * static_cast<std::int64_t>(m) >= n;
 }
 
+/// Reals of divide and conquer's workspace on the tridiagonal form with its
+/// eigenvectors (dstedc, compz 'I'): 1 + 4 n + n^2.
+constexpr std::int64_t stedc_work_reals(int n) {
+  return 1 + 4 * static_cast<std::int64_t>(n) + static_cast<std::int64_t>(n) * n;
+}
+
+/// Whether divide and conquer can take its workspace from the n x n array of
+/// the overlap's factor, while the factor waits in the lower triangle of a:
+/// where z holds the tridiagonal eigenvectors, and the factor's array holds
+/// the workspace (a complex one from n = 5 on).
+template <class T>
+constexpr bool stedc_work_in_factor(int n, int m) {
+  constexpr int reals = std::is_same_v<T, double> ? 1 : 2;
+  return vectors_fit_in_z<T>(n, m) && reals * static_cast<std::int64_t>(n) * n >= stedc_work_reals(n);
+}
+
 /// Reflectors per block in the back transformation of the in-place solve,
 /// which applies the reflectors of the tridiagonal reduction in blocks, as
 /// the library's own back transformation does.
@@ -469,9 +486,15 @@ struct in_place_workspace {
   /// size, number of eigenpairs and driver of the last query; -1 before the first
   int n_queried = -1, m_queried = -1;
   bool dc_queried = false;
+  /// whether rwork of the last query holds divide and conquer's workspace
+  bool stedc_work_queried = false;
 
-  void prepare(int n, int m, bool dc) {
-    if (n == n_queried && m == m_queried && dc == dc_queried) return;
+  /// Sizes the arrays for the lowest m pairs at order n by divide and
+  /// conquer (`dc`) or MRRR; rwork holds divide and conquer's workspace
+  /// only with `stedc_work` (otherwise the solve finds it room elsewhere).
+  void prepare(int n, int m, bool dc, bool stedc_work) {
+    stedc_work = dc && stedc_work;
+    if (n == n_queried && m == m_queried && dc == dc_queried && stedc_work == stedc_work_queried) return;
     using L = lapack_calls<T>;
     const int query = -1;
     T q_trd{}, tdummy{};
@@ -486,11 +509,10 @@ struct in_place_workspace {
     liwork = std::max({1, iq, 10 * n});
     if (dc) {
       // Divide and conquer on the tridiagonal form with its eigenvectors
-      // (dstedc, compz 'I'): 1 + 4 n + n^2 reals and 3 + 5 n integers; the
-      // n^2 reals of those eigenvectors find room of their own (see
-      // lowest_pairs_in_place).
-      const std::int64_t nn = static_cast<std::int64_t>(n) * n;
-      lrwork = static_cast<int>(std::max<std::int64_t>(lrwork, 1 + 4 * static_cast<std::int64_t>(n) + nn));
+      // (dstedc, compz 'I'): stedc_work_reals(n) reals, unless they are
+      // found elsewhere, and 3 + 5 n integers; the n^2 reals of those
+      // eigenvectors find room of their own (see lowest_pairs_in_place).
+      if (stedc_work) lrwork = static_cast<int>(std::max<std::int64_t>(lrwork, stedc_work_reals(n)));
       liwork = std::max(liwork, 3 + 5 * n);
     }
     grow(d, n, "in_place%d");
@@ -509,6 +531,7 @@ struct in_place_workspace {
     n_queried = n;
     m_queried = m;
     dc_queried = dc;
+    stedc_work_queried = stedc_work;
   }
 };
 
@@ -609,7 +632,9 @@ template <class T>
 int lowest_pairs_in_place(in_place_workspace<T>& ws, int n, T* a, double* w, T* z, int m, bool dc,
                           T* factor) {
   using L = lapack_calls<T>;
-  ws.prepare(n, m, dc);
+  // Divide and conquer's workspace in the factor's array where it fits.
+  const bool work_in_factor = dc && factor != nullptr && stedc_work_in_factor<T>(n, m);
+  ws.prepare(n, m, dc, !work_in_factor);
   // The real eigenvectors of the tridiagonal form are written into the
   // storage of z: a complex column holds 2 n reals, so the real column j
   // takes the first n reals of complex column j and is widened in place.
@@ -631,17 +656,23 @@ int lowest_pairs_in_place(in_place_workspace<T>& ws, int n, T* a, double* w, T* 
     // above the diagonal, and neither the back transformation nor the
     // divide and conquer reads there), so the factor waits there, transposed,
     // while its own array holds the n^2 reals. Without a factor they go to
-    // a kept array of the workspace.
+    // a kept array of the workspace. Where z holds them, the factor's array
+    // waits the same way and holds divide and conquer's workspace instead.
     double* zt = zr;
-    const bool parked = !packed && factor != nullptr;
-    if (parked) {
-      move_triangle(factor, a, n, false);
+    double* stedc_work = ws.rwork.data();
+    int stedc_lwork = ws.lrwork;
+    const bool parked = (!packed || work_in_factor) && factor != nullptr;
+    if (parked) move_triangle(factor, a, n, false);
+    if (work_in_factor) {
+      stedc_work = reinterpret_cast<double*>(factor);
+      stedc_lwork = static_cast<int>(stedc_work_reals(n));
+    } else if (parked) {
       zt = reinterpret_cast<double*>(factor);
     } else if (!packed) {
       grow(ws.zt, static_cast<std::int64_t>(n) * n, "in_place%zt");
       zt = ws.zt.data();
     }
-    info = lapack_stedc(n, ws.d.data(), ws.e.data(), zt, n, ws.rwork.data(), ws.lrwork, ws.iwork.data(),
+    info = lapack_stedc(n, ws.d.data(), ws.e.data(), zt, n, stedc_work, stedc_lwork, ws.iwork.data(),
                         ws.liwork);
     if (info == 0) {
       std::copy_n(ws.d.data(), m, w);

@@ -690,6 +690,14 @@ void check_in_place(const InPlaceCase& c, const Problem<T>& p, int expected_relo
   solve_in_place(a, c.generalised ? &b : nullptr, n, w, c.m > 0 ? &z : nullptr, c.m > 0 ? c.m : n, reload, d,
                  work, parts);
   EXPECT_EQ(reloads, expected_reloads);
+  if (std::is_same_v<T, complex_t> && c.generalised && 2 * c.m >= n) {
+    // Where z holds every eigenvector of the tridiagonal form, divide and
+    // conquer works in the overlap's array: the solve keeps no n^2 reals of
+    // workspace of its own.
+    const RealArray1* kept = diag_idle_storage(work)[1];
+    ASSERT_NE(kept, nullptr);
+    EXPECT_LT(kept->size(), static_cast<std::int64_t>(n) * n);
+  }
   if (c.m > 0) {
     std::sort(reported.begin(), reported.end());
     ASSERT_EQ(static_cast<int>(reported.size()), std::min(groups, c.m));
