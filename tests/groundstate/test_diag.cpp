@@ -690,10 +690,11 @@ void check_in_place(const InPlaceCase& c, const Problem<T>& p, int expected_relo
   solve_in_place(a, c.generalised ? &b : nullptr, n, w, c.m > 0 ? &z : nullptr, c.m > 0 ? c.m : n, reload, d,
                  work, parts);
   EXPECT_EQ(reloads, expected_reloads);
-  if (std::is_same_v<T, complex_t> && c.generalised && 2 * c.m >= n) {
+  if (std::is_same_v<T, complex_t> && c.generalised && 2 * c.m >= n && n >= 20) {
     // Where z holds every eigenvector of the tridiagonal form, divide and
     // conquer works in the overlap's array: the solve keeps no n^2 reals of
-    // workspace of its own.
+    // workspace of its own (at orders where n^2 exceeds the work kept for
+    // the other drivers, some 18 n reals).
     const RealArray1* kept = diag_idle_storage(work)[1];
     ASSERT_NE(kept, nullptr);
     EXPECT_LT(kept->size(), static_cast<std::int64_t>(n) * n);
@@ -851,6 +852,9 @@ const InPlaceCase in_place_cases[] = {
     InPlaceCase{"complex_gen_over_half", true, true, 50, Spectrum::distinct, 27},
     InPlaceCase{"complex_std_half_degenerate", true, false, 40, Spectrum::degenerate, 20},
     InPlaceCase{"complex_gen_clustered_all", true, true, 24, Spectrum::clustered, 24},
+    // Too small an order for divide and conquer's workspace to fit in the
+    // overlap's array: the solve keeps one of its own.
+    InPlaceCase{"complex_gen_tiny_half", true, true, 4, Spectrum::distinct, 2},
     InPlaceCase{"complex_gen_one", true, true, 25, Spectrum::distinct, 1},
     InPlaceCase{"complex_gen_many_tiles", true, true, 150, Spectrum::degenerate, 41},
     InPlaceCase{"complex_gen_values", true, true, 33, Spectrum::distinct, 0}};
