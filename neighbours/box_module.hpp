@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #include "core/types_module.hpp"
@@ -32,6 +33,9 @@ struct sb_type {
   /// member ions, the first n_particles in increasing ion number; capacity kept when emptied, (capacity)
   IntArray1 particles;
 };
+
+/// Work arrays of the binned neighbour search (pbc_module).
+struct neighbour_search_type;
 
 /// The periodic simulation box: the cell and the ions with everything periodic geometry needs.
 struct box_type {
@@ -63,6 +67,9 @@ struct box_type {
   grid_type nn_sb_grid;
   /// the sub-boxes, (1..n_sb); sub-box s is the point of sb_grid with linear number s
   Array<sb_type, 1> sb;
+  /// work arrays of the neighbour search, made by its first use and kept between rebuilds; a copy
+  /// or a move of the box keeps its own
+  std::shared_ptr<neighbour_search_type> search;
 
   box_type() = default;
   /// Copies rebind the sub-boxes' back references to the new box.

@@ -113,43 +113,60 @@ inline void add_pair(nn_list_type& hi_i, nn_list_type& list_i, nn_list_type& lis
 // their periodic images, hold every image of every other ion that can lie
 // within r_cut; the slabs of bins that lie beyond r_cut of the ion across one
 // axis are skipped, and the shortest image of each ion is kept. The work
-// arrays are kept between rebuilds and only grow, so a rebuild allocates
-// nothing once the system size has been seen.
+// arrays are kept by the box between rebuilds and only grow, so a rebuild
+// allocates nothing once the system size has been seen.
 
-struct Candidate {
-  int j;
-  double l2;
-  double v[3];
-  int t[3];
-};
+}  // namespace
 
-struct NeighbourSearch {
+struct neighbour_search_type {
+  /// an image of ion j within the cut-off: its squared length l2, vector v and lattice offsets t
+  struct Candidate {
+    int j;
+    double l2;
+    double v[3];
+    int t[3];
+  };
+  /// the box searched (not owned)
   const box_type* box = nullptr;
+  /// number of ions N
   int n = 0;
+  /// bins along each reduced axis, and the reach of a search in bins along it
   int nb[3] = {1, 1, 1};
   int reach[3] = {1, 1, 1};
-  double width[3] = {0.0, 0.0, 0.0};  // distance between the faces of the cell across each reduced axis
-  std::vector<double> frac;           // (3, N): reduced coordinates of ion i folded into [0, 1)
-  std::vector<int> shift;             // (3, N): whole cells removed when folding ion i
-  std::vector<int> bin_of;            // (N): bin of each ion
-  std::vector<int> bin_start;         // (n_bins + 1): first position of each bin in bin_ions
-  std::vector<int> bin_ions;          // (N): ions sorted by bin, increasing number within a bin
-  std::vector<int> slot;              // (N + 1): position + 1 of ion j among the candidates, 0 when absent
+  /// distance between the faces of the cell across each reduced axis, Angstrom
+  double width[3] = {0.0, 0.0, 0.0};
+  /// reduced coordinates of each ion folded into [0, 1), (3, N)
+  std::vector<double> frac;
+  /// whole cells removed when folding each ion, (3, N)
+  std::vector<int> shift;
+  /// bin of each ion, (N)
+  std::vector<int> bin_of;
+  /// first position of each bin in bin_ions, (n_bins + 1)
+  std::vector<int> bin_start;
+  /// the ions sorted by bin, increasing number within a bin, (N)
+  std::vector<int> bin_ions;
+  /// position + 1 of ion j among the candidates, 0 when absent, (N + 1)
+  std::vector<int> slot;
+  /// the images found by the last search of one ion
   std::vector<Candidate> cand;
-  // (N): for each entry of the full list of ion i, in list order, the
-  // position of its mirror entry in the list of the other ion
+  /// for each entry of the full list of each ion, in list order, the position of its mirror entry
+  /// in the list of the other ion, (N)
   std::vector<std::vector<int>> mirror_at;
 };
 
-NeighbourSearch work;
+namespace {
+
+using Candidate = neighbour_search_type::Candidate;
 
 int floor_div(int a, int b) {
   const int q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-void prepare_search(const box_type& box) {
-  NeighbourSearch& s = work;
+/// The box's search work, made at its first use, prepared for a search of its ions now.
+neighbour_search_type& prepare_search(box_type& box) {
+  if (!box.search) box.search = std::make_shared<neighbour_search_type>();
+  neighbour_search_type& s = *box.search;
   const ions_type& ions = box.ions;
   s.box = &box;
   s.n = ions.total_n_ions;
@@ -214,6 +231,7 @@ void prepare_search(const box_type& box) {
   for (int i = 1; i <= n; ++i) s.bin_ions[s.bin_start[s.bin_of[i - 1]]++] = i;
   for (int c = n_bins; c > 0; --c) s.bin_start[c] = s.bin_start[c - 1];
   s.bin_start[0] = 0;
+  return s;
 }
 
 void close_ions_error(int i, int j, double d) {
@@ -223,10 +241,9 @@ void close_ions_error(int i, int j, double d) {
               i, "pbc_calc_nn_lists", module_name);
 }
 
-// Fills work.cand with the shortest image of every ion j (j > i when
+// Fills s.cand with the shortest image of every ion j (j > i when
 // only_higher, else j /= i) within r_cut of ion i, in increasing j.
-void search_ion(int i, bool only_higher) {
-  NeighbourSearch& s = work;
+void search_ion(neighbour_search_type& s, int i, bool only_higher) {
   const box_type& box = *s.box;
   const ions_type& ions = box.ions;
   ConstMat3View a = box.cell.a;
@@ -450,12 +467,12 @@ void pbc_calc_max_nn(box_type& box) {
   const double t0 = utime();
   ions_type& ions = box.ions;
   const int n = ions.total_n_ions;
-  prepare_search(box);
+  neighbour_search_type& s = prepare_search(box);
   int m = 0;
   for (int l = 1; l <= ions.pdist.l_n; ++l) {
     TraceScope trace_ion("pbc_count_ion_nn", module_name, 1);
-    search_ion(ions.pdist.l2g(l), false);
-    m = std::max(m, static_cast<int>(work.cand.size()));
+    search_ion(s, ions.pdist.l2g(l), false);
+    m = std::max(m, static_cast<int>(s.cand.size()));
   }
   if (m == 0) warning_error("Number of nearest neighbors is zero", "pbc_calc_max_nn", module_name);
   // The lists and the blocks of H and S built from them are counted with
@@ -504,17 +521,17 @@ void pbc_calc_nn_lists(box_type& box, std::optional<int> max_nn, bool check) {
     nn_reset(ions.nn_hi_list(i));
   }
 
-  prepare_search(box);
-  std::vector<std::vector<int>>& mirror_at = work.mirror_at;
+  neighbour_search_type& s = prepare_search(box);
+  std::vector<std::vector<int>>& mirror_at = s.mirror_at;
   if (static_cast<int>(mirror_at.size()) < n) mirror_at.resize(static_cast<std::size_t>(n));
   for (int i = 1; i <= n; ++i) mirror_at[static_cast<std::size_t>(i - 1)].clear();
   for (int i = 1; i <= n; ++i) {
     TraceScope trace_ion("pbc_calc_ion_nn", module_name, 1);
-    search_ion(i, true);
+    search_ion(s, i, true);
     nn_list_type& list_i = ions.nn_list(i);
     nn_list_type& hi_i = ions.nn_hi_list(i);
     std::vector<int>& at_i = mirror_at[static_cast<std::size_t>(i - 1)];
-    for (const Candidate& c : work.cand) {
+    for (const Candidate& c : s.cand) {
       nn_list_type& list_j = ions.nn_list(c.j);
       add_pair(hi_i, list_i, list_j, i, c.j, std::sqrt(c.l2), c.v, c.t);
       at_i.push_back(list_j.n);
@@ -525,7 +542,7 @@ void pbc_calc_nn_lists(box_type& box, std::optional<int> max_nn, bool check) {
   if (check) {
     for (int i = 1; i <= n; ++i) {
       nn_list_type& li = ions.nn_list(i);
-      const int* at_i = work.mirror_at[static_cast<std::size_t>(i - 1)].data();
+      const int* at_i = mirror_at[static_cast<std::size_t>(i - 1)].data();
       // Each pair once, from its lower-numbered ion: its higher-numbered
       // neighbours close the list. The pair seen again from the other ion
       // would pass the same test and make the same copy.
