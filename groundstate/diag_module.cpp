@@ -449,10 +449,27 @@ constexpr bool stedc_work_in_factor(int n, int m) {
   return vectors_fit_in_z<T>(n, m) && reals * static_cast<std::int64_t>(n) * n >= stedc_work_reals(n);
 }
 
-/// Reflectors per block in the back transformation of the in-place solve,
-/// which applies the reflectors of the tridiagonal reduction in blocks, as
-/// the library's own back transformation does.
-constexpr int reflector_block = 32;
+/// See diag_reflector_block_orders(). The back transformation of the
+/// n_states vectors of silicon at Gamma (n_states = n/2 + 4, ions displaced
+/// at random), on 8 threads, with blocks of 32, 64, 128 and 256 reflectors:
+///   order  864:  17.7,  17.2,  22.6,    - ms
+///   order 1152:  39.7,  34.9,  35.8,    - ms
+///   order 1536:  92.5,  77.7,  73.7,    - ms
+///   order 2048:   181,   143,   131,   158 ms
+///   order 4000:   756,   539,   452,   472 ms
+/// (means of 2 to 5 runs taken in turns within each order, load about 1); on
+/// one thread at order 2048 425, 413 and 421 ms with 32, 64 and 128.
+std::atomic<int> reflector_64_from{1024};
+std::atomic<int> reflector_128_from{1536};
+
+/// Reflectors per block in the back transformation of the in-place solve of
+/// order n, which applies the reflectors of the tridiagonal reduction in
+/// blocks, as the library's own back transformation does.
+int reflector_block_for(int n) {
+  if (n >= reflector_128_from.load(std::memory_order_relaxed)) return 128;
+  if (n >= reflector_64_from.load(std::memory_order_relaxed)) return 64;
+  return 32;
+}
 
 /// Work of the in-place solve: the tridiagonal form, the reflectors and the
 /// workspaces of the tridiagonal reduction and dstemr, and the triangular
@@ -469,8 +486,7 @@ struct in_place_workspace {
   IntArray1 iblock, isplit;
   /// workspace of the reduction, (lwork)
   Array<T, 1> work;
-  /// triangular factors of the blocks of reflectors (reflector_blocks), reflector_block^2 each,
-  /// (blocks x reflector_block^2)
+  /// triangular factors of the blocks of reflectors (reflector_blocks), rb^2 each, (blocks x rb^2)
   Array<T, 1> t_blocks;
   /// real workspace of dstemr and of the bisection retry, (lrwork)
   RealArray1 rwork;
@@ -480,9 +496,11 @@ struct in_place_workspace {
   IntArray1 isuppz;
   /// every eigenvector of the tridiagonal form (divide and conquer), (n * n)
   RealArray1 zt;
-  /// work of the back transformation, a slice for each group of columns, (groups x columns x reflector_block)
+  /// work of the back transformation, a slice for each group of columns, (groups x columns x rb)
   Array<T, 1> columns;
   int lwork = 0, lrwork = 0, liwork = 0;
+  /// reflectors per block of the back transformation (reflector_block_for)
+  int rb = 32;
   /// size, number of eigenpairs and driver of the last query; -1 before the first
   int n_queried = -1, m_queried = -1;
   bool dc_queried = false;
@@ -494,7 +512,11 @@ struct in_place_workspace {
   /// only with `stedc_work` (otherwise the solve finds it room elsewhere).
   void prepare(int n, int m, bool dc, bool stedc_work) {
     stedc_work = dc && stedc_work;
-    if (n == n_queried && m == m_queried && dc == dc_queried && stedc_work == stedc_work_queried) return;
+    const int block = reflector_block_for(n);
+    if (n == n_queried && m == m_queried && dc == dc_queried && stedc_work == stedc_work_queried &&
+        block == rb)
+      return;
+    rb = block;
     using L = lapack_calls<T>;
     const int query = -1;
     T q_trd{}, tdummy{};
@@ -526,8 +548,8 @@ struct in_place_workspace {
     grow(rwork, lrwork, "in_place%rwork");
     grow(iwork, liwork, "in_place%iwork");
     grow(isuppz, 2 * static_cast<std::int64_t>(std::max(m, 1)), "in_place%isuppz");
-    const std::int64_t blocks = (std::max(n - 1, 1) + reflector_block - 1) / reflector_block;
-    grow(t_blocks, blocks * reflector_block * reflector_block, "in_place%t_blocks");
+    const std::int64_t blocks = (std::max(n - 1, 1) + rb - 1) / rb;
+    grow(t_blocks, blocks * rb * rb, "in_place%t_blocks");
     n_queried = n;
     m_queried = m;
     dc_queried = dc;
@@ -715,18 +737,17 @@ int lowest_pairs_in_place(in_place_workspace<T>& ws, int n, T* a, double* w, T* 
 
 /// The triangular factors of the blocks of reflectors left in a (n x n) by
 /// the tridiagonal reduction, into the workspace's t_blocks: block i holds
-/// reflectors i reflector_block + 1 .. of the n - 1, stored in the columns
+/// reflectors i ws.rb + 1 .. of the n - 1, stored in the columns
 /// from 2 on, H(j) acting on rows 1 .. j.
 template <class T>
 void reflector_blocks(int n, const T* a, in_place_workspace<T>& ws) {
   const int k = n - 1;
   const std::int64_t ld = n;
-  for (int i = 0, b = 0; i < k; i += reflector_block, ++b) {
-    const int ib = std::min(reflector_block, k - i);
-    lapack_calls<T>::larft(
-        i + ib, ib, a + (i + 1) * ld, n, ws.tau.data() + i,
-        ws.t_blocks.data() + static_cast<std::int64_t>(b) * reflector_block * reflector_block,
-        reflector_block);
+  const int rb = ws.rb;
+  for (int i = 0, b = 0; i < k; i += rb, ++b) {
+    const int ib = std::min(rb, k - i);
+    lapack_calls<T>::larft(i + ib, ib, a + (i + 1) * ld, n, ws.tau.data() + i,
+                           ws.t_blocks.data() + static_cast<std::int64_t>(b) * rb * rb, rb);
   }
 }
 
@@ -735,17 +756,16 @@ void reflector_blocks(int n, const T* a, in_place_workspace<T>& ws) {
 /// the factors t_blocks of reflector_blocks: blocks applied in turn, from the
 /// first, as the library's back transformation does. Reads a and t_blocks
 /// only, so several groups of columns can be transformed at once, each with
-/// a work array of its own of nc x reflector_block elements.
+/// a work array of its own of nc x rb elements (rb reflectors per block).
 template <class T>
-void back_transform_columns(int n, const T* a, const T* t_blocks, T* z, int nc, T* work) {
+void back_transform_columns(int n, const T* a, const T* t_blocks, int rb, T* z, int nc, T* work) {
   const int k = n - 1;
   if (k < 1 || nc < 1) return;
   const std::int64_t ld = n;
-  for (int i = 0, b = 0; i < k; i += reflector_block, ++b) {
-    const int ib = std::min(reflector_block, k - i);
-    lapack_calls<T>::larfb(i + ib, nc, ib, a + (i + 1) * ld, n,
-                           t_blocks + static_cast<std::int64_t>(b) * reflector_block * reflector_block,
-                           reflector_block, z, n, work);
+  for (int i = 0, b = 0; i < k; i += rb, ++b) {
+    const int ib = std::min(rb, k - i);
+    lapack_calls<T>::larfb(i + ib, nc, ib, a + (i + 1) * ld, n, t_blocks + static_cast<std::int64_t>(b) * rb * rb,
+                           rb, z, n, work);
   }
 }
 
@@ -801,13 +821,13 @@ void eigen_in_place(diag_work_type& work, T* a, T* b, int n, double* w, T* z, in
     const T* t_blocks = ip.t_blocks.data();
     const int groups = std::clamp(parts.count, 1, m);
     // Each group transforms at most this many columns, in a work slice of its own.
-    const std::int64_t slice = static_cast<std::int64_t>((m + groups - 1) / groups) * reflector_block;
+    const std::int64_t slice = static_cast<std::int64_t>((m + groups - 1) / groups) * ip.rb;
     if (tridiagonal) grow(ip.columns, groups * slice, "in_place%columns");
     const auto group = [&](int p) {
       const int first = (p - 1) * m / groups, last = p * m / groups;
       T* zc = z + static_cast<std::int64_t>(first) * n;
       if (tridiagonal)
-        back_transform_columns(n, a, t_blocks, zc, last - first, ip.columns.data() + (p - 1) * slice);
+        back_transform_columns(n, a, t_blocks, ip.rb, zc, last - first, ip.columns.data() + (p - 1) * slice);
       if (gen) back_substitute_vectors(b, zc, n, last - first, message, procedure);
       if (parts.done) parts.done(first + 1, last);
     };
@@ -860,6 +880,15 @@ std::array<RealArray1*, 2> diag_idle_storage(diag_work_type& work) {
 
 int in_place_groups_for(int n_vectors) {
   return std::clamp(n_vectors / in_place_group_columns, 1, in_place_max_groups);
+}
+
+diag_reflector_orders diag_reflector_block_orders() {
+  return {reflector_64_from.load(std::memory_order_relaxed), reflector_128_from.load(std::memory_order_relaxed)};
+}
+
+void set_diag_reflector_block_orders(diag_reflector_orders orders) {
+  reflector_64_from.store(orders.block_64, std::memory_order_relaxed);
+  reflector_128_from.store(orders.block_128, std::memory_order_relaxed);
 }
 
 void set_diag_mrrr_min_order(diag_mrrr_orders orders) {

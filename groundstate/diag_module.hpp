@@ -86,6 +86,21 @@ struct diag_mrrr_orders {
 diag_mrrr_orders diag_mrrr_min_order();
 void set_diag_mrrr_min_order(diag_mrrr_orders orders);
 
+/// Smallest orders whose solves in place carry their eigenvectors back
+/// through the reflectors of the tridiagonal reduction in blocks of 64 and of
+/// 128 reflectors (32 below): a larger block passes over the vectors fewer
+/// times, which pays once they no longer fit in the caches. The block depends
+/// on the order alone, never on the thread count, so the digits of a result
+/// do not either. A setting holds for every thread from the next solve on.
+struct diag_reflector_orders {
+  /// smallest order with blocks of 64 reflectors
+  int block_64 = 0;
+  /// smallest order with blocks of 128 reflectors
+  int block_128 = 0;
+};
+diag_reflector_orders diag_reflector_block_orders();
+void set_diag_reflector_block_orders(diag_reflector_orders orders);
+
 /// While an object of this type lives, the fatal report of a generalised
 /// solve whose b is not positive definite carries the text `note()` as a
 /// second line (the caller names, say, the closest pair of ions). Objects nest;

@@ -804,6 +804,30 @@ TEST_P(DiagInPlace, LowestPairsHaveKnownLevelsResidualsAndSpan) {
   EXPECT_EQ(blas_threads_active(), 1);
 }
 
+// The vectors carried back through blocks of 64 reflectors, and of 128 from
+// order 100 on, by both drivers (the orders at which the program takes
+// them lie beyond the table's): the same quality of pairs.
+TEST_P(DiagInPlace, LargerReflectorBlocksKeepThePairs) {
+  const InPlaceCase c = GetParam();
+  if (c.m == 0) GTEST_SKIP() << "no vectors are carried back";
+  const InPlaceProblem problem(c);
+  const diag_reflector_orders saved = diag_reflector_block_orders();
+  set_diag_reflector_block_orders({1, 100});
+  const diag_mrrr_orders orders = diag_mrrr_min_order();
+  for (const bool mrrr : {true, false}) {
+    SCOPED_TRACE(mrrr ? "MRRR" : "divide and conquer");
+    const int from = mrrr ? c.n : c.n + 1;
+    const DriverSetting setting({orders.real, orders.complex, c.complex ? orders.real_in_place : from,
+                                 c.complex ? from : orders.complex_in_place},
+                                false);
+    for (const int groups : {1, 3}) {
+      SCOPED_TRACE(std::to_string(groups) + " groups of columns");
+      check_in_place(c, problem, 0, groups);
+    }
+  }
+  set_diag_reflector_block_orders(saved);
+}
+
 // Divide and conquer on the tridiagonal form failing (its results spoilt):
 // the matrices are reloaded once and the QR driver gives pairs of the same
 // quality. Only the solves with eigenvectors take that driver: the cases of
