@@ -13,10 +13,10 @@
 
 #include "core/dlexlib.hpp"
 #include "core/error_module.hpp"
-#include "core/sched_module.hpp"
 #include "core/format_module.hpp"
 #include "core/freemem.hpp"
 #include "core/io_module.hpp"
+#include "core/sched_module.hpp"
 
 namespace korv {
 

@@ -310,6 +310,18 @@ void clear_array(A& a) {
   fill_on_threads(a.data(), a.size(), std::remove_pointer_t<decltype(a.data())>{});
 }
 
+/// The imaginary stores im_h and im_s (block or derivative stores) start
+/// unset: the first build of either twin (`cleared` still false) clears them,
+/// but for those it clears and fills itself (fills_h, fills_s), so that they
+/// read zero wherever no complex build has written.
+template <class A>
+void clear_imaginary_once(bool& cleared, A& im_h, bool fills_h, A& im_s, bool fills_s) {
+  if (cleared) return;
+  if (!fills_h && im_h.allocated()) clear_array(im_h);
+  if (!fills_s && im_s.allocated()) clear_array(im_s);
+  cleared = true;
+}
+
 /// Clears a derivative or block store and, when given, its imaginary part.
 template <class A>
 void clear_store(A& re, A* im) {
@@ -371,14 +383,7 @@ void calc_hs_store(ham_type& ham, const ions_type& ions, const box_type& box, co
   const bool im = is_complex_v<T> && (b.h ? ham.im_h_ab.allocated() : ham.im_s_ab.allocated());
   KORV_ASSERT(!is_complex_v<T> || im || kpt_at_gamma(*kpt, ik));
   StoreSink<T> sink{ham, b, im ? &ham.im_h_ab : nullptr, im ? &ham.im_s_ab : nullptr, proc};
-  // The imaginary stores start unset: the first build of either twin clears
-  // both (those it fills itself just below), so that they read zero
-  // wherever no complex build has written.
-  if (!ham.im_store_cleared) {
-    if (!(b.h && sink.im_h) && ham.im_h_ab.allocated()) clear_array(ham.im_h_ab);
-    if (!(b.s && sink.im_s) && ham.im_s_ab.allocated()) clear_array(ham.im_s_ab);
-    ham.im_store_cleared = true;
-  }
+  clear_imaginary_once(ham.im_store_cleared, ham.im_h_ab, b.h && sink.im_h, ham.im_s_ab, b.s && sink.im_s);
   if (b.h) clear_store(ham.h_ab, sink.im_h);
   if (b.s) clear_store(ham.s_ab, sink.im_s);
   if (b.h) init_on_site(model, ions, box.ic_list, box.r_cut, ham.onsite, &box.ic_images);
@@ -769,13 +774,7 @@ void calc_hs_grad(ham_type& ham, const ions_type& ions, const box_type& box, con
   const bool im = is_complex_v<T> && ham.im_dh_ab.allocated();
   KORV_ASSERT(!is_complex_v<T> || im || kpt_at_gamma(*kpt, ik));
   GradTarget t{&ham.dh_ab, &ham.ds_ab, im ? &ham.im_dh_ab : nullptr, im ? &ham.im_ds_ab : nullptr, &ham.dh_aa, 0};
-  // The imaginary stores start unset: the first build of either twin clears
-  // both, so that they read zero wherever no complex build has written.
-  if (!ham.im_grad_cleared) {
-    for (RealArray3* a : {&ham.im_dh_ab, &ham.im_ds_ab})
-      if (a->allocated()) clear_array(*a);
-    ham.im_grad_cleared = true;
-  }
+  clear_imaginary_once(ham.im_grad_cleared, ham.im_dh_ab, b.h && t.im_dh, ham.im_ds_ab, b.s && t.im_ds);
   if (b.h) {
     if (model.env_onsite) clear_array(ham.dh_aa);
     clear_store(ham.dh_ab, t.im_dh);
