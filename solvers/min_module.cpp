@@ -22,11 +22,6 @@ constexpr std::string_view module_name = "min_module";
 /// Internal mass units per amu, as for the ions.
 constexpr double mass_unit = 103.6437626;
 
-/// Verlet factor of the Car-Parrinello-like step, fixed by the first call.
-double fac = 0.0;
-/// Energy of the last minimisation pass or Verlet step, eV.
-double e_prev = 0.0;
-
 /// Change of x from x_prev relative to x; the plain change when x is zero.
 double relative_change(double x, double x_prev) { return x != 0.0 ? (x - x_prev) / x : x - x_prev; }
 
@@ -40,7 +35,8 @@ double minimise(ham_type& ham, cg_state_type& cg, scc_type& scc, const elec_algo
   roots.allocate({0}, {degree - 2});
 
   reset_cg_state(cg);
-  e_prev = 100.0;
+  // Energy of the last pass, eV; the first pass is measured against 100.
+  double e_prev = 100.0;
   double q_prev = 0.0, q = 0.0, de = 0.0, dq = 0.0, g = 0.0;
   int iter = 0;
   setup_heff(ham, scc, ea.eta);
@@ -83,18 +79,17 @@ double min_cg_wf(ham_type& ham, cg_state_type& cg, scc_type& scc, elec_algo_type
   if (first) {
     elec_algo.emass *= mass_unit;
     reset_cg_state(cg);
-    fac = elec_algo.dt * elec_algo.dt * 4.0 / elec_algo.emass;
   }
   const double eta = elec_algo.eta;
   switch (elec_algo.current) {
     case 0: {
       setup_heff(ham, scc, eta);
       const double e = calc_gradient(ham, cg, scc, eta);
-      e_prev = e;
       // The local energies belong to the coefficients of the energy returned,
       // those before the step.
       if (want_eloc) calc_elocal_cg(ham, cg, scc, eta, eloc);
-      update_cp_state(cg, fac);
+      // Verlet factor of the step; the mass is in internal units from the first call on.
+      update_cp_state(cg, elec_algo.dt * elec_algo.dt * 4.0 / elec_algo.emass);
       return e;
     }
     case 1: {

@@ -32,9 +32,6 @@ constexpr std::size_t header_width = 40;
 /// mistake of the file.
 constexpr std::int64_t max_kpoints = std::int64_t{1} << 20;
 
-/// Count of the set on the input/output process, for kpt_bcast.
-int root_n = 0;
-
 /// One k-point as read from the file: fractional coordinates and weight.
 struct RawPoint {
   double k[3];
@@ -342,11 +339,11 @@ void kpt_print(const kpt_type& kpt, ConstMat3View a, int unit) {
 }
 
 void kpt_bcast(kpt_type& kpt) {
-  if (is_root) {
-    root_n = kpt.n;
-  } else {
-    kpt_allocate(kpt, root_n);
-  }
+  // The count goes from the input/output process to the others, which then
+  // make room for the set.
+  int n = kpt.n;
+  bcast_int(n);
+  if (!is_root) kpt_allocate(kpt, n);
 }
 
 namespace {
