@@ -326,9 +326,24 @@ void set_thread_count(int n) {
 //    4000    4.33   3.09
 //    4096    5.43   3.93
 //
+// Whole static runs with forces of single k-point supercells on 8 threads of
+// the machine, the solve on 8 library threads against 4 (the ratio of their
+// mean times, 8 to 16 runs of each taken in turns, one figure per series;
+// load 2 to 3):
+//
+//   order   zone centre               (0.25, 0.25, 0.25)
+//     512        -                         1.07
+//     576        -                         0.97, 1.04, 1.03
+//     768        -                         0.93, 0.90
+//     864   1.03, 1.05, 0.97               0.91, 0.87
+//    1024   1.00, 0.99                     0.86, 0.88
+//    1152   0.98, 1.09, 1.02, 0.98         0.84
+//    1280   1.00                             -
+//    1344   0.95, 0.90                       -
+//
 // Below about 700 orders more threads are slower (the product sizes are too
 // small to share); from the 216-atom cluster (864) on 4 pay, and from about
-// 1500 on 8 do, the larger the order the more. A complex
+// 1300 on 8 do, the larger the order the more. A complex
 // solve (a single k-point off the zone centre) does some four times the work
 // of a real one of its order and pays from a lower order on (the program's
 // solve at (0.3, 0.1, 0.2), load 4 to 6):
@@ -340,7 +355,8 @@ void set_thread_count(int n) {
 //    1024     0.635   0.384  0.331  0.300  0.373  0.336
 //
 // so complex solves take 4 threads from order 450 (between the 64-atom and
-// the 128-atom cell), and the real and the complex steps agree from 1500. On a
+// the 128-atom cell) and 8 from order 700, where the whole runs above gain
+// more than that table of a loaded machine showed. On a
 // machine whose cores are busy with other work every library thread count
 // above one is slower (the threads wait for each other), which no rule of
 // the order alone can see: OMP_NUM_THREADS then sets the count.

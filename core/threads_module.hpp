@@ -32,8 +32,8 @@ struct blas_order_step {
 /// beside blas_threads_for in threads_module.cpp): real matrices (the zone
 /// centre), and complex ones, whose solve of the same order takes some four
 /// times the work and shares it from a lower order on.
-inline constexpr blas_order_step blas_threads_by_order[] = {{1, 1}, {700, 4}, {1500, 8}};
-inline constexpr blas_order_step blas_threads_by_order_complex[] = {{1, 1}, {450, 4}, {1500, 8}};
+inline constexpr blas_order_step blas_threads_by_order[] = {{1, 1}, {700, 4}, {1300, 8}};
+inline constexpr blas_order_step blas_threads_by_order_complex[] = {{1, 1}, {450, 4}, {700, 8}};
 
 /// Threads of one eigen-solve of order `order` (complex or real matrices)
 /// outside the k-point tasks: the step of blas_threads_by_order(_complex)

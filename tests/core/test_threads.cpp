@@ -62,18 +62,18 @@ TEST_F(ParallelFor, LibraryThreadsOfOneSolveFollowTheOrderAndTheThreadCount) {
   struct Case {
     int threads, order, expected;
   };
-  const Case cases[] = {{8, 1, 1},    {8, 32, 1},   {8, 400, 1},  {8, 699, 1},  {8, 864, 4},   {8, 1499, 4},
-                        {8, 2048, 8}, {8, 2999, 8}, {8, 3000, 8}, {8, 4096, 8}, {16, 2048, 8}, {16, 8000, 8},
-                        {3, 864, 3},  {3, 2048, 3}, {2, 4096, 2}, {1, 864, 1},  {1, 4096, 1},  {2, 500, 1}};
+  const Case cases[] = {{8, 1, 1},    {8, 32, 1},   {8, 400, 1},   {8, 699, 1},   {8, 864, 4},  {8, 1299, 4},
+                        {8, 1300, 8}, {8, 2048, 8}, {8, 3000, 8},  {8, 4096, 8},  {16, 2048, 8}, {16, 8000, 8},
+                        {3, 864, 3},  {3, 2048, 3}, {2, 4096, 2},  {1, 864, 1},   {1, 4096, 1},  {2, 500, 1}};
   for (const Case& c : cases) {
     set_thread_count(c.threads);
     EXPECT_EQ(blas_threads_for(c.order, false), c.expected) << c.threads << " threads, order " << c.order;
   }
   // A complex solve of the same order does four times the work: it shares it
-  // from a lower order on (a 128-atom cell off the zone centre), the same as
-  // a real one from order 1500.
-  const Case complex_cases[] = {{8, 256, 1},  {8, 449, 1},  {8, 512, 4}, {8, 864, 4}, {8, 1499, 4},
-                                {8, 2048, 8}, {8, 3000, 8}, {2, 512, 2}, {1, 864, 1}};
+  // from a lower order on (a 128-atom cell off the zone centre), and over all
+  // eight threads from order 700.
+  const Case complex_cases[] = {{8, 256, 1}, {8, 449, 1},  {8, 512, 4},  {8, 699, 4}, {8, 700, 8},
+                                {8, 864, 8}, {8, 2048, 8}, {3, 864, 3},  {2, 512, 2}, {1, 864, 1}};
   for (const Case& c : complex_cases) {
     set_thread_count(c.threads);
     EXPECT_EQ(blas_threads_for(c.order, true), c.expected)
