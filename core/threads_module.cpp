@@ -328,8 +328,8 @@ void set_thread_count(int n) {
 //
 // Whole static runs with forces of single k-point supercells on 8 threads of
 // the machine, the solve on 8 library threads against 4 (the ratio of their
-// mean times, 8 to 16 runs of each taken in turns, one figure per series;
-// load 2 to 3):
+// mean times, 6 to 16 runs of each taken in turns, one figure per series;
+// load 2 to 4):
 //
 //   order   zone centre               (0.25, 0.25, 0.25)
 //     512        -                         1.07
