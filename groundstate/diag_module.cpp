@@ -778,12 +778,14 @@ void back_transform_columns(int n, const T* a, const T* t_blocks, int rb, T* z, 
 template <class T>
 void eigen_in_place(diag_work_type& work, T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
                     const std::function<void()>& reload, const in_place_vector_parts& parts,
-                    std::string_view routine, std::string_view procedure) {
+                    bool finite_checked, std::string_view routine, std::string_view procedure) {
   using L = lapack_calls<T>;
   const bool gen = b != nullptr;
   const std::string message = "error occured in " + std::string(routine);
-  check_finite_matrix(a, n, routine, "the matrix", procedure);
-  if (gen) check_finite_matrix(b, n, routine, "the overlap matrix", procedure);
+  if (!finite_checked) {
+    check_finite_matrix(a, n, routine, "the matrix", procedure);
+    if (gen) check_finite_matrix(b, n, routine, "the overlap matrix", procedure);
+  }
   // The Cholesky factor of b and the reduction of a to the standard form.
   auto reduce = [&] {
     if (!gen) return;
@@ -1037,7 +1039,7 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                                          int n_vectors, const std::function<void()>& reload,
                                          blacs_distr_type& /*d*/, diag_work_type& work,
-                                         const in_place_vector_parts& parts) {
+                                         const in_place_vector_parts& parts, bool finite_checked) {
   const std::string_view driver = driver_name(b != nullptr);
   TraceScope outer(wrapper_name(b != nullptr, z != nullptr), module_name);
   TraceScope inner(driver, module_name);
@@ -1053,12 +1055,13 @@ void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, Re
   eigen_in_place<double>(work, a.data(), b != nullptr ? b->data() : nullptr, n, w.data(),
                          z != nullptr ? z->data() : nullptr, n_vectors,
                          mrrr_min_order_in_place.load(std::memory_order_relaxed), reload, parts,
-                         b != nullptr ? "Xsygv" : "Xsyev", driver);
+                         finite_checked, b != nullptr ? "Xsygv" : "Xsyev", driver);
 }
 
 void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
                                  int n_vectors, const std::function<void()>& reload, blacs_distr_type& d,
-                                 diag_work_type& work, const in_place_vector_parts& parts) {
+                                 diag_work_type& work, const in_place_vector_parts& parts,
+                                 bool finite_checked) {
   const bool gen = b != nullptr;
   if (n < 1) {
     // An illegal order: the drivers of the copying form name the argument.
@@ -1084,7 +1087,7 @@ void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, Real
   eigen_in_place<complex_t>(work, a.data(), gen ? b->data() : nullptr, n, w.data(),
                             z != nullptr ? as_complex(*z) : nullptr, n_vectors,
                             mrrr_min_order_in_place_complex.load(std::memory_order_relaxed), reload, parts,
-                            gen ? "Xsygv" : "Xsyev", driver);
+                            finite_checked, gen ? "Xsygv" : "Xsyev", driver);
 }
 
 // ---------------------------------------------------------------------------

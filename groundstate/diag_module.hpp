@@ -184,11 +184,12 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 /// threads (blas_threads_active), and w(1 .. n_vectors) are set; without z all n eigenvalues. When the fast
 /// driver fails, `reload` must put a and b back as they came; the QR driver is then tried on them. The
 /// eigenvectors are finished in the groups of columns of `parts`. Names, checks and fatal reports as
-/// calc_eigen_real_as_complex.
+/// calc_eigen_real_as_complex; with `finite_checked` the caller has already refused a and b with a
+/// non-finite element (reporting what it knows of them), and they are not scanned again.
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
                                          int n_vectors, const std::function<void()>& reload,
                                          blacs_distr_type& d, diag_work_type& work,
-                                         const in_place_vector_parts& parts = {});
+                                         const in_place_vector_parts& parts = {}, bool finite_checked = false);
 /// Elements past the end of an n x n matrix (or of a workspace) that the
 /// library's in-place reductions may read: n + 64.
 std::int64_t diag_overread_slack(int n);
@@ -203,13 +204,14 @@ int diag_slack_columns(int n);
 /// from the order diag_mrrr_min_order().complex_in_place on and by divide and
 /// conquer below it or on several library threads; without z all n eigenvalues. Groups of columns as
 /// `parts` gives them. Names, fallback, checks and fatal reports as calc_eigen_vectors_complex and
-/// calc_gen_eigen_vectors_complex.
+/// calc_gen_eigen_vectors_complex; `finite_checked` as for calc_eigen_real_as_complex_in_place.
 /// a and b hold n rows and at least diag_overread_slack(n) elements beyond
 /// the n x n matrix (diag_slack_columns(n) extra columns): the complex
 /// tridiagonal reduction reads past its matrix.
 void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
                                  int n_vectors, const std::function<void()>& reload, blacs_distr_type& d,
-                                 diag_work_type& work, const in_place_vector_parts& parts = {});
+                                 diag_work_type& work, const in_place_vector_parts& parts = {},
+                                 bool finite_checked = false);
 void calc_eigen_real_lp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,
                         diag_work_type& work, char jobz);
 void calc_gen_eigen_real_lp(RealArray2& a, RealArray2& b, int n, RealArray1& w, RealArray2& z,

@@ -467,6 +467,7 @@ void solve_gamma(SecularStep& st, int k, int slot, const KpointBuffers& b) {
   };
   fetch();
   if (debug > 2) debug_print_hs();
+  // Checked here, naming the ions of the element; the solver does not scan them again.
   const int n_ions = st.ions.total_n_ions;
   check_finite_hs(*b.h_re, n_dim, h, n_ions, k, "H");
   if (st.non_orthogonal) check_finite_hs(*s_re, n_dim, h, n_ions, k, "S");
@@ -474,7 +475,7 @@ void solve_gamma(SecularStep& st, int k, int slot, const KpointBuffers& b) {
   const overlap_failure_note note([&ions, k] { return closest_pair_note(ions, k); });
   if (!st.solve_vectors) {
     calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr,
-                                        *b.diag);
+                                        *b.diag, {}, true);
     for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
     return;
   }
@@ -483,7 +484,7 @@ void solve_gamma(SecularStep& st, int k, int slot, const KpointBuffers& b) {
   ri_matrix_type& psi = st.psi_in_memory ? es.psi(k) : *es.psi_k;
   KORV_ASSERT(es.states_pdist.l_n == es.n_states && psi.rmat.extent(1) == n_dim);
   calc_eigen_real_as_complex_in_place(*b.h_re, s_re, n_dim, *b.ework, &psi.rmat, es.n_states, fetch,
-                                      es.diag_distr, *b.diag, {st.vector_groups, {}});
+                                      es.diag_distr, *b.diag, {st.vector_groups, {}}, true);
   for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
   // A buffer shared with k-points off the zone centre has an imaginary part.
   if (psi.imat.allocated()) psi.imat.fill(0.0);
@@ -519,6 +520,7 @@ void solve_kpoint(SecularStep& st, int k, int slot) {
   };
   fetch();
   if (debug > 2) debug_print_hs();
+  // Checked here, naming the ions of the element; the solver does not scan them again.
   const int n_ions = st.ions.total_n_ions;
   check_finite_hs(*b.h, n_dim, h, n_ions, k, "H");
   if (st.non_orthogonal) check_finite_hs(*b.s, n_dim, h, n_ions, k, "S");
@@ -530,7 +532,8 @@ void solve_kpoint(SecularStep& st, int k, int slot) {
   // there, split, into psi, each group of columns as soon as it is final.
   KORV_ASSERT(!st.solve_vectors || es.states_pdist.l_n == es.n_states);
   if (!st.solve_vectors) {
-    calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr, *b.diag);
+    calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, nullptr, n_dim, fetch, es.diag_distr, *b.diag, {},
+                                true);
     for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
     return;
   }
@@ -549,7 +552,7 @@ void solve_kpoint(SecularStep& st, int k, int slot) {
     }
   };
   calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, b.x, es.n_states, fetch, es.diag_distr, *b.diag,
-                              {st.vector_groups, split});
+                              {st.vector_groups, split}, true);
   for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
   if (!st.psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
 }

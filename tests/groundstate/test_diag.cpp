@@ -1086,6 +1086,40 @@ TEST_F(DiagFatal, NonFiniteElementsAreRefusedNamingThem) {
                  "calc_gen_eigen_real_lp", &number);
     EXPECT_EQ(number, 2);
   }
+  // The in-place forms scan both matrices themselves unless their caller
+  // has: a NaN of the overlap (real) or the matrix (complex) is refused.
+  open_units();
+  {
+    RealArray2 a(n, n), b(n, n), z(n, n);
+    for (int i = 1; i <= n; ++i) {
+      a(i, i) = i;
+      b(i, i) = 1.0;
+    }
+    b(1, 2) = std::nan("");
+    RealArray1 w(n);
+    blacs_distr_type d;
+    diag_work_type work;
+    expect_fatal([&] { calc_eigen_real_as_complex_in_place(a, &b, n, w, &z, 2, [] {}, d, work); },
+                 "error occured in Xsygv: the overlap matrix holds a non-finite element at row 1, column 2 "
+                 "(upper triangle)",
+                 "calc_gen_eigen_complex_lp", &number);
+    EXPECT_EQ(number, 1);
+  }
+  open_units();
+  {
+    ComplexArray2 a(n, n + diag_slack_columns(n));
+    for (int i = 1; i <= n; ++i) a(i, i) = i;
+    a(2, 2) = complex_t(0.0, HUGE_VAL);
+    RealArray1 w(n);
+    RealArray2 z(2 * n, n);
+    blacs_distr_type d;
+    diag_work_type work;
+    expect_fatal(
+        [&] { calc_eigen_complex_in_place(a, nullptr, n, w, &z, 2, [] {}, d, work); },
+        "error occured in Xsyev: the matrix holds a non-finite element at row 2, column 2 (upper triangle)",
+        "calc_eigen_complex_lp", &number);
+    EXPECT_EQ(number, 2);
+  }
 }
 
 // The caller's note on a failed Cholesky factor of S follows the line that
