@@ -27,6 +27,8 @@ void zgemm_(const char* transa, const char* transb, const int* m, const int* n, 
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
 void ztrsv_(const char* uplo, const char* trans, const char* diag, const int* n,
             const std::complex<double>* a, const int* lda, std::complex<double>* x, const int* incx);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const double* alpha, const double* a, const int* lda, double* b, const int* ldb);
 void ztrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
             const int* n, const std::complex<double>* alpha, const std::complex<double>* a, const int* lda,
             std::complex<double>* b, const int* ldb);
@@ -190,6 +192,13 @@ int lapack_calls<double>::gst(int n, double* a, int lda, const double* b, int ld
   int info = 0;
   LAPACK_dsygst(&itype, &uplo, &n, a, &lda, b, &ldb, &info);
   return info;
+}
+
+void lapack_calls<double>::gst_by_solves(int n, double* a, int lda, const double* b, int ldb) {
+  const double one = 1.0;
+  const char right = 'R', left = 'L', uplo = 'U', no_trans = 'N', trans = 'T', diag = 'N';
+  dtrsm_(&right, &uplo, &no_trans, &diag, &n, &n, &one, b, &ldb, a, &lda);
+  dtrsm_(&left, &uplo, &trans, &diag, &n, &n, &one, b, &ldb, a, &lda);
 }
 
 int lapack_calls<double>::back_substitute(int n, int m, const double* u, int ldu, double* x, int ldx) {

@@ -97,6 +97,9 @@ struct lapack_calls<double> {
                    int lwork, double* rwork);
   static int potrf(int n, double* b, int ldb);
   static int gst(int n, double* a, int lda, const double* b, int ldb);
+  /// a := U^-T a U^-1 by two triangular solves (dtrsm) on the whole of a,
+  /// both of whose triangles must hold the matrix; U in the upper triangle of b.
+  static void gst_by_solves(int n, double* a, int lda, const double* b, int ldb);
   static int back_substitute(int n, int m, const double* u, int ldu, double* x, int ldx);
   static int trd(int n, double* a, double* d, double* e, double* tau, double* work, int lwork);
   static void larft(int m, int k, const double* v, int ldv, const double* tau, double* t, int ldt);

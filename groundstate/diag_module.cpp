@@ -346,10 +346,68 @@ void factor_overlap(T* b, int n, std::string_view message, std::string_view proc
   lapack_failure(message, info > 0 ? n + info : info, meaning, procedure);
 }
 
-/// a -> U^-H a U^-1 with the factor U that factor_overlap left in b.
+/// Moves the upper triangle (diagonal included) of the n x n array `from`
+/// into the lower triangle of `to`, transposed, or back (`back`: the lower
+/// triangle of `to` into the upper triangle of `from`). Copied in tiles, so
+/// that both arrays are read and written a cache line at a time, on the
+/// run's threads: each takes pairs of tile columns, a short one with a long
+/// one, so that the ranges hold about equal parts of the triangle.
+template <class T>
+void move_triangle(T* from, T* to, int n, bool back) {
+  constexpr int tile = 64;
+  const std::int64_t ld = n;
+  const int n_tiles = (n + tile - 1) / tile;
+  const auto tile_column = [&](int t) {
+    const int j0 = t * tile, j1 = std::min(n, j0 + tile);
+    for (int i0 = 0; i0 <= j0; i0 += tile) {
+      const int i1 = std::min(n, i0 + tile);
+      for (int j = j0; j < j1; ++j)
+        for (int i = i0; i < std::min(i1, j + 1); ++i) {
+          // Element (i, j) of the upper triangle of `from`, (j, i) of `to`.
+          if (back)
+            from[i + j * ld] = to[j + i * ld];
+          else
+            to[j + i * ld] = from[i + j * ld];
+        }
+    }
+  };
+  const double pair_bytes = 2.0 * sizeof(T) * tile * static_cast<double>(n);
+  for_each_memory_range((n_tiles + 1) / 2, pair_bytes, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t p = first; p < last; ++p) {
+      tile_column(static_cast<int>(p));
+      if (n_tiles - 1 - p != p) tile_column(static_cast<int>(n_tiles - 1 - p));
+    }
+  });
+}
+
+/// a -> U^-H a U^-1 with the factor U that factor_overlap left in b; a is
+/// read from its upper triangle. A real a on several library threads is
+/// reduced by two triangular solves, on its whole array with the lower
+/// triangle set from the upper: dsygst, blocked around unblocked diagonal
+/// steps, gains less from the library's threads. The reduction alone (best
+/// of 7, random a and b, milliseconds, dsygst against the two solves):
+///   order  700, 4 threads:  7.2 against  5.0
+///   order  864, 4 threads: 11.3 against  8.7
+///   order 1152, 4 threads: 21.0 against 19.4; 8 threads: 16.1 against 11.1
+///   order 2048, 8 threads:   74 against   56
+///   order 4000, 8 threads:  457 against  398
+/// On one thread dsygst is the faster (order 864: 19.0 against 30.4; 2048:
+/// 252 against 396). The complex twins gain below order 1000 (zhegst against
+/// two ztrsm: order 512 on 4 threads 11.1 against 8.2, order 864 on 8 19.8
+/// against 17.6) and little or nothing above (order 1152 on 8 threads 40.5
+/// against 39.2, order 2048 208.5 against 212.9). Complex matrices keep
+/// zhegst: their gain, 2 to 3 ms a solve below order 1000, does not pay for
+/// a rule of its own.
 template <class T>
 void reduce_to_standard(T* a, const T* b, int n, std::string_view message, std::string_view procedure) {
   using L = lapack_calls<T>;
+  if constexpr (std::is_same_v<T, double>) {
+    if (blas_threads_active() > 1) {
+      move_triangle(a, a, n, false);
+      L::gst_by_solves(n, a, n, b, n);
+      return;
+    }
+  }
   const int info = L::gst(n, a, n, b, n);
   if (info != 0)
     lapack_failure(message, info,
@@ -617,28 +675,6 @@ int bisection_pairs(in_place_workspace<T>& ws, int n, double* w, double* z, int 
                      z + static_cast<std::int64_t>(lo) * ldz);
   }
   return 0;
-}
-
-/// Moves the upper triangle (diagonal included) of the n x n array `from`
-/// into the lower triangle of `to`, transposed, or back (`back`: the lower
-/// triangle of `to` into the upper triangle of `from`). Copied in tiles, so
-/// that both arrays are read and written a cache line at a time.
-template <class T>
-void move_triangle(T* from, T* to, int n, bool back) {
-  constexpr int tile = 64;
-  const std::int64_t ld = n;
-  for (int j0 = 0; j0 < n; j0 += tile)
-    for (int i0 = 0; i0 <= j0; i0 += tile) {
-      const int j1 = std::min(n, j0 + tile), i1 = std::min(n, i0 + tile);
-      for (int j = j0; j < j1; ++j)
-        for (int i = i0; i < std::min(i1, j + 1); ++i) {
-          // Element (i, j) of the upper triangle of `from`, (j, i) of `to`.
-          if (back)
-            from[i + j * ld] = to[j + i * ld];
-          else
-            to[j + i * ld] = from[i + j * ld];
-        }
-    }
 }
 
 /// The lowest m eigenpairs of the tridiagonal form of the Hermitian a (n >=

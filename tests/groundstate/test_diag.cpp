@@ -828,6 +828,43 @@ TEST_P(DiagInPlace, LargerReflectorBlocksKeepThePairs) {
   set_diag_reflector_block_orders(saved);
 }
 
+// The solves read the upper triangles of the matrix and the overlap only,
+// on one library thread and on several (where the real reduction to the
+// standard form works on the whole matrix): NaN below the diagonals of both
+// changes no level or vector.
+TEST(DiagInPlaceUpper, LowerTrianglesAreNotRead) {
+  const InPlaceCase c{"gen_three_tiles", false, true, 150, Spectrum::distinct, 41};
+  const InPlaceProblem problem(c);
+  const Problem<double>& p = *problem.real;
+  const int n = c.n;
+  for (const int library_threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(library_threads) + " library threads");
+    const BlasThreads library(library_threads);
+    RealArray2 a = to_array(p.a), b = to_array(p.s), z(n, c.m);
+    for (int j = 1; j <= n; ++j)
+      for (int i = j + 1; i <= n; ++i) a(i, j) = b(i, j) = std::nan("");
+    RealArray1 w(n);
+    blacs_distr_type d;
+    diag_work_type work;
+    calc_eigen_real_as_complex_in_place(a, &b, n, w, &z, c.m, [] {}, d, work);
+    const double scale = max_abs(p.lambda);
+    for (int j = 1; j <= c.m; ++j)
+      EXPECT_NEAR(w(j), p.lambda[static_cast<std::size_t>(j - 1)], eig_tol * scale) << "level " << j;
+    // Each vector solves A z = w S z, with A and S whole.
+    double res = 0.0;
+    for (int j = 1; j <= c.m; ++j)
+      for (int i = 0; i < n; ++i) {
+        double az = 0.0, sz = 0.0;
+        for (int k = 0; k < n; ++k) {
+          az += p.a(i, k) * z(k + 1, j);
+          sz += p.s(i, k) * z(k + 1, j);
+        }
+        res = std::max(res, std::abs(az - w(j) * sz));
+      }
+    EXPECT_LT(res, 1e-10 * scale);
+  }
+}
+
 // Divide and conquer on the tridiagonal form failing (its results spoilt):
 // the matrices are reloaded once and the QR driver gives pairs of the same
 // quality. Only the solves with eigenvectors take that driver: the cases of
