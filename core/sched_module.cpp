@@ -21,7 +21,10 @@ double batch_work(const row_schedule_type& s, int n_b) {
 kpoint_schedule_type kpoint_schedule(int n_kpt, bool in_turns, double work) {
   kpoint_schedule_type s;
   s.n_kpt = n_kpt;
-  s.n_slots = parallel_slots(n_kpt, in_turns ? 1 : n_kpt, work < 0.0 ? -1.0 : n_kpt * work);
+  const double total = work < 0.0 ? -1.0 : n_kpt * work;
+  s.n_slots = parallel_slots(n_kpt, in_turns ? 1 : n_kpt, total);
+  if (total >= 0.0)
+    s.n_slots = std::max(1, std::min(s.n_slots, static_cast<int>(std::min(total / kpoint_min_work, 1.0e6))));
   return s;
 }
 

@@ -21,10 +21,30 @@ struct kpoint_schedule_type {
   int n_slots = 1;
 };
 
+/// Work that each slot of a k-point pass must get at least, in the units of
+/// solve_work: a slot of its own costs a k-point more than the wake of a
+/// thread (its copy of the Hamiltonian's pattern, its dense matrices and
+/// solver workspaces, their first touch), so a pass of small solves runs on
+/// fewer slots, down to one. Measured on diamond silicon at 4 k-points
+/// (complex solves; static runs with forces and stress and 30-step molecular
+/// dynamics), time on 8 threads over that on one, the k-points on their own
+/// threads against one slot:
+///    8 atoms (order  32, 1.3e6 a k-point): static 1.22 against 1.03,
+///                                          300 steps 0.98 against 1.00
+///   16 atoms (order  64, 1.0e7):           static 1.11 against 1.04,
+///                                          30 steps 1.12 against 1.01
+///   24 atoms (order  96, 3.5e7):           static 0.88 against 0.90,
+///                                          30 steps 0.52 against 0.82
+///   32 atoms (order 128, 8.4e7):           static 0.75 against 0.85,
+///                                          30 steps 0.45 against 0.73
+/// (means of 8 to 30 runs taken in turns, load below 1).
+inline constexpr double kpoint_min_work = 3.0e7;
+
 /// The schedule of n_kpt k-points on the run's threads, each k-point of
 /// about `work` operations (negative: unknown), so that every thread gets at
-/// least parallel_min_work; with `in_turns` (the k-points share one buffer)
-/// they take turns on the calling thread.
+/// least parallel_min_work and every slot at least kpoint_min_work; with
+/// `in_turns` (the k-points share one buffer) they take turns on the calling
+/// thread.
 kpoint_schedule_type kpoint_schedule(int n_kpt, bool in_turns, double work = -1.0);
 
 /// Operations of one dense eigen-solve of order n with eigenvectors (real, or

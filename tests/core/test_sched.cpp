@@ -83,6 +83,33 @@ std::vector<std::pair<std::int64_t, std::int64_t>> ranges_of(std::int64_t n_item
   return ranges;
 }
 
+// k-points run at once only on slots that each get kpoint_min_work of their
+// solves (and on no more slots than threads and k-points); k-points sharing
+// one buffer take turns, and unknown work puts no bound.
+TEST(KpointSchedule, SlotsEachGetTheirShareOfTheSolves) {
+  struct Case {
+    int threads;
+    int n_kpt;
+    bool in_turns;
+    double work;
+    int slots;
+  };
+  for (const Case& c :
+       {Case{8, 4, false, solve_work(32, true), 1}, Case{8, 4, false, solve_work(64, true), 1},
+        Case{8, 4, false, 0.5 * kpoint_min_work - 1.0, 1}, Case{8, 4, false, 0.5 * kpoint_min_work, 2},
+        Case{8, 4, false, solve_work(96, true), 4}, Case{3, 4, false, solve_work(96, true), 3},
+        Case{8, 6, false, solve_work(128, true), 6}, Case{8, 4, true, solve_work(128, true), 1},
+        Case{8, 4, false, -1.0, 4}, Case{1, 4, false, solve_work(128, true), 1}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.n_kpt << " k-points of " << c.work
+                                    << (c.in_turns ? " in turns" : ""));
+    set_thread_count(c.threads);
+    const kpoint_schedule_type s = kpoint_schedule(c.n_kpt, c.in_turns, c.work);
+    EXPECT_EQ(s.n_kpt, c.n_kpt);
+    EXPECT_EQ(s.n_slots, c.slots);
+  }
+  set_thread_count(4);
+}
+
 TEST(ItemRanges, EveryItemIsInExactlyOneRangeAndEachThreadGetsItsShareOfTheWork) {
   struct Case {
     int threads;

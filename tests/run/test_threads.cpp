@@ -66,20 +66,26 @@ struct ThreadsCase {
 
 void PrintTo(const ThreadsCase& c, std::ostream* os) { *os << c.label; }
 
+// The k-point cases take the examples' cells three times over (24 atoms,
+// solves of order 96): solves large enough for the k-points to run on
+// threads of their own, where those of the 8-atom cells run on one.
 const ThreadsCase threads_cases[] = {
     // Four k-points with smearing, forces and stress, on fewer threads than k-points.
-    {"KpointsStatic", "si8", "", "3"},
+    {"KpointsStatic", "si8", "number_of_states = 56", "3", "unit_cell_grid = 1 1 3"},
     // More threads than k-points.
-    {"MoreThreadsThanKpoints", "si8", "", "8"},
+    {"MoreThreadsThanKpoints", "si8", "number_of_states = 56", "8", "unit_cell_grid = 1 1 3"},
     // The charge loop with local energies, charges and their force response.
-    {"KpointsChargeLoop", "si8", "scc_used = T\ncalc_elocal = T", "3"},
+    {"KpointsChargeLoop", "si8", "scc_used = T\ncalc_elocal = T\nnumber_of_states = 56", "3",
+     "unit_cell_grid = 1 1 3"},
     // A relaxation of displaced ions: several steps, each on the threads.
-    {"KpointsRelaxation", "si8_relax", "number_of_ionic_steps = 3", "3"},
+    {"KpointsRelaxation", "si8_relax", "number_of_ionic_steps = 3\nnumber_of_states = 56", "3",
+     "unit_cell_grid = 1 1 3"},
     // Molecular dynamics with a thermostat: several steps, each on the threads.
     {"KpointsMolecularDynamics", "si8",
      "number_of_ionic_steps = 3\nionic_algo = 0\nionic_eom_algo = 1\ndt = 1.0\ntemperature = 300\n"
-     "temperature_seed_1 = 1802\ntemperature_seed_2 = 9373\nthermostat = 1\nq_nose_ions = 2500.0",
-     "3"},
+     "temperature_seed_1 = 1802\ntemperature_seed_2 = 9373\nthermostat = 1\nq_nose_ions = 2500.0\n"
+     "number_of_states = 56",
+     "3", "unit_cell_grid = 1 1 3"},
     // 64 atoms and 140 states at four k-points, one of them Gamma: each
     // thread's dense matrices and eigenvectors of a megabyte and more.
     {"KpointsLargerCell", "si8", "number_of_states = 140\nsigma = 0.01", "3", "unit_cell_grid = 2 2 2"},
