@@ -8,8 +8,9 @@
 // apart for the real and the complex solves (diag_mrrr_min_order). Both are
 // several times faster than the QR driver (zheev/dsyev) at a few thousand
 // rows and meet its accuracy. The generalised problem is reduced as zhegv does
-// it: Cholesky factor U of b (potrf), a -> U^-H a U^-1 (hegst), the standard
-// solve, back-substitution x = U^-1 y (trtrs). Without eigenvectors the
+// it: Cholesky factor U of b (potrf), a -> U^-H a U^-1 (hegst; a real a on
+// several library threads by two triangular solves, see reduce_to_standard),
+// the standard solve, back-substitution x = U^-1 y (trtrs). Without eigenvectors the
 // complex problem uses the two-stage tridiagonal reduction (zheevd_2stage),
 // the real one dsyevd, whose eigenvalue-only path is the QR driver's own
 // algorithm with the optimal workspace.
