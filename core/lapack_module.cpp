@@ -9,7 +9,8 @@
 #define lapack_complex_double std::complex<double>
 #include <lapack.h>
 
-// The BLAS routines of the wrappers below (the LAPACK header declares only LAPACK's own).
+// The BLAS routines of the wrappers below (the LAPACK header declares only LAPACK's own),
+// and LAPACK's auxiliary secular-equation solver, which the header leaves out.
 extern "C" {
 void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha,
             const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
@@ -24,6 +25,8 @@ void zgemm_(const char* transa, const char* transb, const int* m, const int* n, 
             const std::complex<double>* alpha, const std::complex<double>* a, const int* lda,
             const std::complex<double>* b, const int* ldb, const std::complex<double>* beta,
             std::complex<double>* c, const int* ldc);
+void dlaed4_(const int* n, const int* i, const double* d, const double* z, double* delta, const double* rho,
+             double* dlam, int* info);
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
 void ztrsv_(const char* uplo, const char* trans, const char* diag, const int* n,
             const std::complex<double>* a, const int* lda, std::complex<double>* x, const int* incx);
@@ -338,6 +341,12 @@ int lapack_stedc(int n, double* d, double* e, double* z, int ldz, double* work, 
   const char compz = 'I';
   int info = 0;
   LAPACK_dstedc(&compz, &n, d, e, z, &ldz, work, &lwork, iwork, &liwork, &info);
+  return info;
+}
+
+int lapack_laed4(int n, int i, const double* d, const double* z, double* delta, double rho, double& lambda) {
+  int info = 0;
+  dlaed4_(&n, &i, d, z, delta, &rho, &lambda, &info);
   return info;
 }
 

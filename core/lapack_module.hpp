@@ -126,6 +126,11 @@ int lapack_sterf(int n, double* d, double* e);
 /// (leading dimension ldz); `lwork` = -1 queries.
 int lapack_stedc(int n, double* d, double* e, double* z, int ldz, double* work, int lwork, int* iwork,
                  int liwork);
+/// Root i (1 .. n) of the secular equation of the rank-one modification
+/// diag(d) + rho z z^T (dlaed4: d strictly ascending, rho > 0): into lambda;
+/// for n > 2 delta(j) = d(j) - lambda, for n = 2 delta holds the unit
+/// eigenvector of root i, for n = 1 delta(1) = 1.
+int lapack_laed4(int n, int i, const double* d, const double* z, double* delta, double rho, double& lambda);
 /// Pairs 1 .. m by MRRR (dstemr, range 'I', tryrac on): eigenvalues into w,
 /// vectors into z (leading dimension ldz, nzc = m columns); d and e
 /// destroyed; `found` the number found; `lwork` = -1 queries.

@@ -386,6 +386,18 @@ BlasThreads::~BlasThreads() {
   blas_threads_now.store(1, std::memory_order_relaxed);
 }
 
+BlasOnCallers::BlasOnCallers() : restore_(blas_threads_active()) {
+  if (restore_ <= 1) return;
+  openblas_set_num_threads(1);
+  blas_threads_now.store(1, std::memory_order_relaxed);
+}
+
+BlasOnCallers::~BlasOnCallers() {
+  if (restore_ <= 1) return;
+  openblas_set_num_threads(restore_);
+  blas_threads_now.store(restore_, std::memory_order_relaxed);
+}
+
 std::string blas_kernel_name() {
   const char* name = openblas_get_corename();
   return name != nullptr ? name : "unknown";

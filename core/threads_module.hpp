@@ -61,6 +61,20 @@ class BlasThreads {
   bool active_;
 };
 
+/// For its lifetime every BLAS and LAPACK call runs on the thread that makes
+/// it, also inside a BlasThreads scope, so that tasks of parallel_for can call
+/// the library side by side; the scope's thread count comes back after it.
+class BlasOnCallers {
+ public:
+  BlasOnCallers();
+  ~BlasOnCallers();
+  BlasOnCallers(const BlasOnCallers&) = delete;
+  BlasOnCallers& operator=(const BlasOnCallers&) = delete;
+
+ private:
+  int restore_;
+};
+
 /// Work that each thread of a parallel_for must get at least, in the units of
 /// the callers' estimates (about one floating-point operation each): waking a
 /// thread of the pool and waiting for it costs some tens of microseconds, so

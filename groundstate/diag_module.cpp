@@ -79,6 +79,7 @@
 #include "core/sched_module.hpp"
 #include "core/threads_module.hpp"
 #include "core/utility_module.hpp"
+#include "groundstate/tridiag_module.hpp"
 
 namespace korv {
 
@@ -202,12 +203,22 @@ bool is_values(char job) { return job == 'N' || job == 'n'; }
 std::atomic<int> mrrr_min_order_real{6000};
 std::atomic<int> mrrr_min_order_complex{768};
 // The solves in place reduce to the tridiagonal form, find the lowest m
-// pairs there by divide and conquer (dstedc, every pair) or MRRR (dstemr, the
-// m pairs only) and back-transform those m vectors only. Divide and conquer
-// needs n^2 reals more for dstedc's workspace, and another n^2 for the
-// tridiagonal eigenvectors in a standard problem whose z cannot hold them (a
-// generalised problem keeps them in the overlap's array; a complex one whose
-// z holds them keeps the workspace there instead). MRRR cannot split
+// pairs there by divide and conquer or MRRR (dstemr, the m pairs only) and
+// back-transform those m vectors only. From tridiag_split_min_order on, a
+// generalised problem and a real standard one tear the tridiagonal form in
+// two halves (tridiag_lowest_pairs): the halves' eigenvectors take the n^2
+// reals of the overlap's array (of a kept array in a standard problem),
+// their workspace room in z, and only the m wanted vectors of the last merge
+// are formed. The 216-atom silicon cluster at Gamma (order 864, 436 states,
+// ions displaced), whole runs in turns at a load of 1.2: 0.179 s on one
+// thread and 0.150 s on four with dstedc on the whole form, 0.165 s and
+// 0.133 s torn, and a peak 3.5 MB lower (the n^2 reals of dstedc's
+// workspace). Below that order, and for a complex standard problem, dstedc
+// finds every pair of the whole form: it needs n^2 reals more for its
+// workspace, and another n^2 for the tridiagonal eigenvectors in a standard
+// problem whose z cannot hold them (a generalised problem keeps them in the
+// overlap's array; a complex one whose z holds them keeps the workspace
+// there instead). MRRR cannot split
 // the exactly degenerate levels of a perfect crystal: at order 2048 (512
 // silicon atoms at Gamma, 1028 states) dstemr spent 0.27 to 0.35 s before it
 // failed and bisection with inverse iteration took another 0.21 s; on the
@@ -555,6 +566,9 @@ struct in_place_workspace {
   IntArray1 isuppz;
   /// every eigenvector of the tridiagonal form (divide and conquer), (n * n)
   RealArray1 zt;
+  /// work of the torn divide and conquer (tridiag_lowest_pairs), (tridiag_work_reals(n), tridiag_work_ints(n))
+  RealArray1 split_work;
+  IntArray1 split_iwork;
   /// work of the back transformation, a slice for each group of columns, (groups x columns x rb)
   Array<T, 1> columns;
   int lwork = 0, lrwork = 0, liwork = 0;
@@ -565,15 +579,19 @@ struct in_place_workspace {
   bool dc_queried = false;
   /// whether rwork of the last query holds divide and conquer's workspace
   bool stedc_work_queried = false;
+  /// whether the last query sized the work of the torn divide and conquer
+  bool split_queried = false;
 
   /// Sizes the arrays for the lowest m pairs at order n by divide and
   /// conquer (`dc`) or MRRR; rwork holds divide and conquer's workspace
-  /// only with `stedc_work` (otherwise the solve finds it room elsewhere).
-  void prepare(int n, int m, bool dc, bool stedc_work) {
-    stedc_work = dc && stedc_work;
+  /// only with `stedc_work` (otherwise the solve finds it room elsewhere);
+  /// with `split` divide and conquer is torn (tridiag_lowest_pairs).
+  void prepare(int n, int m, bool dc, bool stedc_work, bool split) {
+    stedc_work = dc && stedc_work && !split;
+    split = dc && split;
     const int block = reflector_block_for(n);
     if (n == n_queried && m == m_queried && dc == dc_queried && stedc_work == stedc_work_queried &&
-        block == rb)
+        split == split_queried && block == rb)
       return;
     rb = block;
     using L = lapack_calls<T>;
@@ -588,13 +606,17 @@ struct in_place_workspace {
     // beside what the MRRR driver asks for.
     lrwork = std::max({1, static_cast<int>(q_mr), 18 * n});
     liwork = std::max({1, iq, 10 * n});
-    if (dc) {
+    if (dc && !split) {
       // Divide and conquer on the tridiagonal form with its eigenvectors
       // (dstedc, compz 'I'): stedc_work_reals(n) reals, unless they are
       // found elsewhere, and 3 + 5 n integers; the n^2 reals of those
       // eigenvectors find room of their own (see lowest_pairs_in_place).
       if (stedc_work) lrwork = static_cast<int>(std::max<std::int64_t>(lrwork, stedc_work_reals(n)));
       liwork = std::max(liwork, 3 + 5 * n);
+    }
+    if (split) {
+      grow(split_work, tridiag_work_reals(n), "in_place%split_work");
+      grow(split_iwork, tridiag_work_ints(n), "in_place%split_iwork");
     }
     grow(d, n, "in_place%d");
     grow(e, n, "in_place%e");
@@ -613,6 +635,7 @@ struct in_place_workspace {
     m_queried = m;
     dc_queried = dc;
     stedc_work_queried = stedc_work;
+    split_queried = split;
   }
 };
 
@@ -691,9 +714,14 @@ template <class T>
 int lowest_pairs_in_place(in_place_workspace<T>& ws, int n, T* a, double* w, T* z, int m, bool dc,
                           T* factor) {
   using L = lapack_calls<T>;
-  // Divide and conquer's workspace in the factor's array where it fits.
-  const bool work_in_factor = dc && factor != nullptr && stedc_work_in_factor<T>(n, m);
-  ws.prepare(n, m, dc, !work_in_factor);
+  constexpr int reals = std::is_same_v<T, double> ? 1 : 2;
+  // Divide and conquer torn in two halves where the n^2 reals of the
+  // tridiagonal eigenvectors have room beside z: the factor's array, or the
+  // kept array of a real standard problem (a complex one keeps them in z).
+  const bool split = dc && n >= tridiag_split_min_order && (factor != nullptr || reals == 1);
+  // Otherwise divide and conquer's workspace in the factor's array where it fits.
+  const bool work_in_factor = dc && !split && factor != nullptr && stedc_work_in_factor<T>(n, m);
+  ws.prepare(n, m, dc, !work_in_factor, split);
   // The real eigenvectors of the tridiagonal form are written into the
   // storage of z: a complex column holds 2 n reals, so the real column j
   // takes the first n reals of complex column j and is widened in place.
@@ -701,14 +729,28 @@ int lowest_pairs_in_place(in_place_workspace<T>& ws, int n, T* a, double* w, T* 
   // instead (real column j at real offset j n): widened from the last column
   // down, complex column j reads real column j before any column widened
   // after it reaches that storage.
-  constexpr int reals = std::is_same_v<T, double> ? 1 : 2;
   double* zr = reinterpret_cast<double*>(z);
   const int ldz = reals * n;
-  const bool packed = dc && vectors_fit_in_z<T>(n, m);
+  const bool packed = dc && !split && vectors_fit_in_z<T>(n, m);
   const std::int64_t src_ld = packed ? n : ldz;
   int info = L::trd(n, a, ws.d.data(), ws.e.data(), ws.tau.data(), ws.work.data(), ws.lwork);
   if (info != 0) return info;
-  if (dc) {
+  if (split) {
+    // The factor waits in the lower triangle of a, as below, while its
+    // array holds the halves' eigenvectors.
+    double* zt = nullptr;
+    if (factor != nullptr) {
+      move_triangle(factor, a, n, false);
+      zt = reinterpret_cast<double*>(factor);
+    } else {
+      grow(ws.zt, static_cast<std::int64_t>(n) * n, "in_place%zt");
+      zt = ws.zt.data();
+    }
+    info = tridiag_lowest_pairs(n, ws.d.data(), ws.e.data(), m, w, zr, ldz, zt, ws.split_work.data(),
+                                ws.split_iwork.data());
+    if (factor != nullptr) move_triangle(factor, a, n, true);
+    if (info != 0) return info;
+  } else if (dc) {
     // Divide and conquer finds all n eigenvectors of the tridiagonal form.
     // Where z cannot hold them, the factor's array can: the reduction leaves
     // the diagonal and the lower triangle of a unused (its reflectors lie
