@@ -210,10 +210,11 @@ std::atomic<int> mrrr_min_order_complex{768};
 // reals of the overlap's array (of a kept array in a standard problem),
 // their workspace room in z, and only the m wanted vectors of the last merge
 // are formed. The 216-atom silicon cluster at Gamma (order 864, 436 states,
-// ions displaced), whole runs in turns at a load of 1.2: 0.179 s on one
-// thread and 0.150 s on four with dstedc on the whole form, 0.165 s and
-// 0.133 s torn, and a peak 3.5 MB lower (the n^2 reals of dstedc's
-// workspace). Below that order, and for a complex standard problem, dstedc
+// ions displaced), whole runs with forces, medians of 9 in turns at a load
+// of 1.2: 0.179 s on one thread and 0.150 s on four with dstedc on the whole
+// form, 0.165 s and 0.133 s torn; the peak on one thread 37.5 MiB against
+// 33.2 (the n^2 reals of dstedc's workspace; 142.8 against 112.7 MiB at 512
+// atoms). Below that order, and for a complex standard problem, dstedc
 // finds every pair of the whole form: it needs n^2 reals more for its
 // workspace, and another n^2 for the tridiagonal eigenvectors in a standard
 // problem whose z cannot hold them (a generalised problem keeps them in the

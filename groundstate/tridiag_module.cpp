@@ -182,7 +182,13 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
 
   // The tear, and the halves solved whole: side by side on two threads (each
   // library call on its own thread) when z can hold the first half's work
-  // while the second's is held where m1 and m2 will be.
+  // while the second's is held where m1 and m2 will be, unless more than
+  // four library threads would share each half's products. Both halves of
+  // random tridiagonal forms (from dense symmetric matrices), milliseconds,
+  // side by side against one after the other on the library threads:
+  //   order  864, 4 threads:  10 against  17
+  //   order 2048, 4 threads:  64 against  86;  8 threads: 69 to 84 against 81 to 85
+  //   order 4000, 4 threads: 330 against 390; 8 threads: 355 against 311 to 323
   const double beta = e[n1 - 1];
   d[n1 - 1] -= std::abs(beta);
   d[n1] -= std::abs(beta);
@@ -195,7 +201,8 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
       half_info[1] = lapack_stedc(n2, d + n1, e + n1, q.q2, n2, half_work, static_cast<int>(half_work_reals(n2)),
                                   half_iwork2, half_work_ints(n2));
   };
-  if (!in_parallel_task() && thread_count() > 1 && ldz * m >= half_work_reals(n1)) {
+  if (!in_parallel_task() && thread_count() > 1 && blas_threads_active() <= 4 &&
+      ldz * m >= half_work_reals(n1)) {
     BlasOnCallers on_callers;
     parallel_for(2, [&](int task, int) { solve_half(task - 1, task == 1 ? z : q.m1); }, 2);
   } else {
