@@ -896,6 +896,9 @@ const InPlaceCase in_place_cases[] = {
     InPlaceCase{"std_count_cuts_a_group", false, false, 60, Spectrum::degenerate, 20},
     InPlaceCase{"gen_count_cuts_a_pair", false, true, 40, Spectrum::clustered, 15},
     InPlaceCase{"std_values", false, false, 35, Spectrum::distinct, 0},
+    // From order 64 on the tridiagonal form is torn in two halves; a
+    // standard problem keeps the halves' eigenvectors in an array of its own.
+    InPlaceCase{"std_torn_degenerate_groups", false, false, 100, Spectrum::degenerate, 41},
     InPlaceCase{"gen_some", false, true, 50, Spectrum::distinct, 20},
     InPlaceCase{"gen_one", false, true, 25, Spectrum::distinct, 1},
     InPlaceCase{"gen_clustered_all", false, true, 24, Spectrum::clustered, 24},
