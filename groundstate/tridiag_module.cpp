@@ -38,17 +38,21 @@
 namespace korv {
 namespace {
 
-/// Roots of the secular equation in one task of the merge. The products over
-/// the roots are kept per group and multiplied in the order of the groups, so
-/// the grouping is fixed by the order of the problem, never by the threads.
-constexpr int roots_per_group = 64;
+/// Roots of the secular equation in one task of the merge: at least
+/// min_group_roots, and at most max_groups groups (each keeps a product and a
+/// difference vector of its own). The products over the roots are kept per
+/// group and multiplied in the order of the groups, so the grouping is fixed
+/// by the number of roots, never by the threads.
+constexpr int min_group_roots = 64;
+constexpr int max_groups = 16;
 /// Eigenvectors per product with the halves' eigenvectors.
 constexpr int vectors_per_product = 64;
 /// Estimated work of the secular equation per pole and root (dlaed4 and the
 /// products), in the units of parallel_for.
 constexpr double root_work_per_pole = 30.0;
 
-int groups_of(int count) { return (count + roots_per_group - 1) / roots_per_group; }
+int group_roots(int count) { return std::max(min_group_roots, (count + max_groups - 1) / max_groups); }
+int groups_of(int count) { return (count + group_roots(count) - 1) / group_roots(count); }
 
 /// Reals and integers of dstedc's work for all pairs of order h (compz 'I').
 std::int64_t half_work_reals(int h) {
@@ -133,7 +137,7 @@ double scaled_norm(const double* x, int len) {
 
 std::int64_t tridiag_work_reals(int n) {
   const std::int64_t nn = n;
-  return 6 * nn + 2 * static_cast<std::int64_t>(groups_of(n)) * nn + nn * vectors_per_product;
+  return 6 * nn + 2 * static_cast<std::int64_t>(max_groups) * nn + nn * vectors_per_product;
 }
 
 std::int64_t tridiag_work_ints(int n) {
@@ -145,7 +149,7 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
   assert(n >= tridiag_split_min_order && m >= 1 && m <= n && ldz >= n);
   const int n1 = n / 2, n2 = n - n1;
   const std::int64_t nn = n;
-  const int groups = groups_of(n);
+  const int groups = max_groups;
   // Work: the merge vector by pole; the poles left after deflation, their
   // components and the roots; the recomputed components; the deflated
   // values; per group of roots the products and one difference vector; the
@@ -279,15 +283,15 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
     for (int k = 0; k < n_k; ++k) vk[k] /= norm;
     const double rho_k = rho * norm * norm;
     const int kept = std::min(n_k, m);
-    const int root_groups = groups_of(n_k);
+    const int root_groups = groups_of(n_k), per_group = group_roots(n_k);
     int* group_info = source;
     for_groups(root_groups, root_work_per_pole * n_k * n_k, [&](int g) {
       double* product = products + g * nn;
       double* scratch = differences + g * nn;
       std::fill_n(product, n_k, 1.0);
       group_info[g] = 0;
-      const int last = std::min(n_k, (g + 1) * roots_per_group);
-      for (int j = g * roots_per_group; j < last; ++j) {
+      const int last = std::min(n_k, (g + 1) * per_group);
+      for (int j = g * per_group; j < last; ++j) {
         double* delta = j < kept ? z + j * nn : scratch;
         const int info = lapack_laed4(n_k, j + 1, dk, vk, delta, rho_k, lambda[j]);
         if (info != 0) {
@@ -328,10 +332,11 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
 
   // The eigenvectors of the wanted roots in the poles' numbering (column j
   // at z + j n, n reals).
-  for_groups(groups_of(n_roots), 4.0 * n * std::min(n_roots, roots_per_group), [&](int g) {
+  const int vector_group = group_roots(n_roots);
+  for_groups(groups_of(n_roots), 4.0 * n * std::min(n_roots, vector_group), [&](int g) {
     double* u = differences + g * nn;
-    const int last = std::min(n_roots, (g + 1) * roots_per_group);
-    for (int j = g * roots_per_group; j < last; ++j) {
+    const int last = std::min(n_roots, (g + 1) * vector_group);
+    for (int j = g * vector_group; j < last; ++j) {
       double* col = z + j * nn;
       if (n_k == 1) {
         u[0] = 1.0;

@@ -29,6 +29,7 @@ struct Tridiagonal {
 enum class Shape {
   random,          // normal diagonal and off-diagonal
   toeplitz,        // 0 on the diagonal, 1 beside it: levels 2 cos(k pi / (n + 1))
+  near_toeplitz,   // the same moved at random by a tenth: spread-out vectors, few deflations
   twin_halves,     // two equal halves coupled weakly: levels in near pairs across the tear
   split_at_tear,   // two unequal halves not coupled at all
   negative,        // every off-diagonal element negative, widely graded diagonal
@@ -48,6 +49,10 @@ Tridiagonal make(Shape shape, int n) {
       break;
     case Shape::toeplitz:
       std::fill(t.e.begin(), t.e.end(), 1.0);
+      break;
+    case Shape::near_toeplitz:
+      for (double& x : t.d) x = 0.1 * normal(gen);
+      for (double& x : t.e) x = 1.0 + 0.1 * normal(gen);
       break;
     case Shape::twin_halves: {
       std::vector<double> dh(n1), eh(n1 - 1);
@@ -184,6 +189,7 @@ const Case cases[] = {
     {"random_odd_one", Shape::random, 101, 1},
     {"random_all", Shape::random, 96, 96},
     {"toeplitz", Shape::toeplitz, 200, 104},
+    {"near_toeplitz", Shape::near_toeplitz, 160, 84},
     {"twin_halves", Shape::twin_halves, 128, 70},
     {"twin_halves_all", Shape::twin_halves, 64, 64},
     {"split_at_tear", Shape::split_at_tear, 90, 50},
@@ -195,13 +201,14 @@ const Case cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, TridiagLowest, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The roots' products are taken in groups fixed by the order, and the halves
-// are solved with each library call on its own thread: four threads give the
-// one-thread result bit for bit. Inside a scope of four library threads the
-// pairs are as good, and the scope's thread count is back after the call.
+// The roots' products are taken in groups fixed by their number (here more
+// than 64 roots a group: over 1024 roots), and the halves are solved with
+// each library call on its own thread: four threads give the one-thread
+// result bit for bit. Inside a scope of four library threads the pairs are as
+// good, and the scope's thread count is back after the call.
 TEST(TridiagLowestThreads, FourThreadsGiveTheOneThreadResult) {
-  const Tridiagonal t = make(Shape::random, 300);
-  const int m = 154;
+  const Tridiagonal t = make(Shape::near_toeplitz, 1400);
+  const int m = 100;
   set_thread_count(1);
   const Pairs one = lowest_pairs(t, m, t.n());
   set_thread_count(4);
