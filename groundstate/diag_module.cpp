@@ -567,8 +567,9 @@ struct in_place_workspace {
   IntArray1 isuppz;
   /// every eigenvector of the tridiagonal form (divide and conquer), (n * n)
   RealArray1 zt;
-  /// work of the torn divide and conquer (tridiag_lowest_pairs), (tridiag_work_reals(n), tridiag_work_ints(n))
+  /// real work of the torn divide and conquer (tridiag_lowest_pairs), (tridiag_work_reals(n))
   RealArray1 split_work;
+  /// its integer work, (tridiag_work_ints(n))
   IntArray1 split_iwork;
   /// work of the back transformation, a slice for each group of columns, (groups x columns x rb)
   Array<T, 1> columns;

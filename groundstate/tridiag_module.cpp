@@ -68,7 +68,8 @@ void for_groups(int count, double work, const std::function<void(int)>& f) {
     for (int g = 0; g < count; ++g) f(g);
     return;
   }
-  parallel_for(count, [&f](int task, int) { f(task - 1); }, 1 << 30, work);
+  parallel_for(
+      count, [&f](int task, int) { f(task - 1); }, 1 << 30, work);
 }
 
 /// The two halves' eigenvectors and, once a rotation mixed the halves, the
@@ -76,7 +77,7 @@ void for_groups(int count, double work, const std::function<void(int)>& f) {
 /// (q1 column c over m1 column c), column c >= n1 (m2 column c - n1 over q2
 /// column c - n1); m1 and m2 hold zeros until `mixed`.
 struct merge_columns {
-  /// order, and the size of the first half
+  /// order, and the orders of the first and the second half
   int n = 0, n1 = 0, n2 = 0;
   /// the first half's eigenvectors, (n1 x n1)
   double* q1 = nullptr;
@@ -89,8 +90,12 @@ struct merge_columns {
   /// whether m1 and m2 are in use (and were zeroed)
   bool mixed = false;
 
-  double* upper(int c) const { return c < n1 ? q1 + static_cast<std::int64_t>(c) * n1 : m2 + static_cast<std::int64_t>(c - n1) * n1; }
-  double* lower(int c) const { return c < n1 ? m1 + static_cast<std::int64_t>(c) * n2 : q2 + static_cast<std::int64_t>(c - n1) * n2; }
+  double* upper(int c) const {
+    return c < n1 ? q1 + static_cast<std::int64_t>(c) * n1 : m2 + static_cast<std::int64_t>(c - n1) * n1;
+  }
+  double* lower(int c) const {
+    return c < n1 ? m1 + static_cast<std::int64_t>(c) * n2 : q2 + static_cast<std::int64_t>(c - n1) * n2;
+  }
 
   /// Columns p and j := c p + s j and c j - s p.
   void rotate(int p, int j, double c, double s) {
@@ -144,8 +149,8 @@ std::int64_t tridiag_work_ints(int n) {
   return 2 * static_cast<std::int64_t>(half_work_ints(n - n / 2)) + 5 * static_cast<std::int64_t>(n);
 }
 
-int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* z, std::int64_t ldz, double* zt,
-                         double* work, int* iwork) {
+int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* z, std::int64_t ldz,
+                         double* zt, double* work, int* iwork) {
   assert(n >= tridiag_split_min_order && m >= 1 && m <= n && ldz >= n);
   const int n1 = n / 2, n2 = n - n1;
   const std::int64_t nn = n;
@@ -202,13 +207,14 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
       half_info[0] = lapack_stedc(n1, d, e, q.q1, n1, half_work, static_cast<int>(half_work_reals(n1)),
                                   half_iwork1, half_work_ints(n1));
     else
-      half_info[1] = lapack_stedc(n2, d + n1, e + n1, q.q2, n2, half_work, static_cast<int>(half_work_reals(n2)),
-                                  half_iwork2, half_work_ints(n2));
+      half_info[1] = lapack_stedc(n2, d + n1, e + n1, q.q2, n2, half_work,
+                                  static_cast<int>(half_work_reals(n2)), half_iwork2, half_work_ints(n2));
   };
   if (!in_parallel_task() && thread_count() > 1 && blas_threads_active() <= 4 &&
       ldz * m >= half_work_reals(n1)) {
     BlasOnCallers on_callers;
-    parallel_for(2, [&](int task, int) { solve_half(task - 1, task == 1 ? z : q.m1); }, 2);
+    parallel_for(
+        2, [&](int task, int) { solve_half(task - 1, task == 1 ? z : q.m1); }, 2);
   } else {
     solve_half(0, q.m1);
     solve_half(1, q.m1);
@@ -366,8 +372,7 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
       blas_gemm('N', 'N', n1, cols, n2, 1.0, q.m2, n1, u + n1, n, 1.0, formed, n);
       blas_gemm('N', 'N', n2, cols, n1, 1.0, q.m1, n2, u, n, 1.0, formed + n1, n);
     }
-    for (int j = first; j < last; ++j)
-      std::copy_n(formed + (j - first) * nn, n, z + level_of_root[j] * ldz);
+    for (int j = first; j < last; ++j) std::copy_n(formed + (j - first) * nn, n, z + level_of_root[j] * ldz);
   }
   // The deflated levels' eigenvectors are columns of Q as they stand.
   for (int level = 0; level < m; ++level)

@@ -30,7 +30,7 @@ std::int64_t tridiag_work_ints(int n);
 /// the roots are shared by the run's threads; the products over the roots are
 /// taken in groups fixed by the order alone, so the thread count does not
 /// change them. Returns 0, or the info of the library routine that failed.
-int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* z, std::int64_t ldz, double* zt,
-                         double* work, int* iwork);
+int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* z, std::int64_t ldz,
+                         double* zt, double* work, int* iwork);
 
 }  // namespace korv

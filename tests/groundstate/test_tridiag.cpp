@@ -27,14 +27,14 @@ struct Tridiagonal {
 };
 
 enum class Shape {
-  random,          // normal diagonal and off-diagonal
-  toeplitz,        // 0 on the diagonal, 1 beside it: levels 2 cos(k pi / (n + 1))
-  near_toeplitz,   // the same moved at random by a tenth: spread-out vectors, few deflations
-  twin_halves,     // two equal halves coupled weakly: levels in near pairs across the tear
-  split_at_tear,   // two unequal halves not coupled at all
-  negative,        // every off-diagonal element negative, widely graded diagonal
-  wilkinson,       // |i - (n-1)/2| on the diagonal, 1 beside it: its top levels in close pairs
-  zero,            // the zero matrix
+  random,         // normal diagonal and off-diagonal
+  toeplitz,       // 0 on the diagonal, 1 beside it: levels 2 cos(k pi / (n + 1))
+  near_toeplitz,  // the same moved at random by a tenth: spread-out vectors, few deflations
+  twin_halves,    // two equal halves coupled weakly: levels in near pairs across the tear
+  split_at_tear,  // two unequal halves not coupled at all
+  negative,       // every off-diagonal element negative, widely graded diagonal
+  wilkinson,      // |i - (n-1)/2| on the diagonal, 1 beside it: its top levels in close pairs
+  zero,           // the zero matrix
 };
 
 Tridiagonal make(Shape shape, int n) {
