@@ -33,6 +33,7 @@
 #include <limits>
 
 #include "core/lapack_module.hpp"
+#include "core/sched_module.hpp"
 #include "core/threads_module.hpp"
 
 namespace korv {
@@ -48,7 +49,7 @@ constexpr int max_groups = 16;
 /// Eigenvectors per product with the halves' eigenvectors.
 constexpr int vectors_per_product = 64;
 /// Estimated work of the secular equation per pole and root (dlaed4 and the
-/// products), in the units of parallel_for.
+/// products), in the units of for_each_range.
 constexpr double root_work_per_pole = 30.0;
 
 int group_roots(int count) { return std::max(min_group_roots, (count + max_groups - 1) / max_groups); }
@@ -60,16 +61,12 @@ std::int64_t half_work_reals(int h) {
 }
 int half_work_ints(int h) { return 3 + 5 * h; }
 
-/// Runs f(0 .. count - 1) on the run's threads, or in order on the calling
-/// thread inside a task of parallel_for.
-void for_groups(int count, double work, const std::function<void(int)>& f) {
-  if (count < 1) return;
-  if (in_parallel_task()) {
-    for (int g = 0; g < count; ++g) f(g);
-    return;
-  }
-  parallel_for(
-      count, [&f](int task, int) { f(task - 1); }, 1 << 30, work);
+/// Runs group(0 .. count - 1), each of about `work` operations, in ranges of
+/// groups on the run's threads (for_each_range).
+void for_groups(int count, double work, const std::function<void(int)>& group) {
+  for_each_range(count, work, [&group](std::int64_t first, std::int64_t last) {
+    for (std::int64_t g = first; g < last; ++g) group(static_cast<int>(g));
+  });
 }
 
 /// The two halves' eigenvectors and, once a rotation mixed the halves, the
@@ -77,8 +74,8 @@ void for_groups(int count, double work, const std::function<void(int)>& f) {
 /// (q1 column c over m1 column c), column c >= n1 (m2 column c - n1 over q2
 /// column c - n1); m1 and m2 hold zeros until `mixed`.
 struct merge_columns {
-  /// order, and the orders of the first and the second half
-  int n = 0, n1 = 0, n2 = 0;
+  /// orders of the first and the second half
+  int n1 = 0, n2 = 0;
   /// the first half's eigenvectors, (n1 x n1)
   double* q1 = nullptr;
   /// the second half's eigenvectors, (n2 x n2)
@@ -154,7 +151,6 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
   assert(n >= tridiag_split_min_order && m >= 1 && m <= n && ldz >= n);
   const int n1 = n / 2, n2 = n - n1;
   const std::int64_t nn = n;
-  const int groups = max_groups;
   // Work: the merge vector by pole; the poles left after deflation, their
   // components and the roots; the recomputed components; the deflated
   // values; per group of roots the products and one difference vector; the
@@ -166,8 +162,8 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
   double* vh = lambda + nn;
   double* deflated = vh + nn;
   double* products = deflated + nn;
-  double* differences = products + groups * nn;
-  double* formed = differences + groups * nn;
+  double* differences = products + max_groups * nn;
+  double* formed = differences + max_groups * nn;
   int* half_iwork1 = iwork;
   int* half_iwork2 = half_iwork1 + half_work_ints(n2);
   // The poles in ascending order (later the deflated ones by value), the pole
@@ -181,7 +177,6 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
   int* level_of_root = source + n;
 
   merge_columns q;
-  q.n = n;
   q.n1 = n1;
   q.n2 = n2;
   q.q1 = zt;
@@ -283,7 +278,6 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
 
   // The roots, the differences of the lowest min(K, m) kept in z (column j
   // at z + j n, K reals) and the products over each group of roots.
-  int first_failure = 0;
   if (n_k > 0) {
     const double norm = scaled_norm(vk, n_k);
     for (int k = 0; k < n_k; ++k) vk[k] /= norm;
@@ -291,7 +285,7 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
     const int kept = std::min(n_k, m);
     const int root_groups = groups_of(n_k), per_group = group_roots(n_k);
     int* group_info = source;
-    for_groups(root_groups, root_work_per_pole * n_k * n_k, [&](int g) {
+    for_groups(root_groups, root_work_per_pole * n_k * per_group, [&](int g) {
       double* product = products + g * nn;
       double* scratch = differences + g * nn;
       std::fill_n(product, n_k, 1.0);
@@ -308,8 +302,8 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
         for (int k = 0; k < n_k; ++k) product[k] *= k == j ? delta[k] : delta[k] / (dk[k] - dk[j]);
       }
     });
-    for (int g = 0; g < root_groups && first_failure == 0; ++g) first_failure = group_info[g];
-    if (first_failure != 0) return first_failure;
+    for (int g = 0; g < root_groups; ++g)
+      if (group_info[g] != 0) return group_info[g];
     if (n_k >= 3)
       for (int k = 0; k < n_k; ++k) {
         double p = products[k];
@@ -339,7 +333,7 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
   // The eigenvectors of the wanted roots in the poles' numbering (column j
   // at z + j n, n reals).
   const int vector_group = group_roots(n_roots);
-  for_groups(groups_of(n_roots), 4.0 * n * std::min(n_roots, vector_group), [&](int g) {
+  for_groups(groups_of(n_roots), 4.0 * n * vector_group, [&](int g) {
     double* u = differences + g * nn;
     const int last = std::min(n_roots, (g + 1) * vector_group);
     for (int j = g * vector_group; j < last; ++j) {
