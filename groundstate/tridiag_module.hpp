@@ -28,8 +28,9 @@ std::int64_t tridiag_work_ints(int n);
 /// reals of work; work and iwork: tridiag_work_reals(n) and
 /// tridiag_work_ints(n). Outside the tasks of parallel_for the two halves and
 /// the roots are shared by the run's threads; the products over the roots are
-/// taken in groups fixed by the order alone, so the thread count does not
-/// change them. Returns 0, or the info of the library routine that failed.
+/// taken in groups fixed by the number of roots left after deflation alone,
+/// so the thread count does not change them. Returns 0, or the info of the
+/// library routine that failed.
 int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* z, std::int64_t ldz,
                          double* zt, double* work, int* iwork);
 
