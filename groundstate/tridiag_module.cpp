@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <functional>
 #include <limits>
 
 #include "core/lapack_module.hpp"
@@ -62,8 +61,10 @@ std::int64_t half_work_reals(int h) {
 int half_work_ints(int h) { return 3 + 5 * h; }
 
 /// Runs group(0 .. count - 1), each of about `work` operations, in ranges of
-/// groups on the run's threads (for_each_range).
-void for_groups(int count, double work, const std::function<void(int)>& group) {
+/// groups on the run's threads (for_each_range). The group is handed on by
+/// one reference, which the function wrapper holds without allocating.
+template <class Group>
+void for_groups(int count, double work, const Group& group) {
   for_each_range(count, work, [&group](std::int64_t first, std::int64_t last) {
     for (std::int64_t g = first; g < last; ++g) group(static_cast<int>(g));
   });
