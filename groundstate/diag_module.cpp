@@ -859,10 +859,12 @@ void back_transform_columns(int n, const T* a, const T* t_blocks, int rb, T* z, 
 template <class T>
 void eigen_in_place(diag_work_type& work, T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
                     const std::function<void()>& reload, const in_place_vector_parts& parts,
-                    bool finite_checked, std::string_view routine, std::string_view procedure) {
+                    bool finite_checked, std::string_view procedure) {
   using L = lapack_calls<T>;
   const bool gen = b != nullptr;
-  const std::string message = "error occured in " + std::string(routine);
+  const std::string_view routine = gen ? "Xsygv" : "Xsyev";
+  // Literals, so that a solve builds no string unless it fails.
+  const std::string_view message = gen ? "error occured in Xsygv" : "error occured in Xsyev";
   if (!finite_checked) {
     check_finite_matrix(a, n, routine, "the matrix", procedure);
     if (gen) check_finite_matrix(b, n, routine, "the overlap matrix", procedure);
@@ -1136,7 +1138,7 @@ void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, Re
   eigen_in_place<double>(work, a.data(), b != nullptr ? b->data() : nullptr, n, w.data(),
                          z != nullptr ? z->data() : nullptr, n_vectors,
                          mrrr_min_order_in_place.load(std::memory_order_relaxed), reload, parts,
-                         finite_checked, b != nullptr ? "Xsygv" : "Xsyev", driver);
+                         finite_checked, driver);
 }
 
 void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
@@ -1168,7 +1170,7 @@ void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, Real
   eigen_in_place<complex_t>(work, a.data(), gen ? b->data() : nullptr, n, w.data(),
                             z != nullptr ? as_complex(*z) : nullptr, n_vectors,
                             mrrr_min_order_in_place_complex.load(std::memory_order_relaxed), reload, parts,
-                            finite_checked, gen ? "Xsygv" : "Xsyev", driver);
+                            finite_checked, driver);
 }
 
 // ---------------------------------------------------------------------------

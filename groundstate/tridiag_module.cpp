@@ -209,8 +209,10 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
   if (!in_parallel_task() && thread_count() > 1 && blas_threads_active() <= 4 &&
       ldz * m >= half_work_reals(n1)) {
     BlasOnCallers on_callers;
+    double* const half_works[2] = {z, q.m1};
+    // Two references, which the function wrapper holds without allocating.
     parallel_for(
-        2, [&](int task, int) { solve_half(task - 1, task == 1 ? z : q.m1); }, 2);
+        2, [&solve_half, &half_works](int task, int) { solve_half(task - 1, half_works[task - 1]); }, 2);
   } else {
     solve_half(0, q.m1);
     solve_half(1, q.m1);

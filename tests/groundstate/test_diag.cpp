@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -113,6 +116,32 @@ void __wrap_zheevd_(char const* jobz, char const* uplo, lapack_int const* n, lap
   after_fast_solve(dc_solves, *jobz, *n, *lwork, w, a, info);
 }
 }
+
+// ---------------------------------------------------------------------------
+// Heap allocations seen from the test: every call of the plain operator new
+// in this binary is counted (its array, nothrow and sized forms go through
+// it). AddressSanitizer keeps operator new to itself, so its build counts
+// nothing and the test that reads the count is skipped there.
+// ---------------------------------------------------------------------------
+
+namespace {
+std::atomic<std::int64_t> new_calls{0};
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORV_TEST_COUNTS_NEW 0
+#else
+#define KORV_TEST_COUNTS_NEW 1
+
+void* operator new(std::size_t bytes) {
+  new_calls.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined, so that the compiler does not see free() meet memory of operator new.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace korv {
 namespace {
@@ -643,24 +672,28 @@ struct InPlaceProblem {
 /// `groups` groups of columns: the pairs against the known ones, and each
 /// group reported once, in disjoint ranges that cover the m columns, with its
 /// columns final when reported.
+/// The array of matrix m for an in-place solve. The complex solve is given
+/// the columns beyond the matrix it may read, filled with NaN: a read that
+/// reached the result would show.
+template <class T>
+typename Api<T>::Mat in_place_array(const Dense<T>& m) {
+  if constexpr (std::is_same_v<T, double>) {
+    return to_array(m);
+  } else {
+    const int n = m.n;
+    ComplexArray2 a(n, n + 1 + (64 + n - 1) / n);
+    a.fill(complex_t(std::nan(""), std::nan("")));
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) a(i + 1, j + 1) = m(i, j);
+    return a;
+  }
+}
+
 template <class T>
 void check_in_place(const InPlaceCase& c, const Problem<T>& p, int expected_reloads, int groups) {
   const int n = c.n;
-  // The complex solve is given the columns beyond the matrix it may read,
-  // filled with NaN: a read that reached the result would show.
-  const auto with_room = [n](const Dense<T>& m) {
-    if constexpr (std::is_same_v<T, double>) {
-      return to_array(m);
-    } else {
-      ComplexArray2 a(n, n + 1 + (64 + n - 1) / n);
-      a.fill(complex_t(std::nan(""), std::nan("")));
-      for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) a(i + 1, j + 1) = m(i, j);
-      return a;
-    }
-  };
-  auto a = with_room(p.a);
-  auto b = with_room(p.s);
+  auto a = in_place_array(p.a);
+  auto b = in_place_array(p.s);
   RealArray1 w(n);
   // z has the rows of the program's eigenvector arrays; columns beyond the
   // m asked for hold a marker the solve must leave alone.
@@ -674,8 +707,8 @@ void check_in_place(const InPlaceCase& c, const Problem<T>& p, int expected_relo
   // holds on to it).
   auto reload = [&] {
     ++reloads;
-    const auto a0 = with_room(p.a);
-    const auto b0 = with_room(p.s);
+    const auto a0 = in_place_array(p.a);
+    const auto b0 = in_place_array(p.s);
     std::copy_n(a0.data(), a0.size(), a.data());
     std::copy_n(b0.data(), b0.size(), b.data());
   };
@@ -1008,6 +1041,63 @@ TEST(DiagWorkspace, RepeatedCallsOfOneSizeAllocateNothing) {
       calc_gen_eigen_complex_lp(a, b, n, w, z, d, work, job);
     }
     EXPECT_EQ(get_allocated_memory(), before) << "job " << job;
+  }
+}
+
+// The in-place solves of the ground-state step, real and complex, standard
+// and generalised, with vectors (on one thread and on four, in groups of
+// columns reported as they finish) and without: once a size has been solved,
+// a solve of that size makes no heap allocation. The order is above that of
+// the torn divide and conquer.
+TEST(DiagWorkspace, RepeatedInPlaceSolvesMakeNoHeapAllocation) {
+  if (!KORV_TEST_COUNTS_NEW) {
+    GTEST_SKIP() << "operator new is the sanitizer's";
+  }
+  struct Form {
+    const char* name;
+    bool complex;
+    bool generalised;
+  };
+  const int n = 160, m = 84;
+  for (const Form f : {Form{"real", false, false}, Form{"real generalised", false, true},
+                       Form{"complex", true, false}, Form{"complex generalised", true, true}}) {
+    const InPlaceCase c{f.name, f.complex, f.generalised, n, Spectrum::distinct, m};
+    const InPlaceProblem problem(c);
+    const auto check = [&](const auto& p) {
+      const auto a0 = in_place_array(p.a), b0 = in_place_array(p.s);
+      auto a = a0, b = b0;
+      RealArray1 w(n);
+      RealArray2 z(f.complex ? 2 * n : n, n);
+      blacs_distr_type d;
+      diag_work_type work;
+      const std::function<void()> reload = [] {};
+      int reported = 0;
+      const in_place_vector_parts parts{3, [&reported](int, int) { ++reported; }};
+      for (const int threads : {1, 4}) {
+        set_thread_count(threads);
+        for (const int vectors : {m, 0}) {
+          SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(threads) + " threads, " +
+                       std::to_string(vectors) + " vectors");
+          for (int rep = 0; rep < 3; ++rep) {
+            std::copy_n(a0.data(), a0.size(), a.data());
+            std::copy_n(b0.data(), b0.size(), b.data());
+            const std::int64_t before = new_calls.load();
+            solve_in_place(a, f.generalised ? &b : nullptr, n, w, vectors > 0 ? &z : nullptr,
+                           vectors > 0 ? vectors : n, reload, d, work, parts);
+            // The first solve of each kind may set its workspace up.
+            if (rep > 0) {
+              EXPECT_EQ(new_calls.load() - before, 0) << "solve " << rep + 1;
+            }
+          }
+          EXPECT_NEAR(w(1), p.lambda[0], 1e-10);
+        }
+      }
+      EXPECT_EQ(reported, 2 * 3 * 3);
+    };
+    if (f.complex)
+      check(*problem.complex);
+    else
+      check(*problem.real);
   }
 }
 
