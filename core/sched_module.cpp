@@ -35,7 +35,7 @@ double solve_work(int n, bool complex) {
   return (complex ? 40.0 : 10.0) * n3;
 }
 
-void for_each_kpoint(const kpoint_schedule_type& schedule, const std::function<void(int k, int slot)>& task) {
+void for_each_kpoint(const kpoint_schedule_type& schedule, TaskRef<void(int k, int slot)> task) {
   parallel_for(schedule.n_kpt, task, schedule.n_slots);
 }
 
@@ -67,21 +67,18 @@ int chunk_last_row(const row_schedule_type& schedule, int c) {
   return c * schedule.n_rows / schedule.n_chunks;
 }
 
-void for_each_batch(const row_schedule_type& schedule,
-                    const std::function<void(int k_first, int n_b)>& batch) {
+void for_each_batch(const row_schedule_type& schedule, TaskRef<void(int k_first, int n_b)> batch) {
   for (int k_first = 1; k_first <= schedule.n_kpt; k_first += schedule.batch)
     batch(k_first, std::min(schedule.batch, schedule.n_kpt - k_first + 1));
 }
 
-void for_each_place(const row_schedule_type& schedule, int n_b,
-                    const std::function<void(int place)>& place_task) {
+void for_each_place(const row_schedule_type& schedule, int n_b, TaskRef<void(int place)> place_task) {
   parallel_for(
       n_b, [&](int t, int) { place_task(t - 1); }, schedule.n_slots);
 }
 
-void for_each_row_chunk(
-    const row_schedule_type& schedule, int n_b,
-    const std::function<void(int place, int chunk, int first, int last, int slot)>& rows) {
+void for_each_row_chunk(const row_schedule_type& schedule, int n_b,
+                        TaskRef<void(int place, int chunk, int first, int last, int slot)> rows) {
   const int n_chunks = schedule.n_chunks;
   // Chunk c (1 .. n_chunks) of the k-point at place b is task b * n_chunks + c.
   parallel_for(
@@ -95,7 +92,7 @@ void for_each_row_chunk(
 }
 
 void for_each_range(std::int64_t n_items, double work_per_item,
-                    const std::function<void(std::int64_t first, std::int64_t last)>& pass) {
+                    TaskRef<void(std::int64_t first, std::int64_t last)> pass) {
   if (n_items < 1) return;
   const int max_ranges = static_cast<int>(std::min<std::int64_t>(n_items, 1 << 30));
   const int ranges =
@@ -110,7 +107,7 @@ void for_each_range(std::int64_t n_items, double work_per_item,
 }
 
 void for_each_memory_range(std::int64_t n_items, double bytes_per_item,
-                           const std::function<void(std::int64_t first, std::int64_t last)>& pass) {
+                           TaskRef<void(std::int64_t first, std::int64_t last)> pass) {
   for_each_range(n_items, bytes_per_item * (parallel_min_work / parallel_min_bytes), pass);
 }
 

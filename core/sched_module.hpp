@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 
+#include "core/threads_module.hpp"
 #include "core/types_module.hpp"
 
 namespace korv {
@@ -54,7 +54,7 @@ double solve_work(int n, bool complex);
 /// Runs task(k, slot) for k = 1 .. n_kpt, the k-points of the schedule at
 /// once on its slots; returns when all have ended (the lowest failing
 /// k-point's exception is rethrown).
-void for_each_kpoint(const kpoint_schedule_type& schedule, const std::function<void(int k, int slot)>& task);
+void for_each_kpoint(const kpoint_schedule_type& schedule, TaskRef<void(int k, int slot)> task);
 
 /// Threads of the library for one solve of order `order` (complex or real
 /// matrices): its own threads when the k-points run one at a time, else 1
@@ -95,18 +95,16 @@ int chunk_last_row(const row_schedule_type& schedule, int c);
 
 /// Runs batch(k_first, n_b) for the batches in order: k-points k_first ..
 /// k_first + n_b - 1, at places 0 .. n_b - 1 of the batch.
-void for_each_batch(const row_schedule_type& schedule,
-                    const std::function<void(int k_first, int n_b)>& batch);
+void for_each_batch(const row_schedule_type& schedule, TaskRef<void(int k_first, int n_b)> batch);
 
 /// Runs place_task(place) for the n_b places of a batch at once.
-void for_each_place(const row_schedule_type& schedule, int n_b,
-                    const std::function<void(int place)>& place_task);
+void for_each_place(const row_schedule_type& schedule, int n_b, TaskRef<void(int place)> place_task);
 
 /// Runs rows(place, chunk, first, last, slot) for every chunk of the k-points
 /// at places 0 .. n_b - 1 of a batch, on the schedule's slots; `slot` numbers
 /// the thread (0 .. n_slots - 1) for work storage of its own.
 void for_each_row_chunk(const row_schedule_type& schedule, int n_b,
-                        const std::function<void(int place, int chunk, int first, int last, int slot)>& rows);
+                        TaskRef<void(int place, int chunk, int first, int last, int slot)> rows);
 
 /// Sums of every chunk of every place of a batch, and the processor seconds
 /// spent in each chunk, kept apart so that they are added in chunk order.
@@ -146,12 +144,12 @@ inline constexpr double parallel_min_bytes = 1 << 20;
 /// itself a task of parallel_for (the k-point tasks). A pass must write only
 /// storage of its own items.
 void for_each_range(std::int64_t n_items, double work_per_item,
-                    const std::function<void(std::int64_t first, std::int64_t last)>& pass);
+                    TaskRef<void(std::int64_t first, std::int64_t last)> pass);
 
 /// for_each_range over the items of an array of bytes_per_item bytes each, a
 /// thread for at least parallel_min_bytes of them.
 void for_each_memory_range(std::int64_t n_items, double bytes_per_item,
-                           const std::function<void(std::int64_t first, std::int64_t last)>& pass);
+                           TaskRef<void(std::int64_t first, std::int64_t last)> pass);
 
 /// Sets a[0 .. n - 1] to v, the ranges of for_each_memory_range on the run's threads.
 template <class T>

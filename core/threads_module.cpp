@@ -75,7 +75,7 @@ void blas_on_caller() {
 struct PartSet {
   /// number of parts; the function that runs part p (1 .. n)
   int n = 0;
-  const std::function<void(int)>* f = nullptr;
+  const TaskRef<void(int)>* f = nullptr;
   /// next part to take (1 .. n + 1) and parts that have ended, under the pool's mutex
   int next = 1;
   int ended = 0;
@@ -116,7 +116,7 @@ class Pool {
     for (std::unique_ptr<Worker>& w : workers_) w->thread.join();
   }
 
-  void run(int n_tasks, int n_slots, const std::function<void(int, int)>& f) {
+  void run(int n_tasks, int n_slots, TaskRef<void(int, int)> f) {
     std::lock_guard<std::mutex> batch_lock(batch_mutex_);
     if (static_cast<int>(workers_.size()) < n_slots - 1) {
       while (static_cast<int>(workers_.size()) < n_slots - 1) {
@@ -210,7 +210,7 @@ class Pool {
       if (next_ <= n_tasks_) {
         const int t = next_++;
         ++tasks_running_;
-        const std::function<void(int, int)>& f = *task_;
+        TaskRef<void(int, int)> f = *task_;
         lock.unlock();
         try {
           f(t, slot);
@@ -255,7 +255,7 @@ class Pool {
   /// the batch, under mutex_: its tasks (null when none runs), their number,
   /// its slots, the next task to take (1 .. n_tasks_ + 1) and the tasks
   /// taken and not yet ended
-  const std::function<void(int, int)>* task_ = nullptr;
+  const TaskRef<void(int, int)>* task_ = nullptr;
   int n_tasks_ = 0;
   int active_slots_ = 0;
   int next_ = 1;
@@ -432,7 +432,7 @@ int parallel_slots(int n_tasks, int max_slots, double work) {
 
 bool in_parallel_task() { return batch_of_thread != nullptr; }
 
-void share_parts(int n_parts, const std::function<void(int part)>& part) {
+void share_parts(int n_parts, TaskRef<void(int part)> part) {
   if (n_parts < 1) return;
   PartSet set;
   set.n = n_parts;
@@ -451,7 +451,7 @@ void share_parts(int n_parts, const std::function<void(int part)>& part) {
   if (set.error) std::rethrow_exception(set.error);
 }
 
-void parallel_for(int n_tasks, const std::function<void(int task, int slot)>& f, int max_slots, double work) {
+void parallel_for(int n_tasks, TaskRef<void(int task, int slot)> f, int max_slots, double work) {
   if (n_tasks < 1) return;
   const int n_slots = parallel_slots(n_tasks, max_slots, work);
   if (n_slots == 1) {

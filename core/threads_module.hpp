@@ -3,9 +3,42 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace korv {
+
+/// A callable handed to the routines that schedule work on the run's
+/// threads, for the length of the call: it refers to the caller's callable (a
+/// lambda, a std::function) and never copies it, so handing work on takes no
+/// heap memory, whatever the callable captures. Only a parameter: a TaskRef
+/// kept after the call that made it would refer to a callable that is gone.
+template <class Signature>
+class TaskRef;
+
+template <class R, class... Args>
+class TaskRef<R(Args...)> {
+ public:
+  /// Refers to f, which must outlive this TaskRef (implicit, so that a
+  /// lambda is handed on where a TaskRef is asked for).
+  template <class F, std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, TaskRef> &&
+                                          std::is_invocable_r_v<R, F&, Args...>,
+                                      int> = 0>
+  TaskRef(F&& f) noexcept
+      : callable_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* c, Args... args) -> R {
+          return std::invoke(*static_cast<std::add_pointer_t<std::remove_reference_t<F>>>(c),
+                             std::forward<Args>(args)...);
+        }) {}
+
+  R operator()(Args... args) const { return call_(callable_, std::forward<Args>(args)...); }
+
+ private:
+  void* callable_;
+  R (*call_)(void*, Args...);
+};
 
 /// Number of threads the run uses: "OMP_NUM_THREADS" when it is set (a
 /// positive integer; anything else is a fatal error naming the variable),
@@ -93,7 +126,7 @@ inline constexpr double parallel_min_work = 2.0e6;
 /// every task has ended; when tasks threw, the exception of the lowest task
 /// number is rethrown. With tracing on (debug > 0) the tasks run one after
 /// another in order on the calling thread, as with one thread.
-void parallel_for(int n_tasks, const std::function<void(int task, int slot)>& f, int max_slots = 1 << 30,
+void parallel_for(int n_tasks, TaskRef<void(int task, int slot)> f, int max_slots = 1 << 30,
                   double work = -1.0);
 
 /// Whether the calling thread runs a task of parallel_for now (a batch of
@@ -113,6 +146,6 @@ int parallel_slots(int n_tasks, int max_slots = 1 << 30, double work = -1.0);
 /// a part must write only storage of its own part, and must not call
 /// parallel_for. When parts threw, the exception of the lowest part number is
 /// rethrown after all of them ran.
-void share_parts(int n_parts, const std::function<void(int part)>& part);
+void share_parts(int n_parts, TaskRef<void(int part)> part);
 
 }  // namespace korv

@@ -523,7 +523,7 @@ std::array<int, 2> first_non_finite_reals(const double* a, int n, std::int64_t l
   // of the triangle in order, so this is the one a scan in order finds first.
   std::atomic<std::int64_t> first{std::numeric_limits<std::int64_t>::max()};
   const std::int64_t n_upper = static_cast<std::int64_t>(n) * (n + 1) / 2;
-  const auto scan = [&](std::int64_t e0, std::int64_t e1) {
+  for_each_memory_range(n_upper, 8.0 * reals, [&](std::int64_t e0, std::int64_t e1) {
     for (std::int64_t e = e0; e < e1;) {
       const std::int64_t j = triangle_column(e);
       const std::int64_t i0 = e - j * (j + 1) / 2, i1 = std::min(j + 1, i0 + (e1 - e));
@@ -539,9 +539,7 @@ std::array<int, 2> first_non_finite_reals(const double* a, int n, std::int64_t l
       }
       e += i1 - i0;
     }
-  };
-  // Handed on by one reference, which the function wrapper holds without allocating.
-  for_each_memory_range(n_upper, 8.0 * reals, [&scan](std::int64_t e0, std::int64_t e1) { scan(e0, e1); });
+  });
   const std::int64_t at = first.load();
   if (at == std::numeric_limits<std::int64_t>::max()) return {0, 0};
   return {static_cast<int>(at % n) + 1, static_cast<int>(at / n) + 1};

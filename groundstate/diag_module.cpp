@@ -908,16 +908,14 @@ void eigen_in_place(diag_work_type& work, T* a, T* b, int n, double* w, T* z, in
     // Each group transforms at most this many columns, in a work slice of its own.
     const std::int64_t slice = static_cast<std::int64_t>((m + groups - 1) / groups) * ip.rb;
     if (tridiagonal) grow(ip.columns, groups * slice, "in_place%columns");
-    const auto group = [&](int p) {
+    share_parts(groups, [&](int p) {
       const int first = (p - 1) * m / groups, last = p * m / groups;
       T* zc = z + static_cast<std::int64_t>(first) * n;
       if (tridiagonal)
         back_transform_columns(n, a, t_blocks, ip.rb, zc, last - first, ip.columns.data() + (p - 1) * slice);
       if (gen) back_substitute_vectors(b, zc, n, last - first, message, procedure);
       if (parts.done) parts.done(first + 1, last);
-    };
-    // Handed on by one reference, which the function wrapper holds without allocating.
-    share_parts(groups, [&group](int p) { group(p); });
+    });
   }
   check_finite_eigenvalues(w, z != nullptr ? m : n, routine, procedure);
 }

@@ -61,11 +61,9 @@ std::int64_t half_work_reals(int h) {
 int half_work_ints(int h) { return 3 + 5 * h; }
 
 /// Runs group(0 .. count - 1), each of about `work` operations, in ranges of
-/// groups on the run's threads (for_each_range). The group is handed on by
-/// one reference, which the function wrapper holds without allocating.
-template <class Group>
-void for_groups(int count, double work, const Group& group) {
-  for_each_range(count, work, [&group](std::int64_t first, std::int64_t last) {
+/// groups on the run's threads (for_each_range).
+void for_groups(int count, double work, TaskRef<void(int)> group) {
+  for_each_range(count, work, [group](std::int64_t first, std::int64_t last) {
     for (std::int64_t g = first; g < last; ++g) group(static_cast<int>(g));
   });
 }
@@ -209,10 +207,8 @@ int tridiag_lowest_pairs(int n, double* d, double* e, int m, double* w, double* 
   if (!in_parallel_task() && thread_count() > 1 && blas_threads_active() <= 4 &&
       ldz * m >= half_work_reals(n1)) {
     BlasOnCallers on_callers;
-    double* const half_works[2] = {z, q.m1};
-    // Two references, which the function wrapper holds without allocating.
     parallel_for(
-        2, [&solve_half, &half_works](int task, int) { solve_half(task - 1, half_works[task - 1]); }, 2);
+        2, [&](int task, int) { solve_half(task - 1, task == 1 ? z : q.m1); }, 2);
   } else {
     solve_half(0, q.m1);
     solve_half(1, q.m1);
