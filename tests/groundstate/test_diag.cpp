@@ -668,10 +668,6 @@ struct InPlaceProblem {
   }
 };
 
-/// The in-place solve of case c (problem p) with its vectors finished in
-/// `groups` groups of columns: the pairs against the known ones, and each
-/// group reported once, in disjoint ranges that cover the m columns, with its
-/// columns final when reported.
 /// The array of matrix m for an in-place solve. The complex solve is given
 /// the columns beyond the matrix it may read, filled with NaN: a read that
 /// reached the result would show.
@@ -689,6 +685,10 @@ typename Api<T>::Mat in_place_array(const Dense<T>& m) {
   }
 }
 
+/// The in-place solve of case c (problem p) with its vectors finished in
+/// `groups` groups of columns: the pairs against the known ones, and each
+/// group reported once, in disjoint ranges that cover the m columns, with its
+/// columns final when reported.
 template <class T>
 void check_in_place(const InPlaceCase& c, const Problem<T>& p, int expected_reloads, int groups) {
   const int n = c.n;
