@@ -479,8 +479,7 @@ Sample solve_all_k(Silicon& si, DenseWork& d, Solver solver, double& max_de, boo
       real = is_real_pencil(d, n);
     }
     if (!real) {
-      // Made outside the timed window: the solver's own allocations are counted, not its argument's.
-      const std::function<void()> reload = [&] { get_hs_ij_complex(si.ham, si.kpt, ik, &d.h, &d.s); };
+      const auto reload = [&] { get_hs_ij_complex(si.ham, si.kpt, ik, &d.h, &d.s); };
       add(measure([&] {
         calc_eigen_complex_in_place(d.h, &d.s, n, d.w, &d.z, si.es->n_states, reload, si.es->diag_distr,
                                     d.diag);
@@ -490,7 +489,7 @@ Sample solve_all_k(Silicon& si, DenseWork& d, Solver solver, double& max_de, boo
       calc_hs_real(si.ham, si.box.ions, si.box);
       get_hs_ij_real(si.ham, &d.hr, &d.sr);
       si.ground_state_done = false;
-      const std::function<void()> reload = [&] { get_hs_ij_real(si.ham, &d.hr, &d.sr); };
+      const auto reload = [&] { get_hs_ij_real(si.ham, &d.hr, &d.sr); };
       add(measure([&] {
         calc_eigen_real_as_complex_in_place(d.hr, &d.sr, n, d.w, &d.zr, si.es->n_states, reload,
                                             si.es->diag_distr, d.diag);

@@ -10,10 +10,10 @@
 
 namespace korv {
 
-/// A callable handed to the routines that schedule work on the run's
-/// threads, for the length of the call: it refers to the caller's callable (a
-/// lambda, a std::function) and never copies it, so handing work on takes no
-/// heap memory, whatever the callable captures. Only a parameter: a TaskRef
+/// A callable handed to a routine for the length of the call (the routines
+/// that schedule work on the run's threads, the solver's reload): it refers
+/// to the caller's callable (a lambda, a std::function) and never copies it,
+/// so handing it on takes no heap memory, whatever the callable captures. Only a parameter: a TaskRef
 /// kept after the call that made it would refer to a callable that is gone.
 template <class Signature>
 class TaskRef;

@@ -858,7 +858,7 @@ void back_transform_columns(int n, const T* a, const T* t_blocks, int rb, T* z, 
 /// columns of `parts`.
 template <class T>
 void eigen_in_place(diag_work_type& work, T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
-                    const std::function<void()>& reload, const in_place_vector_parts& parts,
+                    TaskRef<void()> reload, const in_place_vector_parts& parts,
                     bool finite_checked, std::string_view procedure) {
   using L = lapack_calls<T>;
   const bool gen = b != nullptr;
@@ -1118,7 +1118,7 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 }
 
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
-                                         int n_vectors, const std::function<void()>& reload,
+                                         int n_vectors, TaskRef<void()> reload,
                                          blacs_distr_type& /*d*/, diag_work_type& work,
                                          const in_place_vector_parts& parts, bool finite_checked) {
   const std::string_view driver = driver_name(b != nullptr);
@@ -1140,7 +1140,7 @@ void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, Re
 }
 
 void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
-                                 int n_vectors, const std::function<void()>& reload, blacs_distr_type& d,
+                                 int n_vectors, TaskRef<void()> reload, blacs_distr_type& d,
                                  diag_work_type& work, const in_place_vector_parts& parts,
                                  bool finite_checked) {
   const bool gen = b != nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/threads_module.hpp"
 #include "core/types_module.hpp"
 #include "neighbours/blacs_module.hpp"
 
@@ -187,7 +188,7 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 /// calc_eigen_real_as_complex; with `finite_checked` the caller has already refused a and b with a
 /// non-finite element (reporting what it knows of them), and they are not scanned again.
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
-                                         int n_vectors, const std::function<void()>& reload,
+                                         int n_vectors, TaskRef<void()> reload,
                                          blacs_distr_type& d, diag_work_type& work,
                                          const in_place_vector_parts& parts = {}, bool finite_checked = false);
 /// Elements past the end of an n x n matrix (or of a workspace) that the
@@ -209,7 +210,7 @@ int diag_slack_columns(int n);
 /// the n x n matrix (diag_slack_columns(n) extra columns): the complex
 /// tridiagonal reduction reads past its matrix.
 void calc_eigen_complex_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z,
-                                 int n_vectors, const std::function<void()>& reload, blacs_distr_type& d,
+                                 int n_vectors, TaskRef<void()> reload, blacs_distr_type& d,
                                  diag_work_type& work, const in_place_vector_parts& parts = {},
                                  bool finite_checked = false);
 void calc_eigen_real_lp(RealArray2& a, int n, RealArray1& w, RealArray2& z, blacs_distr_type& d,

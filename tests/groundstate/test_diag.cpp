@@ -642,12 +642,12 @@ class DiagInPlace : public ::testing::TestWithParam<InPlaceCase> {};
 
 /// The in-place solve of the real or the complex form, by scalar type.
 void solve_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z, int m,
-                    const std::function<void()>& reload, blacs_distr_type& d, diag_work_type& work,
+                    TaskRef<void()> reload, blacs_distr_type& d, diag_work_type& work,
                     const in_place_vector_parts& parts) {
   calc_eigen_real_as_complex_in_place(a, b, n, w, z, m, reload, d, work, parts);
 }
 void solve_in_place(ComplexArray2& a, ComplexArray2* b, int n, RealArray1& w, RealArray2* z, int m,
-                    const std::function<void()>& reload, blacs_distr_type& d, diag_work_type& work,
+                    TaskRef<void()> reload, blacs_distr_type& d, diag_work_type& work,
                     const in_place_vector_parts& parts) {
   calc_eigen_complex_in_place(a, b, n, w, z, m, reload, d, work, parts);
 }
@@ -1070,7 +1070,7 @@ TEST(DiagWorkspace, RepeatedInPlaceSolvesMakeNoHeapAllocation) {
       RealArray2 z(f.complex ? 2 * n : n, n);
       blacs_distr_type d;
       diag_work_type work;
-      const std::function<void()> reload = [] {};
+      const auto reload = [] {};
       int reported = 0;
       const in_place_vector_parts parts{3, [&reported](int, int) { ++reported; }};
       for (const int threads : {1, 4}) {
