@@ -11,10 +11,13 @@
 namespace korv {
 
 /// A callable handed to a routine for the length of the call (the routines
-/// that schedule work on the run's threads, the solver's reload): it refers
-/// to the caller's callable (a lambda, a std::function) and never copies it,
-/// so handing it on takes no heap memory, whatever the callable captures. Only a parameter: a TaskRef
-/// kept after the call that made it would refer to a callable that is gone.
+/// that schedule work on the run's threads, the solver's reload and its
+/// finished columns): it refers to the caller's callable (a lambda, a
+/// std::function) and never copies it, so handing it on takes no heap
+/// memory, whatever the callable captures. The callable must outlive it: a
+/// lambda written in a call's arguments lives until the call returns, but
+/// one written where a TaskRef is declared is gone at the end of that line,
+/// so a TaskRef kept in a variable refers to a named callable.
 template <class Signature>
 class TaskRef;
 

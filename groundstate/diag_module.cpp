@@ -858,8 +858,8 @@ void back_transform_columns(int n, const T* a, const T* t_blocks, int rb, T* z, 
 /// columns of `parts`.
 template <class T>
 void eigen_in_place(diag_work_type& work, T* a, T* b, int n, double* w, T* z, int m, int mrrr_from,
-                    TaskRef<void()> reload, const in_place_vector_parts& parts,
-                    bool finite_checked, std::string_view procedure) {
+                    TaskRef<void()> reload, const in_place_vector_parts& parts, bool finite_checked,
+                    std::string_view procedure) {
   using L = lapack_calls<T>;
   const bool gen = b != nullptr;
   const std::string_view routine = gen ? "Xsygv" : "Xsyev";
@@ -914,7 +914,7 @@ void eigen_in_place(diag_work_type& work, T* a, T* b, int n, double* w, T* z, in
       if (tridiagonal)
         back_transform_columns(n, a, t_blocks, ip.rb, zc, last - first, ip.columns.data() + (p - 1) * slice);
       if (gen) back_substitute_vectors(b, zc, n, last - first, message, procedure);
-      if (parts.done) parts.done(first + 1, last);
+      if (parts.done != nullptr) (*parts.done)(first + 1, last);
     });
   }
   check_finite_eigenvalues(w, z != nullptr ? m : n, routine, procedure);
@@ -1118,9 +1118,9 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 }
 
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
-                                         int n_vectors, TaskRef<void()> reload,
-                                         blacs_distr_type& /*d*/, diag_work_type& work,
-                                         const in_place_vector_parts& parts, bool finite_checked) {
+                                         int n_vectors, TaskRef<void()> reload, blacs_distr_type& /*d*/,
+                                         diag_work_type& work, const in_place_vector_parts& parts,
+                                         bool finite_checked) {
   const std::string_view driver = driver_name(b != nullptr);
   TraceScope outer(wrapper_name(b != nullptr, z != nullptr), module_name);
   TraceScope inner(driver, module_name);

@@ -148,14 +148,15 @@ void calc_gen_eigen_vectors_real(RealArray2& a, RealArray2& b, int n, RealArray1
 /// groups can be shared with idle threads of the k-point tasks
 /// (share_parts). The last digits of the eigenvectors depend on the grouping
 /// (the library's products round differently on other widths), never on
-/// which thread finished a group. `done(first, last)`, when set, is called
-/// for each group as soon as its columns first .. last (1-based) hold their
-/// final eigenvectors, on the thread that finished them.
+/// which thread finished a group. `(*done)(first, last)`, when done is set,
+/// is called for each group as soon as its columns first .. last (1-based)
+/// hold their final eigenvectors, on the thread that finished them.
 struct in_place_vector_parts {
   /// number of groups of columns (1: all columns at once)
   int count = 1;
-  /// called with the columns of each finished group, if set
-  std::function<void(int first, int last)> done;
+  /// the caller's callable for the columns of each finished group, or null;
+  /// it must outlive the solve
+  const TaskRef<void(int first, int last)>* done = nullptr;
 };
 
 /// Groups of columns for the in-place solves of a k-point set with several
@@ -188,9 +189,9 @@ void calc_eigen_real_as_complex(RealArray2& a, RealArray2* b, int n, RealArray1&
 /// calc_eigen_real_as_complex; with `finite_checked` the caller has already refused a and b with a
 /// non-finite element (reporting what it knows of them), and they are not scanned again.
 void calc_eigen_real_as_complex_in_place(RealArray2& a, RealArray2* b, int n, RealArray1& w, RealArray2* z,
-                                         int n_vectors, TaskRef<void()> reload,
-                                         blacs_distr_type& d, diag_work_type& work,
-                                         const in_place_vector_parts& parts = {}, bool finite_checked = false);
+                                         int n_vectors, TaskRef<void()> reload, blacs_distr_type& d,
+                                         diag_work_type& work, const in_place_vector_parts& parts = {},
+                                         bool finite_checked = false);
 /// Elements past the end of an n x n matrix (or of a workspace) that the
 /// library's in-place reductions may read: n + 64.
 std::int64_t diag_overread_slack(int n);

@@ -551,8 +551,9 @@ void solve_kpoint(SecularStep& st, int k, int slot) {
       }
     }
   };
+  const TaskRef<void(int, int)> to_psi = split;
   calc_eigen_complex_in_place(*b.h, b.s, n_dim, *b.ework, b.x, es.n_states, fetch, es.diag_distr, *b.diag,
-                              {st.vector_groups, split}, true);
+                              {st.vector_groups, &to_psi}, true);
   for (int i = 1; i <= es.n_states; ++i) es.en_i(i, k) = (*b.ework)(i);
   if (!st.psi_in_memory) eig_state_write_psi_k(es, k, wfs_unit, "WFS", true);
 }

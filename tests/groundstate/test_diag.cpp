@@ -715,11 +715,13 @@ void check_in_place(const InPlaceCase& c, const Problem<T>& p, int expected_relo
   // The columns of each group as reported.
   std::vector<std::pair<int, int>> reported;
   RealArray2 at_report(rows * n, std::max(c.m, 1));
-  const in_place_vector_parts parts{groups, [&](int first, int last) {
-                                      reported.emplace_back(first, last);
-                                      for (int j = first; j <= last; ++j)
-                                        for (int i = 1; i <= rows * n; ++i) at_report(i, j) = z(i, j);
-                                    }};
+  const auto report = [&](int first, int last) {
+    reported.emplace_back(first, last);
+    for (int j = first; j <= last; ++j)
+      for (int i = 1; i <= rows * n; ++i) at_report(i, j) = z(i, j);
+  };
+  const TaskRef<void(int, int)> report_ref = report;
+  const in_place_vector_parts parts{groups, &report_ref};
   solve_in_place(a, c.generalised ? &b : nullptr, n, w, c.m > 0 ? &z : nullptr, c.m > 0 ? c.m : n, reload, d,
                  work, parts);
   EXPECT_EQ(reloads, expected_reloads);
@@ -1072,7 +1074,9 @@ TEST(DiagWorkspace, RepeatedInPlaceSolvesMakeNoHeapAllocation) {
       diag_work_type work;
       const auto reload = [] {};
       int reported = 0;
-      const in_place_vector_parts parts{3, [&reported](int, int) { ++reported; }};
+      const auto report = [&reported](int, int) { ++reported; };
+      const TaskRef<void(int, int)> report_ref = report;
+      const in_place_vector_parts parts{3, &report_ref};
       for (const int threads : {1, 4}) {
         set_thread_count(threads);
         for (const int vectors : {m, 0}) {
