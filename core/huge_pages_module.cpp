@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -29,10 +30,13 @@ std::size_t glibc_top_room() { return mallinfo2().keepcost; }
 void* glibc_move_break(std::intptr_t bytes) { return sbrk(bytes); }
 #endif
 
-/// The arrangement is made once per process: the heap's, and the buffers advised so far.
+/// The arrangement is made once per process: the heap's, and the library
+/// buffers advised so far, by address (the library hands out the first free
+/// one, and its own threads hold theirs for good, so which buffers a call
+/// gets depends on who holds the others).
 std::mutex arrangement_mutex;
 bool heap_arranged_once = false;
-int buffers_advised = 0;
+std::vector<void*> advised_buffers;
 
 void advise_huge(std::uintptr_t start, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
@@ -102,8 +106,8 @@ bool heap_on_huge_pages(const huge_page_platform_type& platform) {
 
 int blas_buffers_on_huge_pages(int n, const huge_page_platform_type& platform) {
   std::lock_guard<std::mutex> lock(arrangement_mutex);
-  if (n <= buffers_advised || platform.blas_buffer_alloc == nullptr || platform.blas_buffer_free == nullptr)
-    return buffers_advised;
+  if (n <= 0 || platform.blas_buffer_alloc == nullptr || platform.blas_buffer_free == nullptr)
+    return static_cast<int>(advised_buffers.size());
   // The part of a buffer the products reach: the panels of both operands.
   constexpr std::size_t reached = std::size_t{16} << 20;
   std::vector<void*> held;
@@ -112,11 +116,13 @@ int blas_buffers_on_huge_pages(int n, const huge_page_platform_type& platform) {
     if (p == nullptr) break;
     held.push_back(p);
   }
-  for (std::size_t i = static_cast<std::size_t>(buffers_advised); i < held.size(); ++i)
-    advise_huge((reinterpret_cast<std::uintptr_t>(held[i]) + huge_page - 1) & ~(huge_page - 1), reached);
+  for (void* p : held)
+    if (std::find(advised_buffers.begin(), advised_buffers.end(), p) == advised_buffers.end()) {
+      advise_huge((reinterpret_cast<std::uintptr_t>(p) + huge_page - 1) & ~(huge_page - 1), reached);
+      advised_buffers.push_back(p);
+    }
   for (void* p : held) platform.blas_buffer_free(p);
-  buffers_advised = static_cast<int>(held.size());
-  return buffers_advised;
+  return static_cast<int>(advised_buffers.size());
 }
 
 }  // namespace korv

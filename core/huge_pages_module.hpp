@@ -47,11 +47,13 @@ bool heap_on_huge_pages(const huge_page_platform_type& platform = huge_page_plat
 /// OpenBLAS packs the panels of its matrix products into a work buffer of
 /// its own, one per calling thread, each a large mapping of which a product
 /// of order 1000 touches the first few megabytes; on 4 KB pages that is some
-/// 800 first touches per thread. The first n buffers are offered huge pages
-/// (the library hands every call a free buffer, so they are taken at once,
-/// advised and given back); buffers advised before are not taken again.
-/// Returns the number of buffers advised so far (0 where the library does not
-/// export its buffer allocator).
+/// 800 first touches per thread. Each call, and each thread the library
+/// starts for itself, takes the first free buffer. The n buffers free first
+/// now are offered huge pages (taken at once, advised where they were not
+/// before, and given back); buffers that the library's own threads hold are
+/// not among them, so those are advised before the threads start (see
+/// BlasThreads). Returns the number of buffers advised so far (0 where the
+/// library does not export its buffer allocator).
 int blas_buffers_on_huge_pages(int n, const huge_page_platform_type& platform = huge_page_platform());
 
 }  // namespace korv

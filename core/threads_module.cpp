@@ -371,11 +371,21 @@ int blas_threads_for(int order, bool complex) {
 namespace {
 /// Threads of the library calls while a BlasThreads scope is alive, else 1.
 std::atomic<int> blas_threads_now{1};
+/// The most threads a BlasThreads scope has asked of the library so far.
+std::atomic<int> blas_threads_most{1};
 }  // namespace
 
 BlasThreads::BlasThreads(int n) : active_(n > 1) {
   blas_on_caller();
   if (!active_) return;
+  // The library starts the threads of a count the first time it is asked
+  // for, and each takes the first free work buffer for its life: the first n
+  // free ones are offered huge pages before, so that the new threads touch
+  // their panels a huge page at a time, as the callers' threads do.
+  int most = blas_threads_most.load(std::memory_order_relaxed);
+  while (n > most && !blas_threads_most.compare_exchange_weak(most, n, std::memory_order_relaxed)) {
+  }
+  if (n > most) blas_buffers_on_huge_pages(n);
   openblas_set_num_threads(n);
   blas_threads_now.store(n, std::memory_order_relaxed);
 }

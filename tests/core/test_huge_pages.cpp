@@ -2,6 +2,9 @@
 // needs, memory then coming as the allocators give it, and the arrangement happens once.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -118,6 +121,50 @@ TEST(HugePages, TheArrangementIsMadeOnce) {
     EXPECT_EQ(advised, 0);
   EXPECT_EQ(blas_buffers_on_huge_pages(2, full), advised);
   EXPECT_TRUE(arrays_usable());
+}
+
+/// A stand-in of the library's buffer table: six slots of reserved memory,
+/// each handed out as the first free one, as the library does.
+struct SlotTable {
+  static constexpr int n = 6;
+  static constexpr std::size_t bytes = std::size_t{20} << 20;
+  char* memory = nullptr;
+  bool held[n] = {};
+};
+SlotTable slots;
+void* first_free_slot(int) {
+  for (int i = 0; i < SlotTable::n; ++i)
+    if (!slots.held[i]) {
+      slots.held[i] = true;
+      return slots.memory + i * SlotTable::bytes;
+    }
+  return nullptr;
+}
+int release_slot(void* p) {
+  slots.held[(static_cast<char*>(p) - slots.memory) / static_cast<std::ptrdiff_t>(SlotTable::bytes)] = false;
+  return 0;
+}
+
+// A thread that holds a buffer for good (one of the library's own) moves the
+// buffers the next calls get up a slot: every buffer handed out is advised
+// once, whichever slots were advised before, and is counted once.
+TEST(HugePages, EveryBufferHandedOutIsAdvisedOnceWhoeverHoldsTheOthers) {
+  void* reserved = mmap(nullptr, SlotTable::n * SlotTable::bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  slots.memory = static_cast<char*>(reserved);
+  huge_page_platform_type p;
+  p.blas_buffer_alloc = &first_free_slot;
+  p.blas_buffer_free = &release_slot;
+  const int before = blas_buffers_on_huge_pages(0, p);
+  EXPECT_EQ(blas_buffers_on_huge_pages(1, p), before + 1);  // slot 0
+  void* kept = first_free_slot(0);                            // slot 0, held for good
+  EXPECT_EQ(blas_buffers_on_huge_pages(3, p), before + 4);  // slots 1 to 3
+  release_slot(kept);
+  EXPECT_EQ(blas_buffers_on_huge_pages(4, p), before + 4);  // slots 0 to 3 again
+  EXPECT_EQ(blas_buffers_on_huge_pages(5, p), before + 5);  // and slot 4
+  for (bool h : slots.held) EXPECT_FALSE(h);
+  munmap(reserved, SlotTable::n * SlotTable::bytes);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 
 #include "core/error_module.hpp"
 #include "core/io_module.hpp"
+#include "core/lapack_module.hpp"
 #include "core/threads_module.hpp"
+#include "core/types_module.hpp"
 
 namespace korv {
 namespace {
@@ -228,6 +230,57 @@ TEST_F(ParallelFor, LibraryWorkBuffersOfEverySlotAreOfferedHugePages) {
     EXPECT_NE(vm_flags_at(start).find(" hg "), std::string::npos) << "buffer at " << p;
   }
   for (void* p : held) blas_memory_free(p);
+}
+
+/// The anonymous mappings of this process with more than min_kb resident
+/// that are not offered huge pages, each as its "start-end" text.
+std::set<std::string> resident_on_small_pages(long min_kb) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::set<std::string> found;
+  std::string range;
+  bool anonymous = false;
+  long rss = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string first, perms, offset, device, inode, path;
+    fields >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      fields >> perms >> offset >> device >> inode >> path;
+      range = first;
+      anonymous = path.empty();
+      rss = 0;
+    } else if (first == "Rss:") {
+      fields >> rss;
+    } else if (first == "VmFlags:" && anonymous && rss > min_kb && (line + " ").find(" hg ") == std::string::npos) {
+      found.insert(range);
+    }
+  }
+  return found;
+}
+
+// The library starts threads of its own the first time a solve asks for more
+// than one, and each takes a work buffer for good: those too are offered huge
+// pages, so a product on four threads leaves no new mapping resident on 4 KB
+// pages (its matrices of 2 MB are arrays offered huge pages whole).
+TEST_F(ParallelFor, TheLibrarysOwnThreadsPackIntoBuffersOfferedHugePages) {
+  if (blas_memory_alloc == nullptr || blas_memory_free == nullptr)
+    GTEST_SKIP() << "no buffer allocator exported";
+  set_thread_count(4);
+  constexpr int n = 512;
+  RealArray2 a(n, n), b(n, n), c(n, n);
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= n; ++i) {
+      a(i, j) = 1.0 / (i + j);
+      b(i, j) = (i == j) ? 2.0 : 0.0;
+    }
+  const std::set<std::string> before = resident_on_small_pages(256);
+  {
+    BlasThreads library(4);
+    blas_gemm('N', 'N', n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, c.data(), n);
+  }
+  EXPECT_DOUBLE_EQ(c(3, 5), 2.0 / 8);
+  for (const std::string& range : resident_on_small_pages(256))
+    EXPECT_TRUE(before.contains(range)) << "mapping " << range << " resident on 4 KB pages";
 }
 
 TEST_F(ParallelFor, TheFailureOfTheLowestTaskIsRethrownAfterAllTasksRan) {
