@@ -265,6 +265,9 @@ std::set<std::string> resident_on_small_pages(long min_kb) {
 TEST_F(ParallelFor, TheLibrarysOwnThreadsPackIntoBuffersOfferedHugePages) {
   if (blas_memory_alloc == nullptr || blas_memory_free == nullptr)
     GTEST_SKIP() << "no buffer allocator exported";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator grows mappings of its own on 4 KB pages";
+#endif
   set_thread_count(4);
   constexpr int n = 512;
   RealArray2 a(n, n), b(n, n), c(n, n);
