@@ -3,6 +3,9 @@
 #include "core/huge_pages_module.hpp"
 
 #include <sys/mman.h>
+#if __has_include(<linux/mman.h>)
+#include <linux/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,6 +44,19 @@ std::vector<void*> advised_buffers;
 void advise_huge(std::uintptr_t start, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)bytes;
+#endif
+}
+
+/// A range of whole huge pages of which some 4 KB pages were touched before
+/// the advice: those keep the rest of their 2 MB on 4 KB pages, fault by
+/// fault, unless the kernel gathers them into a huge page now (Linux 6.1 and
+/// later; elsewhere, or where no huge page is free, the range stays as it is).
+void gather_huge(std::uintptr_t start, std::size_t bytes) {
+#ifdef MADV_COLLAPSE
+  madvise(reinterpret_cast<void*>(start), bytes, MADV_COLLAPSE);
 #else
   (void)start;
   (void)bytes;
@@ -100,7 +116,12 @@ bool heap_on_huge_pages(const huge_page_platform_type& platform) {
   void* volatile grown = std::malloc(room + below / 2);
   std::free(grown);
   const std::uintptr_t end = brk_now() / huge_page * huge_page;
-  if (end > start) advise_huge(start, end - start);
+  if (end > start) {
+    advise_huge(start, end - start);
+    // Growing the heap wrote the allocator's headers into its first huge
+    // page, where the program's first small arrays go.
+    gather_huge(start, huge_page);
+  }
   return true;
 }
 
