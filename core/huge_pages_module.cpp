@@ -41,26 +41,25 @@ std::mutex arrangement_mutex;
 bool heap_arranged_once = false;
 std::vector<void*> advised_buffers;
 
-void advise_huge(std::uintptr_t start, std::size_t bytes) {
+/// The kernel's advice on memory, -1 where the platform's headers lack it:
+/// offer a range huge pages at its first touch, and gather a range of which
+/// some 4 KB pages were touched before the advice into huge pages now (Linux
+/// 6.1 and later). Without the second those pages keep the rest of their 2 MB
+/// on 4 KB pages, fault by fault; where no huge page is free the range stays
+/// as it is.
 #ifdef MADV_HUGEPAGE
-  madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+constexpr int offer_huge = MADV_HUGEPAGE;
 #else
-  (void)start;
-  (void)bytes;
+constexpr int offer_huge = -1;
 #endif
-}
-
-/// A range of whole huge pages of which some 4 KB pages were touched before
-/// the advice: those keep the rest of their 2 MB on 4 KB pages, fault by
-/// fault, unless the kernel gathers them into a huge page now (Linux 6.1 and
-/// later; elsewhere, or where no huge page is free, the range stays as it is).
-void gather_huge(std::uintptr_t start, std::size_t bytes) {
 #ifdef MADV_COLLAPSE
-  madvise(reinterpret_cast<void*>(start), bytes, MADV_COLLAPSE);
+constexpr int gather_huge = MADV_COLLAPSE;
 #else
-  (void)start;
-  (void)bytes;
+constexpr int gather_huge = -1;
 #endif
+
+void advise(std::uintptr_t start, std::size_t bytes, int advice) {
+  if (advice >= 0) madvise(reinterpret_cast<void*>(start), bytes, advice);
 }
 
 }  // namespace
@@ -117,10 +116,10 @@ bool heap_on_huge_pages(const huge_page_platform_type& platform) {
   std::free(grown);
   const std::uintptr_t end = brk_now() / huge_page * huge_page;
   if (end > start) {
-    advise_huge(start, end - start);
+    advise(start, end - start, offer_huge);
     // Growing the heap wrote the allocator's headers into its first huge
     // page, where the program's first small arrays go.
-    gather_huge(start, huge_page);
+    advise(start, huge_page, gather_huge);
   }
   return true;
 }
@@ -139,7 +138,7 @@ int blas_buffers_on_huge_pages(int n, const huge_page_platform_type& platform) {
   }
   for (void* p : held)
     if (std::find(advised_buffers.begin(), advised_buffers.end(), p) == advised_buffers.end()) {
-      advise_huge((reinterpret_cast<std::uintptr_t>(p) + huge_page - 1) & ~(huge_page - 1), reached);
+      advise((reinterpret_cast<std::uintptr_t>(p) + huge_page - 1) & ~(huge_page - 1), reached, offer_huge);
       advised_buffers.push_back(p);
     }
   for (void* p : held) platform.blas_buffer_free(p);
