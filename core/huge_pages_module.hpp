@@ -37,9 +37,12 @@ huge_page_platform_type huge_page_platform();
 /// 4 KB for a huge page). This reserves the heap's next 64 MB at once, from
 /// a 2 MB boundary, and offers it huge pages, so that the program's many
 /// small arrays (the neighbour lists, the tables of the blocks) are touched a
-/// huge page at a time. Only pages touched become resident; the advice
-/// changes how memory is backed, never what it holds. Called once at the
-/// start of a run, before the records are built; later calls do nothing.
+/// huge page at a time; its first huge page, into which growing the heap
+/// wrote the allocator's headers before the advice, is gathered into one at
+/// once where the kernel can (Linux 6.1 and later). Only pages touched
+/// become resident; the advice changes how memory is backed, never what it
+/// holds. Called once at the start of a run, before the records are built;
+/// later calls do nothing.
 /// Returns whether the heap was arranged (false where the platform lacks the
 /// allocator controls).
 bool heap_on_huge_pages(const huge_page_platform_type& platform = huge_page_platform());

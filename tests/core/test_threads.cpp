@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/error_module.hpp"
@@ -193,28 +194,53 @@ TEST_F(ParallelFor, ASlotIsAlwaysTheSameThreadAndSlotZeroTheCaller) {
   }
 }
 
+/// One mapping of this process as /proc/self/smaps lists it.
+struct Mapping {
+  /// its addresses, lo .. hi - 1
+  std::uintptr_t lo = 0, hi = 0;
+  /// no file or name behind it
+  bool anonymous = false;
+  /// resident size, kB
+  long rss_kb = 0;
+  /// its "VmFlags", each between blanks
+  std::string flags;
+};
+
+std::vector<Mapping> mappings() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::vector<Mapping> found;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string first, perms, offset, device, inode, path;
+    fields >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      fields >> perms >> offset >> device >> inode >> path;
+      Mapping m;
+      m.lo = std::stoull(first.substr(0, first.find('-')), nullptr, 16);
+      m.hi = std::stoull(first.substr(first.find('-') + 1), nullptr, 16);
+      m.anonymous = path.empty();
+      found.push_back(m);
+    } else if (!found.empty() && first == "Rss:") {
+      fields >> found.back().rss_kb;
+    } else if (!found.empty() && first == "VmFlags:") {
+      found.back().flags = line.substr(8) + " ";
+    }
+  }
+  return found;
+}
+
+/// The "VmFlags" of the mapping of this process that holds address a ("" if none).
+std::string vm_flags_at(std::uintptr_t a) {
+  for (const Mapping& m : mappings())
+    if (m.lo <= a && a < m.hi) return m.flags;
+  return "";
+}
+
 // OpenBLAS's own work buffers, one per calling thread, are offered huge
 // pages for every slot of the pool: "hg" among the flags of the mapping that
 // holds each buffer from its first 2 MB boundary on.
 extern "C" void* blas_memory_alloc(int) __attribute__((weak));
 extern "C" int blas_memory_free(void*) __attribute__((weak));
-
-/// The "VmFlags" of the mapping of this process that holds address a ("" if none).
-std::string vm_flags_at(std::uintptr_t a) {
-  std::ifstream smaps("/proc/self/smaps");
-  bool inside = false;
-  for (std::string line; std::getline(smaps, line);) {
-    std::uintptr_t lo = 0, hi = 0;
-    char dash = 0;
-    std::istringstream head(line);
-    if (head >> std::hex >> lo >> dash >> hi && dash == '-' && line.find(':') > line.find(' ')) {
-      inside = lo <= a && a < hi;
-      continue;
-    }
-    if (inside && line.starts_with("VmFlags:")) return line.substr(8) + " ";
-  }
-  return "";
-}
 
 TEST_F(ParallelFor, LibraryWorkBuffersOfEverySlotAreOfferedHugePages) {
   if (blas_memory_alloc == nullptr || blas_memory_free == nullptr)
@@ -233,28 +259,12 @@ TEST_F(ParallelFor, LibraryWorkBuffersOfEverySlotAreOfferedHugePages) {
 }
 
 /// The anonymous mappings of this process with more than min_kb resident
-/// that are not offered huge pages, each as its "start-end" text.
-std::set<std::string> resident_on_small_pages(long min_kb) {
-  std::ifstream smaps("/proc/self/smaps");
-  std::set<std::string> found;
-  std::string range;
-  bool anonymous = false;
-  long rss = 0;
-  for (std::string line; std::getline(smaps, line);) {
-    std::istringstream fields(line);
-    std::string first, perms, offset, device, inode, path;
-    fields >> first;
-    if (first.find('-') != std::string::npos && first.back() != ':') {
-      fields >> perms >> offset >> device >> inode >> path;
-      range = first;
-      anonymous = path.empty();
-      rss = 0;
-    } else if (first == "Rss:") {
-      fields >> rss;
-    } else if (first == "VmFlags:" && anonymous && rss > min_kb && (line + " ").find(" hg ") == std::string::npos) {
-      found.insert(range);
-    }
-  }
+/// that are not offered huge pages, each by its range (lo, hi).
+std::set<std::pair<std::uintptr_t, std::uintptr_t>> resident_on_small_pages(long min_kb) {
+  std::set<std::pair<std::uintptr_t, std::uintptr_t>> found;
+  for (const Mapping& m : mappings())
+    if (m.anonymous && m.rss_kb > min_kb && m.flags.find(" hg ") == std::string::npos)
+      found.insert({m.lo, m.hi});
   return found;
 }
 
@@ -276,14 +286,15 @@ TEST_F(ParallelFor, TheLibrarysOwnThreadsPackIntoBuffersOfferedHugePages) {
       a(i, j) = 1.0 / (i + j);
       b(i, j) = (i == j) ? 2.0 : 0.0;
     }
-  const std::set<std::string> before = resident_on_small_pages(256);
+  const auto before = resident_on_small_pages(256);
   {
     BlasThreads library(4);
     blas_gemm('N', 'N', n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, c.data(), n);
   }
   EXPECT_DOUBLE_EQ(c(3, 5), 2.0 / 8);
-  for (const std::string& range : resident_on_small_pages(256))
-    EXPECT_TRUE(before.contains(range)) << "mapping " << range << " resident on 4 KB pages";
+  for (const auto& range : resident_on_small_pages(256))
+    EXPECT_TRUE(before.contains(range))
+        << "mapping " << std::hex << range.first << "-" << range.second << " resident on 4 KB pages";
 }
 
 TEST_F(ParallelFor, TheFailureOfTheLowestTaskIsRethrownAfterAllTasksRan) {
